@@ -1,0 +1,74 @@
+# Build helpers shared by every subsystem folder.
+#
+# Each subsystem folder (core, oamd, writers, ...) calls kyr_add_subsystem()
+# once: its sources become a static library kyr_sub_<name> (position
+# independent, hidden visibility) that the tests link directly, and the same
+# objects are linked whole into libkyr_core.so.
+
+set(KYR_ARCH_FLAGS -march=x86-64-v3)
+
+# Flags of all library code.  Floating-point contraction is off everywhere:
+# results must be reproducible to the sample, so fused multiply-adds appear
+# only where the source calls std::fma / fmaf explicitly.
+function(kyr_library_flags target)
+  target_compile_options(${target} PRIVATE ${KYR_ARCH_FLAGS} -ffp-contract=off
+                         -fvisibility=hidden -fvisibility-inlines-hidden)
+  target_compile_definitions(${target} PRIVATE KYR_BUILDING_LIBRARY=1)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# kyr_add_subsystem(<name> SOURCES ... [DEPS kyr_sub_x ...])
+function(kyr_add_subsystem name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(target kyr_sub_${name})
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  kyr_library_flags(${target})
+  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KYR_SUBSYSTEM_LIBS ${target})
+endfunction()
+
+# kyr_add_gtest(<name> SOURCES ... LIBS ... [LABELS <label>])
+# One test program; each GoogleTest case becomes one ctest test.  The label is
+# "unit" by default; "threads" marks programs that also run under
+# ThreadSanitizer.
+function(kyr_add_gtest name)
+  cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                             ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE KYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             KYR_DATA_DIR="${KYR_DATA_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main Threads::Threads)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS ${A_LABELS} TIMEOUT 600)
+  # Programs labelled "threads" also run under ThreadSanitizer.
+  if("threads" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KYR_THREADED_TESTS ${name})
+  endif()
+endfunction()
+
+# kyr_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target <name>_fuzz;
+# its seed corpus lives in fuzz/corpus/<name>/.
+function(kyr_add_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name}_fuzz ${A_SOURCES})
+  target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                             ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_fuzz PRIVATE ${A_LIBS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KYR_FUZZ_TARGETS ${name}_fuzz)
+endfunction()
+
+# kyr_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program.
+function(kyr_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                             ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${KYR_ARCH_FLAGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
