@@ -17,14 +17,25 @@ function(kyr_library_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# kyr_add_subsystem(<name> SOURCES ... [DEPS kyr_sub_x ...])
+# kyr_add_subsystem(<name> [DEPS <other subsystem names> ...])
+# Every .cpp file of the calling folder is a source of kyr_sub_<name>.
+# Subsystems that use each other name each other; CMake resolves the cycles.
 function(kyr_add_subsystem name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   set(target kyr_sub_${name})
-  add_library(${target} STATIC ${A_SOURCES})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   kyr_library_flags(${target})
-  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  set(deps)
+  foreach(dep IN LISTS A_DEPS)
+    list(APPEND deps kyr_sub_${dep})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${deps} Threads::Threads)
+  set_target_properties(${target} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   set_property(GLOBAL APPEND PROPERTY KYR_SUBSYSTEM_LIBS ${target})
 endfunction()
 
@@ -34,6 +45,7 @@ endfunction()
 # ThreadSanitizer.
 function(kyr_add_gtest name)
   cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${KYR_FRAGMENT_DIR}/)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                              ${PROJECT_SOURCE_DIR}/tests)
@@ -55,6 +67,7 @@ endfunction()
 # its seed corpus lives in fuzz/corpus/<name>/.
 function(kyr_add_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${KYR_FRAGMENT_DIR}/)
   add_executable(${name}_fuzz ${A_SOURCES})
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                              ${PROJECT_SOURCE_DIR}/tests)
@@ -66,6 +79,7 @@ endfunction()
 # kyr_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program.
 function(kyr_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${KYR_FRAGMENT_DIR}/)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                              ${PROJECT_SOURCE_DIR}/tests)

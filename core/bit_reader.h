@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kyr_core.h"
+#include "kyr_base.h"
 
 namespace kyr::bits {
 

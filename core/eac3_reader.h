@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kyr_core.h"
+#include "kyr_base.h"
 
 namespace kyr::eac3 {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kyr_core.h"
+#include "kyr_base.h"
 
 namespace kyr {
 
