@@ -1,0 +1,31 @@
+// Runs one external program (ffmpeg) from an argument vector, without a
+// shell, and collects its exit code and the tail of its output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+
+namespace kyr::io {
+
+struct ProcessResult {
+    // 0 normal exit with status 0; 127 could not be started; 128 ended by a
+    // signal; otherwise the exit status.
+    int32_t exit_code = 0;
+    // The last at most 4096 bytes of the combined standard output and error.
+    std::string output;
+};
+
+inline constexpr size_t kProcessOutputTail = 4096;
+inline constexpr size_t kProcessMessageTail = 400;
+
+// Starts argv[0] (a path, or a bare name searched through PATH) with the
+// other elements as its arguments, each reaching it unchanged.  Standard
+// input is /dev/null; standard output and error go to an owner-only
+// temporary log "kyr_process_<n>.log" created exclusively, read back and
+// removed.  Blocks until the program ends.
+Status run_process(const std::vector<std::string>& argv, ProcessResult* result);
+
+}  // namespace kyr::io

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task/process.h"
+#include "tools/test_env.h"
+
+namespace kyr::io {
+namespace {
+
+// Every call's log goes to a private temporary folder, so the test can see
+// that nothing is left behind.
+class ProcessRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("TMPDIR");
+        had_tmpdir_ = old != nullptr;
+        if (had_tmpdir_) old_tmpdir_ = old;
+        setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir_) {
+            setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    size_t files_left() const {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    }
+    static Status sh(const std::string& script, ProcessResult* r) {
+        return run_process({"/bin/sh", "-c", script}, r);
+    }
+
+    test::TempDir dir_;
+    bool had_tmpdir_ = false;
+    std::string old_tmpdir_;
+};
+
+TEST_F(ProcessRunner, SuccessKeepsOutputExactly) {
+    ProcessResult r;
+    r.output = "stale";
+    const Status s = sh("printf ok", &r);
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(s.stage, "none");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output, "ok");
+    EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(ProcessRunner, LongOutputKeepsTailAndMessageCutsTo400) {
+    ProcessResult r;
+    const Status s = run_process(
+        {"/usr/bin/python3", "-c",
+         "import sys\nsys.stdout.write(''.join(chr(65 + i % 26) for i in range(5000)))\nsys.exit(3)"},
+        &r);
+    std::string all;
+    for (int i = 0; i < 5000; ++i) all += static_cast<char>(65 + i % 26);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.output, all.substr(5000 - 4096));
+    EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(s.stage, "output");
+    EXPECT_EQ(s.message, "/usr/bin/python3 failed with exit code 3: " + all.substr(4600));
+    EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(ProcessRunner, FailureWithoutOutputEndsWithTheCode) {
+    ProcessResult r;
+    const Status s = sh("exit 1", &r);
+    EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(s.message, "/bin/sh failed with exit code 1");
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(ProcessRunner, StreamsInterleaveInWriteOrder) {
+    ProcessResult r;
+    EXPECT_TRUE(sh("printf a; printf b >&2; printf c; printf d >&2", &r).ok());
+    EXPECT_EQ(r.output, "abcd");
+}
+
+TEST_F(ProcessRunner, MissingProgramAndSignals) {
+    ProcessResult r;
+    Status s = run_process({"kyr-no-such-program-here", "x"}, &r);
+    EXPECT_EQ(r.exit_code, 127);
+    EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(s.message.rfind("kyr-no-such-program-here failed with exit code 127", 0), 0u);
+
+    for (const char* sig : {"KILL", "TERM", "INT", "QUIT"}) {
+        s = sh(std::string("kill -") + sig + " $$; sleep 5", &r);
+        EXPECT_EQ(r.exit_code, 128) << sig;
+        EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT) << sig;
+    }
+    EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(ProcessRunner, ArgumentsArriveUnchanged) {
+    ProcessResult r;
+    const Status s = run_process({"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh",
+                                  "a b", "q\"uote", "back\\\\", "", "$HOME;ls", "-"},
+                                 &r);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(r.output, "[a b][q\"uote][back\\\\][][$HOME;ls][-]");
+}
+
+TEST_F(ProcessRunner, ChildReadsNothingFromOurStandardInput) {
+    ProcessResult r;
+    ASSERT_TRUE(sh("cat; printf done", &r).ok());
+    EXPECT_EQ(r.output, "done");
+}
+
+TEST_F(ProcessRunner, EmptyCommandStartsNothing) {
+    ProcessResult r;
+    r.exit_code = 42;
+    Status s = run_process({}, &r);
+    EXPECT_EQ(s.code, KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(s.stage, "output");
+    EXPECT_EQ(s.message, "empty command");
+    EXPECT_EQ(r.exit_code, 42);
+    s = run_process({"/bin/true"}, nullptr);
+    EXPECT_EQ(s.message, "empty command");
+    EXPECT_EQ(files_left(), 0u);
+}
+
+void note_signal(int) {}
+
+TEST_F(ProcessRunner, TerminalSignalsRestoredAfterConcurrentRuns) {
+    struct sigaction mine {};
+    mine.sa_handler = note_signal;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGINT, &mine, &before), 0);
+
+    std::vector<std::thread> threads;
+    std::vector<int> codes(4, -1);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&codes, i] {
+            ProcessResult r;
+            run_process({"/bin/sh", "-c", "sleep 0.2; exit " + std::to_string(i + 1)}, &r);
+            codes[static_cast<size_t>(i)] = r.exit_code;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(codes, (std::vector<int>{1, 2, 3, 4}));
+
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, &note_signal);
+    sigaction(SIGINT, &before, nullptr);
+}
+
+}  // namespace
+}  // namespace kyr::io
