@@ -13,13 +13,13 @@
 namespace kyr::eac3 {
 namespace {
 
-using test::quoted;
+using test::shell_quoted;
 using test::run_command;
 
 // (pos, size) of every packet as ffprobe reports them.
 std::vector<std::pair<uint64_t, uint64_t>> probe_packets(const std::string& path) {
     auto r = run_command("ffprobe -v error -show_entries packet=pos,size -of compact=p=0:nk=0 " +
-                         quoted(path));
+                         shell_quoted(path));
     std::vector<std::pair<uint64_t, uint64_t>> out;
     std::istringstream lines(r.output);
     std::string line;
@@ -74,7 +74,7 @@ protected:
 
     std::string encode(const std::string& name, const std::string& args) {
         const std::string path = dir_.file(name);
-        auto r = run_command("ffmpeg -nostdin -v error -y " + args + " " + quoted(path) + " 2>&1");
+        auto r = run_command("ffmpeg -nostdin -v error -y " + args + " " + shell_quoted(path) + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         return path;
     }

@@ -22,15 +22,15 @@ std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& parts) {
 }
 
 TEST(SyncframeHeader, Eac3FieldsIncludingDependentChanmap) {
-    Eac3HeaderSpec spec;
-    spec.strmtyp = 1;
-    spec.substreamid = 5;
-    spec.frame_bytes = 600;
-    spec.acmod = 2;
-    spec.lfeon = false;
-    spec.compr = 0x55;
-    spec.chanmap = 0xA5C3;
-    const auto bytes = make_eac3_frame(spec);
+    Eac3HeaderSpec header;
+    header.strmtyp = 1;
+    header.substreamid = 5;
+    header.frame_bytes = 600;
+    header.acmod = 2;
+    header.lfeon = false;
+    header.compr = 0x55;
+    header.chanmap = 0xA5C3;
+    const auto bytes = make_eac3_frame(header);
     Frame f;
     ASSERT_EQ(parse_syncframe_header(bytes.data(), bytes.size(), 0, &f), HeaderResult::parsed);
     EXPECT_TRUE(f.eac3);
@@ -46,13 +46,13 @@ TEST(SyncframeHeader, Eac3FieldsIncludingDependentChanmap) {
 }
 
 TEST(SyncframeHeader, Acmod0WithCompr2ShiftsChanmap) {
-    Eac3HeaderSpec spec;
-    spec.strmtyp = 1;
-    spec.acmod = 0;
-    spec.compr = 1;
-    spec.compr2 = 2;
-    spec.chanmap = 0x1234;
-    const auto bytes = make_eac3_frame(spec);
+    Eac3HeaderSpec header;
+    header.strmtyp = 1;
+    header.acmod = 0;
+    header.compr = 1;
+    header.compr2 = 2;
+    header.chanmap = 0x1234;
+    const auto bytes = make_eac3_frame(header);
     Frame f;
     ASSERT_EQ(parse_syncframe_header(bytes.data(), bytes.size(), 0, &f), HeaderResult::parsed);
     EXPECT_EQ(f.chanmap, 0x1234);
@@ -62,8 +62,8 @@ TEST(SyncframeHeader, Acmod0WithCompr2ShiftsChanmap) {
 }
 
 TEST(SyncframeHeader, IndependentFrameHasNoChanmap) {
-    Eac3HeaderSpec spec;
-    const auto bytes = make_eac3_frame(spec);
+    Eac3HeaderSpec header;
+    const auto bytes = make_eac3_frame(header);
     Frame f;
     ASSERT_EQ(parse_syncframe_header(bytes.data(), 7, 0, &f), HeaderResult::parsed);
     EXPECT_FALSE(f.chanmap_present);
@@ -156,12 +156,12 @@ TEST(FrameReader, GarbageFailsAtOnceWithoutEof) {
 }
 
 TEST(FrameReader, DependentHeaderSplitAcrossPushes) {
-    Eac3HeaderSpec spec;
-    spec.strmtyp = 1;
-    spec.acmod = 2;
-    spec.frame_bytes = 256;
-    spec.chanmap = 0x0040;
-    const auto bytes = make_eac3_frame(spec);
+    Eac3HeaderSpec header;
+    header.strmtyp = 1;
+    header.acmod = 2;
+    header.frame_bytes = 256;
+    header.chanmap = 0x0040;
+    const auto bytes = make_eac3_frame(header);
     FrameReader r{};
     r.push(bytes.data(), 8);
     EXPECT_EQ(r.next(nullptr), 1);
@@ -195,10 +195,10 @@ TEST(FrameReader, LastFrameLongerThanInput) {
 }
 
 TEST(FrameReader, OffsetsSurviveCompaction) {
-    Eac3HeaderSpec spec;
-    auto a = make_eac3_frame(spec);
-    spec.filler = 0x11;
-    auto b = make_eac3_frame(spec);
+    Eac3HeaderSpec header;
+    auto a = make_eac3_frame(header);
+    header.filler = 0x11;
+    auto b = make_eac3_frame(header);
     const auto stream = concat({a, b});
     FrameReader r{};
     r.push(stream.data(), 3000);
@@ -238,9 +238,9 @@ TEST(FrameReader, NextNullConsumesAndTwoByteFrame) {
 }
 
 TEST(FrameReader, FrameBytesResults) {
-    Eac3HeaderSpec spec;
-    spec.frame_bytes = 768;
-    const auto frame = make_eac3_frame(spec);
+    Eac3HeaderSpec header;
+    header.frame_bytes = 768;
+    const auto frame = make_eac3_frame(header);
     size_t out = 0;
     EXPECT_EQ(FrameReader::frame_bytes(frame.data(), 768, 0, &out), KYR_OK);
     EXPECT_EQ(out, 768u);
@@ -261,16 +261,16 @@ TEST(FrameReader, ChunkingDoesNotChangeFrames) {
     uint64_t at = 0;
     std::mt19937 rng(42);
     for (int i = 0; i < 40; ++i) {
-        Eac3HeaderSpec spec;
-        spec.frame_bytes = 2 * (8 + static_cast<unsigned>(rng() % 300));
-        spec.strmtyp = i % 3 == 2 ? 1 : 0;
-        spec.substreamid = static_cast<unsigned>(i % 8);
-        spec.acmod = static_cast<unsigned>(rng() % 8);
-        if (spec.strmtyp == 1 && (i % 2)) spec.chanmap = static_cast<uint16_t>(rng());
-        spec.filler = static_cast<uint8_t>(i);
-        frames.push_back(make_eac3_frame(spec));
+        Eac3HeaderSpec header;
+        header.frame_bytes = 2 * (8 + static_cast<unsigned>(rng() % 300));
+        header.strmtyp = i % 3 == 2 ? 1 : 0;
+        header.substreamid = static_cast<unsigned>(i % 8);
+        header.acmod = static_cast<unsigned>(rng() % 8);
+        if (header.strmtyp == 1 && (i % 2)) header.chanmap = static_cast<uint16_t>(rng());
+        header.filler = static_cast<uint8_t>(i);
+        frames.push_back(make_eac3_frame(header));
         expected_offsets.push_back(at);
-        at += spec.frame_bytes;
+        at += header.frame_bytes;
     }
     frames.push_back(test::make_ac3_frame(1, 5, 3, true, 210));
     expected_offsets.push_back(at);

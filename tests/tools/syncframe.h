@@ -26,7 +26,7 @@ struct Eac3HeaderSpec {
     uint8_t filler = 0;                       // value of the bytes after the header
 };
 
-// E-AC-3 syncframe of exactly spec.frame_bytes bytes.
+// E-AC-3 syncframe of exactly header.frame_bytes bytes.
 inline std::vector<uint8_t> make_eac3_frame(const Eac3HeaderSpec& s) {
     BitWriter w;
     w.put(0x0B77, 16).put(s.strmtyp, 2).put(s.substreamid, 3).put(s.frame_bytes / 2 - 1, 11);

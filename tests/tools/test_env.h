@@ -84,4 +84,8 @@ inline std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// Same as quoted(); the distinct name avoids std::quoted being found by
+// argument-dependent lookup in code outside this namespace.
+inline std::string shell_quoted(const std::string& text) { return quoted(text); }
+
 }  // namespace kyr::test

@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_joc_frame SOURCES joc_frame_bench.cpp LIBS kyr_sub_core)

@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_renderer SOURCES renderer_bench.cpp LIBS kyr_sub_core)

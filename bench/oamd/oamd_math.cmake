@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_oamd_math SOURCES oamd_math_bench.cpp LIBS kyr_sub_oamd)

@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_writers SOURCES writers_bench.cpp LIBS kyr_sub_writers)

@@ -1,0 +1,359 @@
+#include "cli/cli_run.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "task/fs_utf8.h"
+
+namespace kyr::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fixed text field of a library record, up to its NUL or its end.
+std::string field_text(const char* field, size_t capacity) {
+    return std::string(field, strnlen(field, capacity));
+}
+
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
+    return field_text(field, N);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data(), out.size(), fmt, args);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+    return out;
+}
+
+const char* text_or_null(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+// The absolute, lexically normalised form of a path, or the path as written
+// when it cannot be made absolute.
+fs::path normalised(const std::string& utf8) {
+    std::error_code ec;
+    fs::path p = fs::absolute(kyr::fs_utf8::to_path(utf8), ec);
+    if (ec) p = kyr::fs_utf8::to_path(utf8);
+    return p.lexically_normal();
+}
+
+}  // namespace
+
+std::string base_directory(const std::string& executable, const std::string& program_name) {
+    if (!executable.empty()) {
+        const fs::path exe = kyr::fs_utf8::to_path(executable);
+        if (exe.has_parent_path()) return kyr::fs_utf8::from_path(exe.parent_path());
+    }
+    if (!program_name.empty()) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(kyr::fs_utf8::to_path(program_name), ec);
+        if (!ec && !absolute.empty()) return kyr::fs_utf8::from_path(absolute.parent_path());
+        return ".";
+    }
+    return ".";
+}
+
+const char* operation_word(const Options& options) {
+    if (options.binaural) return "binaural";
+    if (!options.speaker_layout.empty()) return "speaker";
+    return "adm";
+}
+
+std::string output_path(const Options& options, const std::string& base) {
+    std::string chosen = options.speaker_output;
+    if (chosen.empty()) chosen = options.binaural_output;
+    if (chosen.empty()) chosen = options.output;
+    if (!chosen.empty()) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(kyr::fs_utf8::to_path(chosen), ec);
+        if (ec) return chosen;
+        return kyr::fs_utf8::from_path(absolute);
+    }
+    std::string name = kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(options.input).stem());
+    if (options.binaural) {
+        name += ".binaural.wav";
+    } else if (!options.speaker_layout.empty()) {
+        name += "." + options.speaker_layout + ".wav";
+    } else {
+        name += ".adm.wav";
+    }
+    return kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "output" / kyr::fs_utf8::to_path(name));
+}
+
+void create_output_directory(const std::string& path) {
+    const fs::path parent = kyr::fs_utf8::to_path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+}
+
+std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string& base) {
+    const fs::path folder = kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache";
+    const std::string folder_text = kyr::fs_utf8::from_path(folder);
+    if (!kyr::fs_utf8::is_directory(folder_text)) return std::string();
+    std::vector<std::string> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::file_type type = entry.symlink_status().type();
+        if (type == fs::file_type::unknown || type == fs::file_type::none || type == fs::file_type::symlink) {
+            type = entry.status().type();
+        }
+        if (type != fs::file_type::regular) continue;
+        if (kyr::fs_utf8::from_path(entry.path().extension()) != ".kyrhrtf") continue;
+        found.push_back(kyr::fs_utf8::from_path(entry.path()));
+    }
+    if (found.empty()) return std::string();
+    if (found.size() > 1) {
+        fail(folder_text + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
+    }
+    return found.front();
+}
+
+HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
+    const std::string default_model =
+        kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "HRTF" / "binaural.personalized_headphone");
+    const std::string cache_folder =
+        kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache");
+
+    HrtfInput input;
+    std::string model;
+    if (options.personalized_headphone_given) {
+        model = options.personalized_headphone.empty() ? default_model : options.personalized_headphone;
+    }
+    if (!model.empty()) {
+        if (!kyr::fs_utf8::exists(model)) fail("双耳模型不存在: " + model);
+        input.personalized_headphone = model;
+    } else if (!options.compiled_hrtf_cache.empty()) {
+        input.compiled_hrtf = options.compiled_hrtf_cache;
+    } else {
+        input.compiled_hrtf = resolve_compiled_hrtf(options, base);
+        if (input.compiled_hrtf.empty()) {
+            if (kyr::fs_utf8::exists(default_model)) {
+                input.personalized_headphone = default_model;
+            } else {
+                fail("--binaural 未找到 HRTF 输入：默认 " + default_model + " 与 " + cache_folder +
+                     " 下的 .kyrhrtf 都不存在，请用 --personalized-headphone PATH 或 --compiled-hrtf-cache PATH 指定");
+            }
+        }
+    }
+    if (!options.kernels.empty() && !kyr::fs_utf8::exists(options.kernels)) {
+        fail("--kernels 指向的文件不存在: " + options.kernels);
+    }
+    if (options.rosella_filterbank_given && input.personalized_headphone.empty()) {
+        fail("--rosella-filterbank 只作用于 Rosella .personalized_headphone 输入；当前 .kyrhrtf 路径不使用该滤波器组");
+    }
+    return input;
+}
+
+uint64_t max_frames_for(double seconds) {
+    const double frames = std::ceil(seconds * 48000.0 / 1536.0);
+    // 2^64: the first value that no longer fits.
+    if (!std::isfinite(frames) || frames < 0.0 || frames >= 18446744073709551616.0) return 0;
+    return static_cast<uint64_t>(frames);
+}
+
+void fill_task_config(const Options& o, const std::string& output, const HrtfInput& hrtf,
+                      kyr_task_config& c) {
+    std::memset(&c, 0, sizeof c);
+    c.struct_size = 208;
+    c.version = 4;
+    c.input_path = o.input.c_str();
+    c.ffmpeg_path = text_or_null(o.ffmpeg);
+    c.bed_path = text_or_null(o.bed);
+    c.work_dir = text_or_null(o.work_dir);
+    c.eac3_drc_scale = o.eac3_drc_scale;
+    c.eac3_target_level = o.eac3_target_level;
+    const bool binaural = o.binaural;
+    if (binaural) {
+        c.operation = KYR_OPERATION_BINAURAL;
+    } else if (!o.speaker_layout.empty()) {
+        c.operation = KYR_OPERATION_SPEAKER;
+    } else {
+        c.operation = KYR_OPERATION_ADM_BWF;
+    }
+    c.output_path = output.c_str();
+    const std::string& format_word = binaural ? o.binaural_format : o.speaker_format;
+    c.output_format = format_word == "int24" ? KYR_OUTPUT_FORMAT_PCM24 : KYR_OUTPUT_FORMAT_FLOAT32;
+    uint32_t flags = 0;
+    if (o.skip_sha256) flags |= KYR_TASK_FLAG_SKIP_SHA256;
+    if (o.keep_raw) flags |= KYR_TASK_FLAG_KEEP_RAW;
+    if (o.quiet) flags |= KYR_TASK_FLAG_QUIET;
+    if (o.metadata_only) flags |= KYR_TASK_FLAG_METADATA_ONLY;
+    c.flags = flags;
+    if (o.clip_action == "continue") {
+        c.clip_action = KYR_CLIP_CONTINUE;
+    } else if (o.clip_action == "float32") {
+        c.clip_action = KYR_CLIP_FLOAT32;
+    } else if (o.clip_action == "abort") {
+        c.clip_action = KYR_CLIP_ABORT;
+    } else {
+        c.clip_action = KYR_CLIP_ASK;
+    }
+    c.speaker_layout_name = text_or_null(o.speaker_layout);
+    c.speaker_metadata_offset = static_cast<uint32_t>(o.speaker_metadata_offset);
+    c.binaural_mode = binaural_mode_value(o.binaural_mode);
+    if (binaural) {
+        c.hrtf_path = text_or_null(hrtf.compiled_hrtf);
+        c.personalized_headphone_path = text_or_null(hrtf.personalized_headphone);
+        c.kernels_path = text_or_null(o.kernels);
+    }
+    c.binaural_tail_seconds = o.binaural_tail_seconds;
+    c.binaural_tail_threshold = o.binaural_tail_threshold;
+    c.binaural_chunk_frames = static_cast<uint32_t>(o.binaural_chunk_frames);
+    c.adm_binaural_mode = binaural_mode_value(o.binaural_mode);
+    c.trajectory_mode = o.trajectory_mode == "dense64" ? 1u : 0u;
+    c.object_delay_samples = static_cast<uint32_t>(o.object_delay_samples);
+    c.gain_db = o.gain_db;
+    c.max_frames = o.duration_given ? max_frames_for(o.duration) : 0;
+    c.progress_every = static_cast<uint32_t>(o.progress_every);
+    c.native_threads = o.native_threads_given ? static_cast<uint32_t>(o.native_threads) : 0u;
+    if (o.print_metadata == "summary") {
+        c.print_metadata = 1;
+    } else if (o.print_metadata == "frames") {
+        c.print_metadata = 2;
+    } else {
+        c.print_metadata = 0;
+    }
+    c.metadata_json_path = text_or_null(o.metadata_json);
+    c.cancel_token = nullptr;
+    c.rosella_filterbank = static_cast<uint32_t>(o.rosella_filterbank);
+    c.kyrhrtf_room = o.kyrhrtf_room == "off" ? 0u : 1u;
+}
+
+std::string report_path(const Options& options, const std::string& output) {
+    if (options.report_json_given) return options.report_json;
+    return output + ".report.json";
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    if (normalised(a) == normalised(b)) return true;
+    std::error_code ec;
+    const bool same = fs::equivalent(kyr::fs_utf8::to_path(a), kyr::fs_utf8::to_path(b), ec);
+    return !ec && same;
+}
+
+bool write_report(const std::string& text, const std::string& path, const std::string& input,
+                  const std::string& output, std::string& why) {
+    if (same_file(path, input)) {
+        why = "it is the input file";
+        return false;
+    }
+    if (same_file(path, output)) {
+        why = "it is the output file";
+        return false;
+    }
+    std::FILE* file = kyr::fs_utf8::fopen(path, "wb");
+    if (file == nullptr) {
+        why = std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = std::fputc('\n', file) != EOF && ok;
+    const int write_errno = errno;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) {
+        const int code = write_errno != 0 ? write_errno : errno;
+        why = code != 0 ? std::strerror(code) : "write failed";
+        return false;
+    }
+    return true;
+}
+
+std::string eta_text(double fraction, double elapsed_seconds) {
+    if (!(fraction > 0.0)) return "--";
+    const double eta = (1.0 - fraction) * elapsed_seconds / fraction;
+    if (eta >= 0.0 && eta <= 86400.0) return format("%.0fs", eta);
+    return "--";
+}
+
+EventLine event_line(const kyr_event* event, bool quiet) {
+    EventLine line;
+    if (event == nullptr) return line;
+    const std::string stage = field_text(event->stage_name);
+    const std::string message = field_text(event->message);
+    switch (event->type) {
+        case KYR_EVENT_PROGRESS:
+            if (quiet) break;
+            line.text = format("[%s] %llu/%llu  %.1fx realtime  ETA %s\n", stage.c_str(),
+                               static_cast<unsigned long long>(event->frames_done),
+                               static_cast<unsigned long long>(event->frames_total), event->speed,
+                               eta_text(event->fraction, event->elapsed_seconds).c_str());
+            line.flush = true;
+            break;
+        case KYR_EVENT_WARNING:
+            line.text = format("[warning] %s\n", message.c_str());
+            break;
+        case KYR_EVENT_ERROR:
+            line.text = format("[error] %s (%s)\n", message.c_str(),
+                               kyr_error_name(static_cast<kyr_error>(event->code)));
+            line.to_stderr = true;
+            break;
+        default:
+            if (quiet || event->level < KYR_LEVEL_INFO || message.empty()) break;
+            line.text = format("[%s] %s\n", stage.c_str(), message.c_str());
+            line.flush = event->type == 0x501u;
+            break;
+    }
+    return line;
+}
+
+void on_event(void* user, const kyr_event* event) {
+    const auto* options = static_cast<const Options*>(user);
+    const bool quiet = options != nullptr && options->quiet;
+    try {
+        const EventLine line = event_line(event, quiet);
+        if (!line.text.empty()) {
+            std::fputs(line.text.c_str(), line.to_stderr ? stderr : stdout);
+        }
+        if (line.flush) std::fflush(stdout);
+    } catch (...) {
+        // Out of memory while formatting: the line is dropped; the callback
+        // never throws into the library.
+    }
+}
+
+std::string summary_text(int code, const std::string& output, const kyr_task_result& r,
+                         const std::string& report_shown) {
+    std::string text;
+    text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
+    text += format("  output        : %s\n", output.c_str());
+    text += format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames),
+                   r.duration_sec);
+    text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));
+    text += format("  output bytes  : %llu\n", static_cast<unsigned long long>(r.output_file_bytes));
+    text += format("  format        : %s\n", r.output_format_actual == 1 ? "int24" : "float32");
+    text += format("  peak          : %.9g (%llu sample(s) above full scale)\n", r.output_peak,
+                   static_cast<unsigned long long>(r.output_over_unity_values));
+    const std::string sha = field_text(r.output_sha256);
+    text += format("  sha256        : %s\n", sha.empty() ? "(skipped)" : sha.c_str());
+    text += format("  report        : %s\n", report_shown.c_str());
+    text += format(
+        "  timings       : decode %.2fs, joc %.2fs, dsp %.2fs, write %.2fs (stage times, concurrent), total "
+        "%.2fs\n",
+        r.t_decode_bed, r.t_render, r.t_render_dsp, r.t_write_file, r.t_total);
+    return text;
+}
+
+}  // namespace kyr::cli

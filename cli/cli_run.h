@@ -1,0 +1,86 @@
+// The run of kyr_cli after its options are checked: base directory, output
+// path, HRTF input, the task record, event lines, report and summary.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "cli/cli_options.h"
+#include "kyr_task.h"
+
+namespace kyr::cli {
+
+// The resolved HRTF input of a binaural conversion; at most one is set.
+struct HrtfInput {
+    std::string compiled_hrtf;
+    std::string personalized_headphone;
+};
+
+// The folder the defaults are looked up in: the parent of `executable`
+// (the target of /proc/self/exe), else the parent of the absolute
+// `program_name`, else ".".
+std::string base_directory(const std::string& executable, const std::string& program_name);
+
+// "binaural", "speaker" or "adm".
+const char* operation_word(const Options& options);
+
+// The chosen output path made absolute, or the default under
+// <base>/output/.
+std::string output_path(const Options& options, const std::string& base);
+
+// Creates the parent folder of `path` with its missing parents; failure is
+// left for the conversion to report when it opens the output.
+void create_output_directory(const std::string& path);
+
+// The single .kyrhrtf file in <base>/output/hrtf-cache, or empty.  Fails
+// when there are several; a listing error throws the file-system error.
+std::string resolve_compiled_hrtf(const Options& options, const std::string& base);
+
+// The HRTF input of a binaural conversion, with the --kernels and
+// --rosella-filterbank checks that depend on it.
+HrtfInput resolve_hrtf_input(const Options& options, const std::string& base);
+
+// --duration in seconds to whole 1536-sample frames at 48 kHz (rounded up);
+// 0 (no limit) when the count is not finite or too large for 64 bits.
+uint64_t max_frames_for(double seconds);
+
+// Fills `config` (zeroed first) from the options.  The text fields point
+// into `options`, `output` and `hrtf`, which must outlive the record.
+void fill_task_config(const Options& options, const std::string& output, const HrtfInput& hrtf,
+                      kyr_task_config& config);
+
+// --report-json when given, else <output>.report.json.
+std::string report_path(const Options& options, const std::string& output);
+
+// True when `a` and `b` name the same file: the same absolute, normalised
+// path, or the same existing file reached by different names.
+bool same_file(const std::string& a, const std::string& b);
+
+// Writes the report text and a line feed to `path`.  Refuses to write over
+// the input or the output file.  On failure returns false with the reason
+// in `why`.
+bool write_report(const std::string& text, const std::string& path, const std::string& input,
+                  const std::string& output, std::string& why);
+
+// The ETA text of a progress event: "--" or the seconds as "%.0fs".
+std::string eta_text(double fraction, double elapsed_seconds);
+
+// One printed event: its text (empty: nothing printed), the stream it goes
+// to and whether standard output is flushed after it.
+struct EventLine {
+    std::string text;
+    bool to_stderr = false;
+    bool flush = false;
+};
+EventLine event_line(const kyr_event* event, bool quiet);
+
+// The event sink's callback; `user` is the Options record.
+void on_event(void* user, const kyr_event* event);
+
+// The summary printed after the conversion.  `report_shown` is the report
+// path, or a note when the report was not written.
+std::string summary_text(int code, const std::string& output, const kyr_task_result& result,
+                         const std::string& report_shown);
+
+}  // namespace kyr::cli

@@ -1,0 +1,159 @@
+// kyr_cli: one conversion from the command line through the library's task
+// interface.  Exit status 0 success, 1 failed conversion, 2 usage or
+// configuration error.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/cli_run.h"
+#include "kyr_core.h"
+#include "task/fs_utf8.h"
+
+namespace {
+
+using kyr::cli::Options;
+
+// Everything the task record points into; it outlives the library calls.
+struct Run {
+    Options options;
+    std::string output;
+    kyr::cli::HrtfInput hrtf;
+    kyr_task_config config{};
+};
+
+std::string bounded(const char* field, size_t capacity) {
+    size_t n = 0;
+    while (n < capacity && field[n] != '\0') ++n;
+    return std::string(field, n);
+}
+
+// The result's JSON text written to the report file (see
+// kyr::cli::write_report); false with the reason when that is not possible.
+bool write_report(const kyr_task_result& result, const std::string& path, const std::string& input,
+                  const std::string& output, std::string& why) {
+    size_t size = 0;
+    if (kyr_task_result_to_json(&result, nullptr, 0, &size) != 0 || size == 0) {
+        why = "the result could not be turned into JSON";
+        return false;
+    }
+    std::vector<char> text(size + 1, '\0');
+    if (kyr_task_result_to_json(&result, text.data(), text.size(), &size) != 0) {
+        why = "the result could not be turned into JSON";
+        return false;
+    }
+    return kyr::cli::write_report(bounded(text.data(), text.size()), path, input, output, why);
+}
+
+// Parsing, checks, paths, HRTF input and validation.  Returns -1 to go on
+// with the conversion, else the exit status.  Failures throw.
+int prepare(Run& run, int argc, char** argv) {
+    const std::vector<std::string> arguments = kyr::fs_utf8::command_line_arguments(argc, argv);
+    Options& options = run.options;
+    kyr::cli::parse_args(arguments, options);
+    switch (kyr::cli::early_exit(options)) {
+        case kyr::cli::EarlyExit::version:
+            std::fputs(kyr::cli::version_line(kyr_version_string(), kyr_abi_version()).c_str(), stdout);
+            return 0;
+        case kyr::cli::EarlyExit::help:
+            std::fputs(kyr::cli::help_text().c_str(), stdout);
+            return 0;
+        case kyr::cli::EarlyExit::missing_input:
+            std::fputs(kyr::cli::help_text().c_str(), stdout);
+            return 2;
+        case kyr::cli::EarlyExit::none:
+            break;
+    }
+    kyr::cli::check_options(options, stderr);
+
+    const std::string base =
+        kyr::cli::base_directory(kyr::fs_utf8::executable_path(), arguments.empty() ? std::string() : arguments[0]);
+    run.output = kyr::cli::output_path(options, base);
+    kyr::cli::create_output_directory(run.output);
+    if (options.binaural) run.hrtf = kyr::cli::resolve_hrtf_input(options, base);
+    kyr::cli::fill_task_config(options, run.output, run.hrtf, run.config);
+
+    std::vector<kyr_validation_issue> issues(32);
+    uint32_t count = 0;
+    const int rc = kyr_task_validate(&run.config, issues.data(), 32, &count);
+    const uint32_t shown = count < 32 ? count : 32;
+    for (uint32_t i = 0; i < shown; ++i) {
+        const kyr_validation_issue& issue = issues[i];
+        const std::string field = bounded(issue.field, sizeof issue.field);
+        const std::string message = bounded(issue.message, sizeof issue.message);
+        if (issue.severity > KYR_SEVERITY_WARNING) {
+            std::fprintf(stderr, "[error] %s: %s\n", field.c_str(), message.c_str());
+        } else if (!options.quiet) {
+            std::fprintf(stderr, "[warning] %s: %s\n", field.c_str(), message.c_str());
+        }
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "kyr_cli: error: configuration rejected (%u issue(s))\n", count);
+        return 2;
+    }
+    if (options.dry_run) {
+        std::fprintf(stdout, "configuration accepted (%u issue(s))\n", count);
+        return 0;
+    }
+    return -1;
+}
+
+// The conversion, the report and the summary.
+int convert(Run& run) {
+    const Options& options = run.options;
+    if (!options.quiet) {
+        std::fprintf(stdout, "[cli] %s -> %s (%s)\n", options.input.c_str(), run.output.c_str(),
+                     kyr::cli::operation_word(options));
+        std::fflush(stdout);
+    }
+
+    kyr_event_sink sink{};
+    sink.struct_size = sizeof sink;
+    sink.reserved = 0;
+    sink.callback = &kyr::cli::on_event;
+    sink.user = &run.options;
+    sink.min_type = 0;
+    sink.max_type = 0;
+
+    kyr_task_result result{};
+    const int code = kyr_task_execute(&run.config, &sink, &result);
+
+    const std::string report = kyr::cli::report_path(options, run.output);
+    std::string why;
+    std::string report_shown = report;
+    if (!write_report(result, report, options.input, run.output, why)) {
+        std::fprintf(stderr, "kyr_cli: report not written: %s: %s\n", report.c_str(), why.c_str());
+        report_shown = "(not written)";
+    }
+
+    std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
+    std::fflush(stdout);
+    if (code != 0) {
+        std::fprintf(stderr, "kyr_cli: error: %s: %s\n",
+                     bounded(result.error_stage, sizeof result.error_stage).c_str(),
+                     bounded(result.error_message, sizeof result.error_message).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kyr::fs_utf8::configure_console();
+    Run run;
+    try {
+        const int status = prepare(run, argc, argv);
+        if (status >= 0) return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kyr_cli: error: %s\n", e.what());
+        return 2;
+    }
+    try {
+        return convert(run);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kyr_cli: error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,526 @@
+#include "core/eac3kyr_core.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/joc_upmix.h"
+
+namespace ekyr {
+
+namespace {
+
+constexpr uint32_t kInputSize = 120;
+constexpr uint32_t kInputVersion = 1;
+constexpr uint32_t kAllObjects = 0x7fff;
+constexpr int kMatrixPerObject = 2 * 7 * 23;
+constexpr const char* kNullArrays = "null per-object array passed to ekyr_renderer_render_frame";
+
+// Asks for the lines of [p, p + bytes) in a writable state ahead of the
+// stores: a participant's job state and output were usually last read or
+// written by another participant, and the ownership requests then overlap
+// with the job's arithmetic instead of stalling its stores.
+inline void prefetch_for_write(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetchw %0" : : "m"(c[off]));
+}
+
+bool valid_band_count(unsigned bands) { return parameter_band_map(static_cast<int>(bands)) != nullptr; }
+
+// Checks of num_bands, n_dpoints and slope_idx of one object; null when
+// they pass.
+const char* check_object_shape(const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
+                               unsigned i) {
+    if (!valid_band_count(num_bands[i])) return "unsupported parameter-band count";
+    if (n_dpoints[i] != 1 && n_dpoints[i] != 2) return "n_dpoints must be 1 or 2";
+    if (slope_idx[i] > 1) return "slope_idx must be 0 or 1";
+    return nullptr;
+}
+
+UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints,
+                             const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
+                             unsigned o) {
+    UpmixObject u;
+    u.num_bands = num_bands[o];
+    u.n_dpoints = n_dpoints[o];
+    u.slope_idx = slope_idx[o];
+    u.offset_ts[0] = u.slope_idx == 1 ? offset_ts[2 * o] : 0;
+    u.offset_ts[1] = u.slope_idx == 1 ? offset_ts[2 * o + 1] : 0;
+    u.matrix = matrices + static_cast<size_t>(o) * kMatrixPerObject;
+    return u;
+}
+
+}  // namespace
+
+Renderer::Renderer() noexcept
+    : last_error_{},
+      lock_(LockState::START),
+      last_mode_(FrameMode::PASS),
+      last_seq_(0),
+      prev_core_channels_(-1),
+      prev_gain_(-0.5f),
+      surround_on_(true),
+      frame_{},
+      current_planes_(0) {
+    fft_.init();
+    clear_signal_state();
+}
+
+Renderer* Renderer::create() noexcept { return new (std::nothrow) Renderer(); }
+
+void Renderer::destroy(Renderer* renderer) noexcept {
+    if (renderer == nullptr) return;
+    renderer->pool_.shutdown();
+    delete renderer;
+}
+
+void Renderer::clear_signal_state() noexcept {
+    std::memset(analysis_history_, 0, sizeof analysis_history_);
+    std::memset(input_delay_, 0, sizeof input_delay_);
+    std::memset(static_cast<void*>(surround_), 0, sizeof surround_);
+    std::memset(static_cast<void*>(&lfe_), 0, sizeof lfe_);
+    std::memset(held_, 0, sizeof held_);
+    std::memset(stored_, 0, sizeof stored_);
+    std::memset(synthesis_state_, 0, sizeof synthesis_state_);
+    std::memset(has_previous_, 0, sizeof has_previous_);
+    std::memset(core_planes_, 0, sizeof core_planes_);
+    current_planes_ = 0;
+    std::memset(static_cast<void*>(&core_qmf_), 0, sizeof core_qmf_);
+}
+
+void Renderer::set_error(const char* text) noexcept {
+    std::snprintf(last_error_, sizeof last_error_, "%s", text);
+}
+
+int Renderer::reset() noexcept {
+    lock_ = LockState::START;
+    last_mode_ = FrameMode::PASS;
+    last_seq_ = 0;
+    prev_core_channels_ = -1;
+    prev_gain_ = -0.5f;
+    clear_signal_state();
+    last_error_[0] = '\0';
+    return 0;
+}
+
+int Renderer::set_threads(unsigned n) noexcept {
+    if (!pool_.configure(n)) {
+        set_error("failed to create native worker threads");
+        return -1;
+    }
+    return 0;
+}
+
+void Renderer::run_phase(int phase, const uint32_t* jobs, uint32_t count) noexcept {
+    frame_.phase = phase;
+    pool_.run_phase(&Renderer::run_job, this, jobs, count);
+}
+
+void Renderer::run_job(void* context, uint32_t job) noexcept {
+    Renderer* self = static_cast<Renderer*>(context);
+    switch (self->frame_.phase) {
+        case kAnalysis: self->analysis_channel(job); break;
+        case kObjectsFlat: self->object_job(job, true); break;
+        default: self->object_job(job, false); break;
+    }
+}
+
+void Renderer::analysis_channel(unsigned channel) noexcept {
+    const QmfView view = core_qmf_.channel(static_cast<int>(channel));
+    for (int b = 0; b < kQmfBands; ++b) {
+        prefetch_for_write(view.re + b * view.band_stride, 2 * kQmfSlots * sizeof(double));
+    }
+    prefetch_for_write(analysis_history_[channel], sizeof analysis_history_[channel]);
+    prefetch_for_write(input_delay_[channel], sizeof input_delay_[channel]);
+    alignas(64) double input[kFrameSamples];
+    float* delay = (channel == 3 || channel == 4) ? nullptr : input_delay_[channel];
+    analysis_input(frame_.core + static_cast<size_t>(channel) * kFrameSamples, frame_.gain_previous,
+                   frame_.gain_current, delay, input);
+    qmf_analysis(fft_, analysis_history_[channel], input, view);
+}
+
+void Renderer::object_job(unsigned o, bool flat) noexcept {
+    // The object's QMF signal lives only for the job: kept on the stack of
+    // the participant that runs it, so it stays in that core's cache.
+    QmfFrame u;
+    const unsigned cc = frame_.core_channels;
+    prefetch_for_write(synthesis_state_[o], sizeof synthesis_state_[o]);
+    prefetch_for_write(held_[o], sizeof held_[o]);
+    prefetch_for_write(frame_.out + static_cast<size_t>(1 + o) * kFrameSamples, kFrameSamples * sizeof(float));
+    if (flat) {
+        const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx,
+                                                 frame_.offset_ts, frame_.matrices, o);
+        upmix_object(core_qmf_, cc, obj, stored_[o], stored_[o], u);
+        synthesis_object(o, u);
+        return;
+    }
+    switch (frame_.mode) {
+        case FrameMode::DECODE:
+            if ((frame_.object_mask >> o) & 1u) {
+                const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints,
+                                                         frame_.slope_idx, frame_.offset_ts, frame_.matrices, o);
+                upmix_object(core_qmf_, cc, obj, has_previous_[o] ? held_[o] : nullptr, held_[o], u);
+                has_previous_[o] = true;
+            } else {
+                std::memset(static_cast<void*>(&u), 0, sizeof u);
+                if (has_previous_[o]) std::memset(held_[o], 0, sizeof(double) * cc * kQmfBands);
+            }
+            break;
+        case FrameMode::HOLD:
+            upmix_held(core_qmf_, cc, held_[o], u);
+            break;
+        case FrameMode::MUTE:
+        case FrameMode::PASS:
+            std::memset(static_cast<void*>(&u), 0, sizeof u);
+            break;
+    }
+    synthesis_object(o, u);
+}
+
+void Renderer::synthesis_object(unsigned o, const QmfFrame& u) noexcept {
+    qmf_synthesis(fft_, synthesis_state_[o], u, frame_.output_scale,
+                  frame_.out + static_cast<size_t>(1 + o) * kFrameSamples);
+}
+
+int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
+    last_error_[0] = '\0';
+    if (in.struct_size != kInputSize || in.version != kInputVersion) {
+        set_error("unsupported ekyr_frame_input struct version");
+        return -1;
+    }
+    if (in.core == nullptr || in.out == nullptr) {
+        set_error("null bed or output pointer passed to ekyr_renderer_render_frame");
+        return -1;
+    }
+    if (in.core_channel_count != 5 && in.core_channel_count != 7) {
+        set_error("core_channel_count must be 5 or 7");
+        return -1;
+    }
+    if (!std::isfinite(in.clipgain) || !std::isfinite(in.output_scale)) {
+        set_error("clipgain and output_scale must be finite");
+        return -1;
+    }
+    if (in.has_joc != 0) {
+        if (in.frame_status != 0 && (in.frame_status < 2 || in.frame_status > 7)) {
+            set_error("frame_status is not a JOC parse status");
+            return -1;
+        }
+        if (in.object_mask > kAllObjects) {
+            set_error("object_mask contains an object index above 14");
+            return -1;
+        }
+        if (in.frame_status == 0 && in.object_mask != 0) {
+            // The arrays read for the objects of the mask (offset_ts only
+            // for objects with slope_idx 1) must be there.
+            if (in.num_bands == nullptr || in.n_dpoints == nullptr || in.slope_idx == nullptr ||
+                in.matrices == nullptr) {
+                set_error(kNullArrays);
+                return -1;
+            }
+            for (unsigned i = 0; i < kObjects; ++i) {
+                if (((in.object_mask >> i) & 1u) == 0) continue;
+                if (const char* e = check_object_shape(in.num_bands, in.n_dpoints, in.slope_idx, i)) {
+                    set_error(e);
+                    return -1;
+                }
+                if (in.slope_idx[i] == 1) {
+                    if (in.offset_ts == nullptr) {
+                        set_error(kNullArrays);
+                        return -1;
+                    }
+                    const unsigned o0 = in.offset_ts[2 * i];
+                    const unsigned o1 = in.offset_ts[2 * i + 1];
+                    if (o0 > 23) {
+                        set_error("offset_ts leaves the 0..23 range");
+                        return -1;
+                    }
+                    if (in.n_dpoints[i] == 2) {
+                        if (o1 > 23) {
+                            set_error("offset_ts leaves the 0..23 range");
+                            return -1;
+                        }
+                        if (o0 >= o1) {
+                            set_error("offset_ts is not strictly increasing");
+                            return -1;
+                        }
+                    }
+                }
+            }
+        }
+    } else {
+        if (in.frame_status != 8) {
+            set_error("a frame without JOC metadata must use frame_status 8");
+            return -1;
+        }
+        if (in.object_mask > kAllObjects) {
+            set_error("object_mask contains an object index above 14");
+            return -1;
+        }
+    }
+
+    const unsigned cc = in.core_channel_count;
+    const bool fresh = in.has_joc != 0 && in.frame_status == 0;
+    const bool has_p = prev_core_channels_ >= 0;
+    const unsigned p_count = has_p ? static_cast<unsigned>(prev_core_channels_) : 0;
+
+    // 1. Core shrink: channels 5 and 6 start from silence when they return.
+    if (has_p && cc != p_count && cc == 5) {
+        for (int ch = 5; ch < 7; ++ch) {
+            std::memset(analysis_history_[ch], 0, sizeof analysis_history_[ch]);
+            std::memset(input_delay_[ch], 0, sizeof input_delay_[ch]);
+        }
+        for (int o = 0; o < kObjects; ++o) std::memset(held_[o] + 5 * kQmfBands, 0, sizeof(double) * 2 * kQmfBands);
+    }
+
+    // 2. Frame mode and next lock state.
+    const bool mismatch = fresh && in.joc_channel_count != 0 && has_p && in.joc_channel_count != p_count;
+    const uint32_t expected = last_seq_ == 1023 ? 1 : last_seq_ + 1;
+    FrameMode mode;
+    if (mismatch) {
+        std::memset(lfe_.line, 0, sizeof lfe_.line);
+        mode = FrameMode::MUTE;
+        lock_ = LockState::UNLOCKED;
+    } else if (fresh && lock_ == LockState::START) {
+        mode = FrameMode::DECODE;
+        lock_ = LockState::LOCKED;
+    } else if (fresh && lock_ == LockState::LOCKED) {
+        if (in.seq_count == expected) {
+            mode = FrameMode::DECODE;
+        } else {
+            mode = FrameMode::MUTE;
+            lock_ = LockState::UNLOCKED;
+        }
+    } else if (fresh) {  // UNLOCKED
+        if (in.seq_count == 0) {
+            mode = FrameMode::MUTE;
+        } else {
+            mode = FrameMode::DECODE;
+            lock_ = LockState::LOCKED;
+        }
+    } else if (lock_ == LockState::START) {
+        mode = FrameMode::PASS;
+    } else {
+        mode = FrameMode::HOLD;
+        lock_ = LockState::UNLOCKED;
+    }
+    if (mode == FrameMode::DECODE) last_seq_ = in.seq_count;
+
+    // 3. Surround switch.
+    if (in.surround_flag_valid != 0) surround_on_ = in.surround_flag != 0;
+
+    // 4. Gains: the filterbank runs at 1/16 of the level.
+    float g;
+    double l;
+    if (fresh && in.joc_channel_count != 0) {
+        g = static_cast<float>(in.clipgain * 0.0625);
+        l = in.clipgain;
+    } else if (prev_gain_ < 0.0f) {
+        g = 0.0625f;
+        l = 1.0;
+    } else {
+        g = prev_gain_;
+        l = 16.0 * static_cast<double>(prev_gain_);
+    }
+
+    // 5. Output cleared: every plane is written in full below (planes 1 to
+    // 15 by the object phase, plane 0 by the LFE path), so nothing is left
+    // of the caller's contents and no separate clearing pass is needed.
+
+    // 6. The frame's core planes, needed only while the core is passed
+    // through (every frame since creation or reset has then been PASS).
+    if (mode == FrameMode::PASS) {
+        double(*planes)[kFrameSamples] = core_planes_[current_planes_];
+        static constexpr int kCoreOfPlane[8] = {0, 1, 2, -1, 3, 4, 5, 6};
+        for (int k = 0; k < 8; ++k) {
+            const int ch = kCoreOfPlane[k];
+            const float* src = nullptr;
+            if (ch < 0) {
+                src = in.lfe;
+            } else if (static_cast<unsigned>(ch) < cc) {
+                src = in.core + static_cast<size_t>(ch) * kFrameSamples;
+            }
+            for (int n = 0; n < kFrameSamples; ++n) planes[k][n] = src != nullptr ? src[n] : 0.0;
+        }
+    }
+
+    // 7. Analysis phase.
+    frame_.core = in.core;
+    frame_.core_channels = cc;
+    frame_.gain_previous = prev_gain_ < 0.0f ? g : prev_gain_;
+    frame_.gain_current = g;
+    frame_.mode = mode;
+    frame_.object_mask = mode == FrameMode::DECODE ? in.object_mask : 0;
+    frame_.num_bands = in.num_bands;
+    frame_.n_dpoints = in.n_dpoints;
+    frame_.slope_idx = in.slope_idx;
+    frame_.offset_ts = in.offset_ts;
+    frame_.matrices = in.matrices;
+    frame_.output_scale = in.output_scale;
+    frame_.out = in.out;
+    static constexpr uint32_t kJobs[kObjects] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    run_phase(kAnalysis, kJobs, cc);
+
+    // 8. The current gain becomes the previous one.
+    prev_gain_ = g;
+
+    // 9. Surround phase filter.
+    surround_filter(core_qmf_.channel(3), surround_[0], surround_on_);
+    surround_filter(core_qmf_.channel(4), surround_[1], surround_on_);
+
+    // 10. Object phase.
+    run_phase(kObjectsFrame, kJobs, kObjects);
+
+    // 11. LFE path.
+    decode_lfe(lfe_, in.lfe, l, in.output_scale, in.out);
+
+    // 12. Post-processing of the mode.
+    if (mode == FrameMode::MUTE) {
+        std::memset(in.out, 0, sizeof(float) * kPlanes * kFrameSamples);
+        std::memset(held_, 0, sizeof held_);
+        for (bool& f : has_previous_) f = true;
+    } else if (mode == FrameMode::PASS) {
+        const double(*cur)[kFrameSamples] = core_planes_[current_planes_];
+        const double(*prev)[kFrameSamples] = core_planes_[1 - current_planes_];
+        const double scale = in.output_scale;
+        constexpr int kTail = kFrameSamples - kRenderDelay;  // 319
+        for (int k = 0; k < 8; ++k) {
+            float* o = in.out + static_cast<size_t>(k) * kFrameSamples;
+            for (int n = 0; n < kRenderDelay; ++n) o[n] = static_cast<float>(prev[k][n + kTail] * scale);
+            for (int n = kRenderDelay; n < kFrameSamples; ++n) {
+                o[n] = static_cast<float>(cur[k][n - kRenderDelay] * scale);
+            }
+        }
+        // 13. This frame's planes become the previous frame's.
+        current_planes_ = 1 - current_planes_;
+    }
+    prev_core_channels_ = static_cast<int32_t>(cc);
+    last_mode_ = mode;
+    return 0;
+}
+
+int Renderer::process(const float* core, const float* lfe, unsigned core_channel_count, int surround_flag,
+                      unsigned object_mask, double clipgain, float phase_new, float output_scale,
+                      const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
+                      const uint8_t* offset_ts, const double* matrices, float* out) noexcept {
+    last_error_[0] = '\0';
+    if (core == nullptr || num_bands == nullptr || n_dpoints == nullptr || slope_idx == nullptr ||
+        offset_ts == nullptr || matrices == nullptr || out == nullptr) {
+        set_error("null pointer passed to ekyr_renderer_process");
+        return -1;
+    }
+    if (core_channel_count != 5 && core_channel_count != 7) {
+        set_error("core_channel_count must be 5 or 7");
+        return -1;
+    }
+    surround_on_ = surround_flag != 0;
+    if (object_mask > kAllObjects) {
+        set_error("object_mask contains an object index above 14");
+        return -1;
+    }
+    if (!std::isfinite(clipgain) || !std::isfinite(phase_new) || !std::isfinite(output_scale)) {
+        set_error("clipgain, phase_new, and output_scale must be finite");
+        return -1;
+    }
+    uint32_t jobs[kObjects];
+    uint32_t job_count = 0;
+    for (unsigned i = 0; i < kObjects; ++i) {
+        if (((object_mask >> i) & 1u) == 0) continue;
+        if (const char* e = check_object_shape(num_bands, n_dpoints, slope_idx, i)) {
+            set_error(e);
+            return -1;
+        }
+        jobs[job_count++] = i;
+    }
+
+    std::memset(out, 0, sizeof(float) * kPlanes * kFrameSamples);
+    const float g = static_cast<float>(static_cast<double>(phase_new) * clipgain);
+    frame_.core = core;
+    frame_.core_channels = core_channel_count;
+    frame_.gain_previous = prev_gain_ < 0.0f ? g : prev_gain_;
+    frame_.gain_current = g;
+    frame_.mode = FrameMode::DECODE;
+    frame_.object_mask = object_mask;
+    frame_.num_bands = num_bands;
+    frame_.n_dpoints = n_dpoints;
+    frame_.slope_idx = slope_idx;
+    frame_.offset_ts = offset_ts;
+    frame_.matrices = matrices;
+    frame_.output_scale = output_scale;
+    frame_.out = out;
+    static constexpr uint32_t kChannels[kCoreChannels] = {0, 1, 2, 3, 4, 5, 6};
+    run_phase(kAnalysis, kChannels, core_channel_count);
+    prev_gain_ = g;
+    surround_filter(core_qmf_.channel(3), surround_[0], surround_on_);
+    surround_filter(core_qmf_.channel(4), surround_[1], surround_on_);
+    decode_lfe(lfe_, lfe, clipgain, output_scale, out);
+    if (job_count > 0) run_phase(kObjectsFlat, jobs, job_count);
+    return 0;
+}
+
+}  // namespace ekyr
+
+namespace {
+
+ekyr::Renderer* handle(void* renderer) { return static_cast<ekyr::Renderer*>(renderer); }
+
+#if defined(__clang__)
+#define EKYR_COMPILER_NAME "Clang"
+#elif defined(__GNUC__)
+#define EKYR_COMPILER_NAME "GCC"
+#else
+#define EKYR_COMPILER_NAME "unknown"
+#endif
+
+}  // namespace
+
+extern "C" {
+
+KYR_API int ekyr_abi_version(void) { return 4; }
+
+KYR_API const char* ekyr_build_info(void) {
+    return "eac3kyr-core abi=4 compiler=" EKYR_COMPILER_NAME " fft=fixed64 speaker=double binaural=double";
+}
+
+KYR_API void* ekyr_renderer_create(void) { return ekyr::Renderer::create(); }
+
+KYR_API int ekyr_renderer_reset(void* renderer) {
+    if (renderer == nullptr) return -1;
+    return handle(renderer)->reset();
+}
+
+KYR_API int ekyr_renderer_thread_count(void* renderer) {
+    if (renderer == nullptr) return 0;
+    return handle(renderer)->thread_count();
+}
+
+KYR_API const char* ekyr_renderer_last_error(void* renderer) {
+    if (renderer == nullptr) return "null renderer handle";
+    return handle(renderer)->last_error();
+}
+
+KYR_API void ekyr_renderer_destroy(void* renderer) { ekyr::Renderer::destroy(handle(renderer)); }
+
+KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count) {
+    if (renderer == nullptr) return -1;
+    return handle(renderer)->set_threads(thread_count);
+}
+
+KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input) {
+    if (renderer == nullptr || input == nullptr) return -1;
+    return handle(renderer)->render_frame_impl(*input);
+}
+
+KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe,
+                                  unsigned core_channel_count, int surround_flag, unsigned object_mask,
+                                  double clipgain, float phase_new, float output_scale,
+                                  const uint8_t* num_bands, const uint8_t* n_dpoints,
+                                  const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
+                                  float* out) {
+    if (renderer == nullptr) return -1;
+    return handle(renderer)->process(core, lfe, core_channel_count, surround_flag, object_mask, clipgain,
+                                     phase_new, output_scale, num_bands, n_dpoints, slope_idx, offset_ts,
+                                     matrices, out);
+}
+
+}  // extern "C"

@@ -1,0 +1,381 @@
+// The bitstream stage of the conversion pipeline.
+#include "task/bitstream_stage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bed_channels.h"
+#include "core/bed_layout_map.h"
+#include "core/bed_plan.h"
+#include "core/cross_layer.h"
+#include "core/eac3_reader.h"
+#include "core/emdf_parser.h"
+#include "core/joc_frame.h"
+#include "core/joc_params.h"
+#include "core/objects16.h"
+#include "kyr_inspect.h"
+#include "oamd/oamd_parser.h"
+#include "task/event_bus.h"
+#include "task/task_settings.h"
+
+namespace kyr::task {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 1048576;
+constexpr uint64_t kFrameSamples = 1536;
+
+std::string frame_prefix(uint64_t frame) { return fmt("frame %llu: ", static_cast<unsigned long long>(frame)); }
+
+const emdf::Payload* first_payload(const emdf::Container& container, uint8_t id) {
+    for (uint64_t i = 0; i < container.payload_count && i < emdf::kMaxPayloads; ++i) {
+        if (container.payloads[i].id == id) return &container.payloads[i];
+    }
+    return nullptr;
+}
+
+bool same_key(const eac3::Frame& a, const eac3::Frame& b) {
+    return a.eac3 == b.eac3 && a.strmtyp == b.strmtyp && a.substreamid == b.substreamid;
+}
+
+class Stage {
+public:
+    explicit Stage(const BitstreamStageInputs& in) : in_(in), read_buffer_(kReadChunk) {}
+
+    void run() {
+        start_ = Clock::now();
+        try {
+            main_loop();
+        } catch (...) {
+            in_.board->record(frame_index_, StageRank::bitstream, KYR_ERR_OUT_OF_MEMORY, "joc",
+                              fmt("the bitstream stage ran out of memory at frame %llu",
+                                  static_cast<unsigned long long>(frame_index_)));
+        }
+        if (in_.seconds != nullptr) *in_.seconds = busy_;
+        in_.ring->close();
+    }
+
+private:
+    // Returns when nothing more is to be handed over.
+    void main_loop() {
+        bool exhausted = false;
+        for (;;) {
+            if (in_.stop != nullptr && in_.stop->requested()) return;
+            in_.stream->read(reinterpret_cast<char*>(read_buffer_.data()),
+                             static_cast<std::streamsize>(read_buffer_.size()));
+            const auto got = static_cast<size_t>(in_.stream->gcount());
+            if (got > 0) {
+                reader_.push(read_buffer_.data(), got);
+            } else {
+                reader_.eof = true;
+                exhausted = true;
+            }
+            for (;;) {
+                eac3::Frame frame;
+                const int rc = reader_.next(&frame);
+                if (rc == 1) break;
+                if (rc == 2) {
+                    record(reader_.error, "eac3_transport", reader_.message);
+                    end_of_input();
+                    return;
+                }
+                const int step = syncframe(frame);
+                if (step == kStop) return;
+                if (step == kEndOfInput) {
+                    end_of_input();
+                    return;
+                }
+            }
+            if (exhausted) {
+                end_of_input();
+                return;
+            }
+        }
+    }
+
+    static constexpr int kGoOn = 0;
+    static constexpr int kEndOfInput = 1;  // hand the gathered frame over, then stop
+    static constexpr int kStop = 2;        // stop at once
+
+    void record(kyr_error code, const std::string& stage, const std::string& message) {
+        in_.board->record(frame_index_, StageRank::bitstream, code, stage, message);
+    }
+
+    void end_of_input() {
+        if (!group_.empty() && frame_index_ < in_.frame_limit) {
+            const Status s = hand_over();
+            if (!s.ok()) record(s.code, s.stage, s.message);
+        }
+    }
+
+    int syncframe(const eac3::Frame& frame) {
+        if (frame_index_ >= in_.frame_limit) return kEndOfInput;
+        bool repeated = false;
+        for (const eac3::Frame& f : group_) {
+            if (same_key(f, frame)) {
+                repeated = true;
+                break;
+            }
+        }
+        if (repeated) {
+            const Status s = hand_over();
+            if (!s.ok()) {
+                record(s.code, s.stage, s.message);
+                return kStop;
+            }
+            if (frame_index_ >= in_.frame_limit) return kStop;
+        }
+        if (group_.empty()) {
+            job_.update = oamd::OamdUpdate{};
+            job_.has_update = false;
+            job_.sample_offset = 0;
+            job_.fixed_beds = FixedBedPositions{};
+        }
+        group_.push_back(frame);
+        if (frame.eac3 && frame.strmtyp != 0) {
+            dependent_seen_ = true;
+            if (frame.chanmap_present) {
+                chanmap_present_ = true;
+                chanmap_ = frame.chanmap;
+            }
+        } else {
+            independent_ = frame;
+            has_independent_ = true;
+        }
+
+        const size_t size = static_cast<size_t>(frame.size);
+        bool present = false;
+        bool auto_selected = false;
+        emdf::Container container;
+        Status s = emdf::find_joc_emdf_optional(frame.data, size, &present, &container, joc::score_container_as_joc,
+                                                &auto_selected);
+        if (auto_selected) ++in_.counters->frames_auto_selected_container;
+        if (!s.ok()) {
+            record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
+            return kEndOfInput;
+        }
+        if (!present || first_payload(container, emdf::kPayloadIdJoc) == nullptr) return kGoOn;
+
+        kyr_frame_params params{};
+        s = joc::parse_eac3_frame(frame.data, size, &params, &container, nullptr);
+        if (!s.ok()) {
+            record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
+            return kEndOfInput;
+        }
+        pending_params_ = params;
+        pending_joc_ = true;
+        job_.update = oamd::OamdUpdate{};
+        job_.has_update = false;
+        job_.sample_offset = 0;
+
+        const emdf::Payload* oamd_ref = first_payload(container, emdf::kPayloadIdOamd);
+        if (oamd_ref == nullptr) return kGoOn;
+        s = emdf::extract_payload_bytes(frame.data, size, *oamd_ref, &oamd_bytes_);
+        if (!s.ok()) {
+            record(s.code, s.stage, s.message);
+            return kEndOfInput;
+        }
+        s = oamd::parse_id11_state(oamd_bytes_.data(), oamd_bytes_.size(), &job_.update);
+        if (!s.ok()) {
+            record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
+            return kEndOfInput;
+        }
+        job_.has_update = true;
+        job_.sample_offset = oamd_ref->sample_offset;
+        s = oamd::parse_id11_bed_assignments(oamd_bytes_.data(), oamd_bytes_.size(), &bed_assignments_);
+        if (!s.ok()) {
+            record(s.code, s.stage, s.message);
+            return kEndOfInput;
+        }
+        report_bed_layout();
+        return kGoOn;
+    }
+
+    void report_bed_layout() {
+        if (*in_.bed_layout_reported || bed_assignments_.empty()) return;
+        const bool fixed = job_.update.beds_present && !job_.update.isf_present && !job_.update.dynamic_present;
+        const joc::BedLayout layout = joc::resolve_bed_layout(bed_assignments_, fixed);
+        if (layout.bed_mask == 0) return;
+        *in_.bed_layout_reported = true;
+        if (in_.bus != nullptr) {
+            const char* name = (layout.name == nullptr || layout.name[0] == '\0') ? "custom" : layout.name;
+            in_.bus->emit(KYR_EVENT_RENDERER, KYR_STAGE_RENDER, KYR_LEVEL_INFO,
+                          fmt("bed layout: %s (%u bed channels)", name,
+                              static_cast<unsigned>(layout.channels.size())));
+        }
+        if (!fixed) return;
+        FixedBedPositions& pins = job_.fixed_beds;
+        pins = FixedBedPositions{};
+        pins.present = true;
+        for (size_t k = 0; k < layout.channels.size() && k < 15; ++k) {
+            const joc::BedChannel ch = layout.channels[k];
+            double pos[3];
+            if (joc::bed_channel_adm_position(ch, pos)) {
+                pins.has_position[k] = true;
+                std::copy(pos, pos + 3, pins.position[k]);
+            }
+            if (in_.speaker_output) {
+                uint16_t q[3];
+                if (joc::layout_bed_anchor(static_cast<uint32_t>(in_.speaker_layout_code), ch, q) ||
+                    joc::bed_channel_q15(ch, q)) {
+                    pins.has_anchor[k] = true;
+                    std::copy(q, q + 3, pins.anchor[k]);
+                }
+            }
+        }
+    }
+
+    // One audio frame: the gathered group becomes a JocJob.
+    Status hand_over() {
+        const uint64_t f = frame_index_;
+        const bool with_joc = pending_joc_;
+        kyr_frame_params params = pending_params_;
+        const eac3::Frame independent = independent_;
+        const bool has_independent = has_independent_;
+        const bool dependent = dependent_seen_;
+        const bool chanmap_present = chanmap_present_;
+        const uint16_t chanmap = chanmap_;
+        std::vector<oamd::BedAssignment> beds = std::move(bed_assignments_);
+        bed_assignments_.clear();
+        pending_joc_ = false;
+        std::memset(&pending_params_, 0, sizeof(pending_params_));
+        has_independent_ = false;
+        independent_ = eac3::Frame{};
+        dependent_seen_ = false;
+        chanmap_present_ = false;
+        chanmap_ = 0;
+        group_.clear();
+
+        if (with_joc) {
+            std::string reason;
+            joc::CrossLayerNotes notes;
+            const Status s = joc::check_cross_layer(params, has_independent ? &independent : nullptr, has_independent,
+                                                    dependent, chanmap_present, chanmap,
+                                                    beds.empty() ? nullptr : &beds, &reason, &notes);
+            if (!s.ok()) return Status::fail(s.code, s.stage, reason.empty() ? s.message : reason);
+            if (notes.chanmap_pair_mismatch) ++in_.counters->frames_chanmap_pair_differs;
+            if (params.objects_capped != 0) ++in_.counters->frames_objects_capped;
+            switch (params.frame_status) {
+                case 4: ++in_.counters->frames_unknown_band_count; break;
+                case 5: ++in_.counters->frames_invalid_offset_ts; break;
+                case 6: ++in_.counters->frames_data_after_padding; break;
+                case 7: ++in_.counters->frames_truncated_payload; break;
+                default: break;
+            }
+        } else {
+            ++in_.counters->frames_passed_through;
+        }
+
+        if (!plan_ready_) {
+            if (in_.stream_config < 0) {
+                return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
+                                    "no_contiguous_joc_container: the input carries no JOC EMDF container in any "
+                                    "audio frame");
+            }
+            const Status s = joc::compute_bed_plan(has_independent ? &independent : nullptr, has_independent,
+                                                   dependent, chanmap_present, chanmap,
+                                                   static_cast<uint8_t>(in_.stream_config), &plan_);
+            if (!s.ok()) return s;
+            plan_ready_ = true;
+        }
+        if (!with_joc) joc::make_silent_frame_params(&params);
+        params.joc_dmx_config_idx = static_cast<uint8_t>(in_.stream_config);
+        params.num_core_channels = static_cast<uint8_t>(in_.joc_core_channels);
+
+        if (!read_core(f)) {
+            return Status::fail(KYR_ERR_INPUT_FORMAT, "bed_path",
+                                fmt("core PCM ended before frame %llu", static_cast<unsigned long long>(f)));
+        }
+        std::string detail;
+        const Status r = joc::rebuild_objects16(in_.renderer, params, planar_.data(), lfe_.data(),
+                                                static_cast<unsigned>(in_.joc_core_channels), with_joc, in_.gain,
+                                                &objects_, &detail);
+        if (!r.ok()) return Status::fail(r.code, "joc", detail.empty() ? r.message : detail);
+
+        job_.frame = f;
+        job_.clip_gain = params.clip_gain;
+        job_.object_count = params.num_objects;
+        job_.objects16.swap(objects_);
+        busy_ += std::chrono::duration<double>(Clock::now() - start_).count();
+        if (!in_.ring->push(job_)) {
+            return Status::fail(KYR_ERR_STATE, "output", "the output ring closed while rendering");
+        }
+        ++frame_index_;
+        start_ = Clock::now();
+        return Status{};
+    }
+
+    bool read_core(uint64_t f) {
+        const size_t n = static_cast<size_t>(in_.joc_core_channels);
+        const size_t ch = static_cast<size_t>(in_.core_channels);
+        planar_.assign(n * kFrameSamples, 0.0f);
+        lfe_.assign(kFrameSamples, 0.0f);
+        interleaved_.resize(ch * kFrameSamples);
+        std::istream& core = *in_.core;
+        core.clear();
+        const uint64_t bytes = ch * kFrameSamples * sizeof(float);
+        core.seekg(static_cast<std::streamoff>(f * bytes), std::ios::beg);
+        if (!core) return false;
+        core.read(reinterpret_cast<char*>(interleaved_.data()), static_cast<std::streamsize>(bytes));
+        if (static_cast<uint64_t>(core.gcount()) != bytes) return false;
+        for (size_t t = 0; t < kFrameSamples; ++t) {
+            const float* row = &interleaved_[t * ch];
+            if (plan_.lfe_index >= 0) lfe_[t] = row[plan_.lfe_index];
+            for (size_t k = 0; k < n && k < 7; ++k) {
+                const int32_t src = plan_.core_to_bed[k];
+                if (src >= 0 && static_cast<size_t>(src) < ch) planar_[k * kFrameSamples + t] = row[src];
+            }
+        }
+        return true;
+    }
+
+    const BitstreamStageInputs& in_;
+    std::vector<uint8_t> read_buffer_;
+    eac3::FrameReader reader_{};
+    std::vector<eac3::Frame> group_;
+    uint64_t frame_index_ = 0;
+    bool pending_joc_ = false;
+    kyr_frame_params pending_params_{};
+    eac3::Frame independent_{};
+    bool has_independent_ = false;
+    bool dependent_seen_ = false;
+    bool chanmap_present_ = false;
+    uint16_t chanmap_ = 0;
+    std::vector<oamd::BedAssignment> bed_assignments_;
+    std::vector<uint8_t> oamd_bytes_;
+    JocJob job_;
+    joc::BedPlan plan_;
+    bool plan_ready_ = false;
+    std::vector<float> planar_;
+    std::vector<float> lfe_;
+    std::vector<float> interleaved_;
+    std::vector<float> objects_;
+    double busy_ = 0.0;
+    Clock::time_point start_;
+};
+
+}  // namespace
+
+void run_bitstream_stage(const BitstreamStageInputs& in) {
+    // The stage's state is large (a 1 MiB read buffer, the job, the plan);
+    // it lives on the heap, and a failure to allocate it still closes the
+    // ring so the render stage never waits for a job that will not come.
+    try {
+        auto stage = std::make_unique<Stage>(in);
+        stage->run();
+    } catch (...) {
+        in.board->record(0, StageRank::bitstream, KYR_ERR_OUT_OF_MEMORY, "joc",
+                         "the bitstream stage ran out of memory at frame 0");
+        in.ring->close();
+    }
+}
+
+}  // namespace kyr::task

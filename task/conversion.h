@@ -1,0 +1,51 @@
+// The product sections of a conversion, after its preparation: set-up of
+// the renderer, writer and stage threads, the render stage on the calling
+// thread, and the finish (output file, digest, result, clean-up, events).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/status.h"
+#include "kyr_task.h"
+#include "task/task_settings.h"
+
+namespace kyr::telemetry {
+class EventBus;
+}
+
+namespace kyr::task {
+
+// What the preparation hands on.
+struct PreparedTask {
+    const Settings* settings = nullptr;
+    telemetry::EventBus* bus = nullptr;
+    kyr_task_result* result = nullptr;  // may be null
+    std::chrono::steady_clock::time_point start;
+    std::string work_dir;  // empty when none was made
+    std::string stream_path;
+    std::string pcm_path;
+    int stream_config = -1;  // joc_dmx_config_idx of the probe, -1 without one
+    int joc_core_channels = 5;
+    int core_channels = 6;
+    uint64_t frame_total = 0;
+    double decode_seconds = 0.0;
+};
+
+// The task failure report of the driver: raises the error events, fills the
+// result and returns the Status.
+using FailureReport = std::function<Status(kyr_error, const std::string&, const std::string&)>;
+
+// Message of a product this build cannot write yet; empty for the ADM
+// master.
+std::string unsupported_product_message(uint32_t operation);
+
+// Runs set-up, render stage and finish for the ADM master.
+Status convert(const PreparedTask& task, const FailureReport& fail);
+
+// The warning text of each frame class, in reporting order.
+extern const char* const kFrameClassTexts[8];
+
+}  // namespace kyr::task

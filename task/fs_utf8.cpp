@@ -1,0 +1,133 @@
+#include "task/fs_utf8.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kyr::fs_utf8 {
+
+namespace {
+
+// Regular file (following symbolic links) with execute permission.
+bool runnable(const std::string& utf8) {
+    struct stat st {};
+    if (::stat(utf8.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    return ::access(utf8.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path to_path(const std::string& utf8) {
+    return std::filesystem::path(utf8);
+}
+
+std::string from_path(const std::filesystem::path& path) {
+    return path.native();
+}
+
+std::FILE* fopen(const std::string& utf8, const char* mode) {
+    return std::fopen(utf8.c_str(), mode);
+}
+
+std::FILE* fopen_spool(const std::string& utf8) {
+    return std::fopen(utf8.c_str(), "wb+");
+}
+
+int remove(const std::string& utf8) {
+    return std::remove(utf8.c_str());
+}
+
+bool exists(const std::string& utf8) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(to_path(utf8), ec);
+    if (ec) return false;
+    return std::filesystem::exists(st);
+}
+
+bool is_directory(const std::string& utf8) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(to_path(utf8), ec);
+    if (ec) return false;
+    return std::filesystem::is_directory(st);
+}
+
+uint64_t file_size(const std::string& utf8, std::error_code& ec) {
+    ec.clear();
+    const auto st = std::filesystem::status(to_path(utf8), ec);
+    if (ec) return UINT64_MAX;
+    if (st.type() == std::filesystem::file_type::not_found) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return UINT64_MAX;
+    }
+    if (st.type() == std::filesystem::file_type::directory) {
+        ec = std::make_error_code(std::errc::is_a_directory);
+        return UINT64_MAX;
+    }
+    if (st.type() != std::filesystem::file_type::regular) {
+        ec = std::make_error_code(std::errc::not_supported);
+        return UINT64_MAX;
+    }
+    const auto size = std::filesystem::file_size(to_path(utf8), ec);
+    if (ec) return UINT64_MAX;
+    return static_cast<uint64_t>(size);
+}
+
+std::string temp_directory() {
+    std::error_code ec;
+    auto p = std::filesystem::temp_directory_path(ec);
+    if (ec) return ".";
+    std::string text = from_path(p);
+    return text.empty() ? std::string(".") : text;
+}
+
+std::string executable_path() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, 4095);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void configure_console() {}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+    if (argc <= 0 || argv == nullptr) return out;
+    out.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return out;
+}
+
+std::string find_executable(const std::string& program) {
+    if (program.empty()) return std::string();
+    if (program.find('/') != std::string::npos) {
+        return runnable(program) ? program : std::string();
+    }
+    const char* env = std::getenv("PATH");
+    if (env == nullptr) return std::string();
+    const std::string value(env);
+    size_t start = 0;
+    while (true) {
+        const size_t colon = value.find(':', start);
+        const std::string element =
+            value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::filesystem::path candidate = to_path(element.empty() ? std::string(".") : element);
+        candidate /= to_path(program);
+        std::string text = from_path(candidate);
+        if (runnable(text)) return text;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return std::string();
+}
+
+std::ifstream open_input(const std::string& utf8) {
+    return std::ifstream(to_path(utf8), std::ios::in | std::ios::binary);
+}
+
+std::ofstream open_output(const std::string& utf8) {
+    return std::ofstream(to_path(utf8), std::ios::out | std::ios::binary | std::ios::trunc);
+}
+
+}  // namespace kyr::fs_utf8

@@ -1,0 +1,71 @@
+// UTF-8 file-system helpers: the one place where a UTF-8 byte-string path
+// becomes an operating-system path, a stdio stream or a file stream, and
+// where the few questions about the file system are answered.
+//
+// On this platform the native path encoding is the byte string itself, so no
+// text conversion happens here.  None of these helpers throws (allocation
+// failure aside); each reports failure through a marker value, an error
+// code, a null stream or a stream state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kyr::fs_utf8 {
+
+// A path whose native text is exactly the given bytes.
+std::filesystem::path to_path(const std::string& utf8);
+
+// The path's native text, byte for byte.
+std::string from_path(const std::filesystem::path& path);
+
+// std::fopen with the given mode; null on failure (errno set).
+std::FILE* fopen(const std::string& utf8, const char* mode);
+
+// fopen with mode "wb+": created or truncated, open for reading and writing.
+std::FILE* fopen_spool(const std::string& utf8);
+
+// std::remove: 0 on success, non-zero on failure (errno set).
+int remove(const std::string& utf8);
+
+// True when a status query (following symbolic links) finds a file of any
+// kind; false when nothing is there or the query fails.
+bool exists(const std::string& utf8);
+
+// True when the status (following symbolic links) is a directory.
+bool is_directory(const std::string& utf8);
+
+// Size of the regular file the path leads to, with `ec` cleared; otherwise
+// UINT64_MAX with `ec` set (query failure, directory, or any other
+// non-regular file).
+uint64_t file_size(const std::string& utf8, std::error_code& ec);
+
+// The system temporary directory, or "." when it cannot be determined.
+std::string temp_directory();
+
+// Target of /proc/self/exe (at most 4095 bytes), or empty.
+std::string executable_path();
+
+// No effect on this platform.
+void configure_console();
+
+// Every program argument, program name first, copied byte for byte.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Where `program` would be run from (a name with a slash is taken as a path;
+// otherwise PATH is searched, an empty element meaning "."), or empty.
+std::string find_executable(const std::string& program);
+
+// Binary input stream; in the failed state when the file cannot be opened.
+std::ifstream open_input(const std::string& utf8);
+
+// Binary output stream, truncating; in the failed state when it cannot be
+// opened.
+std::ofstream open_output(const std::string& utf8);
+
+}  // namespace kyr::fs_utf8

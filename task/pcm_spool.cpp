@@ -1,0 +1,195 @@
+// PCM spool, int24 clip policy with its terminal prompt, and the copy of a
+// spool into the finished WAV file.
+#include "task/pcm_spool.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "task/event_bus.h"
+#include "task/fs_utf8.h"
+
+namespace kyr::task {
+
+namespace {
+
+constexpr uint64_t kCopyChunk = 4096;
+
+const char* const kContinueLine = "[clip] 将继续写 int24，超范围值会截断到 [-1,1]。";
+const char* const kFloatLine = "[clip] 已切换为 float32 WAV，不执行截断。";
+const char* const kAbortText = "用户因 int24 削波取消输出";
+const char* const kNoTerminalText =
+    "检测到 int24 削波，但当前不是交互终端；请使用 --clip-action continue、--clip-action float32 或 --clip-action "
+    "abort";
+const char* const kPrompt = "继续写 int24 并截断 [i] / 改为 float32 [f，默认] / 取消 [a]：";
+const char* const kRetryLine = "请输入 i、f 或 a。";
+
+void print_line(std::FILE* stream, const char* text) {
+    std::fputs(text, stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+Status choose(uint32_t action, uint32_t* format) {
+    switch (action) {
+        case KYR_CLIP_CONTINUE:
+            print_line(stdout, kContinueLine);
+            *format = static_cast<uint32_t>(io::SampleFormat::int24);
+            return Status{};
+        case KYR_CLIP_FLOAT32:
+            print_line(stdout, kFloatLine);
+            *format = static_cast<uint32_t>(io::SampleFormat::float32);
+            return Status{};
+        case KYR_CLIP_ABORT:
+            return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
+        default:
+            return Status::fail(KYR_ERR_INVALID_CONFIG, "output", "unknown clip action");
+    }
+}
+
+// The interactive question; answers are matched whole after trailing line
+// feeds, carriage returns and blanks are removed and bytes are lower-cased.
+Status ask(uint32_t* format) {
+    if (::isatty(STDIN_FILENO) == 0) return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kNoTerminalText);
+    for (;;) {
+        std::fputs(kPrompt, stderr);
+        std::fflush(stderr);
+        char line[64];
+        if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+            return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
+        }
+        size_t n = std::strlen(line);
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) --n;
+        std::string answer(line, n);
+        for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (answer.empty() || answer == "f" || answer == "float" || answer == "float32") {
+            return choose(KYR_CLIP_FLOAT32, format);
+        }
+        if (answer == "i" || answer == "c" || answer == "int" || answer == "int24" || answer == "continue") {
+            return choose(KYR_CLIP_CONTINUE, format);
+        }
+        if (answer == "a" || answer == "q" || answer == "n" || answer == "no" || answer == "quit" ||
+            answer == "abort") {
+            return choose(KYR_CLIP_ABORT, format);
+        }
+        print_line(stderr, kRetryLine);
+    }
+}
+
+}  // namespace
+
+PcmSpool::~PcmSpool() { close_and_remove(); }
+
+Status PcmSpool::open(const std::string& spool_path) {
+    close_and_remove();
+    path = spool_path;
+    if (fs_utf8::exists(path)) fs_utf8::remove(path);
+    file = fs_utf8::fopen_spool(path);
+    if (file == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + path);
+    return Status{};
+}
+
+Status PcmSpool::write(const float* data, uint64_t frames) {
+    if (frames == 0 || file == nullptr) return Status{};
+    const uint64_t ch = channels;
+    for (uint64_t i = 0; i < frames; ++i) {
+        double e = 0.0;
+        for (uint64_t c = 0; c < ch; ++c) {
+            const double v = std::fabs(static_cast<double>(data[i * ch + c]));
+            if (v > e) e = v;  // a NaN never raises e
+        }
+        if (e > peak) peak = e;
+        if (e > 1.0) ++over_unity_frames;
+        if (track_tail && e > tail_threshold) {
+            last_above = frames_written + i;
+            any_above = true;
+        }
+    }
+    const size_t values = static_cast<size_t>(frames * ch);
+    if (std::fwrite(data, sizeof(float), values, file) != values) {
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write the PCM spool");
+    }
+    frames_written += frames;
+    return Status{};
+}
+
+Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
+                         const std::function<void(uint64_t, uint64_t)>& progress) {
+    if (file == nullptr) return Status::fail(KYR_ERR_STATE, "output", "the PCM spool is closed");
+    std::fflush(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) return Status::fail(KYR_ERR_IO, "output", "cannot rewind the PCM spool");
+    if (frames == 0) return Status{};
+    const size_t ch = channels;
+    std::vector<float> in(kCopyChunk * ch, 0.0f);
+    std::vector<double> wide(kCopyChunk * ch, 0.0);
+    uint64_t remaining = frames;
+    while (remaining > 0) {
+        const uint64_t chunk = std::min(remaining, kCopyChunk);
+        const size_t values = static_cast<size_t>(chunk) * ch;
+        if (std::fread(in.data(), sizeof(float), values, file) != values) {
+            return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool");
+        }
+        for (size_t i = 0; i < values; ++i) wide[i] = static_cast<double>(in[i]);
+        const Status written = writer->write(wide.data(), chunk);
+        if (!written.ok()) return written;
+        if (progress) progress(frames - remaining + chunk, frames);
+        remaining -= chunk;
+    }
+    return Status{};
+}
+
+void PcmSpool::close_and_remove() {
+    if (file == nullptr) return;
+    std::fclose(file);
+    file = nullptr;
+    fs_utf8::remove(path);
+}
+
+std::string spool_path_for(const std::string& output_path) { return output_path + ".spool.f32"; }
+
+Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak,
+                            uint64_t over_unity_frames, uint32_t* format) {
+    *format = settings.output_format;
+    if (settings.output_format != KYR_OUTPUT_FORMAT_PCM24 || over_unity_frames == 0) return Status{};
+    const std::string notice = fmt("[clip] int24 将发生削波：peak=%.9g，超出 [-1,1] 的样本值=%llu", peak,
+                                   static_cast<unsigned long long>(over_unity_frames));
+    std::fflush(stdout);
+    print_line(stderr, notice.c_str());
+    if (bus != nullptr) bus->emit(KYR_EVENT_WARNING, bus->current_stage(), KYR_LEVEL_WARNING, notice);
+    if (settings.clip_action == KYR_CLIP_ASK) return ask(format);
+    return choose(settings.clip_action, format);
+}
+
+Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format,
+                         uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress) {
+    const std::string partial = output_path + ".partial";
+    if (fs_utf8::exists(partial)) fs_utf8::remove(partial);
+    Status status;
+    {
+        io::WavWriter writer;
+        status = writer.open(partial, spool.channels, 48000, format, frames);
+        if (status.ok()) status = spool.copy_to(&writer, frames, progress);
+        if (status.ok()) status = writer.finalize();
+    }  // the writer closes its file here on every road
+    if (status.ok()) {
+        std::error_code ec;
+        std::filesystem::rename(fs_utf8::to_path(partial), fs_utf8::to_path(output_path), ec);
+        if (ec) {
+            status = Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
+                                  "cannot rename " + partial + " to " + output_path + ": " + ec.message());
+        }
+    }
+    if (!status.ok()) {
+        fs_utf8::remove(partial);
+        status.stage = "output";
+    }
+    return status;
+}
+
+}  // namespace kyr::task

@@ -1,0 +1,78 @@
+// The PCM spool of speaker-layout and binaural products and the int24 clip
+// policy.  Rendered PCM is appended to a temporary float32 file while the
+// spool watches its peak, its frames over full scale and (binaural) the last
+// frame above the tail threshold; once the whole programme is known the
+// sample format is decided and the spool is copied into the final WAV file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "core/status.h"
+#include "task/task_settings.h"
+#include "writers/wav_writer.h"
+
+namespace kyr::telemetry {
+class EventBus;
+}
+
+namespace kyr::task {
+
+class PcmSpool {
+public:
+    PcmSpool() = default;
+    ~PcmSpool();
+    PcmSpool(const PcmSpool&) = delete;
+    PcmSpool& operator=(const PcmSpool&) = delete;
+
+    // Removes a file left at `path` (errors ignored) and opens a new one for
+    // reading and writing.  25 "output" "cannot open <path>" on failure.
+    // The caller sets channels, track_tail and tail_threshold first.
+    Status open(const std::string& spool_path);
+
+    // Appends `frames` interleaved frames of `channels` floats.
+    Status write(const float* data, uint64_t frames);
+
+    // Copies the first `frames` frames into `writer` in chunks of 4096;
+    // `progress` (may be empty) gets (frames copied so far, frames).
+    Status copy_to(io::WavWriter* writer, uint64_t frames,
+                   const std::function<void(uint64_t, uint64_t)>& progress);
+
+    // Closes the file and deletes it; nothing when not open.
+    void close_and_remove();
+
+    bool is_open() const { return file != nullptr; }
+
+    std::FILE* file = nullptr;
+    std::string path;
+    uint32_t channels = 0;
+    bool track_tail = false;
+    double tail_threshold = 0.0;
+    double peak = 0.0;
+    uint64_t over_unity_frames = 0;
+    uint64_t frames_written = 0;
+    uint64_t last_above = 0;
+    bool any_above = false;
+};
+
+// The spool path of an output path: the output path and ".spool.f32".
+std::string spool_path_for(const std::string& output_path);
+
+// Writes the sample format to use into *format (0 float32, 1 int24) or
+// fails when the output must not be written.  With PCM24 output and frames
+// over full scale, prints and raises the clip notice and acts on the clip
+// action (action "ask" prompts on the terminal).  `bus` may be null.
+Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak,
+                            uint64_t over_unity_frames, uint32_t* format);
+
+// Copies the first `frames` frames of the spool into a finished WAV file at
+// `output_path`.  The file is written under a temporary name beside the
+// output (output path + ".partial") and renamed only once it is complete,
+// so a failure never leaves a file at the output path that looks finished;
+// the partial file is deleted on failure.
+Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format,
+                         uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
+
+}  // namespace kyr::task

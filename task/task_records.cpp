@@ -1,0 +1,29 @@
+#include "task/task_records.h"
+
+#include <cstring>
+
+namespace kyr::task {
+
+void copy_text(char* dst, size_t capacity, std::string_view text) noexcept {
+    if (dst == nullptr || capacity == 0) return;
+    const size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    if (n > 0) std::memcpy(dst, text.data(), n);
+    std::memset(dst + n, 0, capacity - n);
+}
+
+std::string_view field_text(const char* field, size_t capacity) noexcept {
+    if (field == nullptr) return {};
+    const void* nul = std::memchr(field, 0, capacity);
+    const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field)
+                                    : capacity;
+    return std::string_view(field, n);
+}
+
+void reset_result(kyr_task_result* result) noexcept {
+    if (result == nullptr) return;
+    std::memset(static_cast<void*>(result), 0, sizeof(*result));
+    result->struct_size = kTaskResultSize;
+    result->version = kTaskResultVersion;
+}
+
+}  // namespace kyr::task

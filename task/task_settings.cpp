@@ -1,0 +1,261 @@
+#include "task/task_settings.h"
+
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "speaker/speaker_layouts.h"
+#include "task/fs_utf8.h"
+#include "task/task_records.h"
+
+namespace kyr::task {
+
+namespace {
+
+std::string text_of(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
+
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// True when both paths lead to existing files with the same device and inode
+// (symbolic links followed), so that writing one would truncate the other.
+bool same_file(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_elementary_stream(const std::string& input_path) {
+    std::string lower = input_path;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ends_with(lower, ".eac3") || ends_with(lower, ".ec3");
+}
+
+}  // namespace
+
+std::string fmt(const char* format, ...) {
+    char buf[512];
+    buf[0] = '\0';
+    const locale_t loc = c_locale();
+    const locale_t previous =
+        loc != static_cast<locale_t>(nullptr) ? uselocale(loc) : static_cast<locale_t>(nullptr);
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buf, sizeof(buf), format, args);
+    va_end(args);
+    if (previous != static_cast<locale_t>(nullptr)) uselocale(previous);
+    if (n < 0) return std::string();
+    const size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
+    return std::string(buf, len);
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+    if (suffix == nullptr) return true;
+    const size_t n = std::strlen(suffix);
+    if (text.size() < n) return false;
+    return std::memcmp(text.data() + (text.size() - n), suffix, n) == 0;
+}
+
+void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32_t severity,
+               std::string_view field, std::string_view message) {
+    if (issues == nullptr) return;
+    kyr_validation_issue issue;
+    std::memset(&issue, 0, sizeof(issue));
+    issue.code = static_cast<int32_t>(code);
+    issue.severity = severity;
+    copy_text(issue.field, sizeof(issue.field), field);
+    copy_text(issue.message, sizeof(issue.message), message);
+    issues->push_back(issue);
+}
+
+Settings normalise(const kyr_task_config& config) {
+    Settings s;
+    s.input_path = text_of(config.input_path);
+    if (config.ffmpeg_path != nullptr && config.ffmpeg_path[0] != '\0') {
+        s.ffmpeg = config.ffmpeg_path;
+        s.ffmpeg_explicit = true;
+    } else {
+        const char* env = std::getenv("FFMPEG");
+        if (env != nullptr && env[0] != '\0') s.ffmpeg = env;
+    }
+    s.ffmpeg_resolved = fs_utf8::find_executable(s.ffmpeg);
+    s.bed_path = text_of(config.bed_path);
+    s.work_dir = text_of(config.work_dir);
+    s.output_path = text_of(config.output_path);
+    s.speaker_layout_name = text_of(config.speaker_layout_name);
+    s.hrtf_path = text_of(config.hrtf_path);
+    s.kernels_path = text_of(config.kernels_path);
+    s.personalized_headphone_path = text_of(config.personalized_headphone_path);
+    s.metadata_json_path = text_of(config.metadata_json_path);
+    s.kyrhrtf_room = config.kyrhrtf_room;
+    s.rosella_filterbank = config.rosella_filterbank;
+    s.operation = config.operation;
+    s.output_format = config.output_format;
+    if (config.operation == KYR_OPERATION_BINAURAL) {
+        s.adm_binaural_mode = config.adm_binaural_mode;
+    } else {
+        s.adm_binaural_mode = config.adm_binaural_mode != 0 ? config.adm_binaural_mode : 3;
+    }
+    s.trajectory_mode = config.trajectory_mode;
+    s.object_delay_samples = config.object_delay_samples != 0 ? config.object_delay_samples : 1473;
+    s.speaker_metadata_offset =
+        config.speaker_metadata_offset != 0 ? config.speaker_metadata_offset : 1473;
+    s.binaural_mode = config.binaural_mode != 0 ? config.binaural_mode : 3;
+    s.progress_every = config.progress_every != 0 ? config.progress_every : 1000;
+    s.native_threads = config.native_threads;
+    s.flags = config.flags;
+    s.metadata_only = (config.flags & KYR_TASK_FLAG_METADATA_ONLY) != 0;
+    s.clip_action = config.clip_action;
+    s.print_metadata = config.print_metadata;
+    s.gain_db = config.gain_db;
+    s.binaural_tail_seconds = config.binaural_tail_seconds > 0.0 ? config.binaural_tail_seconds : 5.0;
+    s.binaural_tail_threshold =
+        config.binaural_tail_threshold > 0.0 ? config.binaural_tail_threshold : 1e-8;
+    s.eac3_drc_scale = config.eac3_drc_scale;
+    s.eac3_target_level = config.eac3_target_level;
+    s.max_frames = config.max_frames;
+    s.cancel_token = config.cancel_token;
+    return s;
+}
+
+Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues,
+                uint32_t* error_count) {
+    const Settings s = normalise(config);
+    uint32_t errors = 0;
+    auto error = [&](kyr_error code, std::string_view field, std::string_view message) {
+        add_issue(issues, code, 2, field, message);
+        ++errors;
+    };
+    auto warning = [&](kyr_error code, std::string_view field, std::string_view message) {
+        add_issue(issues, code, 1, field, message);
+    };
+    const auto missing = [](const std::string& path) { return !fs_utf8::exists(path); };
+
+    // 1-3: input and output.
+    if (s.input_path.empty()) {
+        error(KYR_ERR_INVALID_CONFIG, "input_path", "an input path is required");
+    } else if (missing(s.input_path)) {
+        error(KYR_ERR_INPUT_NOT_FOUND, "input_path", "input not found: " + s.input_path);
+    }
+    if (s.output_path.empty()) {
+        error(KYR_ERR_INVALID_CONFIG, "output_path", "an output path is required");
+    }
+    // 4-7: enumerations and the tail threshold.
+    if (s.operation > 2) {
+        error(KYR_ERR_INVALID_CONFIG, "operation", "operation must be ADM_BWF, SPEAKER or BINAURAL");
+    }
+    if (s.output_format > 1) {
+        error(KYR_ERR_INVALID_CONFIG, "output_format", "output_format must be FLOAT32 or PCM24");
+    }
+    if (s.clip_action > 3) {
+        error(KYR_ERR_INVALID_CONFIG, "clip_action", "clip_action must be ask/continue/float32/abort");
+    }
+    if (!std::isfinite(s.binaural_tail_threshold) || s.binaural_tail_threshold < 0.0) {
+        error(KYR_ERR_INVALID_CONFIG, "binaural_tail_threshold",
+              "binaural_tail_threshold must be a finite non-negative value");
+    }
+    // 8-18: the block of the task's operation.
+    if (s.operation == KYR_OPERATION_ADM_BWF) {
+        if (s.output_format > 1) {
+            error(KYR_ERR_INVALID_CONFIG, "output_format", "output_format must be FLOAT32 or PCM24");
+        }
+    } else if (s.operation == KYR_OPERATION_SPEAKER) {
+        if (s.speaker_layout_name.empty()) {
+            error(KYR_ERR_INVALID_CONFIG, "speaker_layout_name",
+                  "a speaker layout is required for the speaker operation");
+        } else {
+            kyr::speaker::LayoutInfo info;
+            if (!kyr::speaker::layout_by_name(s.speaker_layout_name.c_str(), &info)) {
+                error(KYR_ERR_LAYOUT_UNSUPPORTED, "speaker_layout_name",
+                      "unknown speaker layout: " + s.speaker_layout_name);
+            }
+        }
+    } else if (s.operation == KYR_OPERATION_BINAURAL) {
+        if (s.personalized_headphone_path.empty() && s.hrtf_path.empty()) {
+            error(KYR_ERR_INVALID_CONFIG, "hrtf_path",
+                  "a Rosella model or a compiled HRTF (.kyrhrtf) is required for the binaural "
+                  "operation");
+        } else if (!s.personalized_headphone_path.empty()) {
+            if (missing(s.personalized_headphone_path)) {
+                error(KYR_ERR_HRTF_NOT_FOUND, "personalized_headphone_path",
+                      "personalized headphone model not found: " + s.personalized_headphone_path);
+            }
+        } else if (missing(s.hrtf_path)) {
+            error(KYR_ERR_HRTF_NOT_FOUND, "hrtf_path", "HRTF cache not found: " + s.hrtf_path);
+        }
+        if (!s.kernels_path.empty() && missing(s.kernels_path)) {
+            error(KYR_ERR_HRTF_NOT_FOUND, "kernels_path", "kernel tables not found: " + s.kernels_path);
+        }
+        if (s.rosella_filterbank > 2) {
+            error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",
+                  "rosella_filterbank must be 1 (public) or 2 (captured)");
+        }
+        if (s.rosella_filterbank == 2 && s.personalized_headphone_path.empty()) {
+            error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",
+                  "rosella_filterbank 2 only applies to a Rosella .personalized_headphone input");
+        }
+    }
+    if (s.operation == KYR_OPERATION_ADM_BWF) {
+        if (s.adm_binaural_mode > 4) {
+            error(KYR_ERR_INVALID_CONFIG, "adm_binaural_mode",
+                  "adm binaural mode must be off/near/far/mid/unspecified");
+        }
+        if (s.trajectory_mode > 1) {
+            error(KYR_ERR_INVALID_CONFIG, "trajectory_mode",
+                  "trajectory mode must be compact or dense64");
+        }
+    }
+    // 19-20: gain and threads.
+    if (!std::isfinite(s.gain_db) || s.gain_db < -200.0 || s.gain_db > 200.0) {
+        error(KYR_ERR_INVALID_CONFIG, "gain_db", "gain_db must be a finite value in [-200, 200]");
+    }
+    if (s.native_threads > 15) {
+        warning(KYR_ERR_INVALID_CONFIG, "native_threads",
+                "native_threads is clamped to the 15 JOC objects");
+    }
+    // 21-22: ffmpeg.
+    if (s.ffmpeg_resolved.empty()) {
+        const bool needs_ffmpeg =
+            !is_elementary_stream(s.input_path) || (s.bed_path.empty() && !s.metadata_only);
+        if (needs_ffmpeg) {
+            std::string message = "ffmpeg not found: '" + s.ffmpeg + "'";
+            if (s.ffmpeg_explicit) message += " (--ffmpeg)";
+            message +=
+                " is not an executable file and is not on PATH; pass --ffmpeg PATH, set the FFMPEG "
+                "environment variable, or supply an already decoded --bed PCM";
+            error(KYR_ERR_LIBRARY_MISSING, "ffmpeg_path", message);
+        } else if (s.ffmpeg_explicit) {
+            warning(KYR_ERR_LIBRARY_MISSING, "ffmpeg_path",
+                    "ffmpeg not found: '" + s.ffmpeg +
+                        "' (--ffmpeg); this task does not need ffmpeg, so the option is unused");
+        }
+    }
+    // 23: the output must not be one of the task's own input files (compared
+    // by device and inode), or opening it for writing would truncate that
+    // input before it is read.
+    if (same_file(s.output_path, s.input_path)) {
+        error(KYR_ERR_INVALID_CONFIG, "output_path",
+              "the output path is the same file as the input: " + s.output_path);
+    }
+    if (same_file(s.output_path, s.bed_path)) {
+        error(KYR_ERR_INVALID_CONFIG, "output_path",
+              "the output path is the same file as the core PCM (bed_path): " + s.output_path);
+    }
+
+    if (error_count != nullptr) *error_count = errors;
+    if (errors == 0) return Status{};
+    return Status::fail(KYR_ERR_INVALID_CONFIG, "output", fmt("%u configuration error(s)", errors));
+}
+
+}  // namespace kyr::task

@@ -1,0 +1,29 @@
+# kyr_cli: option parsing and the run helpers are compiled straight into
+# their test programs (the program itself links only libkyr_core.so).
+kyr_add_gtest(cli_options_tests
+  SOURCES
+    cli_options_test.cpp
+    ../../cli/cli_options.cpp
+    ../../task/fs_utf8.cpp
+  LIBS kyr_test_tools
+)
+
+kyr_add_gtest(cli_run_tests
+  SOURCES
+    cli_run_test.cpp
+    ../../cli/cli_run.cpp
+    ../../cli/cli_options.cpp
+    ../../task/fs_utf8.cpp
+  LIBS kyr_sub_core kyr_sub_speaker kyr_test_tools
+)
+
+# End-to-end runs of the built program.
+if(TARGET kyr_cli)
+  kyr_add_gtest(cli_program_tests
+    SOURCES cli_program_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_program_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_program_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>"
+                             KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
+endif()

@@ -1,0 +1,338 @@
+// The built kyr_cli program run from an argument vector (no shell): exit
+// status and the exact bytes of standard output and standard error.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    const auto bytes = kyr::test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs `program` with `args` (program name added), standard input empty,
+// standard output and error captured in files of `scratch`.
+Outcome run(const std::string& program, const std::vector<std::string>& args, const kyr::test::TempDir& scratch) {
+    const std::string out_path = scratch.file("stdout.bin");
+    const std::string err_path = scratch.file("stderr.bin");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Outcome outcome;
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return outcome;
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) != pid) return outcome;
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.out = slurp(out_path);
+    outcome.err = slurp(err_path);
+    return outcome;
+}
+
+// The help text as the program prints it (64 lines).
+const std::string& help() {
+    static const std::string text = [] {
+        kyr::test::TempDir scratch;
+        return run(KYR_CLI_PROGRAM, {"--help"}, scratch).out;
+    }();
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+TEST(CliProgram, HelpText) {
+    const std::string& text = help();
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 64u);
+    EXPECT_EQ(text.rfind("usage: kyr_cli [options] input\n  -h, --help            显示本帮助\n", 0), 0u);
+    EXPECT_NE(text.find("\n                        可选值: 2.0 3.1 4.0 5.1 7.1 5.1.2 5.1.4 7.1.2 7.1.4 9.1.4 9.1.6 6.0\n"),
+              std::string::npos);
+    const std::string last = "  --quiet               只输出警告与错误\n";
+    ASSERT_GE(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+TEST(CliProgram, UsageTable) {
+    kyr::test::TempDir dir;
+    const std::string input = dir.file("in.eac3");
+    kyr::test::write_file(input, {0x0b, 0x77, 0, 0});
+    const std::string version = "kyr_cli 1.3.3 (kyr_core ABI 6)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, help(), ""},
+        {{""}, 2, help(), ""},
+        {{"--help"}, 0, help(), ""},
+        {{"-h", "@DIR@/missing.eac3"}, 0, help(), ""},
+        {{"--version"}, 0, version, ""},
+        {{"--help", "--version"}, 0, version, ""},
+        {{"--version", "@DIR@/missing.eac3", "--gain-db", "nan"}, 0, version, ""},
+        {{"--version", "--bogus"}, 2, "", "kyr_cli: error: unrecognized argument: --bogus\n"},
+        {{"--output=x", "@IN@"}, 2, "", "kyr_cli: error: unrecognized argument: --output=x\n"},
+        {{"a.eac3", "b.eac3"}, 2, "", "kyr_cli: error: unrecognized extra arguments: b.eac3\n"},
+        {{"a.eac3", "b.eac3", "c.eac3"}, 2, "", "kyr_cli: error: unrecognized extra arguments: b.eac3 ...\n"},
+        {{"@IN@", "-o"}, 2, "", "kyr_cli: error: argument -o: expected one argument\n"},
+        {{"--speaker-metadata-offset", "12x", "@IN@"}, 2, "",
+         "kyr_cli: error: --speaker-metadata-offset: invalid int value: 12x\n"},
+        {{"--progress-every", "4294967296", "@IN@"}, 2, "",
+         "kyr_cli: error: --progress-every: invalid int value: 4294967296\n"},
+        {{"--gain-db", "1e999", "@IN@"}, 2, "", "kyr_cli: error: --gain-db: invalid float value: 1e999\n"},
+        {{"--clip-action", "x", "@IN@"}, 2, "",
+         "kyr_cli: error: --clip-action: invalid choice: 'x' (choose from ask, continue, float32, abort)\n"},
+        {{"--rosella-filterbank", "3", "--binaural", "@IN@"}, 2, "",
+         "kyr_cli: error: --rosella-filterbank: invalid choice: 3 (choose from 1, 2)\n"},
+        {{"@IN@", "--binaural-mode", "off", "--binaural"}, 2, "",
+         "kyr_cli: error: --binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 near/mid/far\n"},
+        {{"@IN@", "--kyrhrtf-room", "off"}, 2, "", "kyr_cli: error: SOFA/HRTF 选项仅与 --binaural 一起使用\n"},
+        {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须大于 0\n"},
+        {{"@IN@", "--gain-db", "nan"}, 2, "", "kyr_cli: error: gain-db 超出支持范围\n"},
+        {{"@IN@", "--metadata-dir", "d"}, 2, "",
+         "kyr_cli: error: metadata sidecar 在本构建中不可用（始终直接扫描 EMDF）\n"},
+        {{"@DIR@/missing.eac3", "--native-library", "x.so"}, 2, "",
+         "[info] --native-library 在本构建中忽略（单一 kyr_core.dll）\n"
+         "kyr_cli: error: 输入文件不存在: @DIR@/missing.eac3\n"},
+    };
+    const std::string dir_text = dir.path().string();
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(replaced(replaced(a, "@IN@", input), "@DIR@", dir_text));
+        std::string trace;
+        for (const std::string& a : args) trace += " [" + a + "]";
+        SCOPED_TRACE(trace);
+        const Outcome o = run(KYR_CLI_PROGRAM, args, dir);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, replaced(c.err, "@DIR@", dir_text));
+    }
+}
+
+// The program and its library copied into a fresh tree, so that the
+// defaults beside the program can be observed (a symbolic link would not do:
+// /proc/self/exe names the real file).
+class CliProgramTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::canonical(dir_.path());
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "lib");
+        fs::create_directories(root_ / "work");
+        fs::copy_file(KYR_CLI_PROGRAM, root_ / "bin" / "kyr_cli");
+        fs::copy_file(KYR_CORE_LIBRARY, root_ / "lib" / fs::path(KYR_CORE_LIBRARY).filename());
+        input_ = (root_ / "work" / "song.m4a").string();
+        kyr::test::write_file(input_, {0, 0, 0, 0});
+    }
+    std::string program() const { return (root_ / "bin" / "kyr_cli").string(); }
+
+    kyr::test::TempDir dir_;
+    kyr::test::TempDir scratch_;
+    fs::path root_;
+    std::string input_;
+};
+
+TEST_F(CliProgramTree, DryRunCreatesTheDefaultOutputFolderBesideTheProgram) {
+    const Outcome o = run(program(), {input_, "--dry-run"}, scratch_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("configuration accepted (", 0), 0u) << o.out;
+    const std::string tail = " issue(s))\n";
+    ASSERT_GE(o.out.size(), tail.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - tail.size()), tail);
+    EXPECT_TRUE(fs::is_directory(root_ / "bin" / "output"));
+    EXPECT_FALSE(fs::exists(root_ / "work" / "output"));
+    // Nothing is written by a dry run.
+    EXPECT_TRUE(fs::is_empty(root_ / "bin" / "output"));
+}
+
+TEST_F(CliProgramTree, DryRunCreatesTheParentsOfAChosenOutput) {
+    const fs::path out = root_ / "elsewhere" / "deeper" / "out.wav";
+    const Outcome o = run(program(), {input_, "--dry-run", "-o", out.string()}, scratch_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_directory(out.parent_path()));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(root_ / "bin" / "output"));
+}
+
+TEST_F(CliProgramTree, BinauralDefaultsAreLookedUpBesideTheProgram) {
+    const Outcome o = run(program(), {input_, "--binaural", "--dry-run"}, scratch_);
+    const std::string bin = (root_ / "bin").string();
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "kyr_cli: error: --binaural 未找到 HRTF 输入：默认 " + bin + "/HRTF/binaural.personalized_headphone 与 " +
+                         bin + "/output/hrtf-cache 下的 .kyrhrtf 都不存在，请用 --personalized-headphone PATH 或 "
+                               "--compiled-hrtf-cache PATH 指定\n");
+}
+
+// An unknown layout is refused before any path is built: a name that climbs
+// out of the output folder creates nothing.
+TEST_F(CliProgramTree, UnknownLayoutCreatesNoFolder) {
+    const Outcome o = run(program(), {input_, "--speaker-layout", "../../x/y", "--dry-run"}, scratch_);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err,
+              "kyr_cli: error: --speaker-layout: invalid choice: '../../x/y' (choose from 2.0, 3.1, 4.0, 5.1, 7.1, "
+              "5.1.2, 5.1.4, 7.1.2, 7.1.4, 9.1.4, 9.1.6, 6.0)\n");
+    EXPECT_FALSE(fs::exists(root_ / "bin" / "output"));
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+    EXPECT_FALSE(fs::exists(root_ / "song.../../x"));
+    size_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 6u);  // bin, bin/kyr_cli, lib, lib/libkyr_core.so, work, work/song.m4a
+}
+
+// A conversion that fails (the input holds no syncframe) prints the whole
+// summary, then the error line, exits 1 and still writes the report.
+TEST_F(CliProgramTree, FailedConversionStillWritesTheReport) {
+    const std::string input = (root_ / "work" / "noise.eac3").string();
+    std::vector<uint8_t> noise(4096);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 37u + 12u) % 251u);
+    kyr::test::write_file(input, noise);
+    const std::string output = (root_ / "out" / "noise.wav").string();
+    const std::string report = output + ".report.json";
+
+    const Outcome o = run(program(), {input, "-o", output, "--skip-sha256"}, scratch_);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (adm)\n", 0), 0u) << o.out;
+    const size_t summary = o.out.find("\nresult: KYR_ERR_");
+    ASSERT_NE(summary, std::string::npos) << o.out;
+    const std::vector<std::string> labels = {"  output        : " + output + "\n", "  frames        : ",
+                                             "  output samples: ", "  output bytes  : ", "  format        : ",
+                                             "  peak          : ", "  sha256        : ",
+                                             "  report        : " + report + "\n", "  timings       : decode "};
+    size_t at = summary;
+    for (const std::string& label : labels) {
+        const size_t next = o.out.find(label, at);
+        EXPECT_NE(next, std::string::npos) << label;
+        if (next != std::string::npos) at = next;
+    }
+    // The error line closes standard error (the message itself may span
+    // lines: ffmpeg's own output is part of it).
+    const size_t last = o.err.rfind("kyr_cli: error: ");
+    ASSERT_NE(last, std::string::npos) << o.err;
+    EXPECT_EQ(o.err.back(), '\n');
+    // The report is JSON.
+    ASSERT_TRUE(fs::exists(report));
+    const Outcome json = run("/usr/bin/python3",
+                             {"-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", report},
+                             scratch_);
+    EXPECT_EQ(json.status, 0) << json.err;
+
+    // --quiet drops the start line but keeps the summary and the error.
+    const Outcome quiet = run(program(), {input, "-o", output, "--quiet"}, scratch_);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out.find("[cli]"), std::string::npos);
+    EXPECT_NE(quiet.out.find("\nresult: KYR_ERR_"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.err.find("kyr_cli: error: "), std::string::npos);
+}
+
+// The report never replaces the input or the output file; the tool says so.
+TEST_F(CliProgramTree, ReportIsNotWrittenOverTheInputOrTheOutput) {
+    const std::string input = (root_ / "work" / "noise.eac3").string();
+    kyr::test::write_file(input, {1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string output = (root_ / "out" / "noise.wav").string();
+    for (const std::string& target : {input, output}) {
+        SCOPED_TRACE(target);
+        const Outcome o = run(program(), {input, "-o", output, "--report-json", target}, scratch_);
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.err.find("kyr_cli: report not written: " + target + ": "), std::string::npos) << o.err;
+        EXPECT_NE(o.out.find("  report        : (not written)\n"), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(kyr::test::read_file(input), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Validation issues: errors always reach standard error and reject the
+// record (exit 2); warnings are dropped under --quiet.
+TEST_F(CliProgramTree, ValidationIssues) {
+    const std::string input = (root_ / "work" / "in.eac3").string();
+    kyr::test::write_file(input, {0x0b, 0x77});
+    const std::string output = (root_ / "out" / "in.wav").string();
+
+    Outcome o = run(program(), {input, "-o", output, "--ffmpeg", (root_ / "no-ffmpeg").string()}, scratch_);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("[error] ffmpeg_path: ", 0), 0u) << o.err;
+    const std::string rejected = "kyr_cli: error: configuration rejected (1 issue(s))\n";
+    ASSERT_GE(o.err.size(), rejected.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - rejected.size()), rejected);
+    EXPECT_TRUE(fs::is_directory(root_ / "out"));  // made before the validation
+
+    o = run(program(), {input, "-o", output, "--native-threads", "16", "--dry-run"}, scratch_);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "configuration accepted (1 issue(s))\n");
+    EXPECT_EQ(o.err.rfind("[warning] native_threads: ", 0), 0u) << o.err;
+
+    o = run(program(), {input, "-o", output, "--native-threads", "16", "--dry-run", "--quiet"}, scratch_);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "configuration accepted (1 issue(s))\n");
+    EXPECT_EQ(o.err, "");
+}
+
+// Without -o the output goes to output/<stem>.<kind>.wav beside the
+// program, whatever the current folder, and the report next to it.  The
+// inputs here hold no audio, so each conversion fails after the start line.
+TEST_F(CliProgramTree, DefaultOutputNames) {
+    const std::string bin = (root_ / "bin").string();
+    fs::create_directories(root_ / "bin" / "output" / "hrtf-cache");
+    kyr::test::write_file((root_ / "bin" / "output" / "hrtf-cache" / "room.kyrhrtf").string(), {0});
+    const std::string dotted = (root_ / "work" / "a.b.eac3").string();
+    kyr::test::write_file(dotted, {1, 2, 3});
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string output;
+        const char* word;
+    };
+    const std::vector<Case> cases = {
+        {{input_}, input_, bin + "/output/song.adm.wav", "adm"},
+        {{input_, "--speaker-layout", "5.1.4"}, input_, bin + "/output/song.5.1.4.wav", "speaker"},
+        {{input_, "--binaural"}, input_, bin + "/output/song.binaural.wav", "binaural"},
+        {{dotted}, dotted, bin + "/output/a.b.adm.wav", "adm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Outcome o = run(program(), c.args, scratch_);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(o.out.rfind("[cli] " + c.input + " -> " + c.output + " (" + c.word + ")\n", 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("  report        : " + c.output + ".report.json\n"), std::string::npos) << o.out;
+        EXPECT_TRUE(fs::exists(c.output + ".report.json"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+// The run helpers of kyr_cli: base directory, output path, HRTF input,
+// the task record, event lines, report writing and the summary.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/cli_run.h"
+#include "speaker/speaker_layouts.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyr::cli::Options;
+
+Options parsed(std::vector<std::string> args) {
+    args.insert(args.begin(), "kyr_cli");
+    Options o;
+    kyr::cli::parse_args(args, o);
+    return o;
+}
+
+std::string failure_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+// The layout names the tool accepts are the library's twelve, in order.
+TEST(CliRun, LayoutNamesAreTheLibrarysTwelve) {
+    const auto& names = kyr::cli::speaker_layout_names();
+    ASSERT_EQ(names.size(), kyr::speaker::kLayoutCount);
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i], kyr::speaker::kLayouts[i].name);
+        kyr::speaker::LayoutInfo info;
+        EXPECT_TRUE(kyr::speaker::layout_by_name(names[i].c_str(), &info)) << names[i];
+    }
+}
+
+TEST(CliRun, BaseDirectory) {
+    const std::string cwd = fs::current_path().string();
+    EXPECT_EQ(kyr::cli::base_directory("/opt/kyr/bin/kyr_cli", "whatever"), "/opt/kyr/bin");
+    EXPECT_EQ(kyr::cli::base_directory("", "bin/kyr_cli"), cwd + "/bin");
+    EXPECT_EQ(kyr::cli::base_directory("", "kyr_cli"), cwd);
+    EXPECT_EQ(kyr::cli::base_directory("", ""), ".");
+    // An executable path without a parent falls back to the program name.
+    EXPECT_EQ(kyr::cli::base_directory("kyr_cli", ""), ".");
+}
+
+TEST(CliRun, DefaultOutputPathsLieUnderTheProgramFolder) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{"song.m4a"}, "/base/output/song.adm.wav"},
+        {{"/music/song.m4a", "--speaker-layout", "5.1.4"}, "/base/output/song.5.1.4.wav"},
+        {{"dir/song.ec3", "--binaural"}, "/base/output/song.binaural.wav"},
+        {{"a.b.eac3"}, "/base/output/a.b.adm.wav"},
+        {{"noext"}, "/base/output/noext.adm.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const Options o = parsed(c.args);
+        EXPECT_EQ(kyr::cli::output_path(o, "/base"), c.expected);
+    }
+}
+
+TEST(CliRun, ChosenOutputPathIsMadeAbsolute) {
+    const std::string cwd = fs::current_path().string();
+    EXPECT_EQ(kyr::cli::output_path(parsed({"in", "-o", "out.wav"}), "/base"), cwd + "/out.wav");
+    EXPECT_EQ(kyr::cli::output_path(parsed({"in", "-o", "/tmp/out.wav"}), "/base"), "/tmp/out.wav");
+    EXPECT_EQ(kyr::cli::output_path(parsed({"in", "--speaker-layout", "5.1", "--speaker-output", "/s.wav"}), "/b"),
+              "/s.wav");
+    EXPECT_EQ(kyr::cli::output_path(parsed({"in", "--binaural", "--binaural-output", "/b.wav"}), "/b"), "/b.wav");
+}
+
+TEST(CliRun, OperationWords) {
+    EXPECT_STREQ(kyr::cli::operation_word(parsed({"in"})), "adm");
+    EXPECT_STREQ(kyr::cli::operation_word(parsed({"in", "--speaker-layout", "2.0"})), "speaker");
+    EXPECT_STREQ(kyr::cli::operation_word(parsed({"in", "--binaural"})), "binaural");
+}
+
+TEST(CliRun, CreatesTheOutputFolderWithItsParents) {
+    kyr::test::TempDir dir;
+    kyr::cli::create_output_directory(dir.file("a/b/c/out.wav"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a/b/c/out.wav"));
+    // A file in the way is left for the conversion to report.
+    kyr::test::write_file(dir.file("f"), {1});
+    EXPECT_NO_THROW(kyr::cli::create_output_directory(dir.file("f/x/out.wav")));
+}
+
+TEST(CliRun, DurationToFrames) {
+    EXPECT_EQ(kyr::cli::max_frames_for(0.5), 16u);  // 15.625 rounded up
+    EXPECT_EQ(kyr::cli::max_frames_for(1.0), 32u);  // 31.25
+    EXPECT_EQ(kyr::cli::max_frames_for(0.032), 1u);
+    EXPECT_EQ(kyr::cli::max_frames_for(0.064), 2u);
+    EXPECT_EQ(kyr::cli::max_frames_for(1e300), 0u);
+    EXPECT_EQ(kyr::cli::max_frames_for(INFINITY), 0u);
+    EXPECT_EQ(kyr::cli::max_frames_for(NAN), 0u);
+}
+
+TEST(CliRun, TaskRecordFromDefaults) {
+    const Options o = parsed({"in.eac3"});
+    kyr_task_config c;
+    std::memset(&c, 0xAB, sizeof c);
+    const std::string output = "/o/in.adm.wav";
+    kyr::cli::fill_task_config(o, output, kyr::cli::HrtfInput{}, c);
+    EXPECT_EQ(c.struct_size, 208u);
+    EXPECT_EQ(c.version, 4u);
+    EXPECT_STREQ(c.input_path, "in.eac3");
+    EXPECT_STREQ(c.output_path, "/o/in.adm.wav");
+    for (const char* p : {c.ffmpeg_path, c.bed_path, c.work_dir, c.speaker_layout_name, c.hrtf_path, c.kernels_path,
+                          c.metadata_json_path, c.personalized_headphone_path}) {
+        EXPECT_EQ(p, nullptr);
+    }
+    EXPECT_EQ(c.cancel_token, nullptr);
+    EXPECT_EQ(c.eac3_drc_scale, 0.0);
+    EXPECT_EQ(c.eac3_target_level, 0);
+    EXPECT_EQ(c.operation, 0u);
+    EXPECT_EQ(c.output_format, 0u);
+    EXPECT_EQ(c.flags, 0u);
+    EXPECT_EQ(c.clip_action, 0u);
+    EXPECT_EQ(c.speaker_metadata_offset, 1473u);
+    EXPECT_EQ(c.binaural_mode, 3u);
+    EXPECT_EQ(c.adm_binaural_mode, 3u);
+    EXPECT_EQ(c.binaural_tail_seconds, 5.0);
+    EXPECT_EQ(c.binaural_tail_threshold, 1e-8);
+    EXPECT_EQ(c.binaural_chunk_frames, 64u);
+    EXPECT_EQ(c.trajectory_mode, 0u);
+    EXPECT_EQ(c.object_delay_samples, 1473u);
+    EXPECT_EQ(c.gain_db, 0.0);
+    EXPECT_EQ(c.max_frames, 0u);
+    EXPECT_EQ(c.progress_every, 1000u);
+    EXPECT_EQ(c.native_threads, 0u);
+    EXPECT_EQ(c.print_metadata, 0u);
+    EXPECT_EQ(c.rosella_filterbank, 1u);
+    EXPECT_EQ(c.kyrhrtf_room, 1u);
+}
+
+TEST(CliRun, TaskRecordFromOptions) {
+    const Options o = parsed({"in.eac3", "--speaker-layout", "7.1.4", "--speaker-format", "int24", "--binaural-format",
+                              "float32", "--clip-action", "float32", "--speaker-metadata-offset", "100",
+                              "--binaural-mode", "near", "--ffmpeg", "/ff", "--bed", "bed.raw", "--work-dir", "/w",
+                              "--eac3-drc-scale", "0.5", "--eac3-target-level", "-24", "--trajectory-mode", "dense64",
+                              "--object-delay-samples", "7", "--gain-db", "-3", "--duration", "0.5",
+                              "--progress-every", "10", "--native-threads", "3", "--print-metadata", "frames",
+                              "--metadata-json", "m.json", "--skip-sha256", "--keep-raw", "--quiet",
+                              "--metadata-only", "--kernels", "k.npz", "--binaural-chunk-frames", "5"});
+    kyr_task_config c;
+    const std::string output = "/o/x.wav";
+    kyr::cli::HrtfInput hrtf;
+    hrtf.compiled_hrtf = "c.kyrhrtf";
+    kyr::cli::fill_task_config(o, output, hrtf, c);
+    EXPECT_EQ(c.operation, 1u);
+    EXPECT_STREQ(c.speaker_layout_name, "7.1.4");
+    EXPECT_EQ(c.output_format, 1u);
+    EXPECT_EQ(c.clip_action, 2u);
+    EXPECT_EQ(c.speaker_metadata_offset, 100u);
+    EXPECT_EQ(c.binaural_mode, 1u);
+    EXPECT_EQ(c.adm_binaural_mode, 1u);
+    EXPECT_STREQ(c.ffmpeg_path, "/ff");
+    EXPECT_STREQ(c.bed_path, "bed.raw");
+    EXPECT_STREQ(c.work_dir, "/w");
+    EXPECT_EQ(c.eac3_drc_scale, 0.5);
+    EXPECT_EQ(c.eac3_target_level, -24);
+    EXPECT_EQ(c.trajectory_mode, 1u);
+    EXPECT_EQ(c.object_delay_samples, 7u);
+    EXPECT_EQ(c.gain_db, -3.0);
+    EXPECT_EQ(c.max_frames, 16u);
+    EXPECT_EQ(c.progress_every, 10u);
+    EXPECT_EQ(c.native_threads, 3u);
+    EXPECT_EQ(c.print_metadata, 2u);
+    EXPECT_STREQ(c.metadata_json_path, "m.json");
+    EXPECT_EQ(c.flags, 1u | 2u | 4u | 8u);
+    EXPECT_EQ(c.binaural_chunk_frames, 5u);
+    // HRTF and kernel paths reach the record for binaural conversions only.
+    EXPECT_EQ(c.hrtf_path, nullptr);
+    EXPECT_EQ(c.kernels_path, nullptr);
+    EXPECT_EQ(c.personalized_headphone_path, nullptr);
+}
+
+TEST(CliRun, TaskRecordOfABinauralConversion) {
+    const Options o = parsed({"in.eac3", "--binaural", "--binaural-format", "int24", "--speaker-format", "float32",
+                              "--kernels", "k.npz", "--kyrhrtf-room", "off", "--rosella-filterbank", "2",
+                              "--clip-action", "continue", "--print-metadata", "summary"});
+    kyr_task_config c;
+    const std::string output = "/o/x.wav";
+    kyr::cli::HrtfInput hrtf;
+    hrtf.personalized_headphone = "m.personalized_headphone";
+    kyr::cli::fill_task_config(o, output, hrtf, c);
+    EXPECT_EQ(c.operation, 2u);
+    EXPECT_EQ(c.output_format, 1u);
+    EXPECT_EQ(c.speaker_layout_name, nullptr);
+    EXPECT_STREQ(c.kernels_path, "k.npz");
+    EXPECT_STREQ(c.personalized_headphone_path, "m.personalized_headphone");
+    EXPECT_EQ(c.hrtf_path, nullptr);
+    EXPECT_EQ(c.kyrhrtf_room, 0u);
+    EXPECT_EQ(c.rosella_filterbank, 2u);
+    EXPECT_EQ(c.clip_action, 1u);
+    EXPECT_EQ(c.print_metadata, 1u);
+
+    // The ADM operation takes its format from --speaker-format; off is 0.
+    const Options adm = parsed({"in.eac3", "--speaker-format", "int24", "--binaural-format", "float32",
+                                "--binaural-mode", "off", "--clip-action", "abort"});
+    kyr::cli::fill_task_config(adm, output, kyr::cli::HrtfInput{}, c);
+    EXPECT_EQ(c.operation, 0u);
+    EXPECT_EQ(c.output_format, 1u);
+    EXPECT_EQ(c.binaural_mode, 0u);
+    EXPECT_EQ(c.adm_binaural_mode, 0u);
+    EXPECT_EQ(c.clip_action, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// HRTF input of binaural conversions
+
+class CliHrtf : public ::testing::Test {
+protected:
+    std::string base() const { return dir_.path().string(); }
+    std::string model() const { return dir_.file("HRTF/binaural.personalized_headphone"); }
+    std::string cache() const { return dir_.file("output/hrtf-cache"); }
+    void touch(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        kyr::test::write_file(path, {1, 2, 3});
+    }
+    kyr::cli::HrtfInput resolve(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"in.eac3", "--binaural"};
+        all.insert(all.end(), args.begin(), args.end());
+        return kyr::cli::resolve_hrtf_input(parsed(all), base());
+    }
+    std::string resolve_failure(const std::vector<std::string>& args) {
+        return failure_of([&] { resolve(args); });
+    }
+
+    kyr::test::TempDir dir_;
+};
+
+TEST_F(CliHrtf, NothingAnywhereNamesBothDefaults) {
+    EXPECT_EQ(resolve_failure({}), "--binaural 未找到 HRTF 输入：默认 " + model() + " 与 " + cache() +
+                                       " 下的 .kyrhrtf 都不存在，请用 --personalized-headphone PATH 或 "
+                                       "--compiled-hrtf-cache PATH 指定");
+}
+
+TEST_F(CliHrtf, DefaultModelIsTheLastResort) {
+    touch(model());
+    const auto in = resolve({});
+    EXPECT_EQ(in.personalized_headphone, model());
+    EXPECT_EQ(in.compiled_hrtf, "");
+}
+
+TEST_F(CliHrtf, SingleCacheInTheFolderWinsOverTheDefaultModel) {
+    touch(model());
+    touch(cache() + "/a.kyrhrtf");
+    touch(cache() + "/X.KYRHRTF");
+    touch(cache() + "/.kyrhrtf");
+    touch(cache() + "/notes.kyrhrtf.txt");
+    fs::create_directories(cache() + "/y.kyrhrtf");
+    const auto in = resolve({});
+    EXPECT_EQ(in.compiled_hrtf, cache() + "/a.kyrhrtf");
+    EXPECT_EQ(in.personalized_headphone, "");
+}
+
+TEST_F(CliHrtf, SymbolicLinkToAFileCounts) {
+    touch(dir_.file("elsewhere/real.kyrhrtf"));
+    fs::create_directories(cache());
+    fs::create_symlink(dir_.file("elsewhere/real.kyrhrtf"), cache() + "/link.kyrhrtf");
+    fs::create_symlink(dir_.file("nowhere.kyrhrtf"), cache() + "/dangling.kyrhrtf");
+    EXPECT_EQ(kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()), cache() + "/link.kyrhrtf");
+}
+
+TEST_F(CliHrtf, TwoCachesAreAmbiguous) {
+    touch(cache() + "/a.kyrhrtf");
+    touch(cache() + "/b.kyrhrtf");
+    EXPECT_EQ(resolve_failure({}), cache() + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
+    // An explicit cache is used as written without looking at the folder.
+    EXPECT_EQ(resolve({"--compiled-hrtf-cache", "given.kyrhrtf"}).compiled_hrtf, "given.kyrhrtf");
+}
+
+TEST_F(CliHrtf, ModelWinsOverAGivenCache) {
+    const std::string m = dir_.file("m.personalized_headphone");
+    touch(m);
+    const auto in = resolve({"--personalized-headphone", m, "--compiled-hrtf-cache", "c.kyrhrtf"});
+    EXPECT_EQ(in.personalized_headphone, m);
+    EXPECT_EQ(in.compiled_hrtf, "");
+    // Without a path the default model is meant.
+    EXPECT_EQ(resolve_failure({"--personalized-headphone"}), "双耳模型不存在: " + model());
+    touch(model());
+    EXPECT_EQ(resolve({"--personalized-headphone"}).personalized_headphone, model());
+    EXPECT_EQ(resolve_failure({"--personalized-headphone", dir_.file("none")}), "双耳模型不存在: " + dir_.file("none"));
+}
+
+TEST_F(CliHrtf, KernelsAndRosellaFilterbank) {
+    touch(cache() + "/a.kyrhrtf");
+    EXPECT_EQ(resolve_failure({"--kernels", dir_.file("missing.npz")}),
+              "--kernels 指向的文件不存在: " + dir_.file("missing.npz"));
+    touch(dir_.file("k.npz"));
+    EXPECT_EQ(resolve_failure({"--kernels", dir_.file("k.npz")}), "");
+    EXPECT_EQ(resolve_failure({"--rosella-filterbank", "2"}),
+              "--rosella-filterbank 只作用于 Rosella .personalized_headphone 输入；当前 .kyrhrtf 路径不使用该滤波器组");
+    touch(model());
+    EXPECT_EQ(resolve_failure({"--rosella-filterbank", "2", "--personalized-headphone"}), "");
+}
+
+// ---------------------------------------------------------------------------
+// Report, events and summary
+
+TEST(CliReport, WrittenWithALineFeed) {
+    kyr::test::TempDir dir;
+    std::string why;
+    ASSERT_TRUE(kyr::cli::write_report("{\"a\": 1}", dir.file("r.json"), dir.file("in"), dir.file("out"), why)) << why;
+    const auto bytes = kyr::test::read_file(dir.file("r.json"));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"a\": 1}\n");
+}
+
+// The report never replaces the input or the output file.
+TEST(CliReport, NeverWritesOverTheInputOrTheOutput) {
+    kyr::test::TempDir dir;
+    const std::string in = dir.file("in.eac3");
+    const std::string out = dir.file("out.wav");
+    kyr::test::write_file(in, {1, 2});
+    kyr::test::write_file(out, {3, 4});
+    fs::create_directories(dir.path() / "sub");
+    fs::create_symlink(out, dir.file("alias.wav"));
+    std::string why;
+    EXPECT_FALSE(kyr::cli::write_report("{}", in, in, out, why));
+    EXPECT_EQ(why, "it is the input file");
+    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("sub/../out.wav"), in, out, why));
+    EXPECT_EQ(why, "it is the output file");
+    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("alias.wav"), in, out, why));
+    EXPECT_EQ(why, "it is the output file");
+    EXPECT_EQ(kyr::test::read_file(in), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(kyr::test::read_file(out), (std::vector<uint8_t>{3, 4}));
+    // An output that does not exist yet is still recognised by its name.
+    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("new.wav"), in, dir.file("./new.wav"), why));
+    EXPECT_FALSE(fs::exists(dir.file("new.wav")));
+}
+
+TEST(CliReport, UnwritablePathGivesAReason) {
+    kyr::test::TempDir dir;
+    std::string why;
+    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("missing/r.json"), "in", "out", why));
+    EXPECT_FALSE(why.empty());
+}
+
+TEST(CliReport, DefaultPath) {
+    EXPECT_EQ(kyr::cli::report_path(parsed({"in"}), "/o/a.adm.wav"), "/o/a.adm.wav.report.json");
+    EXPECT_EQ(kyr::cli::report_path(parsed({"in", "--report-json", "r.json"}), "/o/a.wav"), "r.json");
+    EXPECT_EQ(kyr::cli::report_path(parsed({"in", "--report-json", ""}), "/o/a.wav"), "");
+}
+
+kyr_event make_event(uint32_t type, const char* stage, const char* message) {
+    kyr_event e;
+    std::memset(&e, 0, sizeof e);
+    e.struct_size = 408;
+    e.type = type;
+    std::snprintf(e.stage_name, sizeof e.stage_name, "%s", stage);
+    std::snprintf(e.message, sizeof e.message, "%s", message);
+    return e;
+}
+
+TEST(CliEvents, EtaText) {
+    EXPECT_EQ(kyr::cli::eta_text(0.25, 10.0), "30s");
+    EXPECT_EQ(kyr::cli::eta_text(0.0, 10.0), "--");
+    EXPECT_EQ(kyr::cli::eta_text(-1.0, 10.0), "--");
+    EXPECT_EQ(kyr::cli::eta_text(1.0, 10.0), "0s");
+    EXPECT_EQ(kyr::cli::eta_text(0.5, 86400.0), "86400s");
+    EXPECT_EQ(kyr::cli::eta_text(0.5, 86401.0), "--");
+    EXPECT_EQ(kyr::cli::eta_text(NAN, 10.0), "--");
+    EXPECT_EQ(kyr::cli::eta_text(2.0, 10.0), "--");  // a negative estimate
+}
+
+TEST(CliEvents, Lines) {
+    kyr_event progress = make_event(0x201, "render", "ignored");
+    progress.frames_done = 25;
+    progress.frames_total = 100;
+    progress.fraction = 0.25;
+    progress.elapsed_seconds = 10.0;
+    progress.speed = 3.25;
+    kyr_event unknown_total = progress;
+    unknown_total.fraction = -1.0;
+    kyr_event warning = make_event(0x502, "render", "clipped");
+    kyr_event error = make_event(0x503, "output", "disk full");
+    error.code = 26;
+    kyr_event info = make_event(0x303, "metadata", "note");
+    info.level = 2;
+    kyr_event debug = info;
+    debug.level = 1;
+    kyr_event silent = make_event(0x303, "metadata", "");
+    silent.level = 5;
+    kyr_event flushed = make_event(0x501, "input", "flushed");
+    flushed.level = 4;
+
+    struct Case {
+        const kyr_event* event;
+        bool quiet;
+        const char* text;
+        bool to_stderr;
+        bool flush;
+    };
+    const std::vector<Case> cases = {
+        {&progress, false, "[render] 25/100  3.2x realtime  ETA 30s\n", false, true},
+        {&unknown_total, false, "[render] 25/100  3.2x realtime  ETA --\n", false, true},
+        {&progress, true, "", false, false},
+        {&warning, false, "[warning] clipped\n", false, false},
+        {&warning, true, "[warning] clipped\n", false, false},
+        {&error, true, "[error] disk full (KYR_ERR_OUTPUT_WRITE)\n", true, false},
+        {&info, false, "[metadata] note\n", false, false},
+        {&info, true, "", false, false},
+        {&debug, false, "", false, false},
+        {&silent, false, "", false, false},
+        {&flushed, false, "[input] flushed\n", false, true},
+        {nullptr, false, "", false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const kyr::cli::EventLine line = kyr::cli::event_line(cases[i].event, cases[i].quiet);
+        EXPECT_EQ(line.text, cases[i].text);
+        if (!line.text.empty()) {
+            EXPECT_EQ(line.to_stderr, cases[i].to_stderr);
+        }
+        EXPECT_EQ(line.flush, cases[i].flush);
+    }
+}
+
+TEST(CliEvents, TextsWithoutTerminatorStayInsideTheRecord) {
+    kyr_event e = make_event(0x303, "", "");
+    e.level = 2;
+    std::memset(e.stage_name, 'S', sizeof e.stage_name);
+    std::memset(e.message, 'M', sizeof e.message);
+    const kyr::cli::EventLine line = kyr::cli::event_line(&e, false);
+    EXPECT_EQ(line.text, "[" + std::string(32, 'S') + "] " + std::string(256, 'M') + "\n");
+}
+
+TEST(CliSummary, Lines) {
+    kyr_task_result r;
+    std::memset(&r, 0, sizeof r);
+    r.input_frames = 100;
+    r.duration_sec = 3.2;
+    r.output_samples = 153600;
+    r.output_file_bytes = 123456;
+    r.output_format_actual = 1;
+    r.output_peak = 0.5;
+    r.output_over_unity_values = 3;
+    std::snprintf(r.output_sha256, sizeof r.output_sha256, "%s", "ab12");
+    r.t_decode_bed = 1.0;
+    r.t_render = 2.0;
+    r.t_render_dsp = 0.5;
+    r.t_write_file = 0.25;
+    r.t_total = 4.125;
+    EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json"),
+              "\nresult: ok\n"
+              "  output        : /o/x.wav\n"
+              "  frames        : 100 (3.20 s)\n"
+              "  output samples: 153600\n"
+              "  output bytes  : 123456\n"
+              "  format        : int24\n"
+              "  peak          : 0.5 (3 sample(s) above full scale)\n"
+              "  sha256        : ab12\n"
+              "  report        : /o/x.wav.report.json\n"
+              "  timings       : decode 1.00s, joc 2.00s, dsp 0.50s, write 0.25s (stage times, concurrent), "
+              "total 4.12s\n");
+    std::memset(&r, 0, sizeof r);
+    r.output_peak = 1.0000001192092896;
+    const std::string failed = kyr::cli::summary_text(4, "/o/x.wav", r, "(not written)");
+    EXPECT_EQ(failed.rfind("\nresult: KYR_ERR_IO\n", 0), 0u);
+    EXPECT_NE(failed.find("  format        : float32\n"), std::string::npos);
+    EXPECT_NE(failed.find("  peak          : 1.00000012 (0 sample(s) above full scale)\n"), std::string::npos);
+    EXPECT_NE(failed.find("  sha256        : (skipped)\n"), std::string::npos);
+    EXPECT_NE(failed.find("  report        : (not written)\n"), std::string::npos);
+}
+
+}  // namespace

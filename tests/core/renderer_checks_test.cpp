@@ -1,0 +1,249 @@
+// Input checks of ekyr_renderer_render_frame and ekyr_renderer_process, the
+// null-handle answers and the version functions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "core/eac3kyr_core.h"
+#include "renderer_test_support.h"
+
+namespace {
+
+using kyr::test::Frame;
+using kyr::test::kN;
+using kyr::test::make_renderer;
+
+constexpr float kSentinel = 0.75f;
+
+struct CheckCase {
+    const char* name;
+    std::function<void(Frame&)> change;
+    const char* message;
+};
+
+Frame valid_frame() {
+    Frame f;
+    f.in.core_channel_count = 7;
+    f.in.joc_channel_count = 7;
+    kyr::test::fill_noise(f.core.data(), 7 * kN, 3, 0.5f);
+    f.route(0, 0, 1.0).route(4, 2, 0.5);
+    f.slope_idx[4] = 1;
+    f.n_dpoints[4] = 2;
+    f.offset_ts[8] = 3;
+    f.offset_ts[9] = 9;
+    return f;
+}
+
+TEST(RendererChecks, RenderFrameRefusesWithExactMessages) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const CheckCase cases[] = {
+        {"size 119", [](Frame& f) { f.in.struct_size = 119; }, "unsupported ekyr_frame_input struct version"},
+        {"version 2", [](Frame& f) { f.in.version = 2; }, "unsupported ekyr_frame_input struct version"},
+        {"null core", [](Frame& f) { f.in.core = nullptr; },
+         "null bed or output pointer passed to ekyr_renderer_render_frame"},
+        {"null out", [](Frame& f) { f.in.out = nullptr; },
+         "null bed or output pointer passed to ekyr_renderer_render_frame"},
+        {"6 channels", [](Frame& f) { f.in.core_channel_count = 6; }, "core_channel_count must be 5 or 7"},
+        {"0 channels", [](Frame& f) { f.in.core_channel_count = 0; }, "core_channel_count must be 5 or 7"},
+        {"clipgain NaN", [](Frame& f) { f.in.clipgain = std::nan(""); }, "clipgain and output_scale must be finite"},
+        {"scale inf", [inf](Frame& f) { f.in.output_scale = inf; }, "clipgain and output_scale must be finite"},
+        {"status 1", [](Frame& f) { f.in.frame_status = 1; }, "frame_status is not a JOC parse status"},
+        {"status 8 with JOC", [](Frame& f) { f.in.frame_status = 8; }, "frame_status is not a JOC parse status"},
+        {"mask 0x8000", [](Frame& f) { f.in.object_mask = 0x8000; }, "object_mask contains an object index above 14"},
+        {"null matrices", [](Frame& f) { f.in.matrices = nullptr; },
+         "null per-object array passed to ekyr_renderer_render_frame"},
+        {"null num_bands", [](Frame& f) { f.in.num_bands = nullptr; },
+         "null per-object array passed to ekyr_renderer_render_frame"},
+        {"null offset_ts", [](Frame& f) { f.in.offset_ts = nullptr; },
+         "null per-object array passed to ekyr_renderer_render_frame"},
+        {"4 bands", [](Frame& f) { f.num_bands[4] = 4; }, "unsupported parameter-band count"},
+        {"3 data points", [](Frame& f) { f.n_dpoints[0] = 3; }, "n_dpoints must be 1 or 2"},
+        {"slope 2", [](Frame& f) { f.slope_idx[0] = 2; }, "slope_idx must be 0 or 1"},
+        {"offset 24 first", [](Frame& f) { f.offset_ts[8] = 24; }, "offset_ts leaves the 0..23 range"},
+        {"offset (5, 24)", [](Frame& f) { f.offset_ts[8] = 5; f.offset_ts[9] = 24; },
+         "offset_ts leaves the 0..23 range"},
+        {"offset (5, 5)", [](Frame& f) { f.offset_ts[8] = 5; f.offset_ts[9] = 5; },
+         "offset_ts is not strictly increasing"},
+        // The first failing object in increasing order decides.
+        {"object order", [](Frame& f) { f.slope_idx[0] = 2; f.num_bands[4] = 2; }, "slope_idx must be 0 or 1"},
+        {"no JOC, status 0", [](Frame& f) { f.in.has_joc = 0; }, "a frame without JOC metadata must use frame_status 8"},
+        {"no JOC, mask 0x8000",
+         [](Frame& f) {
+             f.no_joc();
+             f.in.object_mask = 0x8000;
+         },
+         "object_mask contains an object index above 14"},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = make_renderer();
+        // A frame rendered first, so that "unchanged" means something.
+        Frame first = valid_frame();
+        first.fresh(0);
+        ASSERT_EQ(first.render(r.get()), 0);
+        Frame bad = valid_frame();
+        bad.fresh(1);
+        std::fill(bad.out.begin(), bad.out.end(), kSentinel);
+        bad.input();
+        c.change(bad);
+        EXPECT_EQ(ekyr_renderer_render_frame(r.get(), &bad.in), -1);
+        EXPECT_STREQ(ekyr_renderer_last_error(r.get()), c.message);
+        for (float v : bad.out) ASSERT_EQ(v, kSentinel);
+
+        // The renderer is as it was: the next frame renders exactly as on a
+        // renderer that never saw the refused one.
+        auto reference = make_renderer();
+        Frame ref_first = valid_frame();
+        ref_first.fresh(0);
+        ASSERT_EQ(ref_first.render(reference.get()), 0);
+        Frame next = valid_frame();
+        next.fresh(1);
+        Frame ref_next = valid_frame();
+        ref_next.fresh(1);
+        ASSERT_EQ(next.render(r.get()), 0);
+        EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "");
+        ASSERT_EQ(ref_next.render(reference.get()), 0);
+        EXPECT_EQ(std::memcmp(next.out.data(), ref_next.out.data(), next.out.size() * sizeof(float)), 0);
+    }
+}
+
+TEST(RendererChecks, ObjectArraysAreReadOnlyWhenTheFrameDecodes) {
+    auto r = make_renderer();
+    Frame f = valid_frame();
+    f.fresh(0);
+    f.num_bands[0] = 2;  // would be refused at status 0
+    f.in.frame_status = 5;
+    EXPECT_EQ(f.render(r.get()), 0);
+    Frame g;
+    g.no_joc();
+    g.input();
+    g.in.num_bands = g.in.n_dpoints = g.in.slope_idx = g.in.offset_ts = nullptr;
+    g.in.matrices = nullptr;
+    EXPECT_EQ(ekyr_renderer_render_frame(r.get(), &g.in), 0);
+    // A fresh frame with an empty mask reads no array either.
+    Frame h;
+    h.fresh(1);
+    h.input();
+    h.in.num_bands = nullptr;
+    h.in.matrices = nullptr;
+    EXPECT_EQ(ekyr_renderer_render_frame(r.get(), &h.in), 0);
+    // offset_ts is read only for objects with slope_idx 1.
+    Frame k;
+    k.route(2, 1, 0.5);
+    k.fresh(2);
+    k.input();
+    k.in.offset_ts = nullptr;
+    EXPECT_EQ(ekyr_renderer_render_frame(r.get(), &k.in), 0) << ekyr_renderer_last_error(r.get());
+}
+
+TEST(RendererChecks, NullInputKeepsThePreviousError) {
+    auto r = make_renderer();
+    Frame f;
+    f.in.core_channel_count = 6;
+    EXPECT_EQ(f.render(r.get()), -1);
+    EXPECT_EQ(ekyr_renderer_render_frame(r.get(), nullptr), -1);
+    EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "core_channel_count must be 5 or 7");
+    EXPECT_EQ(ekyr_renderer_reset(r.get()), 0);
+    EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "");
+}
+
+TEST(RendererChecks, NullHandle) {
+    Frame f;
+    EXPECT_EQ(ekyr_renderer_reset(nullptr), -1);
+    EXPECT_EQ(ekyr_renderer_set_threads(nullptr, 4), -1);
+    EXPECT_EQ(ekyr_renderer_render_frame(nullptr, f.input()), -1);
+    EXPECT_EQ(ekyr_renderer_process(nullptr, f.core.data(), nullptr, 5, 0, 0, 1.0, 0.0625f, 1.0f,
+                                    f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(),
+                                    f.offset_ts.data(), f.matrices.data(), f.out.data()),
+              -1);
+    EXPECT_EQ(ekyr_renderer_thread_count(nullptr), 0);
+    EXPECT_STREQ(ekyr_renderer_last_error(nullptr), "null renderer handle");
+    ekyr_renderer_destroy(nullptr);
+}
+
+TEST(RendererChecks, VersionFunctions) {
+    EXPECT_EQ(ekyr_abi_version(), 4);
+    const std::string info = ekyr_build_info();
+    const std::string head = "eac3kyr-core abi=4 compiler=";
+    const std::string tail = " fft=fixed64 speaker=double binaural=double";
+    ASSERT_GT(info.size(), head.size() + tail.size());
+    EXPECT_EQ(info.substr(0, head.size()), head);
+    EXPECT_EQ(info.substr(info.size() - tail.size()), tail);
+}
+
+struct ProcessCase {
+    const char* name;
+    std::function<int(void*, Frame&)> call;
+    const char* message;
+};
+
+int process(void* r, Frame& f, unsigned channels = 5, unsigned mask = 1, double clipgain = 1.0,
+            float phase = 0.0625f, float scale = 1.0f, int surround = 0) {
+    return ekyr_renderer_process(r, f.core.data(), f.lfe.data(), channels, surround, mask, clipgain, phase, scale,
+                                 f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(),
+                                 f.matrices.data(), f.out.data());
+}
+
+TEST(RendererChecks, ProcessRefusesWithExactMessages) {
+    const double nan = std::nan("");
+    const ProcessCase cases[] = {
+        {"null core",
+         [](void* r, Frame& f) {
+             return ekyr_renderer_process(r, nullptr, nullptr, 5, 0, 1, 1.0, 0.0625f, 1.0f, f.num_bands.data(),
+                                          f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(),
+                                          f.matrices.data(), f.out.data());
+         },
+         "null pointer passed to ekyr_renderer_process"},
+        {"null offset_ts",
+         [](void* r, Frame& f) {
+             return ekyr_renderer_process(r, f.core.data(), nullptr, 5, 0, 0, 1.0, 0.0625f, 1.0f,
+                                          f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(), nullptr,
+                                          f.matrices.data(), f.out.data());
+         },
+         "null pointer passed to ekyr_renderer_process"},
+        {"6 channels", [](void* r, Frame& f) { return process(r, f, 6); }, "core_channel_count must be 5 or 7"},
+        {"mask 0x8000", [](void* r, Frame& f) { return process(r, f, 5, 0x8000); },
+         "object_mask contains an object index above 14"},
+        {"clipgain NaN", [nan](void* r, Frame& f) { return process(r, f, 5, 1, nan); },
+         "clipgain, phase_new, and output_scale must be finite"},
+        {"phase NaN", [nan](void* r, Frame& f) { return process(r, f, 5, 1, 1.0, static_cast<float>(nan)); },
+         "clipgain, phase_new, and output_scale must be finite"},
+        {"bands 2", [](void* r, Frame& f) { f.num_bands[0] = 2; return process(r, f); },
+         "unsupported parameter-band count"},
+        {"dpoints 0", [](void* r, Frame& f) { f.n_dpoints[0] = 0; return process(r, f); }, "n_dpoints must be 1 or 2"},
+        {"slope 3", [](void* r, Frame& f) { f.slope_idx[0] = 3; return process(r, f); }, "slope_idx must be 0 or 1"},
+    };
+    for (const ProcessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = make_renderer();
+        Frame f;
+        std::fill(f.out.begin(), f.out.end(), kSentinel);
+        EXPECT_EQ(c.call(r.get(), f), -1);
+        EXPECT_STREQ(ekyr_renderer_last_error(r.get()), c.message);
+        for (float v : f.out) ASSERT_EQ(v, kSentinel);
+    }
+    // offset_ts is not checked by the flat variant.
+    auto r = make_renderer();
+    Frame f;
+    f.slope_idx[0] = 1;
+    f.offset_ts[0] = 200;
+    EXPECT_EQ(process(r.get(), f), 0);
+    EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "");
+}
+
+TEST(RendererChecks, ProcessTakesTheSurroundSwitchBeforeLaterChecks) {
+    auto r = make_renderer();
+    auto* renderer = static_cast<ekyr::Renderer*>(r.get());
+    ASSERT_TRUE(renderer->surround_on());
+    Frame f;
+    EXPECT_EQ(process(r.get(), f, 5, 0x8000, 1.0, 0.0625f, 1.0f, 0), -1);
+    EXPECT_FALSE(renderer->surround_on());
+    EXPECT_EQ(process(r.get(), f, 6, 1, 1.0, 0.0625f, 1.0f, 1), -1);
+    EXPECT_FALSE(renderer->surround_on());  // refused before the switch
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+# End-to-end tests on generated E-AC-3 JOC programmes
+# (tests/tools/make_joc_programme.py, run with /usr/bin/python3 and ffmpeg).
+kyr_add_gtest(e2e_programme_stream_tests
+  SOURCES programme_stream_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+)
+kyr_add_gtest(e2e_programme_task_tests
+  SOURCES programme_task_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+)

@@ -1,0 +1,8 @@
+kyr_add_gtest(oamd_parser_tests
+  SOURCES
+    bed_channels_test.cpp
+    oamd_parser_test.cpp
+    oamd_object_element_test.cpp
+    oamd_trim_test.cpp
+  LIBS kyr_sub_oamd kyr_sub_core kyr_test_tools
+)

@@ -1,0 +1,563 @@
+// Settings defaults and the ordered validation checks, through the internal
+// functions and the exported kyr_task_validate.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kyr_task.h"
+#include "task/task_settings.h"
+#include "task_test_support.h"
+
+namespace kyr::task {
+namespace {
+
+using test::EnvGuard;
+using test::make_program;
+using test::TempDir;
+
+struct Expected {
+    int32_t code;
+    uint32_t severity;
+    std::string field;
+};
+
+// Controls where ffmpeg can be found: PATH is a temporary folder that holds
+// an "ffmpeg" program or not, and FFMPEG is unset.
+class Validation : public ::testing::Test {
+protected:
+    Validation() : path_("PATH"), ffmpeg_env_("FFMPEG") {
+        bin_ = dir_.file("bin");
+        mkdir(bin_.c_str(), 0755);
+        path_.set(bin_);
+        ffmpeg_env_.unset();
+        input_ = dir_.file("in.eac3");
+        container_ = dir_.file("in.m4a");
+        bed_ = dir_.file("bed.raw");
+        hrtf_ = dir_.file("x.kyrhrtf");
+        for (const auto& f : {input_, container_, bed_, hrtf_}) test::write_file(f, {0});
+        output_ = dir_.file("out.wav");
+    }
+
+    void with_ffmpeg() { make_program(bin_ + "/ffmpeg"); }
+
+    kyr_task_config base() const {
+        kyr_task_config c;
+        std::memset(&c, 0, sizeof(c));
+        c.struct_size = 208;
+        c.input_path = input_.c_str();
+        c.output_path = output_.c_str();
+        return c;
+    }
+
+    std::vector<kyr_validation_issue> run(const kyr_task_config& c, Status* status = nullptr,
+                                          uint32_t* errors = nullptr) {
+        std::vector<kyr_validation_issue> issues;
+        uint32_t count = 12345;
+        const Status s = validate(c, &issues, &count);
+        if (status != nullptr) *status = s;
+        if (errors != nullptr) *errors = count;
+        // The status agrees with the counted errors.
+        EXPECT_EQ(s.code, count == 0 ? KYR_OK : KYR_ERR_INVALID_CONFIG);
+        return issues;
+    }
+
+    static void expect_issues(const std::vector<kyr_validation_issue>& got,
+                              const std::vector<Expected>& want) {
+        ASSERT_EQ(got.size(), want.size()) << describe(got);
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].code, want[i].code) << "issue " << i << ": " << got[i].message;
+            EXPECT_EQ(got[i].severity, want[i].severity) << "issue " << i;
+            EXPECT_STREQ(got[i].field, want[i].field.c_str()) << "issue " << i;
+        }
+    }
+
+    static std::string describe(const std::vector<kyr_validation_issue>& issues) {
+        std::string s;
+        for (const auto& i : issues) s += std::string(i.field) + ": " + i.message + "\n";
+        return s;
+    }
+
+    TempDir dir_;
+    EnvGuard path_;
+    EnvGuard ffmpeg_env_;
+    std::string bin_, input_, container_, bed_, hrtf_, output_;
+};
+
+TEST_F(Validation, EmptyRecordWithAndWithoutFfmpeg) {
+    kyr_task_config c;
+    std::memset(&c, 0, sizeof(c));
+    c.struct_size = 208;
+    Status s;
+    auto issues = run(c, &s);
+    expect_issues(issues, {{2, 2, "input_path"}, {2, 2, "output_path"}, {6, 2, "ffmpeg_path"}});
+    EXPECT_STREQ(issues[0].message, "an input path is required");
+    EXPECT_STREQ(issues[1].message, "an output path is required");
+    EXPECT_STREQ(issues[2].message,
+                 "ffmpeg not found: 'ffmpeg' is not an executable file and is not on PATH; pass "
+                 "--ffmpeg PATH, set the FFMPEG environment variable, or supply an already "
+                 "decoded --bed PCM");
+    EXPECT_EQ(s.code, KYR_ERR_INVALID_CONFIG);
+    EXPECT_EQ(s.stage, "output");
+    EXPECT_EQ(s.message, "3 configuration error(s)");
+
+    with_ffmpeg();
+    issues = run(c, &s);
+    expect_issues(issues, {{2, 2, "input_path"}, {2, 2, "output_path"}});
+    EXPECT_EQ(s.message, "2 configuration error(s)");
+}
+
+TEST_F(Validation, ValidRecordsPass) {
+    with_ffmpeg();
+    kyr_task_config c = base();
+    Status s;
+    EXPECT_TRUE(run(c, &s).empty());
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(s.stage, "none");
+    EXPECT_EQ(s.message, "");
+    c.operation = KYR_OPERATION_SPEAKER;
+    for (const char* name : {"2.0", "3.1", "4.0", "5.1", "7.1", "5.1.2", "5.1.4", "7.1.2", "7.1.4",
+                             "9.1.4", "9.1.6", "6.0"}) {
+        c.speaker_layout_name = name;
+        EXPECT_TRUE(run(c).empty()) << name;
+    }
+    c.operation = KYR_OPERATION_BINAURAL;
+    c.hrtf_path = hrtf_.c_str();
+    c.rosella_filterbank = 0;
+    EXPECT_TRUE(run(c).empty());
+    c.personalized_headphone_path = hrtf_.c_str();
+    c.rosella_filterbank = 2;
+    c.kernels_path = hrtf_.c_str();
+    EXPECT_TRUE(run(c).empty());
+}
+
+// One record that trips every check it can, to pin their order.
+TEST_F(Validation, IssuesComeInCheckOrder) {
+    kyr_task_config c = base();
+    const std::string missing = dir_.file("missing.ec3");
+    c.input_path = missing.c_str();
+    c.output_path = nullptr;
+    c.output_format = 2;
+    c.clip_action = 4;
+    c.binaural_tail_threshold = std::numeric_limits<double>::infinity();
+    c.operation = KYR_OPERATION_BINAURAL;
+    const std::string model = dir_.file("missing.personalized_headphone");
+    const std::string kernels = dir_.file("missing.npz");
+    c.personalized_headphone_path = model.c_str();
+    c.hrtf_path = "also-missing-but-not-checked";
+    c.kernels_path = kernels.c_str();
+    c.rosella_filterbank = 3;
+    c.gain_db = NAN;
+    c.native_threads = 16;
+    Status s;
+    const auto issues = run(c, &s);
+    expect_issues(issues, {{7, 2, "input_path"},
+                           {2, 2, "output_path"},
+                           {2, 2, "output_format"},
+                           {2, 2, "clip_action"},
+                           {2, 2, "binaural_tail_threshold"},
+                           {18, 2, "personalized_headphone_path"},
+                           {18, 2, "kernels_path"},
+                           {2, 2, "rosella_filterbank"},
+                           {2, 2, "gain_db"},
+                           {2, 1, "native_threads"},
+                           {6, 2, "ffmpeg_path"}});
+    EXPECT_EQ(std::string(issues[0].message), "input not found: " + missing);
+    EXPECT_STREQ(issues[2].message, "output_format must be FLOAT32 or PCM24");
+    EXPECT_STREQ(issues[3].message, "clip_action must be ask/continue/float32/abort");
+    EXPECT_STREQ(issues[4].message, "binaural_tail_threshold must be a finite non-negative value");
+    EXPECT_EQ(std::string(issues[5].message), "personalized headphone model not found: " + model);
+    EXPECT_EQ(std::string(issues[6].message), "kernel tables not found: " + kernels);
+    EXPECT_STREQ(issues[7].message, "rosella_filterbank must be 1 (public) or 2 (captured)");
+    EXPECT_STREQ(issues[8].message, "gain_db must be a finite value in [-200, 200]");
+    EXPECT_STREQ(issues[9].message, "native_threads is clamped to the 15 JOC objects");
+    EXPECT_EQ(s.message, "10 configuration error(s)");
+}
+
+TEST_F(Validation, OperationBlocks) {
+    with_ffmpeg();
+    struct Case {
+        const char* name;
+        void (*setup)(kyr_task_config&, const std::string& hrtf);
+        std::vector<Expected> want;
+        const char* first_message;
+    };
+    const std::vector<Case> cases = {
+        {"adm output_format twice",
+         [](kyr_task_config& c, const std::string&) { c.output_format = 2; },
+         {{2, 2, "output_format"}, {2, 2, "output_format"}}, nullptr},
+        {"operation 3 skips every block",
+         [](kyr_task_config& c, const std::string&) {
+             c.operation = 3;
+             c.adm_binaural_mode = 9;
+             c.trajectory_mode = 9;
+             c.rosella_filterbank = 9;
+         },
+         {{2, 2, "operation"}}, "operation must be ADM_BWF, SPEAKER or BINAURAL"},
+        {"adm binaural mode 5",
+         [](kyr_task_config& c, const std::string&) { c.adm_binaural_mode = 5; },
+         {{2, 2, "adm_binaural_mode"}}, "adm binaural mode must be off/near/far/mid/unspecified"},
+        {"adm trajectory mode 2",
+         [](kyr_task_config& c, const std::string&) { c.trajectory_mode = 2; },
+         {{2, 2, "trajectory_mode"}}, "trajectory mode must be compact or dense64"},
+        {"speaker modes not checked",
+         [](kyr_task_config& c, const std::string&) {
+             c.operation = 1;
+             c.speaker_layout_name = "5.1";
+             c.adm_binaural_mode = 9;
+             c.trajectory_mode = 9;
+         },
+         {}, nullptr},
+        {"speaker without layout",
+         [](kyr_task_config& c, const std::string&) { c.operation = 1; },
+         {{2, 2, "speaker_layout_name"}}, "a speaker layout is required for the speaker operation"},
+        {"speaker unknown layout",
+         [](kyr_task_config& c, const std::string&) {
+             c.operation = 1;
+             c.speaker_layout_name = "5.1.6";
+         },
+         {{23, 2, "speaker_layout_name"}}, "unknown speaker layout: 5.1.6"},
+        {"binaural without HRTF input",
+         [](kyr_task_config& c, const std::string&) { c.operation = 2; },
+         {{2, 2, "hrtf_path"}},
+         "a Rosella model or a compiled HRTF (.kyrhrtf) is required for the binaural operation"},
+        {"binaural missing cache",
+         [](kyr_task_config& c, const std::string&) {
+             c.operation = 2;
+             c.hrtf_path = "/nonexistent/x.kyrhrtf";
+         },
+         {{18, 2, "hrtf_path"}}, "HRTF cache not found: /nonexistent/x.kyrhrtf"},
+        {"binaural missing model and cache: only the model",
+         [](kyr_task_config& c, const std::string&) {
+             c.operation = 2;
+             c.hrtf_path = "/nonexistent/x.kyrhrtf";
+             c.personalized_headphone_path = "/nonexistent/m";
+         },
+         {{18, 2, "personalized_headphone_path"}},
+         "personalized headphone model not found: /nonexistent/m"},
+        {"filterbank 2 needs a personalized model",
+         [](kyr_task_config& c, const std::string& hrtf) {
+             c.operation = 2;
+             c.hrtf_path = hrtf.c_str();
+             c.rosella_filterbank = 2;
+         },
+         {{2, 2, "rosella_filterbank"}},
+         "rosella_filterbank 2 only applies to a Rosella .personalized_headphone input"},
+        {"binaural ignores adm modes",
+         [](kyr_task_config& c, const std::string& hrtf) {
+             c.operation = 2;
+             c.hrtf_path = hrtf.c_str();
+             c.adm_binaural_mode = 9;
+             c.trajectory_mode = 9;
+         },
+         {}, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        kyr_task_config c = base();
+        k.setup(c, hrtf_);
+        const auto issues = run(c);
+        expect_issues(issues, k.want);
+        if (k.first_message != nullptr && !issues.empty()) {
+            EXPECT_STREQ(issues[0].message, k.first_message);
+        }
+    }
+}
+
+TEST_F(Validation, NumericLimits) {
+    with_ffmpeg();
+    struct Case {
+        double threshold;
+        double gain;
+        uint32_t threads;
+        std::vector<Expected> want;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {-1.0, 0, 0, {}},  // becomes 1e-8
+        {NAN, 0, 0, {}},
+        {0.0, 0, 0, {}},
+        {inf, 0, 0, {{2, 2, "binaural_tail_threshold"}}},
+        {-inf, 0, 0, {}},  // not above 0: becomes 1e-8
+        {0, 200.0, 0, {}},
+        {0, -200.0, 0, {}},
+        {0, 200.000001, 0, {{2, 2, "gain_db"}}},
+        {0, -200.000001, 0, {{2, 2, "gain_db"}}},
+        {0, inf, 0, {{2, 2, "gain_db"}}},
+        {0, -inf, 0, {{2, 2, "gain_db"}}},
+        {0, NAN, 0, {{2, 2, "gain_db"}}},
+        {0, 0, 15, {}},
+        {0, 0, 16, {{2, 1, "native_threads"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.threshold << " " << k.gain << " " << k.threads);
+        kyr_task_config c = base();
+        c.binaural_tail_threshold = k.threshold;
+        c.gain_db = k.gain;
+        c.native_threads = k.threads;
+        expect_issues(run(c), k.want);
+    }
+}
+
+TEST_F(Validation, WhenFfmpegIsNeeded) {
+    // No ffmpeg anywhere.
+    struct Case {
+        std::string input;
+        bool bed;
+        bool metadata_only;
+        const char* explicit_ffmpeg;
+        std::vector<Expected> want;
+    };
+    const std::string upper = dir_.file("IN.EC3");
+    test::write_file(upper, {0});
+    const std::vector<Case> cases = {
+        {input_, false, false, nullptr, {{6, 2, "ffmpeg_path"}}},
+        {input_, true, false, nullptr, {}},
+        {input_, false, true, nullptr, {}},
+        {upper, true, false, nullptr, {}},
+        {upper, true, false, "/nonexistent/ffmpeg", {{6, 1, "ffmpeg_path"}}},
+        {container_, true, true, nullptr, {{6, 2, "ffmpeg_path"}}},
+        {container_, false, false, "/nonexistent/ffmpeg", {{6, 2, "ffmpeg_path"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input);
+        kyr_task_config c = base();
+        c.input_path = k.input.c_str();
+        if (k.bed) c.bed_path = bed_.c_str();
+        if (k.metadata_only) c.flags = KYR_TASK_FLAG_METADATA_ONLY;
+        c.ffmpeg_path = k.explicit_ffmpeg;
+        Status s;
+        const auto issues = run(c, &s);
+        expect_issues(issues, k.want);
+        if (k.explicit_ffmpeg != nullptr && !issues.empty()) {
+            if (issues[0].severity == 1) {
+                EXPECT_STREQ(issues[0].message,
+                             "ffmpeg not found: '/nonexistent/ffmpeg' (--ffmpeg); this task does "
+                             "not need ffmpeg, so the option is unused");
+                EXPECT_TRUE(s.ok());
+            } else {
+                EXPECT_STREQ(issues[0].message,
+                             "ffmpeg not found: '/nonexistent/ffmpeg' (--ffmpeg) is not an "
+                             "executable file and is not on PATH; pass --ffmpeg PATH, set the "
+                             "FFMPEG environment variable, or supply an already decoded --bed PCM");
+            }
+        }
+    }
+}
+
+TEST_F(Validation, FfmpegChoiceAndDefaults) {
+    kyr_task_config c = base();
+    Settings s = normalise(c);
+    EXPECT_EQ(s.ffmpeg, "ffmpeg");
+    EXPECT_FALSE(s.ffmpeg_explicit);
+    EXPECT_EQ(s.ffmpeg_resolved, "");
+    with_ffmpeg();
+    EXPECT_EQ(normalise(c).ffmpeg_resolved, bin_ + "/ffmpeg");
+
+    const std::string other = dir_.file("my-ffmpeg");
+    make_program(other);
+    ffmpeg_env_.set(other);
+    s = normalise(c);
+    EXPECT_EQ(s.ffmpeg, other);
+    EXPECT_FALSE(s.ffmpeg_explicit);
+    EXPECT_EQ(s.ffmpeg_resolved, other);
+    c.ffmpeg_path = "ffmpeg";  // explicit wins over the environment, searched on PATH
+    s = normalise(c);
+    EXPECT_EQ(s.ffmpeg, "ffmpeg");
+    EXPECT_TRUE(s.ffmpeg_explicit);
+    EXPECT_EQ(s.ffmpeg_resolved, bin_ + "/ffmpeg");
+    c.ffmpeg_path = "";  // empty counts as not given
+    EXPECT_EQ(normalise(c).ffmpeg, other);
+
+    kyr_task_config z;
+    std::memset(&z, 0, sizeof(z));
+    s = normalise(z);
+    EXPECT_EQ(s.adm_binaural_mode, 3u);
+    EXPECT_EQ(s.object_delay_samples, 1473u);
+    EXPECT_EQ(s.speaker_metadata_offset, 1473u);
+    EXPECT_EQ(s.binaural_mode, 3u);
+    EXPECT_EQ(s.progress_every, 1000u);
+    EXPECT_EQ(s.binaural_tail_seconds, 5.0);
+    EXPECT_EQ(s.binaural_tail_threshold, 1e-8);
+    EXPECT_EQ(s.input_path, "");
+    z.operation = KYR_OPERATION_BINAURAL;  // copied unchanged there
+    EXPECT_EQ(normalise(z).adm_binaural_mode, 0u);
+    z.operation = KYR_OPERATION_SPEAKER;
+    EXPECT_EQ(normalise(z).adm_binaural_mode, 3u);
+    z.adm_binaural_mode = 1;
+    z.object_delay_samples = 7;
+    z.binaural_tail_seconds = -2;
+    z.binaural_tail_threshold = 0.5;
+    z.flags = KYR_TASK_FLAG_METADATA_ONLY | KYR_TASK_FLAG_SKIP_SHA256;
+    s = normalise(z);
+    EXPECT_EQ(s.adm_binaural_mode, 1u);
+    EXPECT_EQ(s.object_delay_samples, 7u);
+    EXPECT_EQ(s.binaural_tail_seconds, 5.0);
+    EXPECT_EQ(s.binaural_tail_threshold, 0.5);
+    EXPECT_TRUE(s.metadata_only);
+    EXPECT_EQ(s.flags, 9u);
+}
+
+TEST_F(Validation, OutputMustNotBeAnInputFile) {
+    with_ffmpeg();
+    const std::string link = dir_.file("link.wav");
+    ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
+    const std::string hard = dir_.file("hard.wav");
+    ASSERT_EQ(::link(bed_.c_str(), hard.c_str()), 0);
+    const std::string other = dir_.file("other.wav");
+    test::write_file(other, {0});
+    struct Case {
+        std::string output;
+        std::vector<Expected> want;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {input_, {{2, 2, "output_path"}}, "the output path is the same file as the input: " + input_},
+        {link, {{2, 2, "output_path"}}, "the output path is the same file as the input: " + link},
+        {hard, {{2, 2, "output_path"}},
+         "the output path is the same file as the core PCM (bed_path): " + hard},
+        {bed_, {{2, 2, "output_path"}},
+         "the output path is the same file as the core PCM (bed_path): " + bed_},
+        {other, {}, ""},   // an existing, different file may be overwritten
+        {output_, {}, ""}, // not there yet
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.output);
+        kyr_task_config c = base();
+        c.bed_path = bed_.c_str();
+        c.output_path = k.output.c_str();
+        const auto issues = run(c);
+        expect_issues(issues, k.want);
+        if (!issues.empty()) {
+            EXPECT_EQ(std::string(issues[0].message), k.message);
+        }
+    }
+}
+
+TEST_F(Validation, WithoutListOrCountTheStatusIsTheSame) {
+    kyr_task_config c = base();
+    c.output_path = nullptr;
+    const Status s = validate(c, nullptr, nullptr);
+    EXPECT_EQ(s.code, KYR_ERR_INVALID_CONFIG);
+    EXPECT_EQ(s.message, "2 configuration error(s)");  // output and ffmpeg
+}
+
+TEST(TaskSettings, AddIssueCutsAndZeroFills) {
+    std::vector<kyr_validation_issue> issues;
+    add_issue(nullptr, KYR_ERR_IO, 2, "f", "m");  // no list: nothing
+    add_issue(&issues, KYR_ERR_IO, 1, std::string(60, 'f'), std::string(300, 'm'));
+    add_issue(&issues, KYR_ERR_INTERNAL, 2, "short", "msg");
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues[0].code, KYR_ERR_IO);
+    EXPECT_EQ(issues[0].severity, 1u);
+    EXPECT_EQ(std::string(issues[0].field), std::string(47, 'f'));
+    EXPECT_EQ(std::string(issues[0].message), std::string(255, 'm'));
+    EXPECT_STREQ(issues[1].field, "short");
+    for (size_t i = 5; i < sizeof(issues[1].field); ++i) EXPECT_EQ(issues[1].field[i], 0) << i;
+    for (size_t i = 3; i < sizeof(issues[1].message); ++i) EXPECT_EQ(issues[1].message[i], 0) << i;
+}
+
+TEST(TaskSettings, EndsWith) {
+    EXPECT_TRUE(ends_with("a.eac3", ".eac3"));
+    EXPECT_TRUE(ends_with("x", ""));
+    EXPECT_TRUE(ends_with("", ""));
+    EXPECT_FALSE(ends_with("c3", ".ec3"));
+    EXPECT_FALSE(ends_with("a.EAC3", ".eac3"));  // byte for byte
+}
+
+TEST(TaskSettings, FmtCutsAt511Bytes) {
+    EXPECT_EQ(fmt("%d-%s", 42, "x"), "42-x");
+    EXPECT_EQ(fmt("%s", std::string(600, 'z').c_str()), std::string(511, 'z'));
+    EXPECT_EQ(fmt("%s", std::string(511, 'z').c_str()).size(), 511u);
+    EXPECT_EQ(fmt("%s", ""), "");
+}
+
+TEST(TaskSettings, FmtIgnoresACommaDecimalLocale) {
+    test::CommaLocale locale;
+    if (!locale.ok()) GTEST_SKIP() << "no comma-decimal locale available";
+    EXPECT_EQ(fmt("%.6f %.9g %.2f %g", 1.5, 0.25, -3.0, 1e-10), "1.500000 0.25 -3.00 1e-10");
+    // The host's locale is left as it was.
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%.1f", 1.5);
+    EXPECT_STREQ(buf, "1,5");
+}
+
+// The exported entry point around validate.
+class ValidateApi : public Validation {};
+
+TEST_F(ValidateApi, ArgumentsAndCopying) {
+    kyr_task_config c = base();
+    uint32_t count = 77;
+    EXPECT_EQ(kyr_task_validate(nullptr, nullptr, 0, &count), 1);
+    c.struct_size = 207;
+    EXPECT_EQ(kyr_task_validate(&c, nullptr, 0, &count), 1);
+    c.struct_size = 209;
+    EXPECT_EQ(kyr_task_validate(&c, nullptr, 0, &count), 1);
+    EXPECT_EQ(count, 77u);
+
+    // Five issues: four errors and a warning.
+    c = base();
+    c.input_path = "/nonexistent/in.m4a";
+    c.output_path = nullptr;
+    c.clip_action = 9;
+    c.native_threads = 99;
+    std::vector<kyr_validation_issue> all(8);
+    EXPECT_EQ(kyr_task_validate(&c, all.data(), 8, &count), 2);
+    ASSERT_EQ(count, 5u);
+    expect_issues(std::vector<kyr_validation_issue>(all.begin(), all.begin() + 5),
+                  {{7, 2, "input_path"},
+                   {2, 2, "output_path"},
+                   {2, 2, "clip_action"},
+                   {2, 1, "native_threads"},
+                   {6, 2, "ffmpeg_path"}});
+
+    std::vector<kyr_validation_issue> two(3);
+    std::memset(two.data(), 0xAB, two.size() * sizeof(kyr_validation_issue));
+    count = 0;
+    EXPECT_EQ(kyr_task_validate(&c, two.data(), 2, &count), 2);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(std::memcmp(&two[0], &all[0], sizeof(kyr_validation_issue)), 0);
+    EXPECT_EQ(std::memcmp(&two[1], &all[1], sizeof(kyr_validation_issue)), 0);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&two[2])[0], 0xAB);  // beyond the capacity
+
+    count = 0;
+    EXPECT_EQ(kyr_task_validate(&c, nullptr, 5, &count), 2);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(kyr_task_validate(&c, two.data(), 0, nullptr), 2);
+    EXPECT_EQ(kyr_task_validate(&c, nullptr, 0, nullptr), 2);
+}
+
+TEST_F(ValidateApi, WarningsAloneReturnZero) {
+    with_ffmpeg();
+    kyr_task_config c = base();
+    c.native_threads = 16;
+    uint32_t count = 0;
+    kyr_validation_issue issue;
+    EXPECT_EQ(kyr_task_validate(&c, &issue, 1, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(issue.severity, 1u);
+    c.native_threads = 0;
+    EXPECT_EQ(kyr_task_validate(&c, &issue, 1, &count), 0);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(CancelToken, Lifecycle) {
+    kyr_cancel_token_request(nullptr);
+    kyr_cancel_token_destroy(nullptr);
+    EXPECT_EQ(kyr_cancel_token_is_requested(nullptr), 0);
+    kyr_cancel_token* t = kyr_cancel_token_create();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(kyr_cancel_token_is_requested(t), 0);
+    kyr_cancel_token_request(t);
+    EXPECT_EQ(kyr_cancel_token_is_requested(t), 1);
+    kyr_cancel_token_request(t);  // final; requesting again changes nothing
+    EXPECT_EQ(kyr_cancel_token_is_requested(t), 1);
+    kyr_cancel_token_destroy(t);
+}
+
+}  // namespace
+}  // namespace kyr::task

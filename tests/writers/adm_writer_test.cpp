@@ -1,0 +1,300 @@
+// RF64 ADM master container: header and patches, track placement, buffer
+// straddling, chunk padding, state errors and deletion of unfinished files.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tools/test_env.h"
+#include "writers/adm_writer.h"
+#include "writers/le_bytes.h"
+#include "writers/wav_writer.h"
+
+namespace kyr::io {
+namespace {
+
+using test::le16;
+using test::le32;
+using test::le64;
+using test::read_file;
+using test::tag;
+
+constexpr size_t kPlane = 1536;
+
+// A frame whose every sample is distinct: plane k, sample j, frame f.
+std::vector<float> numbered_frame(int f) {
+    std::vector<float> frame(16 * kPlane);
+    for (size_t k = 0; k < 16; ++k) {
+        for (size_t j = 0; j < kPlane; ++j) {
+            frame[k * kPlane + j] =
+                static_cast<float>(static_cast<double>(f * 16 * 1536 + static_cast<int>(k * kPlane + j)) / 80000.0 - 0.6);
+        }
+    }
+    return frame;
+}
+
+std::vector<uint8_t> packed(float v) {
+    std::string out;
+    pack_int24(&v, 1, 1, out);
+    return test::bytes_of(out);
+}
+
+std::vector<uint8_t> write_master(const std::string& path, uint64_t block_frames, int frames) {
+    AdmBwfWriter w;
+    EXPECT_TRUE(w.open(path, block_frames).ok());
+    for (int f = 0; f < frames; ++f) {
+        const auto frame = numbered_frame(f);
+        EXPECT_TRUE(w.write_objects16(frame.data()).ok());
+    }
+    EXPECT_TRUE(w.finalize("", "", "").ok());
+    return read_file(path);
+}
+
+TEST(AdmBwfWriter, BlockFramesMustHoldOneFrame) {
+    test::TempDir dir;
+    AdmBwfWriter w;
+    const Status st = w.open(dir.file("m.wav"), 1535);
+    EXPECT_EQ(st.code, KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(st.stage, "output");
+    EXPECT_EQ(st.message, "ADM block size must hold at least one E-AC-3 frame");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("m.wav")));
+    EXPECT_TRUE(w.open(dir.file("m.wav"), 1536).ok());
+}
+
+TEST(AdmBwfWriter, EmptyMasterHeaderAndChunks) {
+    test::TempDir dir;
+    const std::string path = dir.file("empty.wav");
+    AdmBwfWriter w;
+    ASSERT_TRUE(w.open(path, 131072).ok());
+    ASSERT_TRUE(w.finalize("abc", "wxyz", "").ok());
+    EXPECT_TRUE(w.finalised());
+    const auto b = read_file(path);
+    // 80 header + (8 + 3 + 1 pad) + (8 + 4) + 8
+    ASSERT_EQ(b.size(), 80u + 12u + 12u + 8u);
+    EXPECT_EQ(tag(b, 0), "RF64");
+    EXPECT_EQ(le32(b, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(tag(b, 8), "WAVE");
+    EXPECT_EQ(tag(b, 12), "ds64");
+    EXPECT_EQ(le32(b, 16), 28u);
+    EXPECT_EQ(le64(b, 20), b.size() - 8);
+    EXPECT_EQ(le64(b, 28), 0u);
+    EXPECT_EQ(le64(b, 36), 0u);
+    EXPECT_EQ(le32(b, 44), 0u);
+    EXPECT_EQ(tag(b, 48), "fmt ");
+    EXPECT_EQ(le32(b, 52), 16u);
+    EXPECT_EQ(le16(b, 56), 1u);
+    EXPECT_EQ(le16(b, 58), 25u);
+    EXPECT_EQ(le32(b, 60), 48000u);
+    EXPECT_EQ(le32(b, 64), 3600000u);
+    EXPECT_EQ(le16(b, 68), 75u);
+    EXPECT_EQ(le16(b, 70), 24u);
+    EXPECT_EQ(tag(b, 72), "data");
+    EXPECT_EQ(le32(b, 76), 0u);
+    EXPECT_EQ(tag(b, 80), "axml");
+    EXPECT_EQ(le32(b, 84), 3u);  // odd length, then one zero byte
+    EXPECT_EQ(std::string(b.begin() + 88, b.begin() + 91), "abc");
+    EXPECT_EQ(b[91], 0u);
+    EXPECT_EQ(tag(b, 92), "chna");
+    EXPECT_EQ(le32(b, 96), 4u);
+    EXPECT_EQ(tag(b, 104), "dbmd");
+    EXPECT_EQ(le32(b, 108), 0u);
+}
+
+TEST(AdmBwfWriter, DataSizeFieldSaturatesAt32Bits) {
+    EXPECT_EQ(adm_data_size_field(0), 0u);
+    EXPECT_EQ(adm_data_size_field(37282ull * 1536), 4294886400u);
+    EXPECT_EQ(adm_data_size_field(37283ull * 1536), 0xFFFFFFFFu);
+    EXPECT_EQ(37283ull * 1536 * 75, 4295001600ull);  // what the ds64 chunk then holds
+}
+
+TEST(AdmBwfWriter, TracksHoldLfeAndObjects) {
+    test::TempDir dir;
+    const auto b = write_master(dir.file("m.wav"), 131072, 2);
+    ASSERT_EQ(le64(b, 28), 2u * 1536 * 75);
+    ASSERT_EQ(le64(b, 36), 2u * 1536);
+    ASSERT_EQ(le32(b, 76), 2u * 1536 * 75);
+    const std::vector<uint8_t> zero(3, 0);
+    for (int f = 0; f < 2; ++f) {
+        const auto frame = numbered_frame(f);
+        for (size_t j = 0; j < kPlane; ++j) {
+            const size_t row = 80 + (static_cast<size_t>(f) * kPlane + j) * 75;
+            for (size_t track = 1; track <= 25; ++track) {
+                const std::vector<uint8_t> got(b.begin() + static_cast<long>(row + (track - 1) * 3),
+                                               b.begin() + static_cast<long>(row + track * 3));
+                std::vector<uint8_t> want = zero;
+                if (track == 4) want = packed(frame[j]);
+                if (track >= 11) want = packed(frame[(track - 10) * kPlane + j]);
+                ASSERT_EQ(got, want) << "frame " << f << " sample " << j << " track " << track;
+            }
+        }
+    }
+}
+
+TEST(AdmBwfWriter, StraddlingTheBufferGivesTheSameBytes) {
+    test::TempDir dir;
+    const auto reference = write_master(dir.file("a.wav"), 131072, 3);
+    EXPECT_EQ(write_master(dir.file("b.wav"), 2000, 3), reference);  // flushes mid-frame
+    EXPECT_EQ(write_master(dir.file("c.wav"), 1536, 3), reference);  // flushes every frame
+    EXPECT_EQ(reference.size(), 80u + 3u * 1536 * 75 + 24u);
+}
+
+TEST(AdmBwfWriter, OutOfRangeAndNanSamples) {
+    test::TempDir dir;
+    const std::string path = dir.file("m.wav");
+    std::vector<float> frame(16 * kPlane, 0.0f);
+    frame[0] = 2.0f;                                           // LFE, sample 0
+    frame[1 * kPlane + 0] = -3.0f;                             // object 1, sample 0
+    frame[15 * kPlane + 0] = std::numeric_limits<float>::quiet_NaN();  // object 15, sample 0
+    AdmBwfWriter w;
+    ASSERT_TRUE(w.open(path, 131072).ok());
+    ASSERT_TRUE(w.write_objects16(frame.data()).ok());
+    ASSERT_TRUE(w.finalize("", "", "").ok());
+    const auto b = read_file(path);
+    std::vector<uint8_t> row(b.begin() + 80, b.begin() + 155);
+    std::vector<uint8_t> want(75, 0);
+    want[9] = 0xFF, want[10] = 0xFF, want[11] = 0x7F;   // track 4
+    want[30] = 0x01, want[31] = 0x00, want[32] = 0x80;  // track 11
+    EXPECT_EQ(row, want);                               // track 25 NaN -> 00 00 00
+}
+
+TEST(AdmBwfWriter, StateErrors) {
+    test::TempDir dir;
+    const std::vector<float> frame(16 * kPlane, 0.0f);
+    AdmBwfWriter w;
+    Status st = w.write_objects16(frame.data());
+    EXPECT_EQ(st.code, KYR_ERR_STATE);
+    EXPECT_EQ(st.message, "ADM writer is not open");
+    EXPECT_EQ(w.finalize("", "", "").code, KYR_ERR_STATE);
+
+    ASSERT_TRUE(w.open(dir.file("m.wav"), 131072).ok());
+    st = w.write_objects16(nullptr);
+    EXPECT_EQ(st.code, KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(st.message, "null frame");
+    ASSERT_TRUE(w.finalize("", "", "").ok());
+    st = w.finalize("", "", "");
+    EXPECT_EQ(st.code, KYR_ERR_STATE);
+    EXPECT_EQ(st.stage, "output");
+    EXPECT_EQ(st.message, "ADM writer is not open");
+    EXPECT_EQ(w.write_objects16(frame.data()).code, KYR_ERR_STATE);
+
+    AdmBwfWriter a;
+    ASSERT_TRUE(a.open(dir.file("n.wav"), 131072).ok());
+    a.abort();
+    a.abort();  // harmless
+    EXPECT_EQ(a.write_objects16(frame.data()).code, KYR_ERR_STATE);
+}
+
+TEST(AdmBwfWriter, UnfinishedFilesAreDeleted) {
+    test::TempDir dir;
+    const std::vector<float> frame(16 * kPlane, 0.25f);
+    const std::string aborted = dir.file("aborted.wav");
+    {
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(aborted, 1536).ok());
+        ASSERT_TRUE(w.write_objects16(frame.data()).ok());
+        w.abort();
+        EXPECT_FALSE(std::filesystem::exists(aborted));
+    }
+    const std::string dropped = dir.file("dropped.wav");
+    {
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(dropped, 131072).ok());
+        ASSERT_TRUE(w.write_objects16(frame.data()).ok());
+        EXPECT_TRUE(std::filesystem::exists(dropped));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dropped));
+    const std::string kept = dir.file("sub/dir/kept.wav");  // parents created
+    {
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(kept, 131072).ok());
+        ASSERT_TRUE(w.finalize("", "", "").ok());
+        w.abort();
+    }
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
+TEST(AdmBwfWriter, FailedOpenDeletesNothing) {
+    test::TempDir dir;
+    const std::string path = dir.file("taken");
+    std::filesystem::create_directory(path);
+    test::write_file(dir.file("taken/inside"), {1});
+    AdmBwfWriter w;
+    const Status st = w.open(path, 131072);
+    EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(st.message, "cannot open " + path);
+    w.abort();
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("taken/inside")));
+}
+
+// A body of 4 GiB or more cannot be described by the 32-bit size field: it
+// is refused instead of written with a wrapped size.  The view lies on a
+// reserved, never touched mapping, so nothing of it is allocated.
+TEST(AdmBwfWriter, RefusesChunkOf4GiB) {
+    const size_t huge = (size_t{1} << 32);
+    void* mem = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+    test::TempDir dir;
+    const std::string path = dir.file("m.wav");
+    {
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(path, 131072).ok());
+        const std::string_view body(static_cast<const char*>(mem), huge);
+        Status st = w.finalize("<x/>", body, "");
+        EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(st.stage, "output");
+        EXPECT_EQ(st.message, "chunk body of 4294967296 bytes does not fit a 32-bit size");
+        EXPECT_FALSE(w.finalised());
+        EXPECT_TRUE(w.is_open());
+        // Nothing of the refused chunk reached the file: 80 + axml (8 + 4).
+        EXPECT_EQ(std::filesystem::file_size(path) <= 92u, true);
+        st = w.finalize("<x/>", "", "");  // no retry on a half-finalised file
+        EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
+        w.abort();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    munmap(mem, huge);
+}
+
+// A failed audio write leaves bytes on disk that the counts no longer
+// describe: every later write or finalize is refused until abort.
+TEST(AdmBwfWriter, FailedAudioWriteIsSticky) {
+    test::TempDir dir;
+    const std::string path = dir.file("m.wav");
+    const std::vector<float> frame(16 * kPlane, 0.125f);
+    AdmBwfWriter w;
+    ASSERT_TRUE(w.open(path, 1536).ok());
+    ASSERT_TRUE(w.write_objects16(frame.data()).ok());
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 80 + 1536 * 75 + 1000;  // the second flush ends short
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Status st = w.write_objects16(frame.data());
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(st.message, "audio write failed for " + path);
+    EXPECT_EQ(w.total_frames(), 1536u);
+    const std::string refused = "ADM writer cannot continue after a failed write to " + path;
+    EXPECT_EQ(w.write_objects16(frame.data()).message, refused);
+    const Status fin = w.finalize("", "", "");
+    EXPECT_EQ(fin.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(fin.message, refused);
+    w.abort();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace kyr::io

@@ -1,0 +1,47 @@
+// ADM metadata of the 25-channel master: the axml document, the chna track
+// UID table and the dbmd segments, with the time-stamp formatter and the
+// binaural render mode names.
+//
+// Tracks 1-10 carry the bed channels L, R, C, LFE, Lss, Rss, Lrs, Rrs, Lts,
+// Rts and tracks 11-25 the JOC objects 1-15; track n has the UID "ATU_"
+// followed by n in eight lower-case hexadecimal digits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "oamd/oamd_types.h"
+#include "writers/adm_tracks.h"
+
+namespace kyr::adm {
+
+// Binaural render mode recorded per object in dbmd segment 10.
+enum class BinauralMode : uint32_t {
+    off = 0,
+    near = 1,
+    far = 2,
+    mid = 3,
+    unspecified = 4,
+};
+
+// The chna body: 25 tracks, 25 UIDs, 40-byte entries (1004 bytes).
+std::string build_chna();
+
+// The dbmd body for `slots` object slots (the master uses 25): version word,
+// segments 7, 9 and 10, two closing zero bytes.  `trim` may be null.
+Status build_dbmd(uint32_t slots, BinauralMode mode, std::string* out, const oamd::OamdTrim* trim);
+
+// The axml document (one line, EBU Core 2016).  `trim` may be null.
+std::string build_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
+                       const oamd::OamdTrim* trim);
+
+// ADM time stamp "hh:mm:ss.fffff" of a time in seconds.
+std::string ts(double seconds);
+
+// "off", "near", "far", "mid", "unspecified" -> 0..4; false (output
+// unchanged) for anything else or a null argument.
+bool binaural_mode_from_name(const char* name, BinauralMode* out);
+
+}  // namespace kyr::adm

@@ -1,0 +1,73 @@
+// Streaming WAV writer (RIFF or RF64, IEEE float32 or packed 24-bit PCM) and
+// the float32 -> packed int24 conversion shared with the ADM BWF writer.
+//
+// The whole header is fixed at open() from a frame count declared in
+// advance; the writer never seeks back, refuses frames beyond the declared
+// count and reports a file that ends short.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "core/status.h"
+
+namespace kyr::io {
+
+enum class SampleFormat : uint32_t {
+    float32 = 0,  // format tag 3, 32 bits
+    int24 = 1,    // format tag 1, 24 bits
+};
+
+// WAVEFORMATEXTENSIBLE sub-formats in on-disk order.
+inline constexpr uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                           0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+inline constexpr uint8_t kPcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Resizes `out` to frames * channels * 3 bytes and stores every value as a
+// little-endian 24-bit integer: values above 1 (and +inf) give 8388607,
+// otherwise max(x, -1) * 8388607 in single precision truncated toward zero;
+// NaN gives 0.  -8388608 is never produced.
+void pack_int24(const float* in, uint64_t frames, uint64_t channels, std::string& out);
+
+class WavWriter {
+public:
+    WavWriter() = default;
+    ~WavWriter();
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    // Creates or truncates the file (creating missing parent directories
+    // when the first attempt fails) and writes the complete header for
+    // `frames` frames.
+    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
+                uint64_t frames);
+
+    // Appends `frames` interleaved frames (frames * channels values),
+    // converted to float32 first.
+    Status write(const double* interleaved, uint64_t frames);
+
+    // Checks that exactly the declared frames were written and closes.
+    Status finalize();
+
+    bool is_open() const { return file_ != nullptr; }
+    bool rf64() const { return rf64_; }
+    uint64_t declared_frames() const { return declared_frames_; }
+    uint64_t written_frames() const { return written_frames_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    SampleFormat format_ = SampleFormat::float32;
+    uint32_t bits_per_sample_ = 32;
+    uint32_t bytes_per_sample_ = 4;
+    uint32_t block_align_ = 0;
+    uint64_t data_bytes_ = 0;
+    bool rf64_ = false;
+    uint32_t channels_ = 0;
+    uint64_t declared_frames_ = 0;
+    uint64_t written_frames_ = 0;
+};
+
+}  // namespace kyr::io
