@@ -101,30 +101,30 @@ struct OptionSpec {
 };
 
 OptionSpec text_option(const char* name, std::string Options::*member, bool Options::*given = nullptr) {
-    OptionSpec spec{name, Kind::text};
-    spec.text = member;
-    spec.given = given;
-    return spec;
+    OptionSpec desc{name, Kind::text};
+    desc.text = member;
+    desc.given = given;
+    return desc;
 }
 
 OptionSpec int_option(const char* name, int32_t Options::*member, bool Options::*given = nullptr) {
-    OptionSpec spec{name, Kind::integer};
-    spec.integer = member;
-    spec.given = given;
-    return spec;
+    OptionSpec desc{name, Kind::integer};
+    desc.integer = member;
+    desc.given = given;
+    return desc;
 }
 
 OptionSpec real_option(const char* name, double Options::*member, bool Options::*given = nullptr) {
-    OptionSpec spec{name, Kind::real};
-    spec.real = member;
-    spec.given = given;
-    return spec;
+    OptionSpec desc{name, Kind::real};
+    desc.real = member;
+    desc.given = given;
+    return desc;
 }
 
 OptionSpec flag_option(const char* name, bool Options::*member) {
-    OptionSpec spec{name, Kind::flag};
-    spec.flag = member;
-    return spec;
+    OptionSpec desc{name, Kind::flag};
+    desc.flag = member;
+    return desc;
 }
 
 // Every option but --personalized-headphone, whose value is optional and
@@ -181,8 +181,8 @@ const std::vector<OptionSpec>& option_table() {
 }
 
 const OptionSpec* find_option(const std::string& argument) {
-    for (const OptionSpec& spec : option_table()) {
-        if (argument == spec.name) return &spec;
+    for (const OptionSpec& desc : option_table()) {
+        if (argument == desc.name) return &desc;
     }
     return nullptr;
 }
@@ -285,22 +285,22 @@ void parse_args(const std::vector<std::string>& arguments, Options& options) {
             }
             continue;
         }
-        if (const OptionSpec* spec = find_option(argument)) {
-            switch (spec->kind) {
+        if (const OptionSpec* desc = find_option(argument)) {
+            switch (desc->kind) {
                 case Kind::flag:
-                    options.*(spec->flag) = true;
+                    options.*(desc->flag) = true;
                     break;
                 case Kind::text:
-                    options.*(spec->text) = require_value(arguments, i);
+                    options.*(desc->text) = require_value(arguments, i);
                     break;
                 case Kind::integer:
-                    options.*(spec->integer) = to_int(require_value(arguments, i), argument);
+                    options.*(desc->integer) = to_int(require_value(arguments, i), argument);
                     break;
                 case Kind::real:
-                    options.*(spec->real) = to_double(require_value(arguments, i), argument);
+                    options.*(desc->real) = to_double(require_value(arguments, i), argument);
                     break;
             }
-            if (spec->given != nullptr) options.*(spec->given) = true;
+            if (desc->given != nullptr) options.*(desc->given) = true;
             continue;
         }
         if (!argument.empty() && argument[0] == '-' && argument != "-") {

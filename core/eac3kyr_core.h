@@ -90,18 +90,21 @@ private:
         int phase;
     } frame_;
 
-    FftTables fft_;
-    double analysis_history_[kCoreChannels][576];
-    float input_delay_[kCoreChannels][640];
-    SurroundState surround_[2];
-    LfeState lfe_;
-    double held_[kObjects][kCoreChannels * kQmfBands];
-    double stored_[kObjects][kCoreChannels * kQmfBands];
-    double synthesis_state_[kObjects][kSynthesisState];
-    bool has_previous_[kObjects];
+    // State written by the jobs starts on cache-line boundaries; every
+    // per-channel and per-object row is a whole number of lines, so jobs on
+    // different threads never write to one line.
+    alignas(64) FftTables fft_;
+    alignas(64) double analysis_history_[kCoreChannels][576];
+    alignas(64) float input_delay_[kCoreChannels][640];
+    alignas(64) SurroundState surround_[2];
+    alignas(64) LfeState lfe_;
+    alignas(64) double held_[kObjects][kCoreChannels * kQmfBands];
+    alignas(64) double stored_[kObjects][kCoreChannels * kQmfBands];
+    alignas(64) double synthesis_state_[kObjects][kSynthesisState];
+    alignas(64) bool has_previous_[kObjects];
     // The previous and current frame's 8 core planes (L, R, C, LFE, Ls, Rs,
     // Lrs, Rrs); kept while the renderer passes the core through.
-    double core_planes_[2][8][kFrameSamples];
+    alignas(64) double core_planes_[2][8][kFrameSamples];
     int current_planes_;
     // The core channels' QMF signals of the current frame.  An object's QMF
     // signal is formed and synthesised within its job, on the stack of the

@@ -134,61 +134,59 @@ void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject
     const uint8_t* map = parameter_band_map(static_cast<int>(object.num_bands));
     if (map == nullptr) map = tables::kPbMap1;
     const bool two = object.n_dpoints == 2;
-    constexpr int kChunks = kQmfSlots / 4;
+    const bool steps = object.slope_idx != 0;
     const Weights& w = kWeights;
-    alignas(32) double v[kCoreChannelsMax][kQmfSlots];
+    // Smooth forms: v(s) = a(s) x0 + b(s) x1 with (x0, x1) = (p, m0), and
+    // for two data points (m0, m1) over the second half of the frame.
+    const double* a = two ? w.one_minus_t12 : w.one_minus_t24;
+    const double* bw = two ? w.t12 : w.t24;
+    alignas(32) double stepped[kCoreChannelsMax][kQmfSlots];
+    double x0[2][kCoreChannelsMax];
+    double x1[2][kCoreChannelsMax];
     for (int b = 0; b < kQmfBands; ++b) {
         const int pb = map[b];
-        // The coefficient of every slot for each core channel (the same
-        // arithmetic as interpolate_coefficients, four slots at a time).
         for (unsigned c = 0; c < core_channels; ++c) {
             const double m0 = object.matrix[c * 23 + pb];
             const double m1 = two ? object.matrix[7 * 23 + c * 23 + pb] : m0;
             const double p = previous != nullptr ? previous[c * kQmfBands + b] : m0;
-            double* vc = v[c];
-            if (object.slope_idx != 0) {
-                interpolate_coefficients(p, m0, m1, object.n_dpoints, object.slope_idx, object.offset_ts, vc);
-            } else if (two) {
-                const v4d vp = splat(p), v0 = splat(m0), v1 = splat(m1);
-                v4d last = {};
+            if (steps) {
+                interpolate_coefficients(p, m0, m1, object.n_dpoints, object.slope_idx, object.offset_ts, stepped[c]);
+                next[c * kQmfBands + b] = stepped[c][kQmfSlots - 1];
+                continue;
+            }
+            x0[0][c] = p;
+            x1[0][c] = m0;
+            x0[1][c] = two ? m0 : p;
+            x1[1][c] = two ? m1 : m0;
+            // The last slot's coefficient, as its lane below computes it.
+            next[c * kQmfBands + b] = a[kQmfSlots - 1] * x0[1][c] + bw[kQmfSlots - 1] * x1[1][c];
+        }
+        // Two halves of 12 slots; each keeps six independent sums over the
+        // channels in registers.
+        for (int half = 0; half < 2; ++half) {
+            v4d ur[3] = {};
+            v4d ui[3] = {};
+            for (unsigned c = 0; c < core_channels; ++c) {
+                const double* xr = core.re(static_cast<int>(c), b) + 12 * half;
+                const double* xi = core.im(static_cast<int>(c), b) + 12 * half;
+                v4d v[3];
+                if (steps) {
+                    for (int l = 0; l < 3; ++l) v[l] = load(stepped[c] + 12 * half + 4 * l);
+                } else {
+                    const v4d p0 = splat(x0[half][c]), p1 = splat(x1[half][c]);
+                    for (int l = 0; l < 3; ++l) {
+                        v[l] = load(a + 12 * half + 4 * l) * p0 + load(bw + 12 * half + 4 * l) * p1;
+                    }
+                }
                 for (int l = 0; l < 3; ++l) {
-                    store(vc + 4 * l, load(w.one_minus_t12 + 4 * l) * vp + load(w.t12 + 4 * l) * v0);
+                    ur[l] += v[l] * load(xr + 4 * l);
+                    ui[l] += v[l] * load(xi + 4 * l);
                 }
-                for (int l = 3; l < kChunks; ++l) {
-                    last = load(w.one_minus_t12 + 4 * l) * v0 + load(w.t12 + 4 * l) * v1;
-                    store(vc + 4 * l, last);
-                }
-                next[c * kQmfBands + b] = last[3];
-                continue;
-            } else {
-                const v4d vp = splat(p), v0 = splat(m0);
-                v4d last = {};
-                for (int l = 0; l < kChunks; ++l) {
-                    last = load(w.one_minus_t24 + 4 * l) * vp + load(w.t24 + 4 * l) * v0;
-                    store(vc + 4 * l, last);
-                }
-                next[c * kQmfBands + b] = last[3];
-                continue;
             }
-            next[c * kQmfBands + b] = vc[kQmfSlots - 1];
-        }
-        // All 24 slots at once: twelve independent sums over the channels.
-        v4d ur[kChunks] = {};
-        v4d ui[kChunks] = {};
-        for (unsigned c = 0; c < core_channels; ++c) {
-            const double* xr = core.re(static_cast<int>(c), b);
-            const double* xi = core.im(static_cast<int>(c), b);
-#pragma GCC unroll 6
-            for (int l = 0; l < kChunks; ++l) {
-                const v4d vv = load(v[c] + 4 * l);
-                ur[l] += vv * load(xr + 4 * l);
-                ui[l] += vv * load(xi + 4 * l);
+            for (int l = 0; l < 3; ++l) {
+                store(out.re + b * kQmfSlots + 12 * half + 4 * l, ur[l]);
+                store(out.im + b * kQmfSlots + 12 * half + 4 * l, ui[l]);
             }
-        }
-#pragma GCC unroll 6
-        for (int l = 0; l < kChunks; ++l) {
-            store(out.re + b * kQmfSlots + 4 * l, ur[l]);
-            store(out.im + b * kQmfSlots + 4 * l, ui[l]);
         }
     }
 }

@@ -74,8 +74,14 @@ KYR_API const char* kyr_version_string(void) { return "1.3.3"; }
 
 KYR_API const char* kyr_build_info(void) {
     // Built once under the thread-safe initialisation of function statics.
-    static const std::string info = make_build_info();
-    return info.c_str();
+    // Should that allocation fail, no exception leaves the library: the
+    // fixed part of the description stands in until a later call succeeds.
+    try {
+        static const std::string info = make_build_info();
+        return info.c_str();
+    } catch (...) {
+        return "kyr_core 0.1.0-m1";
+    }
 }
 
 KYR_API uint32_t kyr_event_size(void) { return 408; }
@@ -171,6 +177,9 @@ extern "C" KYR_API kyr_error kyr_parse_id14(const uint8_t* payload, size_t paylo
     if (payload == nullptr || payload_len == 0 || params == nullptr) {
         return kyr::api::arg_fail("kyr_parse_id14 requires a non-empty payload and an output struct");
     }
+    if (payload_len > kyr::joc::kMaxPayloadBytes) {
+        return kyr::api::arg_fail("kyr_parse_id14 payload is longer than any EMDF container can carry");
+    }
     try {
         const kyr::Status st = kyr::joc::parse_id14(payload, payload_len, params, nullptr);
         kyr::record_error_detail(st);
@@ -233,6 +242,9 @@ extern "C" KYR_API kyr_error kyr_check_id14_padding(const uint8_t* payload, size
                                                     uint32_t* trailing_bits) {
     if (payload == nullptr || payload_len == 0) {
         return kyr::api::arg_fail("kyr_check_id14_padding requires a payload");
+    }
+    if (payload_len > kyr::joc::kMaxPayloadBytes) {
+        return kyr::api::arg_fail("kyr_check_id14_padding payload is longer than any EMDF container can carry");
     }
     try {
         const kyr::Status st = kyr::joc::check_id14_padding(payload, payload_len, trailing_bits);

@@ -37,24 +37,24 @@ inline double surround_re(int j) { return kSurroundRe[j <= 10 ? j : 20 - j]; }
 inline double surround_im(int j) { return kSurroundIm[j <= 10 ? j : 20 - j]; }
 
 // In-place forward 64-point DFT of 24 independent slots at once: row r of
-// re/im holds input element input_order[r] of every slot on entry (base-4
-// digit reversal) and output element r on return (radix 4, decimation in
-// time, three passes).
-void fft64_slots(const FftTables& t, double* re, double* im) noexcept {
+// re/im (rows `stride` doubles apart) holds input element input_order[r] of
+// every slot on entry (base-4 digit reversal) and output element r on
+// return (radix 4, decimation in time, three passes).
+void fft64_slots(const FftTables& t, double* re, double* im, int stride) noexcept {
     constexpr int kChunks = kQmfSlots / 4;
     for (int len = 4; len <= 64; len <<= 2) {
         const int quarter = len >> 2;
         const int step = 64 / len;
         for (int j = 0; j < 64; j += len) {
             for (int k = 0; k < quarter; ++k) {
-                double* r0 = re + (j + k) * kQmfSlots;
-                double* i0 = im + (j + k) * kQmfSlots;
-                double* r1 = r0 + quarter * kQmfSlots;
-                double* i1 = i0 + quarter * kQmfSlots;
-                double* r2 = r1 + quarter * kQmfSlots;
-                double* i2 = i1 + quarter * kQmfSlots;
-                double* r3 = r2 + quarter * kQmfSlots;
-                double* i3 = i2 + quarter * kQmfSlots;
+                double* r0 = re + (j + k) * stride;
+                double* i0 = im + (j + k) * stride;
+                double* r1 = r0 + quarter * stride;
+                double* i1 = i0 + quarter * stride;
+                double* r2 = r1 + quarter * stride;
+                double* i2 = i1 + quarter * stride;
+                double* r3 = r2 + quarter * stride;
+                double* i3 = i2 + quarter * stride;
                 const bool trivial = k == 0;
                 const v4d w1r = splat(t.twiddle_re[k * step]), w1i = splat(t.twiddle_im[k * step]);
                 const v4d w2r = splat(t.twiddle_re[2 * k * step]), w2i = splat(t.twiddle_im[2 * k * step]);
@@ -193,7 +193,7 @@ void qmf_analysis(const FftTables& t, double* history, const double* input, QmfV
             store(fi + l, sh * xb + ch * xa);
         }
     }
-    fft64_slots(t, f.re, f.im);
+    fft64_slots(t, f.re, f.im, kQmfSlots);
 
     // X(2m) = conj(F(m)) / 64, X(2m + 1) = F(63 - m) / 64.
     const v4d scale = splat(1.0 / 64.0);
@@ -218,17 +218,27 @@ void qmf_analysis(const FftTables& t, double* history, const double* input, QmfV
 
 void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float output_scale,
                    float* out) noexcept {
+    // Row n of vx holds V(n) of the 9 previous slots (columns 3 to 11,
+    // oldest first) and of this frame's 24 (columns 12 to 35).  Rows 0 to
+    // 63 double as the real parts of the FFT, rows 64 to 127 as its
+    // imaginary parts.
+    constexpr int kCols = 36;
+    constexpr int kLead = 12;
+    alignas(64) double vx[128 * kCols];
+    for (int n = 0; n < 128; ++n) std::memcpy(vx + n * kCols + kLead - 9, state + n * 9, 9 * sizeof(double));
+    double* fre = vx + kLead;
+    double* fim = vx + 64 * kCols + kLead;
+
     // y(m) = conj U(2m), y(63 - m) = U(2m + 1), loaded in digit-reversed order.
-    QmfFrame f;
     for (int m = 0; m < 32; ++m) {
         const double* er = in.re + (2 * m) * kQmfSlots;
         const double* ei = in.im + (2 * m) * kQmfSlots;
         const double* orr = in.re + (2 * m + 1) * kQmfSlots;
         const double* oi = in.im + (2 * m + 1) * kQmfSlots;
-        double* fr0 = f.re + t.input_order[m] * kQmfSlots;
-        double* fi0 = f.im + t.input_order[m] * kQmfSlots;
-        double* fr1 = f.re + t.input_order[63 - m] * kQmfSlots;
-        double* fi1 = f.im + t.input_order[63 - m] * kQmfSlots;
+        double* fr0 = fre + t.input_order[m] * kCols;
+        double* fi0 = fim + t.input_order[m] * kCols;
+        double* fr1 = fre + t.input_order[63 - m] * kCols;
+        double* fi1 = fim + t.input_order[63 - m] * kCols;
         for (int l = 0; l < kQmfSlots; l += 4) {
             store(fr0 + l, load(er + l));
             store(fi0 + l, -load(ei + l));
@@ -236,26 +246,22 @@ void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float 
             store(fi1 + l, load(oi + l));
         }
     }
-    fft64_slots(t, f.re, f.im);
+    fft64_slots(t, fre, fim, kCols);
 
-    // V(m) + i V(m + 64) = exp(-i pi m / 128) G(m).  Row n of vx holds V(n)
-    // of the 9 previous slots (oldest first), then of this frame's 24.
-    constexpr int kCols = 36;
-    alignas(64) double vx[128 * kCols];
-    for (int n = 0; n < 128; ++n) std::memcpy(vx + n * kCols, state + n * 9, 9 * sizeof(double));
+    // V(m) + i V(m + 64) = exp(-i pi m / 128) G(m), in place.
     for (int m = 0; m < 64; ++m) {
         const v4d c = splat(t.full_cos[m]), s = splat(t.full_sin[m]);
-        const double* gr = f.re + m * kQmfSlots;
-        const double* gi = f.im + m * kQmfSlots;
-        double* re_row = vx + m * kCols + 9;
-        double* im_row = vx + (m + 64) * kCols + 9;
+        double* gr = fre + m * kCols;
+        double* gi = fim + m * kCols;
         for (int l = 0; l < kQmfSlots; l += 4) {
             const v4d xr = load(gr + l), xi = load(gi + l);
-            store(re_row + l, c * xr + s * xi);
-            store(im_row + l, c * xi - s * xr);
+            store(gr + l, c * xr + s * xi);
+            store(gi + l, c * xi - s * xr);
         }
     }
-    for (int n = 0; n < 128; ++n) std::memcpy(state + n * 9, vx + n * kCols + kQmfSlots, 9 * sizeof(double));
+    for (int n = 0; n < 128; ++n) {
+        std::memcpy(state + n * 9, vx + n * kCols + kLead + kQmfSlots - 9, 9 * sizeof(double));
+    }
 
     // y_t(p) = 2 (w(p) R_t(p) + (w(64 + p) I_t-1(p) + (... + w(576 + p) I_t-9(p)))),
     // R = V(p), I = V(p + 64): the window of 10 slots summed from the oldest.
@@ -263,9 +269,10 @@ void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float 
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d minus_one = _mm256_set1_pd(-1.0);
     const __m256d scale = _mm256_set1_pd(static_cast<double>(output_scale));
+    alignas(64) double limited[64 * kQmfSlots];
     for (int p = 0; p < 64; ++p) {
-        const double* r_row = vx + p * kCols + 9;
-        const double* i_row = vx + (p + 64) * kCols + 9;
+        const double* r_row = vx + p * kCols + kLead;
+        const double* i_row = vx + (p + 64) * kCols + kLead;
         double wj[10];
         for (int j = 0; j < 10; ++j) wj[j] = w[64 * j + p];
         // Six independent sums, one per group of four slots.
@@ -279,20 +286,32 @@ void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float 
 #pragma GCC unroll 6
             for (int c = 0; c < kChunks; ++c) acc[c] = wv * load(row + 4 * c - j) + acc[c];
         }
-        for (int l = 0; l < kQmfSlots; l += 4) {
-            const v4d y = splat(2.0) * acc[l / 4];
+        // Limited to [-1, 1] after the factor 16 (a NaN passes), then scaled.
+        for (int c = 0; c < kChunks; ++c) {
+            const v4d y = splat(2.0) * acc[c];
             __m256d o;
             __builtin_memcpy(&o, &y, sizeof o);
             o = _mm256_mul_pd(_mm256_set1_pd(16.0), o);
-            // Limited to [-1, 1] (a NaN passes), then scaled.
             o = _mm256_max_pd(minus_one, _mm256_min_pd(one, o));
-            o = _mm256_mul_pd(o, scale);
-            const __m128 q = _mm256_cvtpd_ps(o);
-            float* dst = out + 64 * l + p;
-            _mm_store_ss(dst, q);
-            _mm_store_ss(dst + 64, _mm_permute_ps(q, 1));
-            _mm_store_ss(dst + 128, _mm_permute_ps(q, 2));
-            _mm_store_ss(dst + 192, _mm_permute_ps(q, 3));
+            _mm256_store_pd(limited + p * kQmfSlots + 4 * c, _mm256_mul_pd(o, scale));
+        }
+    }
+    // limited[p][slot] -> out[64 slot + p], four by four.
+    for (int slot = 0; slot < kQmfSlots; slot += 4) {
+        for (int p = 0; p < 64; p += 4) {
+            const __m256d r0 = _mm256_load_pd(limited + (p + 0) * kQmfSlots + slot);
+            const __m256d r1 = _mm256_load_pd(limited + (p + 1) * kQmfSlots + slot);
+            const __m256d r2 = _mm256_load_pd(limited + (p + 2) * kQmfSlots + slot);
+            const __m256d r3 = _mm256_load_pd(limited + (p + 3) * kQmfSlots + slot);
+            const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+            const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+            const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+            float* dst = out + 64 * slot + p;
+            _mm_storeu_ps(dst, _mm256_cvtpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20)));
+            _mm_storeu_ps(dst + 64, _mm256_cvtpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20)));
+            _mm_storeu_ps(dst + 128, _mm256_cvtpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31)));
+            _mm_storeu_ps(dst + 192, _mm256_cvtpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31)));
         }
     }
 }

@@ -164,7 +164,8 @@ float isf_compensation(const MetadataParams& params, const char* layout_tag, int
     if (i < n) {
         const float nf = static_cast<float>(n);
         const float e = std::max(nf * 0.16666667f, 1.0f);
-        const float m = static_cast<float>(std::min(n - i, i));
+        // In 64 bits: n - i must not overflow for a very negative index.
+        const float m = static_cast<float>(std::min<int64_t>(int64_t{n} - i, i));
         if (e >= m) {
             c = c * 0.0f;
         } else if (m <= nf * 0.11111111f + e) {

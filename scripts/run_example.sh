@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the release library and runs it on a
-# generated example.
+# Sets up the machine, builds the release library and kyr_cli, then
+# generates a demo E-AC-3 JOC programme of about 20 s with moving objects
+# and converts it to an ADM BWF master (scripts/make_demo.sh), printing the
+# report and where the files are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
-mkdir -p build/example
-# A short 5.1 E-AC-3 stream made by ffmpeg; the library measures its frames.
-ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=2" \
-  -filter_complex "[0]pan=5.1|c0=c0|c1=c0|c2=c0|c3=0.1*c0|c4=c0|c5=c0" -c:a eac3 -b:a 640k \
-  -f eac3 build/example/example.eac3
-/usr/bin/python3 scripts/frame_summary.py build/release/libkyr_core.so build/example/example.eac3
+build_dir=${BUILD_DIR:-build/release}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
+BUILD_DIR=$build_dir bash scripts/make_demo.sh

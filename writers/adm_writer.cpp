@@ -50,6 +50,11 @@ Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
     if (block_frames < kAdmFrameSamples) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "ADM block size must hold at least one E-AC-3 frame");
     }
+    // The buffer holds block_frames x 25 floats: a count whose product wraps
+    // would give a buffer smaller than what write_objects16 stores into it.
+    if (block_frames > buffer_.max_size() / kAdmChannels) {
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "ADM block size is too large");
+    }
     abort();  // a second open leaves no stream or unfinished file behind
     path_ = path;
     total_frames_ = 0;

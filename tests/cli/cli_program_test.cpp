@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -333,6 +334,85 @@ TEST_F(CliProgramTree, DefaultOutputNames) {
         EXPECT_NE(o.out.find("  report        : " + c.output + ".report.json\n"), std::string::npos) << o.out;
         EXPECT_TRUE(fs::exists(c.output + ".report.json"));
     }
+}
+
+// A real conversion of a generated E-AC-3 JOC stream: the ADM master, the
+// start line, progress lines at the chosen cadence, the summary and the
+// report, checked against Python's json and hashlib and against ffprobe.
+TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
+    if (!kyr::test::have_program("ffmpeg") || !kyr::test::have_program("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    }
+    const std::string gen_dir = (root_ / "gen").string();
+    const Outcome gen = run("/usr/bin/python3",
+                            {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir",
+                             gen_dir, "--name", "prog", "--frames", "40"},
+                            scratch_);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const std::string input = gen_dir + "/prog.ec3";
+    const std::string output = (root_ / "out" / "prog.adm.wav").string();
+    const std::string report = output + ".report.json";
+
+    const Outcome o = run(program(), {input, "-o", output, "--progress-every", "10"}, scratch_);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (adm)\n", 0), 0u) << o.out;
+
+    // Progress every 10 frames of 40, in order, before the summary.
+    size_t at = 0;
+    for (const char* done : {"] 10/40  ", "] 20/40  ", "] 30/40  ", "] 40/40  "}) {
+        const size_t next = o.out.find(done, at);
+        ASSERT_NE(next, std::string::npos) << done << "\n" << o.out;
+        const size_t line_end = o.out.find('\n', next);
+        const std::string line = o.out.substr(next, line_end - next);
+        EXPECT_NE(line.find("x realtime  ETA "), std::string::npos) << line;
+        at = next;
+    }
+
+    // The file as ffprobe and Python see it.
+    const Outcome probe = run("/usr/bin/ffprobe",
+                              {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate,duration_ts",
+                               "-of", "default=nw=1", output},
+                              scratch_);
+    EXPECT_EQ(probe.out, "codec_name=pcm_s24le\nsample_rate=48000\nchannels=25\nduration_ts=61440\n") << probe.err;
+    const Outcome facts = run(
+        "/usr/bin/python3",
+        {"-c",
+         "import hashlib,json,os,sys\n"
+         "out, rep = sys.argv[1], sys.argv[2]\n"
+         "text = open(rep, encoding='utf-8').read()\n"
+         "r = json.loads(text)\n"
+         "h = hashlib.sha256(open(out, 'rb').read()).hexdigest()\n"
+         "print(h, os.path.getsize(out), r['output_sha256'] == h, r['output_file_bytes'] == os.path.getsize(out),\n"
+         "      r['status'], r['error_code'], r['input_frames'], r['output_samples'], r['output_format_actual'],\n"
+         "      text.endswith('}\\n'))\n",
+         output, report},
+        scratch_);
+    ASSERT_EQ(facts.status, 0) << facts.err;
+    const size_t blank = facts.out.find(' ');
+    ASSERT_NE(blank, std::string::npos) << facts.out;
+    const std::string sha = facts.out.substr(0, blank);
+    const std::string size = facts.out.substr(blank + 1, facts.out.find(' ', blank + 1) - blank - 1);
+    EXPECT_EQ(facts.out, sha + " " + size + " True True 0 0 40 61440 1 True\n");
+
+    // The summary closes standard output.
+    const std::string summary = "\nresult: ok\n"
+                                "  output        : " + output + "\n"
+                                "  frames        : 40 (1.28 s)\n"
+                                "  output samples: 61440\n"
+                                "  output bytes  : " + size + "\n"
+                                "  format        : int24\n"
+                                "  peak          : 0 (0 sample(s) above full scale)\n"
+                                "  sha256        : " + sha + "\n"
+                                "  report        : " + report + "\n"
+                                "  timings       : decode ";
+    const size_t s = o.out.find(summary);
+    ASSERT_NE(s, std::string::npos) << o.out;
+    EXPECT_GT(s, at);
+    const std::string tail = o.out.substr(s + summary.size());
+    EXPECT_NE(tail.find("s (stage times, concurrent), total "), std::string::npos) << tail;
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
+    EXPECT_EQ(tail.back(), '\n');
 }
 
 }  // namespace

@@ -147,6 +147,27 @@ TEST(BedLayout, TablesAgreeWithTheirSources) {
     }
     for (int ch = 0; ch < 17; ++ch) EXPECT_EQ(kTableB10[ch].channel, ch);
     EXPECT_EQ(kTableB10[14].y, 0.6774193548387096);
+    // The rows that differ from the channel positions, as listed.
+    const double moved[][4] = {{3, -1, 1, -1},  {8, -1, 1, 1},  {9, 1, 1, 1},         {10, -1, 0, 1},
+                               {11, 1, 0, 1},   {12, -1, -1, 1}, {13, 1, -1, 1},       {14, -1, 21.0 / 31.0, 0},
+                               {15, 1, 21.0 / 31.0, 0}, {16, 1, 1, -1}};
+    for (const auto& row : moved) {
+        const BedTablePosition& p = kTableB10[static_cast<int>(row[0])];
+        EXPECT_EQ(p.x, row[1]) << row[0];
+        EXPECT_EQ(p.y, row[2]) << row[0];
+        EXPECT_EQ(p.z, row[3]) << row[0];
+    }
+    // The layout names, in table order.
+    const BedLayoutName names[17] = {
+        {0x3, "2.0"},     {0x7, "3.0"},      {0xf, "3.1"},     {0x33, "4.0"},    {0x37, "5.0"},  {0x3f, "5.1"},
+        {0xf3, "6.0"},    {0xff, "7.1"},     {0xc0ff, "9.1"},  {0xc3f, "5.1.2"}, {0x333f, "5.1.4"},
+        {0xcff, "7.1.2"}, {0x33ff, "7.1.4"}, {0x3fff, "7.1.6"}, {0xccff, "9.1.2"}, {0xf3ff, "9.1.4"},
+        {0xffff, "9.1.6"},
+    };
+    for (int i = 0; i < 17; ++i) {
+        EXPECT_EQ(kLayoutNames[i].mask, names[i].mask) << i;
+        EXPECT_STREQ(kLayoutNames[i].name, names[i].name) << i;
+    }
     // The label lists are the speaker layouts' labels, looked up by code.
     for (const BedLayoutChannels& row : kLayoutChannels) {
         speaker::LayoutInfo info;

@@ -70,9 +70,9 @@ TEST(EmdfMarkers, MatchesBitByBitScanOnRandomBytes) {
 // body is version 00, key_id 000, id 01110, six zero flag bits, size
 // 00000010 0, the two bytes and the terminator: 46 bits, so 6 body bytes.
 TEST(EmdfParse, HandCountedContainer) {
-    EmdfContainerSpec spec;
-    spec.payloads.push_back(test::payload(14, {0xAB, 0xCD}));
-    const std::vector<uint8_t> buf = test::emdf_container_bytes(spec);
+    EmdfContainerSpec desc;
+    desc.payloads.push_back(test::payload(14, {0xAB, 0xCD}));
+    const std::vector<uint8_t> buf = test::emdf_container_bytes(desc);
     ASSERT_EQ(buf.size(), 10u);
     EXPECT_EQ(buf[2], 0x00);
     EXPECT_EQ(buf[3], 0x06);
@@ -96,18 +96,18 @@ TEST(EmdfParse, HandCountedContainer) {
 }
 
 TEST(EmdfParse, PayloadConfigurationFieldsAtUnalignedOffset) {
-    EmdfContainerSpec spec;
-    spec.payloads.push_back(test::payload(11, {1, 2, 3})
+    EmdfContainerSpec desc;
+    desc.payloads.push_back(test::payload(11, {1, 2, 3})
                                 .with_sample_offset(1234)
                                 .with_duration(3000)
                                 .with_group(5)
                                 .with_codec_data(0x5A));
-    spec.payloads.push_back(test::payload(14, {9, 8, 7, 6}).with_group(300).aligned());
-    spec.payloads.push_back(test::payload(40, {}).with_sample_offset(5).discarding());
-    spec.payloads.push_back(test::payload(2, {0xFF}).discarding());
+    desc.payloads.push_back(test::payload(14, {9, 8, 7, 6}).with_group(300).aligned());
+    desc.payloads.push_back(test::payload(40, {}).with_sample_offset(5).discarding());
+    desc.payloads.push_back(test::payload(2, {0xFF}).discarding());
     std::vector<uint8_t> frame(200, 0);
     const size_t at = 8 * 17 + 5;
-    test::place_emdf_container(frame, at, spec);
+    test::place_emdf_container(frame, at, desc);
     Container c;
     Status st = parse_at(frame.data(), frame.size(), at, &c);
     ASSERT_TRUE(st.ok()) << st.message;
@@ -132,13 +132,13 @@ TEST(EmdfParse, PayloadConfigurationFieldsAtUnalignedOffset) {
     }
     std::vector<uint8_t> whole;
     extract_container_bytes(frame.data(), frame.size(), c, whole);
-    EXPECT_EQ(whole, test::emdf_container_bytes(spec));
+    EXPECT_EQ(whole, test::emdf_container_bytes(desc));
 }
 
 TEST(EmdfParse, ZeroSizePayloadOffsetIsRightAfterItsSizeField) {
-    EmdfContainerSpec spec;
-    spec.payloads.push_back(test::payload(14, {}));
-    const std::vector<uint8_t> buf = test::emdf_container_bytes(spec);
+    EmdfContainerSpec desc;
+    desc.payloads.push_back(test::payload(14, {}));
+    const std::vector<uint8_t> buf = test::emdf_container_bytes(desc);
     Container c;
     ASSERT_TRUE(parse_at(buf.data(), buf.size(), 0, &c).ok());
     EXPECT_EQ(c.payloads[0].bit_offset, 32u + 25u);

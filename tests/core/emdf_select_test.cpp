@@ -117,6 +117,46 @@ TEST(EmdfSelect, NestedCandidateIsHiddenAndTheScorerIsNotAsked) {
     EXPECT_FALSE(automatic);
 }
 
+// Only kept top-level candidates hide others.  B starts inside A's payload
+// bytes (dropped) but declares a length reaching past A's end; C starts after
+// A's end, inside B's range, and stays top-level, so the scorer decides
+// between A and C.  A container without ID 11 hides nothing either.
+TEST(EmdfSelect, DroppedCandidatesAndNonCandidatesHideNothing) {
+    const size_t a_at = 8 * 10 + 1;
+    EmdfContainerSpec a = joc_container(1, std::vector<uint8_t>(40, 0));
+    std::vector<uint8_t> frame = frame_of(1024);
+    const size_t a_bits = test::place_emdf_container(frame, a_at, a);
+    EmdfContainerSpec b = joc_container(9);
+    const size_t b_body = test::emdf_container_bytes(b).size() - 4;
+    b.length = static_cast<uint32_t>(b_body + 200);  // reaches far past A's end
+    const size_t b_at = a_at + a_bits - 8 * 30;        // inside A's JOC payload bytes
+    test::place_emdf_container(frame, b_at, b);
+    const size_t c_at = a_at + a_bits + 8 * 4 + 3;  // after A's end, inside B's range
+    test::place_emdf_container(frame, c_at, joc_container(2));
+
+    Container picked;
+    bool automatic = false;
+    g_scorer_calls = 0;
+    Status st = find_joc_emdf(frame.data(), frame.size(), &picked, first_oamd_byte, &automatic);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(picked.bit_offset, c_at);
+    EXPECT_TRUE(automatic);
+    EXPECT_EQ(g_scorer_calls, 2);
+
+    // A container carrying only ID 11 whose payload holds a candidate.
+    EmdfContainerSpec x;
+    x.payloads.push_back(test::payload(11, std::vector<uint8_t>(60, 0)));
+    std::vector<uint8_t> frame2 = frame_of(512);
+    const size_t x_bits = test::place_emdf_container(frame2, 64, x);
+    const size_t y_at = 64 + x_bits - 8 * 50 + 5;
+    test::place_emdf_container(frame2, y_at, joc_container(1));
+    automatic = false;
+    st = find_joc_emdf(frame2.data(), frame2.size(), &picked, first_oamd_byte, &automatic);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(picked.bit_offset, y_at);
+    EXPECT_FALSE(automatic);
+}
+
 // Containers at the given bit offsets with the given scores.
 std::vector<uint8_t> frame_with(const std::vector<std::pair<size_t, uint8_t>>& placed) {
     std::vector<uint8_t> frame = frame_of(1024);

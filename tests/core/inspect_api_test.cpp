@@ -61,6 +61,12 @@ TEST(InspectApi, FrameBytesDetail) {
     EXPECT_EQ(detail(), "eac3_transport: invalid or truncated E-AC-3 syncframe at byte 1000");
     EXPECT_EQ(kyr_eac3_frame_bytes(frame.data(), 700, 0, &n), KYR_ERR_BITSTREAM_TRUNCATED);
     EXPECT_EQ(detail(), "eac3_transport: invalid or truncated E-AC-3 syncframe at byte 0");
+    n = 7;
+    EXPECT_EQ(kyr_eac3_frame_bytes(frame.data(), 768, 768, &n), KYR_ERR_EAC3_SYNCFRAME);
+    EXPECT_EQ(kyr_eac3_frame_bytes(frame.data(), 768, 5000, &n), KYR_ERR_EAC3_SYNCFRAME);
+    EXPECT_EQ(detail(), "eac3_transport: invalid or truncated E-AC-3 syncframe at byte 5000");
+    EXPECT_EQ(n, 7u);
+    kyr_eac3_frame_bytes(frame.data(), 700, 0, &n);  // back to the byte-0 detail
     EXPECT_EQ(kyr_eac3_frame_bytes(frame.data(), 768, 0, &n), KYR_OK);
     EXPECT_EQ(n, 768u);
     EXPECT_EQ(detail(), "eac3_transport: invalid or truncated E-AC-3 syncframe at byte 0");  // unchanged
@@ -238,6 +244,34 @@ TEST(InspectApi, CheckId14Padding) {
     trailing = 1234;
     EXPECT_EQ(kyr_check_id14_padding(huge.data(), huge.size(), &trailing), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(trailing, 1234u);
+    EXPECT_EQ(detail(), "core: kyr_check_id14_padding payload is longer than any EMDF container can carry");
+}
+
+// A payload length no EMDF container can carry is an unusable length
+// argument: the argument-failure path, stage word "core", record untouched.
+TEST(InspectApi, OversizePayloadLengthsAreArgumentFailures) {
+    std::vector<uint8_t> huge(65536, 0);
+    auto params = std::make_unique<kyr_frame_params>();
+    std::memset(params.get(), 0x3C, sizeof(*params));
+    EXPECT_EQ(kyr_parse_id14(huge.data(), huge.size(), params.get()), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(detail(), "core: kyr_parse_id14 payload is longer than any EMDF container can carry");
+    EXPECT_EQ(params->struct_size, 0x3C3C3C3Cu);
+    EXPECT_EQ(kyr_parse_id14(huge.data(), std::numeric_limits<size_t>::max(), params.get()),
+              KYR_ERR_INVALID_ARGUMENT);
+    uint32_t trailing = 5;
+    EXPECT_EQ(kyr_check_id14_padding(huge.data(), std::numeric_limits<size_t>::max(), &trailing),
+              KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(trailing, 5u);
+    // The longest payload a container can carry is still decoded: one absent
+    // object, then 65535 * 8 - 31 zero bits (frame status 6).
+    ASSERT_EQ(kyr_parse_id14(huge.data(), 65535, params.get()), KYR_OK);
+    EXPECT_EQ(detail(), "");
+    EXPECT_EQ(params->frame_status, 6);
+    EXPECT_EQ(params->tail_bit, 31u);
+    EXPECT_EQ(params->tail_bits_left, 65535 * 8 - 31);
+    EXPECT_EQ(kyr_check_id14_padding(huge.data(), 65535, &trailing), KYR_ERR_BITSTREAM_PADDING);
+    EXPECT_EQ(trailing, 65535u * 8 - 31);
+    EXPECT_EQ(detail(), "joc: more than 7 bits left after joc_data (524249)");
 }
 
 }  // namespace

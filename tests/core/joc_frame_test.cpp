@@ -40,12 +40,12 @@ std::vector<uint8_t> frame_with(const std::vector<std::pair<size_t, EmdfContaine
     test::Eac3HeaderSpec h;
     h.frame_bytes = 1024;
     std::vector<uint8_t> frame = test::make_eac3_frame(h);
-    for (const auto& [at, spec] : placed) test::place_emdf_container(frame, at, spec);
+    for (const auto& [at, desc] : placed) test::place_emdf_container(frame, at, desc);
     return frame;
 }
 
-int score_of(const EmdfContainerSpec& spec) {
-    const std::vector<uint8_t> frame = frame_with({{93, spec}});
+int score_of(const EmdfContainerSpec& desc) {
+    const std::vector<uint8_t> frame = frame_with({{93, desc}});
     emdf::Container c;
     Status st = emdf::parse_at(frame.data(), frame.size(), 93, &c);
     EXPECT_TRUE(st.ok()) << st.message;

@@ -8,3 +8,9 @@ kyr_add_gtest(e2e_programme_task_tests
   SOURCES programme_task_test.cpp
   LIBS kyr_sub_task kyr_test_tools
 )
+# The conversion runs its three pipeline threads (and renderer workers).
+kyr_add_gtest(e2e_programme_adm_tests
+  SOURCES programme_adm_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)

@@ -66,6 +66,7 @@ struct Programme {
     std::string programme;                  // "lfe", "bed" or "bed_only"
     int oamd_objects = 0;
     int ramp = 0;
+    int md_offset = 0;  // OAMD sample offset of every frame
     double clip_gain = 0.0;
     int priming = 0;
     int chanmap = -1;
@@ -125,6 +126,8 @@ inline bool generate(const std::string& dir, const std::string& name, const std:
             words >> p.oamd_objects;
         } else if (key == "ramp") {
             words >> p.ramp;
+        } else if (key == "md_offset") {
+            words >> p.md_offset;
         } else if (key == "clip_gain") {
             words >> p.clip_gain;
         } else if (key == "priming") {

@@ -110,7 +110,7 @@ void expect_scene_read_back(const Programme& p) {
         ASSERT_TRUE(oamd_status.ok()) << oamd_status.message;
         EXPECT_EQ(update.object_count, static_cast<uint32_t>(p.oamd_objects));
         EXPECT_EQ(update.ramp_duration, static_cast<uint32_t>(p.ramp));
-        EXPECT_EQ(update.sample_offset, 0u);
+        EXPECT_EQ(update.sample_offset, static_cast<uint32_t>(p.md_offset));
         ASSERT_TRUE(update.frame_state_present);
         const oamd::FrameState& state = update.frame_state;
         EXPECT_EQ(state.block_count, 1u);
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"config3_bed", "--frames 12 --config 3 --objects 6 --programme bed --ramp 1536"},
                       Case{"config0_bed_only", "--frames 8 --programme bed_only"},
                       Case{"config1", "--frames 20 --config 1 --objects 7"},
-                      Case{"config2", "--frames 10 --config 2 --objects 15 --ramp 1000"},
+                      Case{"config2", "--frames 10 --config 2 --objects 15 --ramp 1000 --md-offset 17"},
                       Case{"config4", "--frames 10 --config 4 --objects 1 --programme bed"}),
     [](const ::testing::TestParamInfo<Case>& case_info) { return std::string(case_info.param.name); });
 

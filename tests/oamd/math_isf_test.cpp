@@ -1,6 +1,7 @@
 // ISF basis assembly and compensation, and the approximations they use.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <map>
 #include <set>
@@ -86,6 +87,8 @@ TEST(IsfCompensation, NeutralCases) {
     EXPECT_EQ(isf_compensation(p, "51", 6, 2, false), 1.0f);
     // An object index past the list gets the full compensation.
     EXPECT_NEAR(isf_compensation(p, "51", 0, 9, false), 0.707947f, 1e-6f);
+    // A negative index, however large, lies at the start of the list: none.
+    for (int i : {-1, -1000, INT_MIN}) EXPECT_EQ(isf_compensation(p, "51", 5, i, false), 1.0f) << i;
 }
 
 TEST(AssembleIsf, EmptyBasis) {

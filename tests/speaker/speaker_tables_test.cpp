@@ -212,5 +212,172 @@ TEST(SpeakerGeometry, ChannelOrderNamesTheCarriedSpeaker) {
     EXPECT_EQ(carried("3.1", 3), "none");                // the LFE
 }
 
+// Every region of every layout, rendered as "stored speakers|dims|floor
+// rows|height rows" with speakers named by their speaker-mask bit (bit 4 is
+// always Ls, bit 6 Lrs, whatever the channel labels say), against the
+// layout tables.
+std::string bit_name(int bit) {
+    switch (bit) {
+        case 0: return "L";
+        case 1: return "R";
+        case 2: return "C";
+        case 3: return "LFE";
+        case 4: return "Ls";
+        case 5: return "Rs";
+        case 6: return "Lrs";
+        case 7: return "Rrs";
+        case 11: return "Lw";
+        case 12: return "Rw";
+        case 15: return "Ltf";
+        case 16: return "Rtf";
+        case 17: return "Ltm";
+        case 18: return "Rtm";
+        case 19: return "Ltr";
+        case 20: return "Rtr";
+        default: return "bit" + std::to_string(bit);
+    }
+}
+
+TEST(SpeakerGeometry, RegionsMatchTheLayoutTablesByName) {
+    struct Layout {
+        const char* name;
+        std::vector<std::string> regions;
+    };
+    const std::vector<Layout> want = {
+        {"2.0",
+         {"L R|1|L R|",
+          "L R|1|L R|",
+          "L R|1|L R|",
+          "L R|1|L R|",
+          "L R|1|L R|",
+          "L R|1|L R|",
+          "L R|1|L R|"}},
+        {"3.1",
+         {"L R C|1|L C R|",
+          "L R C|1|L C R|",
+          "L R C|1|L C R|",
+          "C|1|C|",
+          "L R C|1|L C R|",
+          "L R C|1|L C R|",
+          "L R C|1|L C R|"}},
+        {"4.0",
+         {"L R Ls Rs|2|L R/Ls Rs|",
+          "L R Ls Rs|2|L R/Ls Rs|",
+          "L R Ls Rs|2|L R/Ls Rs|",
+          "L R Ls Rs|2|L R/Ls Rs|",
+          "L R|1|L R|",
+          "Ls Rs|1|Ls Rs|",
+          "L R|1|L R|"}},
+        {"5.1",
+         {"L R C Ls Rs|2|L C R/Ls Rs|",
+          "L R C Ls Rs|2|L C R/Ls Rs|",
+          "L R C Ls Rs|2|L C R/Ls Rs|",
+          "C Ls Rs|2|C/Ls Rs|",
+          "L R C|1|L C R|",
+          "Ls Rs|1|Ls Rs|",
+          "L R C|1|L C R|"}},
+        {"7.1",
+         {"L R C Ls Rs Lrs Rrs|2|L C R/Ls Rs/Lrs Rrs|",
+          "L R C Ls Rs|2|L C R/Ls Rs|",
+          "L R C Lrs Rrs|2|L C R/Lrs Rrs|",
+          "C Lrs Rrs|2|C/Lrs Rrs|",
+          "L R C|1|L C R|",
+          "Ls Rs Lrs Rrs|2|Ls Rs/Lrs Rrs|",
+          "L R C|1|L C R|"}},
+        {"5.1.2",
+         {"L R C Ls Rs Ltm Rtm|3|L C R/Ls Rs|Ltm Rtm",
+          "L R C Ls Rs Ltm Rtm|3|L C R/Ls Rs|Ltm Rtm",
+          "L R C Ls Rs Ltm Rtm|3|L C R/Ls Rs|Ltm Rtm",
+          "C Ls Rs Ltm Rtm|3|C/Ls Rs|Ltm Rtm",
+          "L R C Ltm Rtm|3|L C R|Ltm Rtm",
+          "Ls Rs Ltm Rtm|3|Ls Rs|Ltm Rtm",
+          "L R C|1|L C R|"}},
+        {"5.1.4",
+         {"L R C Ls Rs Ltf Rtf Ltr Rtr|3|L C R/Ls Rs|Ltf Rtf/Ltr Rtr",
+          "L R C Ls Rs Ltf Rtf Ltr Rtr|3|L C R/Ls Rs|Ltf Rtf/Ltr Rtr",
+          "L R C Ls Rs Ltf Rtf Ltr Rtr|3|L C R/Ls Rs|Ltf Rtf/Ltr Rtr",
+          "C Ls Rs Ltf Rtf Ltr Rtr|3|C/Ls Rs|Ltf Rtf/Ltr Rtr",
+          "L R C Ltf Rtf Ltr Rtr|3|L C R|Ltf Rtf/Ltr Rtr",
+          "Ls Rs Ltf Rtf Ltr Rtr|3|Ls Rs|Ltf Rtf/Ltr Rtr",
+          "L R C Ltf Rtf|3|L C R|Ltf Rtf"}},
+        {"7.1.2",
+         {"L R C Ls Rs Lrs Rrs Ltm Rtm|3|L C R/Ls Rs/Lrs Rrs|Ltm Rtm",
+          "L R C Ls Rs Ltm Rtm|3|L C R/Ls Rs|Ltm Rtm",
+          "L R C Lrs Rrs Ltm Rtm|3|L C R/Lrs Rrs|Ltm Rtm",
+          "C Lrs Rrs Ltm Rtm|3|C/Lrs Rrs|Ltm Rtm",
+          "L R C Ltm Rtm|3|L C R|Ltm Rtm",
+          "Ls Rs Lrs Rrs Ltm Rtm|3|Ls Rs/Lrs Rrs|Ltm Rtm",
+          "L R C|1|L C R|"}},
+        {"7.1.4",
+         {"L R C Ls Rs Lrs Rrs Ltf Rtf Ltr Rtr|3|L C R/Ls Rs/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "L R C Ls Rs Ltf Rtf Ltr Rtr|3|L C R/Ls Rs|Ltf Rtf/Ltr Rtr",
+          "L R C Lrs Rrs Ltf Rtf Ltr Rtr|3|L C R/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "C Lrs Rrs Ltf Rtf Ltr Rtr|3|C/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "L R C Ltf Rtf Ltr Rtr|3|L C R|Ltf Rtf/Ltr Rtr",
+          "Ls Rs Lrs Rrs Ltf Rtf Ltr Rtr|3|Ls Rs/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "L R C Ltf Rtf|3|L C R|Ltf Rtf"}},
+        {"9.1.4",
+         {"L R C Ls Rs Lrs Rrs Lw Rw Ltf Rtf Ltr Rtr|3|L C R/Lw Rw/Ls Rs/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "L R C Ls Rs Lw Rw Ltf Rtf Ltr Rtr|3|L C R/Lw Rw/Ls Rs|Ltf Rtf/Ltr Rtr",
+          "L R C Lrs Rrs Ltf Rtf Ltr Rtr|3|L C R/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "C Lrs Rrs Ltf Rtf Ltr Rtr|3|C/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "L R C Ltf Rtf Ltr Rtr|3|L C R|Ltf Rtf/Ltr Rtr",
+          "Ls Rs Lrs Rrs Ltf Rtf Ltr Rtr|3|Ls Rs/Lrs Rrs|Ltf Rtf/Ltr Rtr",
+          "L R C Lw Rw Ltf Rtf|3|L C R/Lw Rw|Ltf Rtf"}},
+        {"9.1.6",
+         {"L R C Ls Rs Lrs Rrs Lw Rw Ltf Rtf Ltm Rtm Ltr Rtr|3|L C R/Lw Rw/Ls Rs/Lrs Rrs|Ltf Rtf/Ltm Rtm/Ltr Rtr",
+          "L R C Ls Rs Lw Rw Ltf Rtf Ltm Rtm Ltr Rtr|3|L C R/Lw Rw/Ls Rs|Ltf Rtf/Ltm Rtm/Ltr Rtr",
+          "L R C Lrs Rrs Ltf Rtf Ltm Rtm Ltr Rtr|3|L C R/Lrs Rrs|Ltf Rtf/Ltm Rtm/Ltr Rtr",
+          "C Lrs Rrs Ltf Rtf Ltm Rtm Ltr Rtr|3|C/Lrs Rrs|Ltf Rtf/Ltm Rtm/Ltr Rtr",
+          "L R C Ltf Rtf Ltm Rtm Ltr Rtr|3|L C R|Ltf Rtf/Ltm Rtm/Ltr Rtr",
+          "Ls Rs Lrs Rrs Ltf Rtf Ltm Rtm Ltr Rtr|3|Ls Rs/Lrs Rrs|Ltf Rtf/Ltm Rtm/Ltr Rtr",
+          "L R C Lw Rw Ltf Rtf|3|L C R/Lw Rw|Ltf Rtf"}},
+        {"6.0",
+         {"L R Ls Rs Lrs Rrs|2|L R/Ls Rs/Lrs Rrs|",
+          "L R Ls Rs|2|L R/Ls Rs|",
+          "L R Lrs Rrs|2|L R/Lrs Rrs|",
+          "Lrs Rrs|2|Lrs Rrs|",
+          "L R|1|L R|",
+          "Ls Rs Lrs Rrs|2|Ls Rs/Lrs Rrs|",
+          "L R|1|L R|"}},
+    };
+    ASSERT_EQ(want.size(), kLayoutCount);
+    for (size_t i = 0; i < kLayoutCount; ++i) {
+        const LayoutGeometry& g = kLayouts[i];
+        SCOPED_TRACE(want[i].name);
+        kyr::speaker::LayoutInfo info;
+        ASSERT_TRUE(kyr::speaker::layout_at(static_cast<int32_t>(i), &info));
+        ASSERT_STREQ(info.name, want[i].name);
+        // Speaker index -> name of its speaker-mask bit.
+        std::vector<std::string> names;
+        const uint64_t mask = ekyr::speaker::expand_speaker_bitfield(g.group_bitfield);
+        for (int bit = 0; bit < 64; ++bit) {
+            if ((mask >> bit) & 1u) names.push_back(bit_name(bit));
+        }
+        ASSERT_EQ(names.size(), g.channel_count);
+        ASSERT_EQ(want[i].regions.size(), kRegionCount);
+        for (size_t r = 0; r < kRegionCount; ++r) {
+            const RegionGeometry& reg = g.regions[r];
+            auto entry = [&](int e) { return names.at(reg.speakers[e].speaker); };
+            auto rows = [&](const AxisGroup* groups, int n) {
+                std::string s;
+                for (int k = 0; k < n; ++k) {
+                    if (k) s += '/';
+                    for (int m = 0; m < groups[k].count; ++m) {
+                        if (m) s += ' ';
+                        s += entry(groups[k].member[m]);
+                    }
+                }
+                return s;
+            };
+            std::string got;
+            for (int e = 0; e < reg.speaker_count; ++e) got += (e ? " " : "") + entry(e);
+            got += "|" + std::to_string(reg.dims) + "|" + rows(reg.axis0, reg.axis0_count) + "|" +
+                   rows(reg.axis1, reg.axis1_count);
+            EXPECT_EQ(got, want[i].regions[r]) << "region " << r;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ekyr::speaker_tables

@@ -546,6 +546,15 @@ TEST_F(MetadataReport, FailuresNameTheFrame) {
     EXPECT_EQ(s.message, "cannot write " + json_);
     EXPECT_NE(printed.find("metadata summary: frames=1"), std::string::npos);
 
+    // A summary that opens but cannot be written is a failure too.
+    if (fs::exists("/dev/full")) {
+        json_ = "/dev/full";
+        run_report(joc_stream({frame_with(3, 4)}), 0, 100, &s);
+        EXPECT_EQ(s.code, KYR_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(s.stage, "output");
+        EXPECT_EQ(s.message, "cannot write /dev/full");
+    }
+
     Settings settings;
     EXPECT_EQ(report_metadata(settings, nullptr, dir_.file("missing.ec3"), 10).message,
               "cannot open the E-AC-3 stream: " + dir_.file("missing.ec3"));

@@ -310,7 +310,9 @@ TEST(StageJoiner, EarlyStopReleasesABlockedProducerAndKeepsTheFailure) {
     }  // the destructor shuts down again without harm
     EXPECT_LE(p.produced.load(), 3u + kJobRingCapacity + 1);
     StageFailure f;
-    if (p.board.earliest(&f)) EXPECT_EQ(f.frame, 300u);
+    if (p.board.earliest(&f)) {
+        EXPECT_EQ(f.frame, 300u);
+    }
 }
 
 TEST(StageJoiner, DestructorStopsRunningStages) {

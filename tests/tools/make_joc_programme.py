@@ -25,6 +25,8 @@ Outputs in --out-dir, all named after --name:
                          Ls Rs; configurations 2/4 L R C LFE Ls Rs Vhl Vhr).
                          For ffmpeg cores this is ffmpeg's decode of NAME.ec3.
   NAME.scene.json        the scene and the expected per-frame values
+  NAME.expect.txt        the same as plain lines of words and numbers (read
+                         by the C++ end-to-end tests, tests/e2e/programme.h)
   NAME.plain.ec3         (--keep-plain, ffmpeg cores) the stream before the
                          containers were inserted
   NAME.source_f32le.raw  (--keep-plain, ffmpeg cores) the PCM given to ffmpeg
@@ -44,7 +46,6 @@ import numpy as np
 
 SAMPLE_RATE = 48000
 FRAME_SAMPLES = 1536
-HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TREES = "/work/shared/data/joc-huffman-trees.txt"
 
 
@@ -276,7 +277,10 @@ def trim_body(scene):
 
 def object_element_body(scene, frame):
     w = Bits()
-    w.put(0, 2)  # sample_offset_code 0
+    if scene["md_offset"]:
+        w.put(2, 2).put(scene["md_offset"], 5)  # sample_offset_code 2: the offset itself
+    else:
+        w.put(0, 2)
     w.put(0, 3)  # one block
     w.put(0, 6)  # block_offset_factor
     ramp = scene["ramp_samples"]
@@ -379,7 +383,8 @@ def insert_container(frame, container):
     extra = container + (b"\x00" if len(container) % 2 else b"")
     out = bytearray(frame[:-3] + extra + frame[-3:])
     if len(out) > 4096:
-        raise ValueError(f"syncframe of {len(out)} bytes exceeds 4096")
+        raise SystemExit(f"a syncframe with its container would take {len(out)} bytes, more than 4096: "
+                         "choose a lower --bitrate or fewer objects")
     frmsiz = len(out) // 2 - 1
     out[2] = (out[2] & 0xF8) | (frmsiz >> 8)
     out[3] = frmsiz & 0xFF
@@ -461,7 +466,15 @@ def make_scene(args):
         sparse, fine, steps = VARIANTS[o % len(VARIANTS)]
         step = FINE_STEP if fine else COARSE_STEP
         M = 192 if fine else 96
-        core_channel = o if programme == "bed_only" else (o * 2 + 1) % C if o < C else o % C
+        # Bed-only programmes carry core channel k in object k + 1 (the bed
+        # objects); otherwise the routing is scrambled so that the object
+        # order differs from the channel order.
+        if programme == "bed_only":
+            core_channel = o
+        elif o < C:
+            core_channel = (o * 2 + 1) % C
+        else:
+            core_channel = o % C
         obj = {
             "object": o + 1,  # objects16 plane / ADM object number
             "core_channel": core_channel,
@@ -520,6 +533,7 @@ def make_scene(args):
         "first_dynamic_slot": first_dynamic,
         "bed_channels": bed_channels,
         "ramp_samples": args.ramp,
+        "md_offset": args.md_offset,
         "trim": {
             "warp_mode": 1,
             "global_trim_mode": 2,
@@ -579,6 +593,7 @@ def write_expectations(scene, path):
         f"programme {scene['programme']}",
         f"oamd_objects {scene['oamd_object_count']}",
         f"ramp {scene['ramp_samples']}",
+        f"md_offset {scene['md_offset']}",
         f"clip_gain {scene['clip_gain']!r}",
         f"priming {scene['encoder_priming_samples']}",
         f"chanmap {scene['chanmap'] if scene['chanmap'] is not None else -1}",
@@ -622,6 +637,8 @@ def main():
     p.add_argument("--programme", default="lfe", choices=["lfe", "bed", "bed_only"])
     p.add_argument("--ramp", type=int, default=512, help="OAMD ramp in samples (0..2047)")
     p.add_argument("--period", type=float, default=4.0, help="seconds per circle")
+    p.add_argument("--md-offset", type=int, default=0, choices=range(32), metavar="0..31",
+                   help="OAMD sample offset of the object element")
     p.add_argument("--bitrate", default="640k")
     p.add_argument("--container", action="append", default=[], choices=["mp4", "m4a", "mkv"])
     p.add_argument("--keep-plain", action="store_true")
@@ -648,8 +665,8 @@ def main():
              "-ch_layout", "5.1(side)", "-i", source, "-c:a", "eac3", "-b:a", args.bitrate, "-f", "eac3", plain])
         with open(plain, "rb") as f:
             syncframes = split_syncframes(f.read())
-        # ffmpeg's priming gives one frame more than the source holds; the
-        # scene covers every frame of the stream.
+        # ffmpeg decides the frame count (its priming and flushing): the
+        # scene is made again for every frame the stream holds.
         if len(syncframes) != frames:
             frames = len(syncframes)
             scene["frames"] = frames

@@ -69,6 +69,22 @@ TEST(AdmBwfWriter, BlockFramesMustHoldOneFrame) {
     EXPECT_TRUE(w.open(dir.file("m.wav"), 1536).ok());
 }
 
+// A block size whose buffer length (x 25 tracks) wraps around 64 bits would
+// leave a tiny buffer behind: it is refused before anything is touched.
+TEST(AdmBwfWriter, RefusesBlockSizeWhoseBufferWraps) {
+    test::TempDir dir;
+    const uint64_t wraps = UINT64_MAX / 25 + 1;  // x 25 = 2^64 + 9 -> 9
+    for (const uint64_t block_frames : {wraps, UINT64_MAX}) {
+        AdmBwfWriter w;
+        const Status st = w.open(dir.file("m.wav"), block_frames);
+        EXPECT_EQ(st.code, KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(st.stage, "output");
+        EXPECT_EQ(st.message, "ADM block size is too large");
+        EXPECT_FALSE(w.is_open());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("m.wav")));
+    }
+}
+
 TEST(AdmBwfWriter, EmptyMasterHeaderAndChunks) {
     test::TempDir dir;
     const std::string path = dir.file("empty.wav");

@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_task_pipeline SOURCES pipeline_bench.cpp LIBS kyr_sub_task)

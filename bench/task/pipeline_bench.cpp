@@ -1,0 +1,241 @@
+// Conversion throughput into the ADM BWF master.
+//
+// The programme is a real E-AC-3 JOC stream made by
+// tests/tools/make_joc_programme.py (ffmpeg-encoded 5.1 core, 15 objects);
+// when that cannot run, a synthetic stream with generated core PCM is used
+// (the whole-task and ffmpeg benchmarks are then skipped).
+//
+// Counters: x_realtime = programme seconds converted per wall second;
+// ratio_to_ffmpeg_decode = (task wall time) / (ffmpeg's own decode time of
+// the same stream); bitstream_s, write_s, finish_s = the stage busy times of
+// the result record; prepare_s = time to the opened output (preparation and
+// set-up), pipeline_s = from there to the start of the finish; threads = threads of the process while the pipeline
+// ran; peak_rss_mb = the process's peak resident memory so far.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kyr_task.h"
+#include "task/process.h"
+#include "task/sha256.h"
+#include "task/task.h"
+#include "task/task_settings.h"
+#include "task/pipeline_fixtures.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kProgrammeSeconds = 30.0;
+
+struct Programme {
+    fs::path dir;
+    std::string stream;
+    std::string core;
+    uint64_t frames = 0;
+    bool real = false;  // ffmpeg-encoded, decodable by ffmpeg
+    double ffmpeg_decode_seconds = 0.0;
+    bool ok = false;
+};
+
+double programme_seconds(const Programme& p) { return static_cast<double>(p.frames) * 1536.0 / 48000.0; }
+
+const Programme& programme() {
+    static const Programme p = [] {
+        Programme q;
+        q.dir = fs::temp_directory_path() / ("kyr_bench_pipeline_" + std::to_string(::getpid()));
+        fs::create_directories(q.dir);
+        const fs::path script = fs::path(__FILE__).parent_path() / ".." / ".." / "tests" / "tools" / "make_joc_programme.py";
+        const std::string cmd = "/usr/bin/python3 " + kyr::test::quoted(script.string()) + " --out-dir " +
+                                kyr::test::quoted(q.dir.string()) + " --name bench --objects 15 --seconds " +
+                                std::to_string(kProgrammeSeconds) + " >/dev/null 2>&1";
+        if (fs::exists(script) && std::system(cmd.c_str()) == 0 && fs::exists(q.dir / "bench.ec3")) {
+            q.stream = (q.dir / "bench.ec3").string();
+            q.core = (q.dir / "bench.core_f32le.raw").string();
+            q.real = true;
+        } else {
+            q.stream = (q.dir / "synthetic.eac3").string();
+            q.core = (q.dir / "synthetic.core.f32").string();
+            const uint64_t frames = static_cast<uint64_t>(kProgrammeSeconds * 48000.0 / 1536.0);
+            kyr::test::write_file(q.stream, kyr::test::joc_programme(frames));
+            kyr::test::write_file(q.core, kyr::test::float_bytes(kyr::test::core_pcm(frames, 6, 0.25f)));
+        }
+        q.frames = kyr::task::count_audio_frames(q.stream);
+        if (q.real) {
+            // ffmpeg's own decode of the same stream, timed once.
+            kyr_task_config c{};
+            c.struct_size = sizeof(c);
+            c.input_path = q.stream.c_str();
+            const kyr::task::Settings s = kyr::task::normalise(c);
+            const std::string out = (q.dir / "ffmpeg_decode.raw").string();
+            const Clock::time_point t0 = Clock::now();
+            kyr::io::ProcessResult ran;
+            const bool decoded = kyr::io::run_process(kyr::task::decoding_arguments(s, q.stream, 5, out), &ran).ok();
+            q.ffmpeg_decode_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (!decoded) q.ffmpeg_decode_seconds = 0.0;
+        }
+        q.ok = q.frames > 0;
+        return q;
+    }();
+    return p;
+}
+
+struct Cleanup {
+    ~Cleanup() {
+        std::error_code ec;
+        if (!programme().dir.empty()) fs::remove_all(programme().dir, ec);
+    }
+};
+
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+int thread_count() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return 0;
+}
+
+struct ThreadProbe {
+    int threads = 0;
+    double opened = 0.0;    // summed over iterations
+    double pipeline = 0.0;  // from the output opened to the start of the finish
+    double opened_now = 0.0;
+    static void on_event(void* user, const kyr_event* e) {
+        auto* self = static_cast<ThreadProbe*>(user);
+        const double t = static_cast<double>(e->timestamp_us) * 1e-6;
+        if (e->type == KYR_EVENT_PROGRESS && self->threads == 0) self->threads = thread_count();
+        if (e->type == KYR_EVENT_OUTPUT_OPENED) {
+            self->opened_now = t;
+            self->opened += t;
+        }
+        if (e->type == KYR_EVENT_STAGE && e->stage == KYR_STAGE_OUTPUT) self->pipeline += t - self->opened_now;
+    }
+};
+
+void run_task(benchmark::State& state, bool supplied_core, unsigned native_threads, uint32_t flags) {
+    const Programme& p = programme();
+    if (!p.ok) {
+        state.SkipWithError("no programme");
+        return;
+    }
+    if (!supplied_core && !p.real) {
+        state.SkipWithError("the synthetic programme cannot be decoded by ffmpeg");
+        return;
+    }
+    const std::string output = (p.dir / "master.wav").string();
+    const std::string work = (p.dir / "work").string();
+    kyr_task_config c{};
+    c.struct_size = sizeof(c);
+    c.input_path = p.stream.c_str();
+    c.bed_path = supplied_core ? p.core.c_str() : nullptr;
+    c.output_path = output.c_str();
+    c.work_dir = work.c_str();
+    c.flags = flags;
+    c.native_threads = native_threads;
+    c.progress_every = 100;
+    ThreadProbe probe;
+    kyr_event_sink sink{};
+    sink.struct_size = sizeof(sink);
+    sink.callback = &ThreadProbe::on_event;
+    sink.user = &probe;
+    double bitstream = 0.0;
+    double write = 0.0;
+    double finish = 0.0;
+    double wall = 0.0;
+    for (auto _ : state) {
+        kyr_task_result r{};
+        const Clock::time_point t0 = Clock::now();
+        const kyr::Status s = kyr::task::run(c, &sink, &r);
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!s.ok()) {
+            state.SkipWithError(s.message.c_str());
+            return;
+        }
+        bitstream += r.t_render;
+        write += r.t_write;
+        finish += r.t_write_file - r.t_write;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = programme_seconds(p) * n / wall;
+    if (p.ffmpeg_decode_seconds > 0.0) state.counters["ratio_to_ffmpeg_decode"] = (wall / n) / p.ffmpeg_decode_seconds;
+    state.counters["bitstream_s"] = bitstream / n;
+    state.counters["write_s"] = write / n;
+    state.counters["finish_s"] = finish / n;
+    state.counters["threads"] = probe.threads;
+    state.counters["prepare_s"] = probe.opened / n;
+    state.counters["pipeline_s"] = probe.pipeline / n;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["real_stream"] = p.real ? 1 : 0;
+    std::error_code ec;
+    fs::remove(output, ec);
+}
+
+// Supplied core PCM, hashing off; the argument is the renderer thread count.
+void BM_AdmSuppliedCore(benchmark::State& state) {
+    run_task(state, true, static_cast<unsigned>(state.range(0)), KYR_TASK_FLAG_SKIP_SHA256);
+}
+BENCHMARK(BM_AdmSuppliedCore)->Arg(0)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The whole task: ffmpeg decodes the core, the digest is made.
+void BM_AdmWholeTaskWithFfmpeg(benchmark::State& state) { run_task(state, false, 4, 0); }
+BENCHMARK(BM_AdmWholeTaskWithFfmpeg)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ffmpeg's decode alone, for the ratio above.
+void BM_FfmpegDecodeOnly(benchmark::State& state) {
+    const Programme& p = programme();
+    if (!p.real) {
+        state.SkipWithError("no ffmpeg-decodable programme");
+        return;
+    }
+    kyr_task_config c{};
+    c.struct_size = sizeof(c);
+    c.input_path = p.stream.c_str();
+    const kyr::task::Settings s = kyr::task::normalise(c);
+    const std::string out = (p.dir / "ffmpeg_decode.raw").string();
+    double wall = 0.0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        kyr::io::ProcessResult ran;
+        benchmark::DoNotOptimize(kyr::io::run_process(kyr::task::decoding_arguments(s, p.stream, 5, out), &ran).ok());
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    state.counters["x_realtime"] = programme_seconds(p) * static_cast<double>(state.iterations()) / wall;
+}
+BENCHMARK(BM_FfmpegDecodeOnly)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The digest of one finished master, reported separately.
+void BM_Sha256Master(benchmark::State& state) {
+    const Programme& p = programme();
+    std::vector<char> master(static_cast<size_t>(p.frames) * 1536 * 75 + 4096, 1);
+    for (auto _ : state) {
+        kyr::crypto::Sha256 sha;
+        for (size_t at = 0; at < master.size(); at += 1048576) {
+            sha.update(master.data() + at, std::min<size_t>(1048576, master.size() - at));
+        }
+        benchmark::DoNotOptimize(sha.finish_hex());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(master.size()));
+    state.counters["programme_x_realtime"] = benchmark::Counter(programme_seconds(p) * static_cast<double>(state.iterations()),
+                                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Sha256Master)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const Cleanup cleanup;
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+kyr_add_fuzzer(bitstream_stage SOURCES bitstream_stage_fuzz.cpp LIBS kyr_sub_task)

@@ -1,0 +1,404 @@
+// Whole conversions into the 25-channel ADM BWF master through
+// kyr_task_execute, on synthetic JOC streams with supplied core PCM (no
+// ffmpeg needed for the conversion itself; ffprobe, sha256sum and Python
+// look at the result from outside).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kyr_task.h"
+#include "task/adm_file_reader.h"
+#include "task/pipeline_fixtures.h"
+#include "tools/test_env.h"
+
+namespace kyr::task {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sink {
+    std::vector<kyr_event> events;
+    kyr_cancel_token* cancel = nullptr;
+    int64_t cancel_at_frame = -1;
+    static void on_event(void* user, const kyr_event* e) {
+        auto* self = static_cast<Sink*>(user);
+        self->events.push_back(*e);
+        if (self->cancel != nullptr && e->type == KYR_EVENT_FRAME &&
+            std::string(e->message).rfind("frame " + std::to_string(self->cancel_at_frame) + " ", 0) == 0) {
+            kyr_cancel_token_request(self->cancel);
+        }
+    }
+    kyr_event_sink sink() {
+        kyr_event_sink s{};
+        s.struct_size = sizeof(s);
+        s.callback = &Sink::on_event;
+        s.user = this;
+        return s;
+    }
+    size_t count(uint32_t type) const {
+        size_t n = 0;
+        for (const auto& e : events) n += e.type == type ? 1 : 0;
+        return n;
+    }
+    const kyr_event* last(uint32_t type) const {
+        const kyr_event* found = nullptr;
+        for (const auto& e : events) {
+            if (e.type == type) found = &e;
+        }
+        return found;
+    }
+};
+
+class AdmEndToEnd : public ::testing::Test {
+protected:
+    void write_programme(uint64_t frames, uint64_t core_frames, float amplitude = 0.25f,
+                         const std::function<bool(uint64_t)>& with_joc = nullptr) {
+        test::write_file(stream_, test::joc_programme(frames, with_joc));
+        test::write_file(core_, test::float_bytes(test::core_pcm(core_frames, 6, amplitude)));
+    }
+    kyr_task_config config() {
+        kyr_task_config c{};
+        c.struct_size = sizeof(c);
+        c.version = 4;
+        c.input_path = stream_.c_str();
+        c.bed_path = core_.c_str();
+        c.output_path = master_.c_str();
+        c.work_dir = work_.c_str();
+        c.operation = KYR_OPERATION_ADM_BWF;
+        return c;
+    }
+
+    test::TempDir dir_;
+    std::string stream_ = dir_.file("programme.eac3");
+    std::string core_ = dir_.file("core.f32");
+    std::string master_ = dir_.file("master.wav");
+    std::string work_ = dir_.file("work");
+};
+
+TEST_F(AdmEndToEnd, MasterTracksChunksAndResult) {
+    constexpr uint64_t kFrames = 20;
+    write_programme(kFrames, kFrames);
+    kyr_task_config c = config();
+    c.flags = KYR_TASK_FLAG_KEEP_RAW;
+    c.progress_every = 7;
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    ASSERT_EQ(kyr_task_execute(&c, &s, &r), KYR_OK) << r.error_message;
+
+    // The result record.
+    EXPECT_EQ(r.status, KYR_TASK_STATUS_OK);
+    EXPECT_EQ(r.input_frames, kFrames);
+    EXPECT_EQ(r.output_samples, kFrames * 1536);
+    EXPECT_DOUBLE_EQ(r.duration_sec, kFrames * 1536 / 48000.0);
+    EXPECT_EQ(r.output_format_actual, 1u);
+    EXPECT_EQ(r.output_peak, 0.0);
+    EXPECT_EQ(r.oamd_payloads, 0u);
+    EXPECT_GT(r.oamd_transitions, 0u);
+    std::error_code ec;
+    EXPECT_EQ(r.output_file_bytes, fs::file_size(master_, ec));
+    const test::CommandResult sum = test::run_command("sha256sum " + test::quoted(master_));
+    ASSERT_EQ(sum.status, 0);
+    EXPECT_EQ(std::string(r.output_sha256), sum.output.substr(0, 64));
+
+    // Events: progress at 7 and 14 frames, the note, the written and done
+    // events last.
+    EXPECT_EQ(sink.count(KYR_EVENT_PROGRESS), 2u);
+    EXPECT_EQ(sink.count(KYR_EVENT_FRAME), kFrames);
+    EXPECT_EQ(sink.count(KYR_EVENT_OUTPUT_OPENED), 1u);
+    ASSERT_NE(sink.last(KYR_EVENT_NOTE), nullptr);
+    EXPECT_EQ(std::string(sink.last(KYR_EVENT_NOTE)->message), "objects16 intermediate: " + master_ + ".objects16.f32le");
+    ASSERT_GE(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[sink.events.size() - 2].type, KYR_EVENT_OUTPUT_WRITTEN);
+    EXPECT_EQ(std::string(sink.events[sink.events.size() - 2].message),
+              master_ + " (" + std::to_string(r.output_file_bytes) + " bytes, sha256 " +
+                  std::string(r.output_sha256).substr(0, 16) + ")");
+    EXPECT_EQ(sink.events.back().type, KYR_EVENT_TASK_DONE);
+    EXPECT_EQ(std::string(sink.events.back().message).rfind("done: 20 frames, 30720 output samples, ", 0), 0u);
+
+    // ffprobe sees 25 channels of 24-bit PCM, frames x 1536 samples.
+    if (test::have_program("ffprobe")) {
+        const test::CommandResult probe = test::run_command(
+            "ffprobe -v error -select_streams a:0 -show_entries stream=channels,bits_per_sample,codec_name "
+            "-of default=noprint_wrappers=1 " + test::quoted(master_));
+        EXPECT_NE(probe.output.find("codec_name=pcm_s24le"), std::string::npos) << probe.output;
+        EXPECT_NE(probe.output.find("channels=25"), std::string::npos) << probe.output;
+        EXPECT_NE(probe.output.find("bits_per_sample=24"), std::string::npos) << probe.output;
+        const test::CommandResult samples = test::run_command(
+            "ffprobe -v error -count_packets -select_streams a:0 -show_entries stream=duration_ts "
+            "-of default=noprint_wrappers=1:nokey=1 " + test::quoted(master_));
+        EXPECT_EQ(std::stoull(samples.output), kFrames * 1536) << samples.output;
+    }
+
+    // Tracks against the kept intermediate.
+    const std::vector<uint8_t> bytes = test::read_file(master_);
+    const test::RiffFile riff = test::read_riff(bytes);
+    ASSERT_TRUE(riff.ok);
+    const uint64_t samples = kFrames * 1536;
+    ASSERT_EQ(riff.data_size, samples * 75);
+    const std::vector<uint8_t> raw_bytes = test::read_file(master_ + ".objects16.f32le");
+    ASSERT_EQ(raw_bytes.size(), samples * 16 * 4);
+    std::vector<float> raw(samples * 16);
+    std::memcpy(raw.data(), raw_bytes.data(), raw_bytes.size());
+    const uint8_t* data = bytes.data() + riff.data_offset;
+    uint64_t silent_mismatch = 0;
+    uint64_t track_mismatch = 0;
+    uint64_t nonzero_objects = 0;
+    for (uint64_t t = 0; t < samples; ++t) {
+        for (int track = 1; track <= 25; ++track) {
+            const int32_t v = test::s24(data + t * 75 + static_cast<uint64_t>(track - 1) * 3);
+            int plane = -1;
+            if (track == 4) plane = 0;
+            if (track >= 11) plane = track - 10;
+            if (plane < 0) {
+                silent_mismatch += v != 0 ? 1 : 0;
+                continue;
+            }
+            const int32_t want = test::int24_of(raw[t * 16 + static_cast<uint64_t>(plane)]);
+            track_mismatch += v != want ? 1 : 0;
+            if (track >= 11 && v != 0) ++nonzero_objects;
+        }
+    }
+    EXPECT_EQ(silent_mismatch, 0u);
+    EXPECT_EQ(track_mismatch, 0u);
+    EXPECT_GT(nonzero_objects, 0u);  // the programme is not silence
+
+    // axml, chna and dbmd agree.
+    ASSERT_EQ(riff.chunks.count("axml"), 1u);
+    ASSERT_EQ(riff.chunks.count("chna"), 1u);
+    ASSERT_EQ(riff.chunks.count("dbmd"), 1u);
+    const std::string& axml = riff.chunks.at("axml");
+    const std::string& chna = riff.chunks.at("chna");
+    const std::string& dbmd = riff.chunks.at("dbmd");
+    ASSERT_EQ(chna.size(), 1004u);
+    const auto* cb = reinterpret_cast<const uint8_t*>(chna.data());
+    EXPECT_EQ(test::le16(cb), 25u);
+    EXPECT_EQ(test::le16(cb + 2), 25u);
+    size_t uid_elements = 0;
+    for (size_t at = axml.find("<audioTrackUID "); at != std::string::npos; at = axml.find("<audioTrackUID ", at + 1)) {
+        ++uid_elements;
+    }
+    EXPECT_EQ(uid_elements, 25u);
+    for (int i = 0; i < 25; ++i) {
+        const uint8_t* e = cb + 4 + 40 * i;
+        EXPECT_EQ(test::le16(e), i + 1);
+        const std::string uid(reinterpret_cast<const char*>(e + 2), 12);
+        const std::string track_ref(reinterpret_cast<const char*>(e + 14), 14);
+        const std::string pack_ref(reinterpret_cast<const char*>(e + 28), 11);
+        const size_t at = axml.find("<audioTrackUID UID=\"" + uid + "\"");
+        ASSERT_NE(at, std::string::npos) << uid;
+        const size_t end = axml.find("</audioTrackUID>", at);
+        const std::string element = axml.substr(at, end - at);
+        EXPECT_NE(element.find(">" + track_ref + "<"), std::string::npos) << element;
+        EXPECT_NE(element.find(">" + pack_ref + "<"), std::string::npos) << element;
+        EXPECT_NE(axml.find("audioPackFormatID=\"" + pack_ref + "\""), std::string::npos) << pack_ref;
+        // dbmd: bed slots carry no binaural mode, object slots the task's
+        // (default mid = 3); objects are the tracks with the object packs.
+        const bool object = pack_ref.rfind("AP_0003", 0) == 0;
+        EXPECT_EQ(object, i >= 10);
+    }
+    ASSERT_EQ(dbmd.size(), 654u);
+    const auto* db = reinterpret_cast<const uint8_t*>(dbmd.data());
+    const uint8_t* seg10 = db + 359;
+    EXPECT_EQ(seg10[4], 25u);  // slot count = chna track count
+    for (int k = 0; k < 25; ++k) EXPECT_EQ(seg10[142 + 25 + k] & 7, k < 10 ? 0 : 3) << k;
+    // Every segment's checksum closes its sum.
+    size_t at = 4;
+    while (at + 3 <= dbmd.size() && db[at] != 0) {
+        const uint32_t size = test::le16(db + at + 1);
+        uint32_t sumv = size;
+        for (uint32_t i = 0; i < size + 1; ++i) sumv += db[at + 3 + i];
+        EXPECT_EQ(sumv % 256, 0u) << "segment " << int(db[at]);
+        at += 3 + size + 1;
+    }
+    EXPECT_EQ(at, dbmd.size() - 2);
+    // The work directory was never needed.
+    EXPECT_FALSE(fs::exists(work_) && !fs::is_empty(work_));
+}
+
+TEST_F(AdmEndToEnd, HashingSwitchedOff) {
+    write_programme(3, 3);
+    kyr_task_config c = config();
+    c.flags = KYR_TASK_FLAG_SKIP_SHA256;
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    ASSERT_EQ(kyr_task_execute(&c, &s, &r), KYR_OK) << r.error_message;
+    EXPECT_STREQ(r.output_sha256, "");
+    EXPECT_GT(r.output_file_bytes, 3u * 1536u * 75u);
+    ASSERT_NE(sink.last(KYR_EVENT_OUTPUT_WRITTEN), nullptr);
+    EXPECT_NE(std::string(sink.last(KYR_EVENT_OUTPUT_WRITTEN)->message).find("sha256 skipped)"), std::string::npos);
+    EXPECT_FALSE(fs::exists(master_ + ".objects16.f32le"));
+}
+
+// Failures leave no master behind and report the stage's own failure.
+TEST_F(AdmEndToEnd, FailuresDeleteTheMaster) {
+    struct Case {
+        const char* name;
+        uint64_t frames;
+        uint64_t core_frames;
+        bool joc;
+        kyr_error code;
+        const char* stage;
+        const char* message_start;
+    };
+    const Case cases[] = {
+        {"core PCM one frame short", 12, 11, true, KYR_ERR_INPUT_FORMAT, "bed_path", "core PCM "},
+        {"no JOC in the stream", 12, 12, false, KYR_ERR_EMDF_TRANSPORT, "emdf",
+         "no_contiguous_joc_container: the input carries no JOC EMDF container in any audio frame"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        write_programme(k.frames, k.core_frames, 0.25f, [&](uint64_t) { return k.joc; });
+        kyr_task_config c = config();
+        Sink sink;
+        const kyr_event_sink s = sink.sink();
+        kyr_task_result r{};
+        EXPECT_EQ(kyr_task_execute(&c, &s, &r), k.code);
+        EXPECT_EQ(r.status, KYR_TASK_STATUS_FAILED);
+        EXPECT_EQ(r.error_code, k.code);
+        EXPECT_STREQ(r.error_stage, k.stage);
+        EXPECT_EQ(std::string(r.error_message).rfind(k.message_start, 0), 0u) << r.error_message;
+        EXPECT_FALSE(fs::exists(master_));
+        EXPECT_EQ(sink.count(KYR_EVENT_TASK_FAILED), 1u);
+        EXPECT_EQ(sink.count(KYR_EVENT_TASK_DONE), 0u);
+        if (!k.joc) {
+            // The frame handed over without JOC is counted, and its warning
+            // comes before the failure's error event.
+            size_t warning = SIZE_MAX;
+            size_t error = SIZE_MAX;
+            for (size_t i = 0; i < sink.events.size(); ++i) {
+                if (sink.events[i].type == KYR_EVENT_WARNING && warning == SIZE_MAX) warning = i;
+                if (sink.events[i].type == KYR_EVENT_ERROR && error == SIZE_MAX) error = i;
+            }
+            ASSERT_NE(warning, SIZE_MAX);
+            EXPECT_LT(warning, error);
+            EXPECT_STREQ(sink.events[warning].message,
+                         "1 audio frame(s) carried no JOC payload; their core PCM was passed through (8 core "
+                         "planes, 1217-sample delay)");
+        }
+    }
+}
+
+TEST_F(AdmEndToEnd, LeadingFramesWithoutJocAreConvertedAndCounted) {
+    write_programme(8, 8, 0.25f, [](uint64_t f) { return f >= 3; });
+    kyr_task_config c = config();
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    ASSERT_EQ(kyr_task_execute(&c, &s, &r), KYR_OK) << r.error_message;
+    EXPECT_EQ(r.input_frames, 8u);
+    ASSERT_EQ(sink.count(KYR_EVENT_WARNING), 1u);
+    EXPECT_STREQ(sink.last(KYR_EVENT_WARNING)->message,
+                 "3 audio frame(s) carried no JOC payload; their core PCM was passed through (8 core planes, "
+                 "1217-sample delay)");
+    EXPECT_TRUE(fs::exists(master_));
+}
+
+// Object metadata whose times run backwards (an EMDF sample offset beyond
+// the frame, then none) cannot become trajectories: the task reports the
+// trajectory builder's own code and stage word, and deletes the master.
+TEST_F(AdmEndToEnd, TrajectoryFailureKeepsItsOwnCodeAndStage) {
+    std::vector<uint8_t> stream;
+    const unsigned xs[4] = {10, 40, 10, 10};
+    const uint32_t offsets[4] = {0, 2000, 0, 0};
+    for (int f = 0; f < 4; ++f) {
+        const std::vector<uint8_t> frame = test::joc_frame_at(xs[f], offsets[f]);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    test::write_file(stream_, stream);
+    test::write_file(core_, test::float_bytes(test::core_pcm(4, 6, 0.25f)));
+    kyr_task_config c = config();
+    kyr_task_result r{};
+    const int rc = kyr_task_execute(&c, nullptr, &r);
+    EXPECT_EQ(rc, KYR_ERR_OAMD_UNSUPPORTED_VARIANT) << r.error_message;
+    EXPECT_STREQ(r.error_stage, "oamd");
+    EXPECT_NE(std::string(r.error_message).find("object 1"), std::string::npos) << r.error_message;
+    EXPECT_FALSE(fs::exists(master_));
+}
+
+TEST_F(AdmEndToEnd, CancellationBeforeTheStartAndMidRun) {
+    write_programme(40, 40);
+    for (int64_t at : {-1, 25}) {
+        SCOPED_TRACE(at);
+        kyr_cancel_token* token = kyr_cancel_token_create();
+        ASSERT_NE(token, nullptr);
+        Sink sink;
+        if (at < 0) {
+            kyr_cancel_token_request(token);
+        } else {
+            sink.cancel = token;
+            sink.cancel_at_frame = at;
+        }
+        kyr_task_config c = config();
+        c.cancel_token = token;
+        const kyr_event_sink s = sink.sink();
+        kyr_task_result r{};
+        EXPECT_EQ(kyr_task_execute(&c, &s, &r), KYR_ERR_CANCELLED);
+        const uint64_t rendered = at < 0 ? 0 : static_cast<uint64_t>(at) + 1;
+        EXPECT_EQ(r.status, KYR_TASK_STATUS_CANCELLED);
+        EXPECT_EQ(r.error_code, KYR_ERR_CANCELLED);
+        EXPECT_EQ(r.input_frames, rendered);
+        EXPECT_STREQ(r.error_message, "");
+        ASSERT_NE(sink.last(KYR_EVENT_TASK_CANCELLED), nullptr);
+        EXPECT_EQ(std::string(sink.last(KYR_EVENT_TASK_CANCELLED)->message),
+                  "cancelled at frame " + std::to_string(rendered));
+        EXPECT_EQ(sink.count(KYR_EVENT_ERROR), 0u);
+        EXPECT_EQ(sink.count(KYR_EVENT_TASK_FAILED), 0u);
+        EXPECT_FALSE(fs::exists(master_));
+        kyr_cancel_token_destroy(token);
+    }
+}
+
+// The master saturates a clipping programme; the clip policy is for the
+// spooled products only, so every clip action gives the same master and no
+// question is asked (standard input is not a terminal here).
+TEST_F(AdmEndToEnd, ClippingProgrammeSaturatesUnderEveryClipAction) {
+    write_programme(4, 4, 0.9f);
+    std::string first_digest;
+    for (uint32_t action : {KYR_CLIP_ASK, KYR_CLIP_CONTINUE, KYR_CLIP_FLOAT32, KYR_CLIP_ABORT}) {
+        SCOPED_TRACE(action);
+        kyr_task_config c = config();
+        c.gain_db = 30.0;
+        c.clip_action = action;
+        c.output_format = KYR_OUTPUT_FORMAT_PCM24;
+        kyr_task_result r{};
+        ASSERT_EQ(kyr_task_execute(&c, nullptr, &r), KYR_OK) << r.error_message;
+        EXPECT_EQ(r.output_over_unity_values, 0u);
+        if (first_digest.empty()) first_digest = r.output_sha256;
+        EXPECT_EQ(first_digest, std::string(r.output_sha256));
+        const std::vector<uint8_t> bytes = test::read_file(master_);
+        const test::RiffFile riff = test::read_riff(bytes);
+        ASSERT_TRUE(riff.ok);
+        int32_t top = 0;
+        for (uint64_t t = 0; t < 4 * 1536; ++t) {
+            for (int track = 11; track <= 25; ++track) {
+                top = std::max(top, test::s24(bytes.data() + riff.data_offset + t * 75 +
+                                              static_cast<uint64_t>(track - 1) * 3));
+            }
+        }
+        EXPECT_EQ(top, 8388607);
+    }
+}
+
+TEST_F(AdmEndToEnd, SpeakerAndBinauralAreRefusedAfterValidation) {
+    write_programme(2, 2);
+    for (uint32_t op : {KYR_OPERATION_SPEAKER, KYR_OPERATION_BINAURAL}) {
+        SCOPED_TRACE(op);
+        kyr_task_config c = config();
+        c.operation = op;
+        c.speaker_layout_name = "5.1";
+        c.hrtf_path = stream_.c_str();
+        kyr_task_result r{};
+        const int rc = kyr_task_execute(&c, nullptr, &r);
+        EXPECT_EQ(rc, KYR_ERR_NOT_SUPPORTED);
+        EXPECT_STREQ(r.error_stage, "render");
+        EXPECT_NE(std::string(r.error_message).find("not available in this build"), std::string::npos);
+        EXPECT_FALSE(fs::exists(master_));
+    }
+}
+
+}  // namespace
+}  // namespace kyr::task

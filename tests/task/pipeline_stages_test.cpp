@@ -1,0 +1,247 @@
+// The bitstream and output stages driven directly, with synthetic streams
+// and in-memory core PCM.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include "ekyr_renderer.h"
+#include "task/bitstream_stage.h"
+#include "task/output_stage.h"
+#include "tools/test_env.h"
+#include "writers/adm_tracks.h"
+#include "writers/adm_writer.h"
+#include "task/pipeline_fixtures.h"
+
+namespace kyr::task {
+namespace {
+
+class BitstreamStage : public ::testing::Test {
+protected:
+    void SetUp() override { renderer_ = ekyr_renderer_create(); }
+    void TearDown() override { ekyr_renderer_destroy(renderer_); }
+
+    // Runs the stage on this thread (the ring holds every job of these
+    // short programmes) and collects the jobs.
+    void run(const std::vector<uint8_t>& stream, uint64_t core_frames, uint64_t limit, int config) {
+        stream_.str(test::as_string(stream));
+        core_.str(test::as_string(test::float_bytes(test::core_pcm(core_frames, 6, 0.25f))));
+        BitstreamStageInputs in;
+        in.stop = &stop_;
+        in.stream = &stream_;
+        in.frame_limit = limit;
+        in.stream_config = config;
+        in.joc_core_channels = 5;
+        in.core = &core_;
+        in.core_channels = 6;
+        in.renderer = renderer_;
+        in.ring = &ring_;
+        in.board = &board_;
+        in.bed_layout_reported = &bed_reported_;
+        in.counters = &counters_;
+        in.seconds = &seconds_;
+        run_bitstream_stage(in);
+        EXPECT_TRUE(ring_.closed());
+        JocJob job;
+        while (ring_.pop(job)) {
+            frames_.push_back(job.frame);
+            object_counts_.push_back(job.object_count);
+            updates_.push_back(job.has_update);
+            EXPECT_EQ(job.objects16.size(), 16u * 1536u);
+        }
+    }
+
+    void* renderer_ = nullptr;
+    std::istringstream stream_;
+    std::istringstream core_;
+    StopRequest stop_;
+    FrameRing<JocJob> ring_{kJobRingCapacity};
+    FailureBoard board_;
+    bool bed_reported_ = false;
+    FrameClassCounters counters_;
+    double seconds_ = -1.0;
+    std::vector<uint64_t> frames_;
+    std::vector<uint32_t> object_counts_;
+    std::vector<bool> updates_;
+};
+
+std::vector<uint64_t> iota(uint64_t n) {
+    std::vector<uint64_t> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
+TEST_F(BitstreamStage, FrameLimitGivesExactlyThatManyJobs) {
+    run(test::joc_programme(12), 12, 10, 0);
+    EXPECT_EQ(frames_, iota(10));
+    for (size_t i = 0; i < object_counts_.size(); ++i) {
+        EXPECT_EQ(object_counts_[i], 3u);
+        EXPECT_TRUE(updates_[i]);
+    }
+    StageFailure f;
+    EXPECT_FALSE(board_.earliest(&f));
+    EXPECT_GE(seconds_, 0.0);
+    EXPECT_EQ(counters_.frames_passed_through, 0u);
+}
+
+TEST_F(BitstreamStage, CorePcmOneFrameShort) {
+    run(test::joc_programme(10), 9, 10, 0);
+    EXPECT_EQ(frames_, iota(9));
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_EQ(f.frame, 9u);
+    EXPECT_EQ(f.rank, StageRank::bitstream);
+    EXPECT_EQ(f.code, KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(f.stage, "bed_path");
+    EXPECT_EQ(f.message, "core PCM ended before frame 9");
+}
+
+TEST_F(BitstreamStage, NoJocAnywhere) {
+    run(test::joc_programme(4, [](uint64_t) { return false; }), 4, 4, -1);
+    EXPECT_TRUE(frames_.empty());
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_EQ(f.frame, 0u);
+    EXPECT_EQ(f.code, KYR_ERR_EMDF_TRANSPORT);
+    EXPECT_EQ(f.stage, "emdf");
+    EXPECT_EQ(f.message, "no_contiguous_joc_container: the input carries no JOC EMDF container in any audio frame");
+}
+
+TEST_F(BitstreamStage, LeadingFramesWithoutJocPassThrough) {
+    run(test::joc_programme(6, [](uint64_t f) { return f >= 3; }), 6, 6, 0);
+    EXPECT_EQ(frames_, iota(6));
+    EXPECT_EQ(counters_.frames_passed_through, 3u);
+    EXPECT_FALSE(updates_[2]);
+    EXPECT_TRUE(updates_[3]);
+    StageFailure f;
+    EXPECT_FALSE(board_.earliest(&f));
+}
+
+TEST_F(BitstreamStage, StopBeforeTheFirstReadHandsNothingOver) {
+    stop_.request();
+    run(test::joc_programme(5), 5, 5, 0);
+    EXPECT_TRUE(frames_.empty());
+    StageFailure f;
+    EXPECT_FALSE(board_.earliest(&f));
+}
+
+TEST_F(BitstreamStage, ReaderFailureStillHandsOverTheGatheredFrame) {
+    std::vector<uint8_t> stream = test::joc_programme(3);
+    stream.insert(stream.end(), 64, 0x55);  // no syncword where the next frame should start
+    run(stream, 3, 3, 0);
+    EXPECT_EQ(frames_, iota(3));
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_EQ(f.frame, 2u);
+    EXPECT_EQ(f.stage, "eac3_transport");
+}
+
+// A stream buffer that accepts `room` bytes and then refuses.
+class FullBuffer : public std::streambuf {
+public:
+    explicit FullBuffer(size_t room) : room_(room) {}
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        const auto take = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_));
+        room_ -= static_cast<size_t>(take);
+        return take;
+    }
+    int_type overflow(int_type c) override {
+        if (room_ == 0) return traits_type::eof();
+        --room_;
+        return c;
+    }
+
+private:
+    size_t room_;
+};
+
+class OutputStage : public ::testing::Test {
+protected:
+    void start(std::ostream* objects16) {
+        ASSERT_TRUE(writer_.open(dir_.file("master.wav"), 131072).ok());
+        in_.ring = &ring_;
+        in_.objects16 = objects16;
+        in_.adm_output = true;
+        in_.trajectories = &trajectories_;
+        in_.adm_writer = &writer_;
+        in_.board = &board_;
+        in_.progress = &progress_;
+        in_.seconds = &seconds_;
+        thread_ = std::thread(run_output_stage, std::cref(in_));
+    }
+    bool push(uint64_t frame, bool pins = false) {
+        OutputJob job;
+        job.frame = frame;
+        job.objects16.assign(16 * 1536, 0.125f);
+        job.pcm_frames = 1536;
+        if (pins) {
+            job.fixed_beds.present = true;
+            job.fixed_beds.has_position[1] = true;
+            job.fixed_beds.position[1][0] = 1.0;
+            job.fixed_beds.position[1][1] = 1.0;
+        }
+        return ring_.push(job);
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            ring_.abort();
+            thread_.join();
+        }
+    }
+    test::TempDir dir_;
+    FrameRing<OutputJob> ring_{kOutputRingCapacity};
+    adm::TrajectoryBuilder trajectories_{48000, 32, 1473};
+    io::AdmBwfWriter writer_;
+    FailureBoard board_;
+    OutputProgress progress_;
+    double seconds_ = -1.0;
+    OutputStageInputs in_;
+    std::thread thread_;
+};
+
+TEST_F(OutputStage, WritesTheIntermediateAndTheMasterAndAppliesPins) {
+    std::ostringstream raw;
+    start(&raw);
+    ASSERT_TRUE(push(0));
+    ASSERT_TRUE(push(1, true));
+    ASSERT_TRUE(push(2));
+    ring_.close();
+    thread_.join();
+    EXPECT_EQ(raw.str().size(), 3u * 98304u);
+    EXPECT_EQ(writer_.total_frames(), 3u * 1536u);
+    EXPECT_TRUE(trajectories_.fixed[1]);
+    EXPECT_FALSE(trajectories_.fixed[0]);
+    EXPECT_EQ(trajectories_.fixed_position[1].x, 1.0);
+    EXPECT_EQ(progress_.frames_written(), 3u);
+    EXPECT_TRUE(progress_.finished());
+    EXPECT_TRUE(ring_.aborted());
+    EXPECT_GE(seconds_, 0.0);
+    StageFailure f;
+    EXPECT_FALSE(board_.earliest(&f));
+}
+
+TEST_F(OutputStage, IntermediateWriteFailureIsReported) {
+    FullBuffer full(2 * 98304 + 100);
+    std::ostream raw(&full);
+    start(&raw);
+    for (uint64_t f = 0; f < 6; ++f) {
+        if (!push(f)) break;
+    }
+    ring_.close();
+    thread_.join();
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_EQ(f.frame, 2u);
+    EXPECT_EQ(f.rank, StageRank::output);
+    EXPECT_EQ(f.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(f.stage, "output");
+    EXPECT_EQ(f.message, "cannot write the objects16 intermediate");
+    EXPECT_EQ(progress_.frames_written(), 2u);
+    EXPECT_TRUE(ring_.aborted());
+}
+
+}  // namespace
+}  // namespace kyr::task
