@@ -44,6 +44,17 @@ Status null_plan() { return Status::fail(KYR_ERR_INVALID_ARGUMENT, "joc", "null 
 // Steps shared by both operations once the bed and the core list are known:
 // LFE index, core-to-bed mapping (the bed must hold every core channel) and
 // the written plan.
+// The JOC core channels: L, R, C, Ls, Rs and then the extra pair.  Built
+// element by element: GCC 12 at -O3 reports a spurious array-bounds error
+// for a range insert after a fixed five-element start.
+PositionList core_positions(const PositionList& extras) {
+    PositionList core;
+    core.reserve(std::size(kCoreOrder) + extras.size());
+    for (Position p : kCoreOrder) core.push_back(p);
+    for (Position p : extras) core.push_back(p);
+    return core;
+}
+
 Status finish_plan(const PositionList& bed, const PositionList& core, uint8_t config, BedPlan* plan) {
     BedPlan out;
     out.bed_channels = static_cast<int32_t>(bed.size());
@@ -188,8 +199,7 @@ Status compute_bed_plan(const eac3::Frame* frame, bool has_independent, bool has
                                  std::to_string(joc_dmx_config_idx) + " needs " + std::to_string(needed),
                              nullptr);
     }
-    PositionList core(std::begin(kCoreOrder), std::end(kCoreOrder));
-    core.insert(core.end(), extras.begin(), extras.end());
+    const PositionList core = core_positions(extras);
     if (static_cast<int>(core.size()) != core_count) {
         return variant_error("eac3", "chanmap_cfg_mismatch",
                              "the bed cannot supply " + std::to_string(core_count) + " JOC core channels (found " +
@@ -204,8 +214,7 @@ Status compute_bed_plan_for_config(uint8_t joc_dmx_config_idx, BedPlan* plan) {
     if (num_channels_for_config(joc_dmx_config_idx) < 0) return unknown_configuration(joc_dmx_config_idx);
     PositionList extras;
     expected_pair(joc_dmx_config_idx, &extras);
-    PositionList core(std::begin(kCoreOrder), std::end(kCoreOrder));
-    core.insert(core.end(), extras.begin(), extras.end());
+    const PositionList core = core_positions(extras);
     PositionList candidates(std::begin(kConfigBed), std::end(kConfigBed));
     candidates.insert(candidates.end(), extras.begin(), extras.end());
     return finish_plan(bed_order(candidates), core, joc_dmx_config_idx, plan);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "writers/riff_bytes.h"
+
 namespace kyr::adm {
 
 namespace {
@@ -126,10 +128,7 @@ void append_trim_records(const oamd::OamdTrim& trim, std::string* out) {
 
 // dbmd helpers.
 
-void put_u16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
+using io::put_u16;
 
 void put_u32_at(std::string& out, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "task/fs_utf8.h"
+#include "writers/riff_bytes.h"
 #include "writers/wav_writer.h"
 
 namespace kyr::io {
@@ -16,29 +17,6 @@ namespace {
 constexpr const char* kStage = "output";
 constexpr const char* kNotOpen = "ADM writer is not open";
 
-void put_u16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::FILE* open_creating_parents(const std::string& path, const char* mode) {
-    std::FILE* f = fs_utf8::fopen(path, mode);
-    if (f != nullptr) return f;
-    const std::filesystem::path parent = fs_utf8::to_path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-    }
-    return fs_utf8::fopen(path, mode);
-}
 
 bool seek_to(std::FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "task/fs_utf8.h"
+#include "writers/riff_bytes.h"
 
 namespace kyr::io {
 
@@ -14,21 +15,8 @@ namespace {
 
 constexpr const char* kStage = "output";
 
-void put_u16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
+}  // namespace
 
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// fopen through the UTF-8 helpers; on failure create the parent directory
-// chain (errors ignored) and try once more.
 std::FILE* open_creating_parents(const std::string& path, const char* mode) {
     std::FILE* f = fs_utf8::fopen(path, mode);
     if (f != nullptr) return f;
@@ -39,8 +27,6 @@ std::FILE* open_creating_parents(const std::string& path, const char* mode) {
     }
     return fs_utf8::fopen(path, mode);
 }
-
-}  // namespace
 
 void pack_int24(const float* in, uint64_t frames, uint64_t channels, std::string& out) {
     const uint64_t count = frames * channels;

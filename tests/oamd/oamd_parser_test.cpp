@@ -851,6 +851,28 @@ TEST(OamdTrimScan, FindsOnlyTheFirstTrim) {
     EXPECT_EQ(t.bypass[0], 0);
 }
 
+TEST(OamdTrimScan, AlternateTrimIsTakenByTheScanButSkippedByTheParse) {
+    // A trim element of alternate id 3: the full parse skips it as alternate
+    // object data, the trim scan ignores the control bits and decodes it.
+    const Bytes p = payload_with(1, [](BitWriter& w) {
+        ow::put_element_list_header(w, true, 2);
+        ow::put_element(w, 2, trim_body(3, true), 0, true, 3);
+        ow::put_element(w, 1, oamd_test::dynamic_objects_body(1), 0, true, 0);
+    });
+    OamdUpdate u;
+    ASSERT_TRUE(kyr::oamd::parse_id11(p.data(), p.size(), &u).ok());
+    EXPECT_FALSE(u.trim_present);
+    EXPECT_EQ(u.trim.warp_mode, 0u);
+    EXPECT_EQ(u.positions[0][0], 5285);
+    OamdTrim t{};
+    bool found = false;
+    ASSERT_TRUE(kyr::oamd::parse_trim(p.data(), p.size(), &t, &found).ok());
+    EXPECT_TRUE(found);
+    EXPECT_EQ(t.warp_mode, 3u);
+    EXPECT_EQ(t.bypass[0], 1);
+    EXPECT_EQ(t.object_count, 1u);
+}
+
 TEST(OamdTrimScan, TrimFailureLeavesTheRecord) {
     const Bytes p = payload_with(1, [](BitWriter& w) {
         ow::put_element_list_header(w, false, 1);

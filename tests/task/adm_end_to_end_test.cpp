@@ -383,6 +383,32 @@ TEST_F(AdmEndToEnd, ClippingProgrammeSaturatesUnderEveryClipAction) {
     }
 }
 
+// A bed-only programme (7-channel core, made by the programme generator):
+// the bed layout is reported once and objects 1-5 are pinned to their bed
+// channels, so every object track is a single block.
+TEST_F(AdmEndToEnd, BedOnlyProgrammePinsTheBedObjects) {
+    const std::string script = std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py";
+    if (!fs::exists(script)) GTEST_SKIP() << "no programme generator";
+    const test::CommandResult made =
+        test::run_command("/usr/bin/python3 " + test::quoted(script) + " --out-dir " + test::quoted(dir_.path().string()) +
+                          " --name bed --config 1 --programme bed_only --frames 6 --objects 5 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    stream_ = dir_.file("bed.ec3");
+    core_ = dir_.file("bed.core_f32le.raw");
+    kyr_task_config c = config();
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    ASSERT_EQ(kyr_task_execute(&c, &s, &r), KYR_OK) << r.error_message;
+    std::vector<std::string> layouts;
+    for (const kyr_event& e : sink.events) {
+        if (e.type == KYR_EVENT_RENDERER) layouts.emplace_back(e.message);
+    }
+    ASSERT_EQ(layouts.size(), 1u);
+    EXPECT_EQ(layouts[0], "bed layout: 5.1 (5 bed channels)");
+    EXPECT_EQ(r.oamd_transitions, 15u);
+}
+
 TEST_F(AdmEndToEnd, SpeakerAndBinauralAreRefusedAfterValidation) {
     write_programme(2, 2);
     for (uint32_t op : {KYR_OPERATION_SPEAKER, KYR_OPERATION_BINAURAL}) {

@@ -9,8 +9,8 @@ here=$(dirname "$0")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$out"
-for spec in "1 lfe 3" "2 bed 2" "4 bed_only 2"; do
-    set -- $spec
+for entry in "1 lfe 3" "2 bed 2" "4 bed_only 2"; do
+    set -- $entry
     /usr/bin/python3 "$here/../tools/make_joc_programme.py" --out-dir "$tmp" --name p --config "$1" \
         --programme "$2" --frames "$3" --objects 3 >/dev/null
     # Selector byte: configuration c is chosen by (c + 1) modulo 6.
