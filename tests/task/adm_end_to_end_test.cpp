@@ -409,6 +409,191 @@ TEST_F(AdmEndToEnd, BedOnlyProgrammePinsTheBedObjects) {
     EXPECT_EQ(r.oamd_transitions, 15u);
 }
 
+// A container input: a stand-in ffmpeg "extracts" the stream and "decodes"
+// the core (it copies prepared files to the last argument).  On success the
+// events come in the documented order with their stages and levels, and the
+// work directory is removed; a cancelled task deletes the master but leaves
+// the work directory with both intermediate files.
+class ContainerRoad : public AdmEndToEnd {
+protected:
+    void SetUp() override {
+        write_programme(4, 4);
+        container_ = dir_.file("programme.mkv");
+        test::write_file(container_, {0});
+        ffmpeg_ = dir_.file("fake-ffmpeg");
+        test::write_file(ffmpeg_, {});
+        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
+                                   "case \" $* \" in\n  *\" f32le \"*) cp " + test::quoted(core_) +
+                                   " \"$out\";;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+        test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
+        fs::permissions(ffmpeg_, fs::perms::owner_all);
+        fs::create_directories(work_);
+    }
+    kyr_task_config container_config() {
+        kyr_task_config c = config();
+        c.input_path = container_.c_str();
+        c.bed_path = nullptr;
+        c.ffmpeg_path = ffmpeg_.c_str();
+        return c;
+    }
+    std::vector<fs::path> work_entries() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(work_)) out.push_back(e.path());
+        return out;
+    }
+    std::string container_;
+    std::string ffmpeg_;
+};
+
+TEST_F(ContainerRoad, SuccessEventsInOrderAndWorkDirectoryRemoved) {
+    kyr_task_config c = container_config();
+    c.progress_every = 2;
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    ASSERT_EQ(kyr_task_execute(&c, &s, &r), KYR_OK) << r.error_message;
+    EXPECT_TRUE(work_entries().empty());
+    EXPECT_TRUE(fs::exists(master_));
+    EXPECT_GE(r.t_decode_bed, 0.0);
+    EXPECT_GE(r.t_total, r.t_decode_bed);
+    EXPECT_GE(r.t_write_file, r.t_write);
+
+    struct Want {
+        uint32_t type;
+        kyr_stage stage;
+        uint32_t level;
+        std::string message;  // prefix
+    };
+    const std::vector<Want> want = {
+        {KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started"},
+        {KYR_EVENT_STAGE, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "extracting the E-AC-3 elementary stream"},
+        {KYR_EVENT_STAGE, KYR_STAGE_DECODE, KYR_LEVEL_INFO, "decoding the 5.1 core PCM with ffmpeg"},
+        {KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + container_},
+        {KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO, "4 frames, 0.13 s"},
+        {KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "output: " + master_ + " (25-channel RF64 ADM BWF)"},
+        {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 0 objects=3 clipgain="},
+        {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 1 objects=3 clipgain="},
+        {KYR_EVENT_PROGRESS, KYR_STAGE_DECODE, KYR_LEVEL_TRACE, ""},
+        {KYR_EVENT_OAMD_COUNTS, KYR_STAGE_METADATA, KYR_LEVEL_DEBUG, "oamd payloads=0 transitions=0"},
+        {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 2 objects=3 clipgain="},
+        {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 3 objects=3 clipgain="},
+        {KYR_EVENT_PROGRESS, KYR_STAGE_DECODE, KYR_LEVEL_TRACE, ""},
+        {KYR_EVENT_OAMD_COUNTS, KYR_STAGE_METADATA, KYR_LEVEL_DEBUG, "oamd payloads=0 transitions=0"},
+        {KYR_EVENT_STAGE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "finalizing the output"},
+        {KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, master_ + " ("},
+        {KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO, "done: 4 frames, 6144 output samples, "},
+    };
+    std::vector<kyr_event> got;
+    for (const kyr_event& e : sink.events) {
+        if (e.type != KYR_EVENT_RENDERER) got.push_back(e);  // the bed layout may come at any time
+    }
+    ASSERT_EQ(got.size(), want.size());
+    uint64_t sequence = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].type, want[i].type);
+        EXPECT_EQ(got[i].stage, static_cast<uint32_t>(want[i].stage));
+        EXPECT_EQ(got[i].level, want[i].level);
+        EXPECT_EQ(got[i].code, 0);
+        EXPECT_EQ(std::string(got[i].message).rfind(want[i].message, 0), 0u) << got[i].message;
+        EXPECT_GT(got[i].sequence, sequence);
+        sequence = got[i].sequence;
+    }
+    EXPECT_EQ(got[8].frames_done, 2u);
+    EXPECT_EQ(got[8].output_samples, 2u * 1536u);
+    EXPECT_EQ(got[12].frames_done, 4u);
+}
+
+TEST_F(ContainerRoad, CancelledTaskLeavesTheWorkDirectoryButNoMaster) {
+    kyr_cancel_token* token = kyr_cancel_token_create();
+    ASSERT_NE(token, nullptr);
+    kyr_cancel_token_request(token);
+    kyr_task_config c = container_config();
+    c.cancel_token = token;
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    EXPECT_EQ(kyr_task_execute(&c, &s, &r), KYR_ERR_CANCELLED);
+    kyr_cancel_token_destroy(token);
+    EXPECT_EQ(r.status, KYR_TASK_STATUS_CANCELLED);
+    EXPECT_STREQ(r.error_stage, "");
+    EXPECT_GT(r.t_total, 0.0);
+    EXPECT_FALSE(fs::exists(master_));
+    const auto entries = work_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].filename().string().rfind("kyr_task_", 0), 0u);
+    EXPECT_TRUE(fs::exists(entries[0] / "input.eac3"));
+    EXPECT_TRUE(fs::exists(entries[0] / "core_f32le.raw"));
+    // The work directory is the task's own: owner-only.
+    EXPECT_EQ(fs::status(entries[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_FALSE(sink.events.empty());
+    const kyr_event& last = sink.events.back();
+    EXPECT_EQ(last.type, KYR_EVENT_TASK_CANCELLED);
+    EXPECT_EQ(last.stage, static_cast<uint32_t>(KYR_STAGE_DONE));
+    EXPECT_EQ(last.level, static_cast<uint32_t>(KYR_LEVEL_WARNING));
+    EXPECT_EQ(last.code, KYR_ERR_CANCELLED);
+    EXPECT_STREQ(last.message, "cancelled at frame 0");
+    EXPECT_EQ(sink.count(KYR_EVENT_FRAME), 0u);
+}
+
+// The output stage fails at its first job (the kept intermediate goes to a
+// device that is always full) while the bitstream stage is far ahead: every
+// stage stops, the task reports the output stage's failure and deletes the
+// master.
+TEST_F(AdmEndToEnd, OutputStageFailingAtTheFirstFrameStopsEveryStage) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    write_programme(200, 200);
+    fs::create_symlink("/dev/full", master_ + ".objects16.f32le");
+    kyr_task_config c = config();
+    c.flags = KYR_TASK_FLAG_KEEP_RAW;
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    EXPECT_EQ(kyr_task_execute(&c, &s, &r), KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(r.status, KYR_TASK_STATUS_FAILED);
+    EXPECT_STREQ(r.error_stage, "output");
+    EXPECT_STREQ(r.error_message, "cannot write the objects16 intermediate");
+    EXPECT_EQ(r.input_frames, 0u);
+    EXPECT_FALSE(fs::exists(master_));
+    EXPECT_TRUE(fs::is_symlink(master_ + ".objects16.f32le"));
+    ASSERT_GE(sink.events.size(), 2u);
+    EXPECT_EQ(sink.events[sink.events.size() - 2].type, KYR_EVENT_ERROR);
+    EXPECT_STREQ(sink.events[sink.events.size() - 2].message, "output: cannot write the objects16 intermediate");
+    EXPECT_EQ(sink.events.back().type, KYR_EVENT_TASK_FAILED);
+    EXPECT_EQ(sink.events.back().code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_LT(sink.count(KYR_EVENT_FRAME), 200u);
+}
+
+// An OAMD payload that does not parse in frame 5: the failure carries the
+// frame prefix, frames after it are not rendered, the master is deleted.
+TEST_F(AdmEndToEnd, BitstreamFailureNamesItsFrame) {
+    std::vector<uint8_t> stream;
+    const std::vector<uint8_t> good = test::audible_joc_frame();
+    const std::vector<uint8_t> bad = test::audible_frame_with(test::payload(11, {0xFF}));
+    for (int f = 0; f < 12; ++f) {
+        const std::vector<uint8_t>& src = f == 5 ? bad : good;
+        stream.insert(stream.end(), src.begin(), src.end());
+    }
+    test::write_file(stream_, stream);
+    test::write_file(core_, test::float_bytes(test::core_pcm(12, 6, 0.25f)));
+    kyr_task_config c = config();
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    const int rc = kyr_task_execute(&c, &s, &r);
+    EXPECT_NE(rc, KYR_OK);
+    EXPECT_EQ(r.status, KYR_TASK_STATUS_FAILED);
+    EXPECT_EQ(std::string(r.error_message).rfind("frame 5: ", 0), 0u) << r.error_message;
+    EXPECT_FALSE(fs::exists(master_));
+    // Frame 5 itself is still handed over (without its update); no later
+    // frame is rendered.
+    EXPECT_LE(sink.count(KYR_EVENT_FRAME), 6u);
+    const kyr_event* error = sink.last(KYR_EVENT_ERROR);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error->message), std::string(r.error_stage) + ": " + r.error_message);
+    EXPECT_EQ(error->code, rc);
+}
+
 TEST_F(AdmEndToEnd, SpeakerAndBinauralAreRefusedAfterValidation) {
     write_programme(2, 2);
     for (uint32_t op : {KYR_OPERATION_SPEAKER, KYR_OPERATION_BINAURAL}) {

@@ -282,6 +282,10 @@ TEST_F(Driver, FfmpegFailuresTable) {
         EXPECT_STREQ(result.error_stage, c.stage);
         // A failed task leaves its work directory for inspection.
         EXPECT_EQ(work_entries(), 1u) << c.name;
+        // It was made for this task alone: owner-only permissions.
+        for (const auto& e : fs::directory_iterator(work_)) {
+            EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
+        }
         fs::remove_all(work_);
         fs::create_directories(work_);
     }
@@ -452,8 +456,8 @@ namespace {
 
 std::vector<uint8_t> joc_stream(const std::vector<test::JocFrameSpec>& frames, bool plain_between = false) {
     std::vector<uint8_t> out;
-    for (const auto& spec : frames) {
-        const auto f = test::make_joc_syncframe(spec);
+    for (const auto& desc : frames) {
+        const auto f = test::make_joc_syncframe(desc);
         out.insert(out.end(), f.begin(), f.end());
         if (plain_between) {
             test::Eac3HeaderSpec dep;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -153,6 +154,59 @@ TEST_F(ProcessRunner, TerminalSignalsRestoredAfterConcurrentRuns) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(codes, (std::vector<int>{1, 2, 3, 4}));
 
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, &note_signal);
+    sigaction(SIGINT, &before, nullptr);
+}
+
+}  // namespace
+}  // namespace kyr::io
+
+namespace kyr::io {
+namespace {
+
+bool sigint_ignored() {
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler == SIG_IGN;
+}
+
+// Two overlapping runs: the one that ends first must not bring the handling
+// back while the other child still runs; the last one to end restores it.
+// The long child waits for a file instead of a clock, so the overlap is
+// certain.
+TEST_F(ProcessRunner, OverlappingRunsKeepTerminalSignalsIgnoredUntilTheLastEnds) {
+    struct sigaction mine {};
+    mine.sa_handler = note_signal;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGINT, &mine, &before), 0);
+    EXPECT_FALSE(sigint_ignored());
+
+    const std::string started = dir_.file("started");
+    const std::string release = dir_.file("release");
+    int long_code = -1;
+    std::thread long_run([&] {
+        ProcessResult r;
+        run_process({"/bin/sh", "-c",
+                     ": > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exit 5", "sh", started, release},
+                    &r);
+        long_code = r.exit_code;
+    });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::exists(started));
+    EXPECT_TRUE(sigint_ignored());  // the long child is running
+
+    ProcessResult r;
+    EXPECT_TRUE(sh("exit 0", &r).ok());
+    EXPECT_TRUE(sigint_ignored());  // the long child still runs
+
+    test::write_file(release, {});
+    long_run.join();
+    EXPECT_EQ(long_code, 5);
     struct sigaction after {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, &note_signal);
