@@ -112,9 +112,14 @@ int Renderer::set_threads(unsigned n) noexcept {
     return 0;
 }
 
-void Renderer::run_phase(int phase, const uint32_t* jobs, uint32_t count) noexcept {
+void Renderer::run_phase(int phase, const uint32_t* jobs, uint32_t count, bool lfe_lead) noexcept {
     frame_.phase = phase;
-    pool_.run_phase(&Renderer::run_job, this, jobs, count);
+    pool_.run_phase(&Renderer::run_job, this, jobs, count, lfe_lead ? &Renderer::run_lfe : nullptr);
+}
+
+void Renderer::run_lfe(void* context) noexcept {
+    Renderer* self = static_cast<Renderer*>(context);
+    decode_lfe(self->lfe_, self->frame_.lfe, self->frame_.lfe_gain, self->frame_.output_scale, self->frame_.out);
 }
 
 void Renderer::run_job(void* context, uint32_t job) noexcept {
@@ -128,16 +133,34 @@ void Renderer::run_job(void* context, uint32_t job) noexcept {
 
 void Renderer::analysis_channel(unsigned channel) noexcept {
     const QmfView view = core_qmf_.channel(static_cast<int>(channel));
-    for (int b = 0; b < kQmfBands; ++b) {
-        prefetch_for_write(view.re + b * view.band_stride, 2 * kQmfSlots * sizeof(double));
-    }
     prefetch_for_write(analysis_history_[channel], sizeof analysis_history_[channel]);
     prefetch_for_write(input_delay_[channel], sizeof input_delay_[channel]);
     alignas(64) double input[kFrameSamples];
     float* delay = (channel == 3 || channel == 4) ? nullptr : input_delay_[channel];
     analysis_input(frame_.core + static_cast<size_t>(channel) * kFrameSamples, frame_.gain_previous,
                    frame_.gain_current, delay, input);
-    qmf_analysis(fft_, analysis_history_[channel], input, view);
+    // The surround phase filter of Ls and Rs touches only that channel's QMF
+    // signal and filter state, so it runs right here, on the participant
+    // that holds the channel in its cache, instead of after the phase.
+    const bool surround = channel == 3 || channel == 4;
+    if (pool_.participants() == 1) {
+        qmf_analysis(fft_, analysis_history_[channel], input, view);
+        if (surround) surround_filter(view, surround_[channel - 3], surround_on_);
+        return;
+    }
+    // With a pool the other participants read the signal next: it is
+    // streamed past this participant's cache (the values are the same), so
+    // that its lines need not be taken back from the caches of the
+    // participants that read the previous frame one by one.  Ls and Rs are
+    // filtered first, in a frame of their own.
+    if (!surround) {
+        qmf_analysis(fft_, analysis_history_[channel], input, view, true);
+        return;
+    }
+    QmfFrame own;
+    qmf_analysis(fft_, analysis_history_[channel], input, view_of(own));
+    surround_filter(view_of(own), surround_[channel - 3], surround_on_);
+    stream_qmf(own, view);
 }
 
 void Renderer::object_job(unsigned o, bool flat) noexcept {
@@ -358,21 +381,25 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     frame_.matrices = in.matrices;
     frame_.output_scale = in.output_scale;
     frame_.out = in.out;
+    frame_.lfe = in.lfe;
+    frame_.lfe_gain = l;
+    // The analysis jobs of Ls and Rs, the longest ones (they also run the
+    // surround phase filter), come first: the pool cuts the list into
+    // contiguous blocks, the first (the calling thread's) a smallest one.
+    static constexpr uint32_t kChannelJobs[kCoreChannels] = {3, 4, 0, 1, 2, 5, 6};
     static constexpr uint32_t kJobs[kObjects] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    run_phase(kAnalysis, kJobs, cc);
+    run_phase(kAnalysis, kChannelJobs, cc);
 
     // 8. The current gain becomes the previous one.
     prev_gain_ = g;
 
-    // 9. Surround phase filter.
-    surround_filter(core_qmf_.channel(3), surround_[0], surround_on_);
-    surround_filter(core_qmf_.channel(4), surround_[1], surround_on_);
+    // 9. The surround phase filter has run on Ls and Rs within their
+    // analysis jobs (analysis_channel).
 
-    // 10. Object phase.
-    run_phase(kObjectsFrame, kJobs, kObjects);
-
-    // 11. LFE path.
-    decode_lfe(lfe_, in.lfe, l, in.output_scale, in.out);
+    // 10. Object phase, and 11. the LFE path (plane 0 with gain l), which
+    // is independent of the objects and runs on the calling thread within
+    // the phase.
+    run_phase(kObjectsFrame, kJobs, kObjects, true);
 
     // 12. Post-processing of the mode.
     if (mode == FrameMode::MUTE) {
@@ -451,8 +478,7 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     static constexpr uint32_t kChannels[kCoreChannels] = {0, 1, 2, 3, 4, 5, 6};
     run_phase(kAnalysis, kChannels, core_channel_count);
     prev_gain_ = g;
-    surround_filter(core_qmf_.channel(3), surround_[0], surround_on_);
-    surround_filter(core_qmf_.channel(4), surround_[1], surround_on_);
+    // (The surround phase filter ran within the analysis of Ls and Rs.)
     decode_lfe(lfe_, lfe, clipgain, output_scale, out);
     if (job_count > 0) run_phase(kObjectsFlat, jobs, job_count);
     return 0;

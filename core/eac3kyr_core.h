@@ -57,8 +57,9 @@ private:
 
     void clear_signal_state() noexcept;
     void set_error(const char* text) noexcept;
-    void run_phase(int phase, const uint32_t* jobs, uint32_t count) noexcept;
+    void run_phase(int phase, const uint32_t* jobs, uint32_t count, bool lfe_lead = false) noexcept;
     static void run_job(void* context, uint32_t job) noexcept;
+    static void run_lfe(void* context) noexcept;
     void analysis_channel(unsigned channel) noexcept;
     void object_job(unsigned object, bool flat) noexcept;
     void synthesis_object(unsigned object, const QmfFrame& signal) noexcept;
@@ -88,6 +89,8 @@ private:
         float output_scale;
         float* out;
         int phase;
+        const float* lfe;  // the LFE path's input and gain
+        double lfe_gain;
     } frame_;
 
     // State written by the jobs starts on cache-line boundaries; every

@@ -96,6 +96,19 @@ void fft64_slots(const FftTables& t, double* re, double* im, int stride) noexcep
     }
 }
 
+// Asks for the cache lines of [p, p + bytes) in a writable state.
+inline void prefetch_for_write(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetchw %0" : : "m"(c[off]));
+}
+
+// A non-temporal store of four doubles to a 32-byte aligned address.
+inline void stream_store(double* p, v4d v) noexcept {
+    __m256d m;
+    __builtin_memcpy(&m, &v, sizeof m);
+    _mm256_stream_pd(p, m);
+}
+
 inline double limit_unit(double v) {
     if (v > 1.0) return 1.0;
     if (v < -1.0) return -1.0;
@@ -145,7 +158,7 @@ void analysis_input(const float* x, float previous, float current, float* delay6
     std::memcpy(delay640, scaled + kFrameSamples - 640, 640 * sizeof(float));
 }
 
-void qmf_analysis(const FftTables& t, double* history, const double* input, QmfView out) noexcept {
+void qmf_analysis(const FftTables& t, double* history, const double* input, QmfView out, bool stream) noexcept {
     alignas(64) double a[kHistory + kFrameSamples];
     std::memcpy(a, history, kHistory * sizeof(double));
     std::memcpy(a + kHistory, input, kFrameSamples * sizeof(double));
@@ -165,6 +178,15 @@ void qmf_analysis(const FftTables& t, double* history, const double* input, QmfV
     for (int i = 0; i < 128; ++i) {
         const int q = i & 63;
         const int h = i >> 6;
+        // Unless streamed, the output lines are asked for in a writable
+        // state a few at a time, so that the requests (the lines are often
+        // held by the threads that read the previous frame) overlap with
+        // the arithmetic.
+        if (!stream) {
+            prefetch_for_write((i & 1) != 0 ? out.im + (i >> 1) * out.band_stride
+                                            : out.re + (i >> 1) * out.band_stride,
+                               kQmfSlots * sizeof(double));
+        }
         const double* row = at + q * kCols + h;
         const v4d w0 = splat(w[i]), w1 = splat(w[i + 128]), w2 = splat(w[i + 256]);
         const v4d w3 = splat(w[i + 384]), w4 = splat(w[i + 512]);
@@ -206,14 +228,38 @@ void qmf_analysis(const FftTables& t, double* history, const double* input, QmfV
         double* xi0 = out.im + (2 * m) * out.band_stride;
         double* xr1 = out.re + (2 * m + 1) * out.band_stride;
         double* xi1 = out.im + (2 * m + 1) * out.band_stride;
-        for (int l = 0; l < kQmfSlots; l += 4) {
-            store(xr0 + l, load(er + l) * scale);
-            store(xi0 + l, -(load(ei + l) * scale));
-            store(xr1 + l, load(orr + l) * scale);
-            store(xi1 + l, load(oi + l) * scale);
+        if (stream) {
+            for (int l = 0; l < kQmfSlots; l += 4) {
+                stream_store(xr0 + l, load(er + l) * scale);
+                stream_store(xi0 + l, -(load(ei + l) * scale));
+                stream_store(xr1 + l, load(orr + l) * scale);
+                stream_store(xi1 + l, load(oi + l) * scale);
+            }
+        } else {
+            for (int l = 0; l < kQmfSlots; l += 4) {
+                store(xr0 + l, load(er + l) * scale);
+                store(xi0 + l, -(load(ei + l) * scale));
+                store(xr1 + l, load(orr + l) * scale);
+                store(xi1 + l, load(oi + l) * scale);
+            }
         }
     }
+    if (stream) _mm_sfence();
     std::memcpy(history, a + kFrameSamples, kHistory * sizeof(double));
+}
+
+void stream_qmf(const QmfFrame& in, QmfView out) noexcept {
+    for (int b = 0; b < kQmfBands; ++b) {
+        const double* re = in.re + b * kQmfSlots;
+        const double* im = in.im + b * kQmfSlots;
+        double* dr = out.re + b * out.band_stride;
+        double* di = out.im + b * out.band_stride;
+        for (int l = 0; l < kQmfSlots; l += 4) {
+            stream_store(dr + l, load(re + l));
+            stream_store(di + l, load(im + l));
+        }
+    }
+    _mm_sfence();
 }
 
 void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float output_scale,

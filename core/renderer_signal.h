@@ -73,8 +73,15 @@ void analysis_input(const float* x, float previous, float current, float* delay6
 float input_gain(int n, float p, float c) noexcept;
 
 // QMF analysis of the 24 slots of one frame.  `history` holds the 576 most
-// recent analysis-input samples, oldest first, and is updated.
-void qmf_analysis(const FftTables& tables, double* history, const double* input, QmfView out) noexcept;
+// recent analysis-input samples, oldest first, and is updated.  With
+// `stream` the output is written with non-temporal stores (the values are
+// the same): for a signal that other threads read next, whose lines would
+// otherwise have to be taken back from their caches one by one.
+void qmf_analysis(const FftTables& tables, double* history, const double* input, QmfView out,
+                  bool stream = false) noexcept;
+
+// Copies a frame's QMF signal into `out` with non-temporal stores.
+void stream_qmf(const QmfFrame& in, QmfView out) noexcept;
 
 // Doubles of the synthesis state of one object.
 inline constexpr int kSynthesisState = 9 * 128;

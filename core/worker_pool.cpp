@@ -59,8 +59,19 @@ void WorkerPool::shutdown() noexcept {
     take_down();
     stop_.store(false, std::memory_order_relaxed);
     ready_.store(false, std::memory_order_relaxed);
-    job_count_ = 0;
-    job_index_.store(0, std::memory_order_relaxed);
+    split_jobs(0);
+}
+
+void WorkerPool::split_jobs(uint32_t count) noexcept {
+    job_count_ = count;
+    blocks_ = participants();
+    // Block p holds jobs [p count / m, (p + 1) count / m): the calling
+    // thread (participant 0), which also runs the serial steps of a frame,
+    // gets a smallest block.
+    for (unsigned p = 0; p < blocks_; ++p) {
+        block_[p].next.store(static_cast<uint32_t>(p * count / blocks_), std::memory_order_relaxed);
+        block_[p].end = static_cast<uint32_t>((p + 1) * count / blocks_);
+    }
 }
 
 bool WorkerPool::configure(unsigned n) noexcept {
@@ -72,7 +83,7 @@ bool WorkerPool::configure(unsigned n) noexcept {
     if (started) {
         try {
             workers_.reserve(m - 1);
-            for (unsigned i = 0; i + 1 < m; ++i) workers_.emplace_back([this] { worker_body(); });
+            for (unsigned i = 0; i + 1 < m; ++i) workers_.emplace_back([this, i] { worker_body(i + 1); });
         } catch (...) {
             started = false;
         }
@@ -88,45 +99,60 @@ bool WorkerPool::configure(unsigned n) noexcept {
     }
     ready_.store(true, std::memory_order_release);
     // One empty phase: every worker has entered its loop on return.
-    job_count_ = 0;
-    job_index_.store(0, std::memory_order_relaxed);
+    split_jobs(0);
     barrier_->arrive_and_wait();
     barrier_->arrive_and_wait();
     return true;
 }
 
-void WorkerPool::worker_body() noexcept {
+void WorkerPool::worker_body(unsigned participant) noexcept {
     while (!ready_.load(std::memory_order_acquire)) std::this_thread::yield();
     if (stop_.load(std::memory_order_acquire)) return;
     for (;;) {
         barrier_->arrive_and_wait();
         if (stop_.load(std::memory_order_acquire)) return;
-        execute_job_loop();
+        execute_job_loop(participant);
         barrier_->arrive_and_wait();
     }
 }
 
-void WorkerPool::execute_job_loop() noexcept {
-    for (;;) {
-        const uint32_t i = job_index_.fetch_add(1, std::memory_order_seq_cst);
-        if (i >= job_count_) return;
-        function_(context_, jobs_[i]);
+void WorkerPool::execute_job_loop(unsigned participant) noexcept {
+    // The own block first, then the others in turn.  A job index is taken
+    // by one fetch-and-add on its block's cursor, so it runs exactly once.
+    const unsigned m = blocks_;
+    for (unsigned k = 0; k < m; ++k) {
+        unsigned b = participant + k;
+        if (b >= m) b -= m;
+        Block& block = block_[b];
+        if (block.next.load(std::memory_order_relaxed) >= block.end) continue;
+        for (;;) {
+            const uint32_t i = block.next.fetch_add(1, std::memory_order_seq_cst);
+            if (i >= block.end) break;
+            function_(context_, jobs_[i]);
+        }
     }
 }
 
-void WorkerPool::run_phase(JobFunction function, void* context, const uint32_t* jobs, uint32_t count) noexcept {
+void WorkerPool::run_phase(JobFunction function, void* context, const uint32_t* jobs, uint32_t count,
+                           void (*lead)(void* context)) noexcept {
     if (count > kMaxParticipants) count = kMaxParticipants;
     function_ = function;
     context_ = context;
     for (uint32_t i = 0; i < count; ++i) jobs_[i] = jobs[i];
-    job_count_ = count;
-    job_index_.store(0, std::memory_order_relaxed);
     if (workers_.empty() || count == 1) {
-        execute_job_loop();
+        // The calling thread alone: one block of every job.
+        job_count_ = count;
+        blocks_ = 1;
+        block_[0].next.store(0, std::memory_order_relaxed);
+        block_[0].end = count;
+        if (lead != nullptr) lead(context);
+        execute_job_loop(0);
         return;
     }
+    split_jobs(count);
     barrier_->arrive_and_wait();
-    execute_job_loop();
+    if (lead != nullptr) lead(context);
+    execute_job_loop(0);
     barrier_->arrive_and_wait();
 }
 

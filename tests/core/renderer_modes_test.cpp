@@ -311,3 +311,41 @@ TEST(RendererUpmix, FlatVariantFadesInFromItsStoredCoefficients) {
 }
 
 }  // namespace
+
+namespace {
+
+// Shrinking the core to 5 channels zeroes rows 5 and 6 of every held matrix;
+// the other rows and the has-previous flags stay.
+TEST(RendererModes, CoreShrinkClearsHeldRowsFiveAndSix) {
+    auto r = make_renderer();
+    auto* renderer = static_cast<ekyr::Renderer*>(r.get());
+    Frame a;
+    a.in.core_channel_count = 7;
+    a.in.joc_channel_count = 7;
+    a.route(0, 6, 0.5).route(0, 1, 0.25).route(9, 5, -1.0);
+    ASSERT_EQ(a.fresh(1).render(r.get()), 0);
+    for (int b = 0; b < 64; ++b) {
+        ASSERT_EQ(renderer->held_matrix(0)[6 * 64 + b], 0.5);
+        ASSERT_EQ(renderer->held_matrix(9)[5 * 64 + b], -1.0);
+    }
+    // A held frame on a 5-channel core (no JOC: nothing is decoded).
+    Frame h;
+    h.no_joc();
+    ASSERT_EQ(h.render(r.get()), 0);
+    EXPECT_EQ(renderer->last_mode(), FrameMode::HOLD);
+    for (int b = 0; b < 64; ++b) {
+        ASSERT_EQ(renderer->held_matrix(0)[6 * 64 + b], 0.0) << b;
+        ASSERT_EQ(renderer->held_matrix(9)[5 * 64 + b], 0.0) << b;
+        ASSERT_EQ(renderer->held_matrix(0)[1 * 64 + b], 0.25) << b;
+    }
+    EXPECT_TRUE(renderer->has_previous(0));
+    EXPECT_TRUE(renderer->has_previous(9));
+    // Growing back to 7 channels clears nothing.
+    Frame g;
+    g.no_joc();
+    g.in.core_channel_count = 7;
+    ASSERT_EQ(g.render(r.get()), 0);
+    for (int b = 0; b < 64; ++b) ASSERT_EQ(renderer->held_matrix(0)[1 * 64 + b], 0.25) << b;
+}
+
+}  // namespace

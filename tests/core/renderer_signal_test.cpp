@@ -56,6 +56,29 @@ TEST(RendererFilterbank, AnalysisMatchesItsDefiningSum) {
     EXPECT_LT(worst, 1e-14);
 }
 
+// The streamed forms (used with a worker pool) store the same values.
+TEST(RendererFilterbank, StreamedAnalysisStoresTheSameValues) {
+    ekyr::FftTables tables;
+    tables.init();
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> history(576), input(kN);
+    for (double& v : history) v = d(rng);
+    for (double& v : input) v = d(rng);
+    auto plain = std::make_unique<ekyr::QmfFrame>();
+    auto streamed = std::make_unique<ekyr::QmfFrame>();
+    auto copied = std::make_unique<ekyr::QmfFrame>();
+    std::vector<double> h1 = history, h2 = history;
+    ekyr::qmf_analysis(tables, h1.data(), input.data(), ekyr::view_of(*plain));
+    ekyr::qmf_analysis(tables, h2.data(), input.data(), ekyr::view_of(*streamed), true);
+    EXPECT_EQ(h1, h2);
+    EXPECT_EQ(std::memcmp(plain->re, streamed->re, sizeof plain->re), 0);
+    EXPECT_EQ(std::memcmp(plain->im, streamed->im, sizeof plain->im), 0);
+    ekyr::stream_qmf(*plain, ekyr::view_of(*copied));
+    EXPECT_EQ(std::memcmp(plain->re, copied->re, sizeof plain->re), 0);
+    EXPECT_EQ(std::memcmp(plain->im, copied->im, sizeof plain->im), 0);
+}
+
 TEST(RendererFilterbank, SynthesisMatchesItsDefiningSum) {
     ekyr::FftTables tables;
     tables.init();

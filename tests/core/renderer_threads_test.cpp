@@ -127,3 +127,47 @@ TEST(RendererThreads, FlatVariantIsIdenticalForAnyThreadCount) {
 }
 
 }  // namespace
+
+#include <atomic>
+
+#include "core/worker_pool.h"
+
+namespace {
+
+// Every job of a phase runs exactly once, whatever the pool size and the job
+// count (the jobs are cut into one block per participant, and participants
+// that finish their own block take over the jobs left in the others), and
+// the calling thread's lead step runs once per phase.
+struct PoolCounts {
+    std::atomic<int> runs[16];
+    std::atomic<int> leads{0};
+};
+
+void count_job(void* context, uint32_t job) {
+    static_cast<PoolCounts*>(context)->runs[job].fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_lead(void* context) { static_cast<PoolCounts*>(context)->leads.fetch_add(1, std::memory_order_relaxed); }
+
+TEST(RendererThreads, PoolRunsEveryJobOnce) {
+    const uint32_t jobs[15] = {14, 3, 7, 0, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13};
+    for (unsigned participants : {1u, 2u, 3u, 4u, 8u, 15u}) {
+        ekyr::WorkerPool pool;
+        ASSERT_TRUE(pool.configure(participants));
+        EXPECT_EQ(pool.participants(), participants);
+        for (uint32_t count = 1; count <= 15; ++count) {
+            for (int round = 0; round < 3; ++round) {
+                PoolCounts c;
+                for (auto& r : c.runs) r.store(0);
+                pool.run_phase(&count_job, &c, jobs, count, round == 1 ? &count_lead : nullptr);
+                for (uint32_t i = 0; i < 15; ++i) {
+                    EXPECT_EQ(c.runs[jobs[i]].load(), i < count ? 1 : 0)
+                        << participants << " participants, " << count << " jobs, job " << jobs[i];
+                }
+                EXPECT_EQ(c.leads.load(), round == 1 ? 1 : 0);
+            }
+        }
+    }
+}
+
+}  // namespace
