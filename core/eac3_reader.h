@@ -59,6 +59,12 @@ struct FrameReader {
     static kyr_error frame_bytes(const uint8_t* data, size_t len, size_t offset, size_t* out);
 };
 
+// Syncframes of one audio frame have distinct (E-AC-3 flag, stream type,
+// substream id) keys; a repeated key starts the next audio frame.
+inline bool same_key(const Frame& a, const Frame& b) {
+    return a.eac3 == b.eac3 && a.strmtyp == b.strmtyp && a.substreamid == b.substreamid;
+}
+
 inline constexpr const char* kTextHeaderTruncated = "syncframe header truncated at end of input";
 inline constexpr const char* kTextInvalidHeader =
     "invalid syncframe header (silent resynchronisation is not allowed)";

@@ -73,12 +73,7 @@ bool bytes_fit(size_t size, uint64_t bit_offset, uint64_t count) {
     return count <= (total - bit_offset) / 8u;
 }
 
-bool has_id(const Container& c, uint8_t id) {
-    for (uint64_t i = 0; i < c.payload_count && i < kMaxPayloads; ++i) {
-        if (c.payloads[i].id == id) return true;
-    }
-    return false;
-}
+bool has_id(const Container& c, uint8_t id) { return first_payload(c, id) != nullptr; }
 
 Status find_joc_emdf_impl(const uint8_t* data, size_t size, Container* out, Scorer scorer,
                           bool* auto_selected) {

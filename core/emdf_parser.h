@@ -57,6 +57,14 @@ Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& pa
 void extract_container_bytes(const uint8_t* data, size_t size, const Container& container,
                              std::vector<uint8_t>& out);
 
+// The container's first payload with this id, or null.
+inline const Payload* first_payload(const Container& container, uint8_t id) {
+    for (uint64_t i = 0; i < container.payload_count && i < kMaxPayloads; ++i) {
+        if (container.payloads[i].id == id) return &container.payloads[i];
+    }
+    return nullptr;
+}
+
 // Chooses the one top-level container carrying IDs 11 and 14.  Code 10 when
 // there is none or when several remain undecided.
 Status find_joc_emdf(const uint8_t* data, size_t size, Container* out, Scorer scorer,

@@ -13,16 +13,9 @@ namespace {
 
 constexpr const char* kStage = "joc";
 
-const emdf::Payload* first_payload(const emdf::Container& c, uint8_t id) {
-    for (uint64_t i = 0; i < c.payload_count && i < emdf::kMaxPayloads; ++i) {
-        if (c.payloads[i].id == id) return &c.payloads[i];
-    }
-    return nullptr;
-}
-
 int score(const uint8_t* frame, size_t size, const emdf::Container& container) {
-    const emdf::Payload* joc = first_payload(container, emdf::kPayloadIdJoc);
-    const emdf::Payload* oamd = first_payload(container, emdf::kPayloadIdOamd);
+    const emdf::Payload* joc = emdf::first_payload(container, emdf::kPayloadIdJoc);
+    const emdf::Payload* oamd = emdf::first_payload(container, emdf::kPayloadIdOamd);
     if (joc == nullptr || oamd == nullptr) return 0;
     std::vector<uint8_t> bytes;
     if (!emdf::extract_payload_bytes(frame, size, *joc, &bytes).ok()) return 0;
@@ -60,7 +53,7 @@ Status parse_eac3_frame(const uint8_t* frame, size_t size, kyr_frame_params* par
     Status st = emdf::find_joc_emdf(frame, size, &selected, score_container_as_joc, nullptr);
     if (!st.ok()) return st;
     if (container != nullptr) *container = selected;
-    const emdf::Payload* joc = first_payload(selected, emdf::kPayloadIdJoc);
+    const emdf::Payload* joc = emdf::first_payload(selected, emdf::kPayloadIdJoc);
     if (joc == nullptr) {
         return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf", "EMDF container has no ID14 (JOC) payload");
     }

@@ -35,17 +35,6 @@ constexpr uint64_t kFrameSamples = 1536;
 
 std::string frame_prefix(uint64_t frame) { return fmt("frame %llu: ", static_cast<unsigned long long>(frame)); }
 
-const emdf::Payload* first_payload(const emdf::Container& container, uint8_t id) {
-    for (uint64_t i = 0; i < container.payload_count && i < emdf::kMaxPayloads; ++i) {
-        if (container.payloads[i].id == id) return &container.payloads[i];
-    }
-    return nullptr;
-}
-
-bool same_key(const eac3::Frame& a, const eac3::Frame& b) {
-    return a.eac3 == b.eac3 && a.strmtyp == b.strmtyp && a.substreamid == b.substreamid;
-}
-
 class Stage {
 public:
     explicit Stage(const BitstreamStageInputs& in) : in_(in), read_buffer_(kReadChunk) {}
@@ -120,7 +109,7 @@ private:
         if (frame_index_ >= in_.frame_limit) return kEndOfInput;
         bool repeated = false;
         for (const eac3::Frame& f : group_) {
-            if (same_key(f, frame)) {
+            if (eac3::same_key(f, frame)) {
                 repeated = true;
                 break;
             }
@@ -162,7 +151,7 @@ private:
             record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
             return kEndOfInput;
         }
-        if (!present || first_payload(container, emdf::kPayloadIdJoc) == nullptr) return kGoOn;
+        if (!present || emdf::first_payload(container, emdf::kPayloadIdJoc) == nullptr) return kGoOn;
 
         kyr_frame_params params{};
         s = joc::parse_eac3_frame(frame.data, size, &params, &container, nullptr);
@@ -176,7 +165,7 @@ private:
         job_.has_update = false;
         job_.sample_offset = 0;
 
-        const emdf::Payload* oamd_ref = first_payload(container, emdf::kPayloadIdOamd);
+        const emdf::Payload* oamd_ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
         if (oamd_ref == nullptr) return kGoOn;
         s = emdf::extract_payload_bytes(frame.data, size, *oamd_ref, &oamd_bytes_);
         if (!s.ok()) {

@@ -88,7 +88,7 @@ public:
     // still inspect through group() before calling start_next()).
     bool completes(const eac3::Frame& frame) const {
         for (const eac3::Frame& f : group_) {
-            if (f.eac3 == frame.eac3 && f.strmtyp == frame.strmtyp && f.substreamid == frame.substreamid) {
+            if (eac3::same_key(f, frame)) {
                 return true;
             }
         }
@@ -112,13 +112,6 @@ bool find_container(const eac3::Frame& frame, emdf::Container* container, Status
     *status = emdf::find_joc_emdf_optional(frame.data, static_cast<size_t>(frame.size), &present, container,
                                            joc::score_container_as_joc, nullptr);
     return status->ok() && present;
-}
-
-const emdf::Payload* first_payload(const emdf::Container& container, uint8_t id) {
-    for (uint64_t i = 0; i < container.payload_count && i < emdf::kMaxPayloads; ++i) {
-        if (container.payloads[i].id == id) return &container.payloads[i];
-    }
-    return nullptr;
 }
 
 // Makes the task's work directory "kyr_task_<n>" exclusively (a fresh name,
@@ -269,7 +262,7 @@ Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const
                 return Status::fail(status.code, status.stage, fmt("frame %llu: ", static_cast<unsigned long long>(frames)) +
                                                                    status.message);
             }
-            const emdf::Payload* oamd_ref = first_payload(container, emdf::kPayloadIdOamd);
+            const emdf::Payload* oamd_ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
             oamd::OamdUpdate update;
             if (oamd_ref != nullptr) {
                 status = emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *oamd_ref,
@@ -363,7 +356,7 @@ Status probe_object_trim(const std::string& stream_path, oamd::OamdTrim* trim, b
             emdf::Container container;
             Status status;
             if (!find_container(frame, &container, &status)) continue;
-            const emdf::Payload* ref = first_payload(container, emdf::kPayloadIdOamd);
+            const emdf::Payload* ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
             if (ref == nullptr) continue;
             if (!emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *ref, &bytes).ok()) continue;
             oamd::OamdUpdate update;
@@ -388,7 +381,7 @@ Status probe_object_trim(const std::string& stream_path, oamd::OamdTrim* trim, b
     while (source.next(&frame) == 0) {
         bool repeated = false;
         for (const eac3::Frame& f : group) {
-            if (f.eac3 == frame.eac3 && f.strmtyp == frame.strmtyp && f.substreamid == frame.substreamid) {
+            if (eac3::same_key(f, frame)) {
                 repeated = true;
                 break;
             }
