@@ -25,20 +25,9 @@ constexpr uint32_t kElementObject = 1;
 constexpr uint32_t kElementTrim = 2;
 constexpr uint32_t kElementExtendedObject = 5;
 
-// The parser's working record of program_assignment.
-struct RawProgram {
-    bool dynamic_object_only = false;
-    bool lfe_present = false;
-    bool bed_chan_distribute = false;
-    bool reserved_data_present = false;
-    bool beds_present = false;
-    bool isf_present = false;
-    bool dynamic_present = false;
-    uint32_t bed_object_count = 0;
-    uint32_t isf_object_count = 0;
-    uint32_t dynamic_object_count = 0xFFFFFFFFu;
-    uint32_t bed_channel_mask = 0;
-    uint32_t isf_index = 0xFFFFFFFFu;
+// The parser's working record of program_assignment: the decoded state
+// (its bed_channels still empty) and the bed instances it is built from.
+struct RawProgram : ProgramState {
     std::vector<BedAssignment> instances;
 };
 
@@ -206,19 +195,8 @@ void clear_error(bits::BitReader& r) {
 }
 
 ProgramState to_program_state(const RawProgram& raw) {
-    ProgramState p;
-    p.dynamic_object_only = raw.dynamic_object_only;
-    p.lfe_present = raw.lfe_present;
-    p.bed_chan_distribute = raw.bed_chan_distribute;
-    p.reserved_data_present = raw.reserved_data_present;
-    p.beds_present = raw.beds_present;
-    p.isf_present = raw.isf_present;
-    p.dynamic_present = raw.dynamic_present;
-    p.bed_object_count = raw.bed_object_count;
-    p.isf_object_count = raw.isf_object_count;
-    p.dynamic_object_count = raw.dynamic_object_count;
-    p.bed_channel_mask = raw.bed_channel_mask;
-    p.isf_index = raw.isf_index;
+    ProgramState p = raw;
+    p.bed_channels.clear();
     for (const BedAssignment& a : raw.instances) {
         p.bed_channels.insert(p.bed_channels.end(), a.channels.begin(), a.channels.end());
     }
