@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 
 namespace kyr::cli {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 
 namespace kyr::cli {
 

@@ -9,7 +9,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
 #include "kyr_core.h"
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 
 namespace {
 

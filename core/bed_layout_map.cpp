@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_tables.h"
 
 namespace kyr::joc {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/bed_channels.h"
-#include "oamd/oamd_types.h"
-#include "speaker/speaker_layouts.h"
+#include "core/oamd_types.h"
+#include "layouts/speaker_layouts.h"
 
 namespace kyr::joc {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/eac3_reader.h"
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kyr::joc {
 

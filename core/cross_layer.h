@@ -9,9 +9,9 @@
 
 #include "core/bed_plan.h"
 #include "core/eac3_reader.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "kyr_inspect.h"
-#include "oamd/oamd_types.h"
+#include "core/oamd_types.h"
 
 namespace kyr::joc {
 

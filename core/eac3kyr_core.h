@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/renderer_signal.h"
-#include "core/worker_pool.h"
+#include "base/worker_pool.h"
 #include "ekyr_renderer.h"
 
 namespace ekyr {

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 
 namespace kyr::emdf {
 

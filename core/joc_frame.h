@@ -7,7 +7,7 @@
 
 #include "core/emdf_parser.h"
 #include "core/joc_params.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "kyr_inspect.h"
 
 namespace kyr::joc {

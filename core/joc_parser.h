@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 #include "core/joc_huffman_tables.h"
 #include "core/joc_params.h"
-#include "core/status.h"
+#include "base/status.h"
 #include "kyr_inspect.h"
 
 namespace kyr::joc {

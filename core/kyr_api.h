@@ -1,7 +1,7 @@
 // Helpers shared by the exported kyr_ functions of the core subsystem.
 #pragma once
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kyr::api {
 

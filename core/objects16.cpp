@@ -1,6 +1,7 @@
 #include "core/objects16.h"
 
 #include "ekyr_renderer.h"
+#include "base/constants.h"
 
 namespace kyr::joc {
 
@@ -8,7 +9,7 @@ namespace {
 
 constexpr unsigned kObjects = 15;
 constexpr size_t kMatrixPerObject = 2 * 7 * 23;
-constexpr size_t kObjects16Samples = 16 * 1536;
+constexpr size_t kObjects16Samples = size_t{kObjectPlanes} * kFrameSamples;
 
 }  // namespace
 

@@ -3,11 +3,13 @@
 // path.  All filterbank arithmetic is in double precision.
 #pragma once
 
+#include "base/constants.h"
+
 #include <cstdint>
 
 namespace ekyr {
 
-inline constexpr int kFrameSamples = 1536;
+inline constexpr int kFrameSamples = static_cast<int>(kyr::kFrameSamples);
 inline constexpr int kQmfBands = 64;
 inline constexpr int kQmfSlots = 24;
 inline constexpr int kQmfLength = kQmfBands * kQmfSlots;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "oamd/oamd_params.h"
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_tables.h"
 
 namespace kyr::oamd {
 

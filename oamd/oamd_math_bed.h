@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speaker/speaker_layouts.h"
+#include "layouts/speaker_layouts.h"
 
 namespace kyr::oamd {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_tables.h"
 
 namespace kyr::oamd::detail {
 

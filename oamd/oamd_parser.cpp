@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 #include "oamd/oamd_parser_elements.h"
 
 namespace kyr::oamd {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
-#include "oamd/oamd_types.h"
+#include "base/status.h"
+#include "core/oamd_types.h"
 
 namespace kyr::oamd {
 

@@ -3,9 +3,9 @@
 // that the element syntax can be exercised on its own.
 #pragma once
 
-#include "core/bit_reader.h"
-#include "core/status.h"
-#include "oamd/oamd_types.h"
+#include "base/bit_reader.h"
+#include "base/status.h"
+#include "core/oamd_types.h"
 
 namespace kyr::oamd {
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/constants.h"
 #include "core/bed_channels.h"
 #include "core/bed_layout_map.h"
 #include "core/bed_plan.h"
@@ -31,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 1048576;
-constexpr uint64_t kFrameSamples = 1536;
+constexpr uint64_t kFrameSamples = kyr::kFrameSamples;
 
 std::string frame_prefix(uint64_t frame) { return fmt("frame %llu: ", static_cast<unsigned long long>(frame)); }
 

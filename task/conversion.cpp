@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "ekyr_renderer.h"
+#include "base/constants.h"
 #include "task/bitstream_stage.h"
 #include "task/event_bus.h"
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 #include "task/output_stage.h"
 #include "task/pcm_spool.h"
 #include "task/pipeline.h"
-#include "task/sha256.h"
+#include "base/sha256.h"
 #include "task/task.h"
 #include "task/task_records.h"
 #include "writers/adm_metadata.h"
@@ -45,8 +46,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kFrameSamples = 1536;
-constexpr double kRate = 48000.0;
+constexpr uint64_t kFrameSamples = kyr::kFrameSamples;
+constexpr double kRate = kyr::kSampleRate;
 constexpr uint64_t kAdmBlockFrames = 131072;
 constexpr size_t kDigestChunk = 1048576;
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "kyr_task.h"
 #include "task/task_settings.h"
 

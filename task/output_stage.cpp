@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/constants.h"
 #include "task/pcm_spool.h"
 #include "task/task_settings.h"
 #include "writers/adm_tracks.h"
@@ -14,7 +15,7 @@ namespace kyr::task {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kFrameSamples = 1536;
+constexpr size_t kFrameSamples = kyr::kFrameSamples;
 constexpr size_t kPlanes = 16;
 
 Status write_job(const OutputStageInputs& in, OutputJob& job, std::vector<float>& buffer) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "task/event_bus.h"
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 
 namespace kyr::task {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "task/task_settings.h"
 #include "writers/wav_writer.h"
 

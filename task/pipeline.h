@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kyr_base.h"
-#include "oamd/oamd_types.h"
+#include "core/oamd_types.h"
 
 namespace kyr::task {
 

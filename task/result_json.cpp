@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "task/mini_json.h"
+#include "base/mini_json.h"
 #include "task/task_records.h"
 #include "task/task_settings.h"
 

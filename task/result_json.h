@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/status.h"
+#include "base/status.h"
 #include "kyr_task.h"
 
 namespace kyr::task {

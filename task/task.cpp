@@ -24,8 +24,8 @@
 #include "oamd/oamd_parser.h"
 #include "task/conversion.h"
 #include "task/event_bus.h"
-#include "task/fs_utf8.h"
-#include "task/mini_json.h"
+#include "base/fs_utf8.h"
+#include "base/mini_json.h"
 #include "task/process.h"
 #include "task/task_records.h"
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
+#include "base/constants.h"
+#include "base/status.h"
 #include "kyr_task.h"
-#include "oamd/oamd_types.h"
+#include "core/oamd_types.h"
 #include "task/task_settings.h"
 
 namespace kyr::telemetry {
@@ -18,8 +19,8 @@ class EventBus;
 
 namespace kyr::task {
 
-inline constexpr uint32_t kSamplesPerFrame = 1536;
-inline constexpr double kSampleRate = 48000.0;
+inline constexpr uint32_t kSamplesPerFrame = kyr::kFrameSamples;
+inline constexpr double kSampleRate = kyr::kSampleRate;
 
 // Runs the task on the calling thread.  `sink` and `result` may be null.
 Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result);

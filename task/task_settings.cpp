@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "speaker/speaker_layouts.h"
-#include "task/fs_utf8.h"
+#include "layouts/speaker_layouts.h"
+#include "base/fs_utf8.h"
 #include "task/task_records.h"
 
 namespace kyr::task {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
-#include "oamd/oamd_types.h"
+#include "base/status.h"
+#include "core/oamd_types.h"
 #include "writers/adm_tracks.h"
 
 namespace kyr::adm {

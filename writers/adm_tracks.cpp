@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include "base/constants.h"
 
 namespace kyr::adm {
 
 namespace {
 
-constexpr int64_t kFrameSamples = 1536;
+constexpr int64_t kFrameSamples = kyr::kFrameSamples;
 
 struct Point {
     int64_t sample = 0;

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 #include "writers/riff_bytes.h"
 #include "writers/wav_writer.h"
 

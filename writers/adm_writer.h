@@ -10,14 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/status.h"
+#include "base/constants.h"
+#include "base/status.h"
 
 namespace kyr::io {
 
 inline constexpr uint32_t kAdmChannels = 25;
-inline constexpr uint32_t kAdmSampleRate = 48000;
+inline constexpr uint32_t kAdmSampleRate = kSampleRate;
 inline constexpr uint32_t kAdmBlockAlign = 75;
-inline constexpr uint64_t kAdmFrameSamples = 1536;
+inline constexpr uint64_t kAdmFrameSamples = kFrameSamples;
 
 // The 32-bit data chunk size field for `total_frames` frames: the true size
 // while it fits, 0xFFFFFFFF beyond (the ds64 chunk holds the 64-bit value).

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 #include "writers/riff_bytes.h"
 
 namespace kyr::io {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kyr::io {
 

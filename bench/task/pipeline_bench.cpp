@@ -23,7 +23,7 @@
 
 #include "kyr_task.h"
 #include "task/process.h"
-#include "task/sha256.h"
+#include "base/sha256.h"
 #include "task/task.h"
 #include "task/task_settings.h"
 #include "task/pipeline_fixtures.h"

@@ -4,7 +4,7 @@ kyr_add_gtest(cli_options_tests
   SOURCES
     cli_options_test.cpp
     ../../cli/cli_options.cpp
-    ../../task/fs_utf8.cpp
+    ../../base/fs_utf8.cpp
   LIBS kyr_test_tools
 )
 
@@ -13,8 +13,8 @@ kyr_add_gtest(cli_run_tests
     cli_run_test.cpp
     ../../cli/cli_run.cpp
     ../../cli/cli_options.cpp
-    ../../task/fs_utf8.cpp
-  LIBS kyr_sub_core kyr_sub_speaker kyr_test_tools
+    ../../base/fs_utf8.cpp
+  LIBS kyr_sub_core kyr_test_tools
 )
 
 # End-to-end runs of the built program.

@@ -14,7 +14,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
-#include "speaker/speaker_layouts.h"
+#include "layouts/speaker_layouts.h"
 #include "tools/test_env.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/bed_layout_map.h"
-#include "speaker/speaker_layouts.h"
+#include "layouts/speaker_layouts.h"
 
 namespace kyr::joc {
 namespace {

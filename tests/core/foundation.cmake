@@ -1,8 +1,6 @@
 kyr_add_gtest(core_tests
   SOURCES
-    status_test.cpp
     version_api_test.cpp
-    bit_reader_test.cpp
     eac3_reader_test.cpp
     eac3_ffmpeg_test.cpp
   LIBS kyr_sub_core kyr_test_tools

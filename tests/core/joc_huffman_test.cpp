@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 #include "core/joc_huffman_tables.h"
 #include "core/joc_parser.h"
 #include "tools/bit_writer.h"

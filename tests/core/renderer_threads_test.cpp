@@ -130,7 +130,7 @@ TEST(RendererThreads, FlatVariantIsIdenticalForAnyThreadCount) {
 
 #include <atomic>
 
-#include "core/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace {
 

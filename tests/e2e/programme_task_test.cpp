@@ -12,7 +12,7 @@
 #include "core/eac3_reader.h"
 #include "e2e/programme.h"
 #include "kyr_task.h"
-#include "task/mini_json.h"
+#include "base/mini_json.h"
 #include "tools/test_env.h"
 
 namespace kyr::e2e {

@@ -7,7 +7,7 @@
 
 #include "oamd/oamd_math.h"
 #include "oamd/oamd_math_bed.h"
-#include "speaker/speaker_layouts.h"
+#include "layouts/speaker_layouts.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "oamd/oamd_math.h"
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_tables.h"
 #include "tools/test_env.h"
 
 namespace {

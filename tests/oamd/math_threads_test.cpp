@@ -8,7 +8,7 @@
 
 #include "oamd/oamd_math.h"
 #include "oamd/oamd_math_detail.h"
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_tables.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 kyr_add_gtest(oamd_parser_tests
   SOURCES
-    bed_channels_test.cpp
     oamd_parser_test.cpp
     oamd_object_element_test.cpp
     oamd_trim_test.cpp

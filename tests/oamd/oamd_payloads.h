@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 #include "tools/bit_writer.h"
 #include "tools/oamd_writer.h"
 

@@ -1,8 +1,5 @@
 kyr_add_gtest(task_foundation_tests
   SOURCES
-    sha256_test.cpp
-    mini_json_test.cpp
-    fs_utf8_test.cpp
     task_settings_test.cpp
     event_bus_test.cpp
     result_json_test.cpp

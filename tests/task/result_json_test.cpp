@@ -8,7 +8,7 @@
 
 #include "kyr_task.h"
 #include "task/result_json.h"
-#include "task_test_support.h"
+#include "tools/test_support.h"
 
 namespace kyr::task {
 namespace {

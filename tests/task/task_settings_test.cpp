@@ -11,7 +11,7 @@
 
 #include "kyr_task.h"
 #include "task/task_settings.h"
-#include "task_test_support.h"
+#include "tools/test_support.h"
 
 namespace kyr::task {
 namespace {

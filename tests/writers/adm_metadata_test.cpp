@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oamd/oamd_types.h"
+#include "core/oamd_types.h"
 #include "tools/test_env.h"
 #include "writers/adm_metadata.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "oamd/oamd_types.h"
+#include "core/oamd_types.h"
 #include "writers/adm_tracks.h"
 
 namespace kyr::adm {

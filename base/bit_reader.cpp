@@ -1,4 +1,4 @@
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 
 namespace kyr::bits {
 

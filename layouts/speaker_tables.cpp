@@ -1,11 +1,11 @@
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_tables.h"
 
 #include <bit>
 #include <initializer_list>
 #include <stdexcept>
 
 #include "ekyr_speaker.h"
-#include "speaker/speaker_layouts.h"
+#include "layouts/speaker_layouts.h"
 
 namespace ekyr::speaker_tables {
 

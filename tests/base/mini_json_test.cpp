@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "task/mini_json.h"
-#include "task_test_support.h"
+#include "base/mini_json.h"
+#include "tools/test_support.h"
 
 namespace kyr::json {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ekyr_speaker.h"
-#include "speaker/speaker_layouts.h"
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_layouts.h"
+#include "layouts/speaker_tables.h"
 
 namespace kyr::speaker {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "core/bit_reader.h"
+#include "base/bit_reader.h"
 #include "tools/bit_writer.h"
 
 namespace kyr::bits {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "task/sha256.h"
-#include "task_test_support.h"
+#include "base/sha256.h"
+#include "tools/test_support.h"
 
 namespace kyr::crypto {
 namespace {

@@ -1,4 +1,4 @@
-// Helpers of the task foundation tests: environment and working-directory
+// Test helpers: environment and working-directory
 // guards, a comma-decimal locale for locale-independence checks, and running
 // small Python scripts.
 #pragma once

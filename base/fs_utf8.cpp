@@ -1,4 +1,4 @@
-#include "task/fs_utf8.h"
+#include "base/fs_utf8.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

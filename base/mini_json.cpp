@@ -1,4 +1,4 @@
-#include "task/mini_json.h"
+#include "base/mini_json.h"
 
 #include <locale.h>
 #include <stdlib.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "task/fs_utf8.h"
-#include "task_test_support.h"
+#include "base/fs_utf8.h"
+#include "tools/test_support.h"
 
 namespace kyr::fs_utf8 {
 namespace {

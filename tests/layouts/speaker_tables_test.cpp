@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ekyr_speaker.h"
-#include "speaker/speaker_layouts.h"
-#include "speaker/speaker_tables.h"
+#include "layouts/speaker_layouts.h"
+#include "layouts/speaker_tables.h"
 
 namespace ekyr::speaker_tables {
 namespace {

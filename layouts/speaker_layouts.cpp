@@ -1,4 +1,4 @@
-#include "speaker/speaker_layouts.h"
+#include "layouts/speaker_layouts.h"
 
 #include <cstring>
 

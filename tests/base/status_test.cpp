@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "core/status.h"
+#include "base/status.h"
 
 namespace kyr {
 namespace {

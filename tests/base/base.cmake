@@ -1,0 +1,10 @@
+kyr_add_gtest(base_tests
+  SOURCES
+    status_test.cpp
+    bit_reader_test.cpp
+    sha256_test.cpp
+    mini_json_test.cpp
+    fs_utf8_test.cpp
+  LIBS kyr_sub_base kyr_test_tools
+  LABELS threads
+)
