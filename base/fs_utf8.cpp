@@ -110,8 +110,7 @@ std::string find_executable(const std::string& program) {
     size_t start = 0;
     while (true) {
         const size_t colon = value.find(':', start);
-        const std::string element =
-            value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        const std::string element = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         std::filesystem::path candidate = to_path(element.empty() ? std::string(".") : element);
         candidate /= to_path(program);
         std::string text = from_path(candidate);

@@ -11,7 +11,9 @@ namespace kyr::json {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 size_t skip_space(const std::string& text, size_t pos) {
     while (pos < text.size() && is_space(text[pos])) ++pos;
@@ -196,8 +198,7 @@ bool as_number(const Member& member, double* out) {
     const char* begin = member.value.c_str();
     char* end = nullptr;
     const locale_t loc = c_locale();
-    const double value = loc != static_cast<locale_t>(nullptr) ? strtod_l(begin, &end, loc)
-                                                               : std::strtod(begin, &end);
+    const double value = loc != static_cast<locale_t>(nullptr) ? strtod_l(begin, &end, loc) : std::strtod(begin, &end);
     if (end == begin) return false;
     if (!std::isfinite(value)) return false;
     *out = value;

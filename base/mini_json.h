@@ -26,8 +26,7 @@ struct Field {
 // Reads one JSON object.  `members` is emptied first and then filled in
 // document order.  On failure `error` (when given) receives the message; the
 // members read so far stay in the list.
-bool parse_object(const std::string& text, std::vector<Member>& members,
-                  std::string* error = nullptr);
+bool parse_object(const std::string& text, std::vector<Member>& members, std::string* error = nullptr);
 
 // First member whose key equals `key` byte for byte, or null.
 const Member* find(const std::vector<Member>& members, const std::string& key);

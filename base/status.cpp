@@ -80,7 +80,9 @@ void record_error_detail(const Status& status) noexcept {
     }
 }
 
-const std::string& last_error_detail() { return t_detail; }
+const std::string& last_error_detail() {
+    return t_detail;
+}
 
 const char* error_name(uint32_t code) {
     return code < kErrorCount ? kErrorTable[code].name : "KYR_ERR_UNKNOWN";

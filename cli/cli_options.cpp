@@ -225,8 +225,7 @@ double to_double(const std::string& text, const std::string& option) {
     return value;
 }
 
-void check_choice(const std::string& value, const std::string& option,
-                  std::initializer_list<const char*> choices) {
+void check_choice(const std::string& value, const std::string& option, std::initializer_list<const char*> choices) {
     std::string listed;
     for (const char* choice : choices) {
         if (value == choice) return;
@@ -287,18 +286,10 @@ void parse_args(const std::vector<std::string>& arguments, Options& options) {
         }
         if (const OptionSpec* desc = find_option(argument)) {
             switch (desc->kind) {
-                case Kind::flag:
-                    options.*(desc->flag) = true;
-                    break;
-                case Kind::text:
-                    options.*(desc->text) = require_value(arguments, i);
-                    break;
-                case Kind::integer:
-                    options.*(desc->integer) = to_int(require_value(arguments, i), argument);
-                    break;
-                case Kind::real:
-                    options.*(desc->real) = to_double(require_value(arguments, i), argument);
-                    break;
+                case Kind::flag: options.*(desc->flag) = true; break;
+                case Kind::text: options.*(desc->text) = require_value(arguments, i); break;
+                case Kind::integer: options.*(desc->integer) = to_int(require_value(arguments, i), argument); break;
+                case Kind::real: options.*(desc->real) = to_double(require_value(arguments, i), argument); break;
             }
             if (desc->given != nullptr) options.*(desc->given) = true;
             continue;
@@ -323,8 +314,8 @@ EarlyExit early_exit(const Options& options) {
 }
 
 std::string version_line(const char* version, uint32_t abi) {
-    return "kyr_cli " + std::string(version != nullptr ? version : "") + " (kyr_core ABI " +
-           std::to_string(abi) + ")\n";
+    return "kyr_cli " + std::string(version != nullptr ? version : "") + " (kyr_core ABI " + std::to_string(abi) +
+           ")\n";
 }
 
 void check_options(const Options& o, std::FILE* note_stream) {
@@ -339,8 +330,7 @@ void check_options(const Options& o, std::FILE* note_stream) {
     check_choice(o.metadata_backend, "--metadata-backend", {"auto", "emdf", "sidecar"});
     // 2
     if (o.rosella_filterbank != 1 && o.rosella_filterbank != 2) {
-        fail("--rosella-filterbank: invalid choice: " + std::to_string(o.rosella_filterbank) +
-             " (choose from 1, 2)");
+        fail("--rosella-filterbank: invalid choice: " + std::to_string(o.rosella_filterbank) + " (choose from 1, 2)");
     }
     // 3
     if (!o.speaker_layout.empty() && o.binaural) {
@@ -367,8 +357,7 @@ void check_options(const Options& o, std::FILE* note_stream) {
     // 9
     check_choice(o.kyrhrtf_room, "--kyrhrtf-room", {"on", "off"});
     // 10
-    const bool hrtf_option =
-        !o.compiled_hrtf_cache.empty() || o.personalized_headphone_given || o.kyrhrtf_room != "on";
+    const bool hrtf_option = !o.compiled_hrtf_cache.empty() || o.personalized_headphone_given || o.kyrhrtf_room != "on";
     if (hrtf_option && !o.binaural) fail("SOFA/HRTF 选项仅与 --binaural 一起使用");
     // 11
     if (o.rosella_filterbank_given && !o.binaural) fail("--rosella-filterbank 仅与 --binaural 一起使用");

@@ -96,8 +96,7 @@ int32_t to_int(const std::string& text, const std::string& option);
 double to_double(const std::string& text, const std::string& option);
 
 // Fails unless `value` equals one of `choices` byte for byte.
-void check_choice(const std::string& value, const std::string& option,
-                  std::initializer_list<const char*> choices);
+void check_choice(const std::string& value, const std::string& option, std::initializer_list<const char*> choices);
 
 // "off" 0, "near" 1, "far" 2, anything else 3.
 uint32_t binaural_mode_value(const std::string& text);

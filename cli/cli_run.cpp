@@ -132,8 +132,7 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
 HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
     const std::string default_model =
         kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "HRTF" / "binaural.personalized_headphone");
-    const std::string cache_folder =
-        kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache");
+    const std::string cache_folder = kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache");
 
     HrtfInput input;
     std::string model;
@@ -172,8 +171,7 @@ uint64_t max_frames_for(double seconds) {
     return static_cast<uint64_t>(frames);
 }
 
-void fill_task_config(const Options& o, const std::string& output, const HrtfInput& hrtf,
-                      kyr_task_config& c) {
+void fill_task_config(const Options& o, const std::string& output, const HrtfInput& hrtf, kyr_task_config& c) {
     std::memset(&c, 0, sizeof c);
     c.struct_size = 208;
     c.version = 4;
@@ -253,8 +251,8 @@ bool same_file(const std::string& a, const std::string& b) {
     return !ec && same;
 }
 
-bool write_report(const std::string& text, const std::string& path, const std::string& input,
-                  const std::string& output, std::string& why) {
+bool write_report(const std::string& text, const std::string& path, const std::string& input, const std::string& output,
+                  std::string& why) {
     if (same_file(path, input)) {
         why = "it is the input file";
         return false;
@@ -302,12 +300,10 @@ EventLine event_line(const kyr_event* event, bool quiet) {
                                eta_text(event->fraction, event->elapsed_seconds).c_str());
             line.flush = true;
             break;
-        case KYR_EVENT_WARNING:
-            line.text = format("[warning] %s\n", message.c_str());
-            break;
+        case KYR_EVENT_WARNING: line.text = format("[warning] %s\n", message.c_str()); break;
         case KYR_EVENT_ERROR:
-            line.text = format("[error] %s (%s)\n", message.c_str(),
-                               kyr_error_name(static_cast<kyr_error>(event->code)));
+            line.text =
+                format("[error] %s (%s)\n", message.c_str(), kyr_error_name(static_cast<kyr_error>(event->code)));
             line.to_stderr = true;
             break;
         default:
@@ -339,8 +335,8 @@ std::string summary_text(int code, const std::string& output, const kyr_task_res
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
     text += format("  output        : %s\n", output.c_str());
-    text += format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames),
-                   r.duration_sec);
+    text +=
+        format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
     text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));
     text += format("  output bytes  : %llu\n", static_cast<unsigned long long>(r.output_file_bytes));
     text += format("  format        : %s\n", r.output_format_actual == 1 ? "int24" : "float32");

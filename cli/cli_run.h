@@ -60,8 +60,8 @@ bool same_file(const std::string& a, const std::string& b);
 // Writes the report text and a line feed to `path`.  Refuses to write over
 // the input or the output file.  On failure returns false with the reason
 // in `why`.
-bool write_report(const std::string& text, const std::string& path, const std::string& input,
-                  const std::string& output, std::string& why);
+bool write_report(const std::string& text, const std::string& path, const std::string& input, const std::string& output,
+                  std::string& why);
 
 // The ETA text of a progress event: "--" or the seconds as "%.0fs".
 std::string eta_text(double fraction, double elapsed_seconds);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_utf8.h"
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
 #include "kyr_core.h"
-#include "base/fs_utf8.h"
 
 namespace {
 
@@ -56,14 +56,9 @@ int prepare(Run& run, int argc, char** argv) {
         case kyr::cli::EarlyExit::version:
             std::fputs(kyr::cli::version_line(kyr_version_string(), kyr_abi_version()).c_str(), stdout);
             return 0;
-        case kyr::cli::EarlyExit::help:
-            std::fputs(kyr::cli::help_text().c_str(), stdout);
-            return 0;
-        case kyr::cli::EarlyExit::missing_input:
-            std::fputs(kyr::cli::help_text().c_str(), stdout);
-            return 2;
-        case kyr::cli::EarlyExit::none:
-            break;
+        case kyr::cli::EarlyExit::help: std::fputs(kyr::cli::help_text().c_str(), stdout); return 0;
+        case kyr::cli::EarlyExit::missing_input: std::fputs(kyr::cli::help_text().c_str(), stdout); return 2;
+        case kyr::cli::EarlyExit::none: break;
     }
     kyr::cli::check_options(options, stderr);
 
@@ -130,8 +125,7 @@ int convert(Run& run) {
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
     std::fflush(stdout);
     if (code != 0) {
-        std::fprintf(stderr, "kyr_cli: error: %s: %s\n",
-                     bounded(result.error_stage, sizeof result.error_stage).c_str(),
+        std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),
                      bounded(result.error_message, sizeof result.error_message).c_str());
         return 1;
     }

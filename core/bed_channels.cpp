@@ -2,6 +2,7 @@
 
 namespace kyr::joc {
 
+// clang-format off
 const BedChannelInfo kChannels[kBedChannelCount] = {
     {BedChannel::L, "L", "RC_L", -1.0, 1.0, 0.0},
     {BedChannel::R, "R", "RC_R", 1.0, 1.0, 0.0},
@@ -62,6 +63,7 @@ const int32_t kReferencePositions[kReferencePositionCount][3] = {
     {16384, 16384, 32767}, // 36
     {16384, 32767, 32767}, // 37
 };
+// clang-format on
 
 namespace {
 

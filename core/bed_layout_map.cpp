@@ -9,8 +9,8 @@
 namespace kyr::joc {
 
 const BedLayoutName kLayoutNames[17] = {
-    {0x3, "2.0"},     {0x7, "3.0"},     {0xf, "3.1"},     {0x33, "4.0"},    {0x37, "5.0"},    {0x3f, "5.1"},
-    {0xf3, "6.0"},    {0xff, "7.1"},    {0xc0ff, "9.1"},  {0xc3f, "5.1.2"}, {0x333f, "5.1.4"}, {0xcff, "7.1.2"},
+    {0x3, "2.0"},      {0x7, "3.0"},      {0xf, "3.1"},      {0x33, "4.0"},     {0x37, "5.0"},     {0x3f, "5.1"},
+    {0xf3, "6.0"},     {0xff, "7.1"},     {0xc0ff, "9.1"},   {0xc3f, "5.1.2"},  {0x333f, "5.1.4"}, {0xcff, "7.1.2"},
     {0x33ff, "7.1.4"}, {0x3fff, "7.1.6"}, {0xccff, "9.1.2"}, {0xf3ff, "9.1.4"}, {0xffff, "9.1.6"},
 };
 
@@ -29,27 +29,27 @@ const BedLayoutChannels kLayoutChannels[11] = {
 };
 
 const BedTablePosition kTableB10[17] = {
-    {0, -1.0, 1.0, 0.0},                   // L
-    {1, 1.0, 1.0, 0.0},                    // R
-    {2, 0.0, 1.0, 0.0},                    // C
-    {3, -1.0, 1.0, -1.0},                  // LFE
-    {4, -1.0, 0.0, 0.0},                   // Ls
-    {5, 1.0, 0.0, 0.0},                    // Rs
-    {6, -1.0, -1.0, 0.0},                  // Lrs
-    {7, 1.0, -1.0, 0.0},                   // Rrs
-    {8, -1.0, 1.0, 1.0},                   // Ltf
-    {9, 1.0, 1.0, 1.0},                    // Rtf
-    {10, -1.0, 0.0, 1.0},                  // Ltm
-    {11, 1.0, 0.0, 1.0},                   // Rtm
-    {12, -1.0, -1.0, 1.0},                 // Ltr
-    {13, 1.0, -1.0, 1.0},                  // Rtr
-    {14, -1.0, 21.0 / 31.0, 0.0},          // Lw
-    {15, 1.0, 21.0 / 31.0, 0.0},           // Rw
-    {16, 1.0, 1.0, -1.0},                  // LFE2
+    {0, -1.0, 1.0, 0.0},           // L
+    {1, 1.0, 1.0, 0.0},            // R
+    {2, 0.0, 1.0, 0.0},            // C
+    {3, -1.0, 1.0, -1.0},          // LFE
+    {4, -1.0, 0.0, 0.0},           // Ls
+    {5, 1.0, 0.0, 0.0},            // Rs
+    {6, -1.0, -1.0, 0.0},          // Lrs
+    {7, 1.0, -1.0, 0.0},           // Rrs
+    {8, -1.0, 1.0, 1.0},           // Ltf
+    {9, 1.0, 1.0, 1.0},            // Rtf
+    {10, -1.0, 0.0, 1.0},          // Ltm
+    {11, 1.0, 0.0, 1.0},           // Rtm
+    {12, -1.0, -1.0, 1.0},         // Ltr
+    {13, 1.0, -1.0, 1.0},          // Rtr
+    {14, -1.0, 21.0 / 31.0, 0.0},  // Lw
+    {15, 1.0, 21.0 / 31.0, 0.0},   // Rw
+    {16, 1.0, 1.0, -1.0},          // LFE2
 };
 
 const BedAttenuation kAttenuation[12] = {
-    {"20", -4.5}, {"31", -4.5},   {"40", -3.0},  {"51", -3.0},  {"60", -1.5}, {"71", -1.5},
+    {"20", -4.5},   {"31", -4.5},  {"40", -3.0},   {"51", -3.0}, {"60", -1.5}, {"71", -1.5},
     {"512", -2.25}, {"514", -1.5}, {"712", -0.75}, {"714", 0.0}, {"914", 0.0}, {"916", 0.0},
 };
 
@@ -75,11 +75,15 @@ struct Point {
 
 constexpr Point kUnknown{-1.0, -1.0, -1.0};
 
-bool is_unknown(const Point& p) { return p.x == -1.0 && p.y == -1.0 && p.z == -1.0; }
+bool is_unknown(const Point& p) {
+    return p.x == -1.0 && p.y == -1.0 && p.z == -1.0;
+}
 
 // Normalised units for distances: Q15 v counts as v / 32768, an ADM position
 // (X, Y, Z) as ((1 + X) / 2, (1 - Y) / 2, Z).
-Point from_q15(double x, double y, double z) { return {x / 32768.0, y / 32768.0, z / 32768.0}; }
+Point from_q15(double x, double y, double z) {
+    return {x / 32768.0, y / 32768.0, z / 32768.0};
+}
 
 Point from_table_b10(int channel) {
     const BedTablePosition& p = kTableB10[channel];
@@ -94,7 +98,7 @@ double distance(const Point& a, const Point& b) {
 // Index of the reference position nearest to `target`; the first minimum
 // wins.  Row 3 (no position) is skipped.
 int32_t nearest_reference(const Point& target) {
-    const int32_t (*rows)[3] = bed_reference_positions_q15();
+    const int32_t(*rows)[3] = bed_reference_positions_q15();
     int32_t best = -1;
     double best_d = 0.0;
     for (int32_t i = 0; i < static_cast<int32_t>(kReferencePositionCount); ++i) {

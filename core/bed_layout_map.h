@@ -15,11 +15,11 @@ namespace kyr::joc {
 
 // The bed layout of a set of bed assignments.
 struct BedLayout {
-    bool valid = false;         // at least one channel bit was collected
-    bool flag = false;          // the caller's flag, copied unchanged
-    bool all_standard = true;   // false once an LFE-only or non-standard assignment is seen
-    const char* name = "";      // kLayoutNames entry whose mask equals bed_mask exactly, else ""
-    uint32_t bed_mask = 0;      // bit n set when BedChannel n is present
+    bool valid = false;                // at least one channel bit was collected
+    bool flag = false;                 // the caller's flag, copied unchanged
+    bool all_standard = true;          // false once an LFE-only or non-standard assignment is seen
+    const char* name = "";             // kLayoutNames entry whose mask equals bed_mask exactly, else ""
+    uint32_t bed_mask = 0;             // bit n set when BedChannel n is present
     std::vector<BedChannel> channels;  // present channels except LFE and LFE2, ascending
 };
 

@@ -16,14 +16,12 @@ struct PositionInfo {
 };
 
 constexpr PositionInfo kPositionInfo[17] = {
-    {"?", -1},    {"L", 0},    {"R", 1},    {"C", 2},    {"LFE", 3}, {"Ls", 9},  {"Rs", 10},
-    {"Lrs", 4},   {"Rrs", 5},  {"Vhl", 12}, {"Vhr", 14}, {"Lts", 15}, {"Rts", 17}, {"Cs", 8},
-    {"Ts", 11},   {"Vhc", 13}, {"LFE2", -1},
+    {"?", -1},   {"L", 0},    {"R", 1},    {"C", 2},    {"LFE", 3}, {"Ls", 9},  {"Rs", 10},  {"Lrs", 4},   {"Rrs", 5},
+    {"Vhl", 12}, {"Vhr", 14}, {"Lts", 15}, {"Rts", 17}, {"Cs", 8},  {"Ts", 11}, {"Vhc", 13}, {"LFE2", -1},
 };
 
 constexpr Position kCoreOrder[5] = {Position::L, Position::R, Position::C, Position::Ls, Position::Rs};
-constexpr Position kConfigBed[6] = {Position::L,   Position::R,  Position::C,
-                                    Position::LFE, Position::Ls, Position::Rs};
+constexpr Position kConfigBed[6] = {Position::L, Position::R, Position::C, Position::LFE, Position::Ls, Position::Rs};
 
 bool contains(const PositionList& list, Position p) {
     return std::find(list.begin(), list.end(), p) != list.end();
@@ -39,7 +37,9 @@ Status unknown_configuration(uint8_t config) {
                          "unknown JOC downmix configuration " + std::to_string(config), nullptr);
 }
 
-Status null_plan() { return Status::fail(KYR_ERR_INVALID_ARGUMENT, "joc", "null bed plan"); }
+Status null_plan() {
+    return Status::fail(KYR_ERR_INVALID_ARGUMENT, "joc", "null bed plan");
+}
 
 // Steps shared by both operations once the bed and the core list are known:
 // LFE index, core-to-bed mapping (the bed must hold every core channel) and
@@ -62,10 +62,10 @@ Status finish_plan(const PositionList& bed, const PositionList& core, uint8_t co
     for (size_t k = 0; k < core.size() && k < 7; ++k) {
         const int b = index_of(bed, core[k]);
         if (b < 0) {
-            return variant_error("eac3", "bed_channel_mapping_unsupported",
-                                 std::string("channel ") + position_name(core[k]) + " is missing from the bed " +
-                                     position_list(bed),
-                                 nullptr);
+            return variant_error(
+                "eac3", "bed_channel_mapping_unsupported",
+                std::string("channel ") + position_name(core[k]) + " is missing from the bed " + position_list(bed),
+                nullptr);
         }
         out.core_to_bed[k] = b;
     }
@@ -117,7 +117,7 @@ void expand_chanmap(uint16_t chanmap, PositionList* out) {
     if (out == nullptr) return;
     using P = Position;
     // Bits that name one channel; pairs and ignored bits are handled below.
-    constexpr Position kSingles[16] = {P::L, P::C,  P::R,    P::Ls,   P::Rs,    P::None, P::None, P::Cs,
+    constexpr Position kSingles[16] = {P::L,  P::C,    P::R,    P::Ls,   P::Rs,  P::None, P::None, P::Cs,
                                        P::Ts, P::None, P::None, P::None, P::Vhc, P::None, P::LFE2, P::LFE};
     for (int bit = 0; bit < 16; ++bit) {
         if (((chanmap >> (15 - bit)) & 1u) == 0) continue;
@@ -153,16 +153,17 @@ void expected_pair(uint8_t joc_dmx_config_idx, PositionList* out) {
     }
 }
 
-int32_t bed_channels_for_core(int32_t core_channels) { return core_channels == 7 ? 8 : 6; }
+int32_t bed_channels_for_core(int32_t core_channels) {
+    return core_channels == 7 ? 8 : 6;
+}
 
 PositionList bed_order(const PositionList& candidates) {
     PositionList bed;
     for (Position p : candidates) {
         if (p != Position::None && !contains(bed, p)) bed.push_back(p);
     }
-    std::stable_sort(bed.begin(), bed.end(), [](Position a, Position b) {
-        return position_speaker_key(a) < position_speaker_key(b);
-    });
+    std::stable_sort(bed.begin(), bed.end(),
+                     [](Position a, Position b) { return position_speaker_key(a) < position_speaker_key(b); });
     return bed;
 }
 

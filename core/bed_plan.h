@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/eac3_reader.h"
 #include "base/status.h"
+#include "core/eac3_reader.h"
 
 namespace kyr::joc {
 

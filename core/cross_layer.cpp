@@ -70,8 +70,7 @@ Status check_cross_layer(const kyr_frame_params& params, const eac3::Frame* fram
         chanmap_extra_pair(base, chanmap, &extras);
         if (!extras.empty()) {
             return variant_error("eac3", "core_channel_count_mismatch",
-                                 "a 5-channel configuration declares extra dependent channels " +
-                                     position_list(extras),
+                                 "a 5-channel configuration declares extra dependent channels " + position_list(extras),
                                  reason);
         }
     }

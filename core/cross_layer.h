@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "core/bed_plan.h"
 #include "core/eac3_reader.h"
-#include "base/status.h"
-#include "kyr_inspect.h"
 #include "core/oamd_types.h"
+#include "kyr_inspect.h"
 
 namespace kyr::joc {
 

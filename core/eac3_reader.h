@@ -66,7 +66,6 @@ inline bool same_key(const Frame& a, const Frame& b) {
 }
 
 inline constexpr const char* kTextHeaderTruncated = "syncframe header truncated at end of input";
-inline constexpr const char* kTextInvalidHeader =
-    "invalid syncframe header (silent resynchronisation is not allowed)";
+inline constexpr const char* kTextInvalidHeader = "invalid syncframe header (silent resynchronisation is not allowed)";
 
 }  // namespace kyr::eac3

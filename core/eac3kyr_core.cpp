@@ -26,7 +26,9 @@ inline void prefetch_for_write(const void* p, size_t bytes) {
     for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetchw %0" : : "m"(c[off]));
 }
 
-bool valid_band_count(unsigned bands) { return parameter_band_map(static_cast<int>(bands)) != nullptr; }
+bool valid_band_count(unsigned bands) {
+    return parameter_band_map(static_cast<int>(bands)) != nullptr;
+}
 
 // Checks of num_bands, n_dpoints and slope_idx of one object; null when
 // they pass.
@@ -38,9 +40,8 @@ const char* check_object_shape(const uint8_t* num_bands, const uint8_t* n_dpoint
     return nullptr;
 }
 
-UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints,
-                             const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
-                             unsigned o) {
+UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
+                             const uint8_t* offset_ts, const double* matrices, unsigned o) {
     UpmixObject u;
     u.num_bands = num_bands[o];
     u.n_dpoints = n_dpoints[o];
@@ -67,7 +68,9 @@ Renderer::Renderer() noexcept
     clear_signal_state();
 }
 
-Renderer* Renderer::create() noexcept { return new (std::nothrow) Renderer(); }
+Renderer* Renderer::create() noexcept {
+    return new (std::nothrow) Renderer();
+}
 
 void Renderer::destroy(Renderer* renderer) noexcept {
     if (renderer == nullptr) return;
@@ -172,8 +175,8 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
     prefetch_for_write(held_[o], sizeof held_[o]);
     prefetch_for_write(frame_.out + static_cast<size_t>(1 + o) * kFrameSamples, kFrameSamples * sizeof(float));
     if (flat) {
-        const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx,
-                                                 frame_.offset_ts, frame_.matrices, o);
+        const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx, frame_.offset_ts,
+                                                 frame_.matrices, o);
         upmix_object(core_qmf_, cc, obj, stored_[o], stored_[o], u);
         synthesis_object(o, u);
         return;
@@ -181,8 +184,8 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
     switch (frame_.mode) {
         case FrameMode::DECODE:
             if ((frame_.object_mask >> o) & 1u) {
-                const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints,
-                                                         frame_.slope_idx, frame_.offset_ts, frame_.matrices, o);
+                const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx,
+                                                         frame_.offset_ts, frame_.matrices, o);
                 upmix_object(core_qmf_, cc, obj, has_previous_[o] ? held_[o] : nullptr, held_[o], u);
                 has_previous_[o] = true;
             } else {
@@ -190,13 +193,9 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
                 if (has_previous_[o]) std::memset(held_[o], 0, sizeof(double) * cc * kQmfBands);
             }
             break;
-        case FrameMode::HOLD:
-            upmix_held(core_qmf_, cc, held_[o], u);
-            break;
+        case FrameMode::HOLD: upmix_held(core_qmf_, cc, held_[o], u); break;
         case FrameMode::MUTE:
-        case FrameMode::PASS:
-            std::memset(static_cast<void*>(&u), 0, sizeof u);
-            break;
+        case FrameMode::PASS: std::memset(static_cast<void*>(&u), 0, sizeof u); break;
     }
     synthesis_object(o, u);
 }
@@ -488,7 +487,9 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
 
 namespace {
 
-ekyr::Renderer* handle(void* renderer) { return static_cast<ekyr::Renderer*>(renderer); }
+ekyr::Renderer* handle(void* renderer) {
+    return static_cast<ekyr::Renderer*>(renderer);
+}
 
 #if defined(__clang__)
 #define EKYR_COMPILER_NAME "Clang"
@@ -502,13 +503,17 @@ ekyr::Renderer* handle(void* renderer) { return static_cast<ekyr::Renderer*>(ren
 
 extern "C" {
 
-KYR_API int ekyr_abi_version(void) { return 4; }
+KYR_API int ekyr_abi_version(void) {
+    return 4;
+}
 
 KYR_API const char* ekyr_build_info(void) {
     return "eac3kyr-core abi=4 compiler=" EKYR_COMPILER_NAME " fft=fixed64 speaker=double binaural=double";
 }
 
-KYR_API void* ekyr_renderer_create(void) { return ekyr::Renderer::create(); }
+KYR_API void* ekyr_renderer_create(void) {
+    return ekyr::Renderer::create();
+}
 
 KYR_API int ekyr_renderer_reset(void* renderer) {
     if (renderer == nullptr) return -1;
@@ -525,7 +530,9 @@ KYR_API const char* ekyr_renderer_last_error(void* renderer) {
     return handle(renderer)->last_error();
 }
 
-KYR_API void ekyr_renderer_destroy(void* renderer) { ekyr::Renderer::destroy(handle(renderer)); }
+KYR_API void ekyr_renderer_destroy(void* renderer) {
+    ekyr::Renderer::destroy(handle(renderer));
+}
 
 KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count) {
     if (renderer == nullptr) return -1;
@@ -537,16 +544,14 @@ KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* i
     return handle(renderer)->render_frame_impl(*input);
 }
 
-KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe,
-                                  unsigned core_channel_count, int surround_flag, unsigned object_mask,
-                                  double clipgain, float phase_new, float output_scale,
-                                  const uint8_t* num_bands, const uint8_t* n_dpoints,
+KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,
+                                  int surround_flag, unsigned object_mask, double clipgain, float phase_new,
+                                  float output_scale, const uint8_t* num_bands, const uint8_t* n_dpoints,
                                   const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
                                   float* out) {
     if (renderer == nullptr) return -1;
-    return handle(renderer)->process(core, lfe, core_channel_count, surround_flag, object_mask, clipgain,
-                                     phase_new, output_scale, num_bands, n_dpoints, slope_idx, offset_ts,
-                                     matrices, out);
+    return handle(renderer)->process(core, lfe, core_channel_count, surround_flag, object_mask, clipgain, phase_new,
+                                     output_scale, num_bands, n_dpoints, slope_idx, offset_ts, matrices, out);
 }
 
 }  // extern "C"

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "core/renderer_signal.h"
 #include "base/worker_pool.h"
+#include "core/renderer_signal.h"
 #include "ekyr_renderer.h"
 
 namespace ekyr {
@@ -35,9 +35,9 @@ public:
 
     int render_frame_impl(const ekyr_frame_input& in) noexcept;
     int process(const float* core, const float* lfe, unsigned core_channel_count, int surround_flag,
-                unsigned object_mask, double clipgain, float phase_new, float output_scale,
-                const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
-                const uint8_t* offset_ts, const double* matrices, float* out) noexcept;
+                unsigned object_mask, double clipgain, float phase_new, float output_scale, const uint8_t* num_bands,
+                const uint8_t* n_dpoints, const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
+                float* out) noexcept;
 
     // Read-only views of the frame-mode and upmix state.
     FrameMode last_mode() const noexcept { return last_mode_; }

@@ -73,10 +73,11 @@ bool bytes_fit(size_t size, uint64_t bit_offset, uint64_t count) {
     return count <= (total - bit_offset) / 8u;
 }
 
-bool has_id(const Container& c, uint8_t id) { return first_payload(c, id) != nullptr; }
+bool has_id(const Container& c, uint8_t id) {
+    return first_payload(c, id) != nullptr;
+}
 
-Status find_joc_emdf_impl(const uint8_t* data, size_t size, Container* out, Scorer scorer,
-                          bool* auto_selected) {
+Status find_joc_emdf_impl(const uint8_t* data, size_t size, Container* out, Scorer scorer, bool* auto_selected) {
     std::vector<uint64_t> markers;
     marker_offsets(data, size, markers);
 
@@ -96,8 +97,7 @@ Status find_joc_emdf_impl(const uint8_t* data, size_t size, Container* out, Scor
 
     if (candidates.empty()) {
         std::string msg = "no contiguous EMDF container carrying ID11+ID14 in this syncframe (markers=" +
-                          std::to_string(markers.size()) + ", parse_failures=" + std::to_string(failures) +
-                          ")";
+                          std::to_string(markers.size()) + ", parse_failures=" + std::to_string(failures) + ")";
         if (failures > 0) msg += "; first candidate error " + first_failure;
         return Status::fail(KYR_ERR_EMDF_TRANSPORT, kStage, std::move(msg));
     }
@@ -164,8 +164,7 @@ void marker_offsets(const uint8_t* data, size_t size, std::vector<uint64_t>& out
     for (size_t i = 0; i + 1 < size; ++i) {
         const unsigned mask = kShifts[data[i + 1]];
         if (mask == 0) continue;
-        const uint32_t window = (static_cast<uint32_t>(data[i]) << 16) |
-                                (static_cast<uint32_t>(data[i + 1]) << 8) |
+        const uint32_t window = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) |
                                 (i + 2 < size ? static_cast<uint32_t>(data[i + 2]) : 0u);
         for (unsigned sh = 0; sh < 8; ++sh) {
             if ((mask & (1u << sh)) == 0) continue;
@@ -216,8 +215,7 @@ Status parse_at(const uint8_t* data, size_t size, uint64_t bit_offset, Container
     }
     if (r.error != 0) return reader_fail(r);
     if (version != 0 || key_id != 0) {
-        return syntax_fail("unsupported EMDF version/key_id " + std::to_string(version) + "/" +
-                           std::to_string(key_id));
+        return syntax_fail("unsupported EMDF version/key_id " + std::to_string(version) + "/" + std::to_string(key_id));
     }
 
     Container c;
@@ -286,8 +284,7 @@ Status parse_at(const uint8_t* data, size_t size, uint64_t bit_offset, Container
     return Status{};
 }
 
-Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& payload,
-                             std::vector<uint8_t>* out) {
+Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& payload, std::vector<uint8_t>* out) {
     if (data == nullptr || out == nullptr) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null buffer or output");
     }
@@ -307,8 +304,7 @@ Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& pa
     return Status{};
 }
 
-void extract_container_bytes(const uint8_t* data, size_t size, const Container& container,
-                             std::vector<uint8_t>& out) {
+void extract_container_bytes(const uint8_t* data, size_t size, const Container& container, std::vector<uint8_t>& out) {
     out.clear();
     if (container.total_bytes == 0) return;
     if (data != nullptr && bytes_fit(size, container.bit_offset, container.total_bytes)) {

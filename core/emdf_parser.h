@@ -49,13 +49,11 @@ Status parse_at(const uint8_t* data, size_t size, uint64_t bit_offset, Container
 
 // Copies the payload's bytes (any bit alignment) into *out.  The bounds are
 // checked before anything is allocated; on failure *out is left empty.
-Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& payload,
-                             std::vector<uint8_t>* out);
+Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& payload, std::vector<uint8_t>* out);
 
 // Copies the container's bytes, syncword first, into `out`; zeros when the
 // container does not lie within the buffer.
-void extract_container_bytes(const uint8_t* data, size_t size, const Container& container,
-                             std::vector<uint8_t>& out);
+void extract_container_bytes(const uint8_t* data, size_t size, const Container& container, std::vector<uint8_t>& out);
 
 // The container's first payload with this id, or null.
 inline const Payload* first_payload(const Container& container, uint8_t id) {
@@ -67,12 +65,11 @@ inline const Payload* first_payload(const Container& container, uint8_t id) {
 
 // Chooses the one top-level container carrying IDs 11 and 14.  Code 10 when
 // there is none or when several remain undecided.
-Status find_joc_emdf(const uint8_t* data, size_t size, Container* out, Scorer scorer,
-                     bool* auto_selected);
+Status find_joc_emdf(const uint8_t* data, size_t size, Container* out, Scorer scorer, bool* auto_selected);
 
 // As find_joc_emdf, but a frame without such a container is a success with
 // *present false.  *present is written only on success.
-Status find_joc_emdf_optional(const uint8_t* data, size_t size, bool* present, Container* out,
-                              Scorer scorer, bool* auto_selected);
+Status find_joc_emdf_optional(const uint8_t* data, size_t size, bool* present, Container* out, Scorer scorer,
+                              bool* auto_selected);
 
 }  // namespace kyr::emdf

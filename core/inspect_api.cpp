@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/emdf_parser.h"
-#include "core/kyr_api.h"
 #include "core/joc_frame.h"
 #include "core/joc_parser.h"
+#include "core/kyr_api.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ kyr_error internal_failure() noexcept {
     return KYR_ERR_INTERNAL;
 }
 
-uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value & 0xffffffffu); }
+uint32_t low32(uint64_t value) {
+    return static_cast<uint32_t>(value & 0xffffffffu);
+}
 
 void fill_emdf_info(const kyr::emdf::Container& c, kyr_emdf_info* info) {
     std::memset(info, 0, sizeof(*info));
@@ -88,9 +90,8 @@ extern "C" KYR_API kyr_error kyr_parse_eac3_frame(const uint8_t* frame, size_t f
     }
 }
 
-extern "C" KYR_API kyr_error kyr_extract_payload(const uint8_t* frame, size_t frame_len,
-                                                 const kyr_payload_ref* payload, void* out, size_t out_capacity,
-                                                 size_t* out_size) {
+extern "C" KYR_API kyr_error kyr_extract_payload(const uint8_t* frame, size_t frame_len, const kyr_payload_ref* payload,
+                                                 void* out, size_t out_capacity, size_t* out_size) {
     if (payload == nullptr || out_size == nullptr || frame == nullptr) {
         return kyr::api::arg_fail("kyr_extract_payload requires frame, payload and out_size");
     }

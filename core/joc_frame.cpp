@@ -25,10 +25,8 @@ int score(const uint8_t* frame, size_t size, const emdf::Container& container) {
     switch (params.frame_status) {
         case kStatusDmxUnsupported:
         case kStatusUnknownBands:
-        case kStatusTruncated:
-            return 0;
-        default:
-            break;
+        case kStatusTruncated: return 0;
+        default: break;
     }
     if (joc->group_id_present && oamd->group_id_present && joc->group_id == oamd->group_id) return 2;
     return 1;
@@ -85,8 +83,7 @@ Status check_id14_padding(const uint8_t* payload, size_t size, uint32_t* trailin
         case kStatusTruncated:
             return Status::fail(KYR_ERR_BITSTREAM_TRUNCATED, kStage,
                                 "the ID14 payload ends before its joc_data is complete");
-        default:
-            break;
+        default: break;
     }
     // The payload is at most kMaxPayloadBytes long (the parser refuses
     // longer ones), so the tail fits its 32-bit fields; count in 64 bits.

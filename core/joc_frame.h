@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "core/emdf_parser.h"
 #include "core/joc_params.h"
-#include "base/status.h"
 #include "kyr_inspect.h"
 
 namespace kyr::joc {
@@ -20,8 +20,8 @@ int score_container_as_joc(const uint8_t* frame, size_t size, const emdf::Contai
 // Chooses the frame's JOC container, extracts its ID 14 payload and decodes
 // it.  `container` (optional) receives the chosen container even when a
 // later step fails; `symbols` is optional.
-Status parse_eac3_frame(const uint8_t* frame, size_t size, kyr_frame_params* params,
-                        emdf::Container* container, FrameSymbols* symbols);
+Status parse_eac3_frame(const uint8_t* frame, size_t size, kyr_frame_params* params, emdf::Container* container,
+                        FrameSymbols* symbols);
 
 // Decodes one ID 14 payload and checks that at most 7 zero bits follow
 // joc_data; *trailing_bits (optional) receives the count of bits after it.

@@ -7,6 +7,7 @@ namespace kyr::joc {
 
 namespace {
 
+// clang-format off
 constexpr int32_t k_joc_huff_code_coarse_generic[95][2] = {
     {-1, 1}, {2, -2}, {-96, 3}, {4, -3}, {-95, 5}, {6, 7}, {-4, -94}, {8, 9}, {-5, -93}, {10, 11},
     {-6, -92}, {12, 13}, {-7, -91}, {14, 15}, {16, -90}, {-8, 17}, {18, -89}, {-9, 19}, {20, 21},
@@ -99,6 +100,7 @@ constexpr int32_t k_joc_huff_code_5ch_pos_index_sparse[4][2] = {
 constexpr int32_t k_joc_huff_code_7ch_pos_index_sparse[6][2] = {
     {-1, 1}, {2, 3}, {4, 5}, {-4, -3}, {-2, -5}, {-6, -7},
 };
+// clang-format on
 
 }  // namespace
 

@@ -53,7 +53,7 @@ Status rebuild_object(kyr_frame_params* params, unsigned slot, ObjectSymbols& sy
     const int64_t O = fine ? 100 : 50;
     const double divisor = (fine ? 2.0 : 1.0) * 4096.0;
     for (unsigned d = 0; d < obj.num_dpoints && d < kMaxDataPoints; ++d) {
-        int64_t (&level)[kMaxCoreChannels][kMaxBands] = sym.levels[d];
+        int64_t(&level)[kMaxCoreChannels][kMaxBands] = sym.levels[d];
         if (obj.sparse != 0) {
             if (C != 5 && C != 7) {
                 return Status::fail(KYR_ERR_JOC_UNSUPPORTED_VARIANT, kStage,
@@ -97,9 +97,9 @@ Status parse_into(const uint8_t* data, size_t size, kyr_frame_params* params, Fr
     std::memset(&symbols, 0, sizeof(symbols));
 
     if (size > kMaxPayloadBytes) {
-        return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage,
-                            "JOC payload of " + std::to_string(size) +
-                                " bytes is longer than any EMDF container can carry");
+        return Status::fail(
+            KYR_ERR_INVALID_ARGUMENT, kStage,
+            "JOC payload of " + std::to_string(size) + " bytes is longer than any EMDF container can carry");
     }
     bits::BitReader r = bits::make_reader(data, size);
     if (size < 2) {
@@ -240,8 +240,7 @@ void tail_info(kyr_frame_params* params, const bits::BitReader& reader, const ui
     record_tail(params, reader.bit_pos, data, size);
 }
 
-Status truncated_frame(const bits::BitReader& reader, kyr_frame_params* params, const uint8_t* data,
-                       size_t size) {
+Status truncated_frame(const bits::BitReader& reader, kyr_frame_params* params, const uint8_t* data, size_t size) {
     if (reader.error != KYR_ERR_BITSTREAM_TRUNCATED) return syntax_fail(reader.error_text);
     params->frame_status = kStatusTruncated;
     rebuild_object_mask(params);

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/bit_reader.h"
+#include "base/status.h"
 #include "core/joc_huffman_tables.h"
 #include "core/joc_params.h"
-#include "base/status.h"
 #include "kyr_inspect.h"
 
 namespace kyr::joc {
@@ -35,8 +35,7 @@ void tail_info(kyr_frame_params* params, const bits::BitReader& reader, const ui
 
 // Ends a parse whose reader failed: a truncation becomes frame status 7
 // (success), any other reader error a syntax failure.
-Status truncated_frame(const bits::BitReader& reader, kyr_frame_params* params, const uint8_t* data,
-                       size_t size);
+Status truncated_frame(const bits::BitReader& reader, kyr_frame_params* params, const uint8_t* data, size_t size);
 
 // {12, "joc", message}.
 Status syntax_fail(const std::string& message);

@@ -43,8 +43,8 @@ struct UpmixObject {
 // (7 x 64, [channel][QMF band]) gives p; null starts every coefficient at
 // m0.  The coefficient of the last slot is written to `next` (may equal
 // `previous`).
-void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject& object,
-                  const double* previous, double* next, QmfFrame& out) noexcept;
+void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject& object, const double* previous,
+                  double* next, QmfFrame& out) noexcept;
 
 // U(b, s) = sum over the core channels of held[c][b] X_c(b, s).
 void upmix_held(const CoreQmf& core, unsigned core_channels, const double* held, QmfFrame& out) noexcept;

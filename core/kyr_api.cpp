@@ -68,9 +68,13 @@ std::string make_build_info() {
 
 extern "C" {
 
-KYR_API uint32_t kyr_abi_version(void) { return 6; }
+KYR_API uint32_t kyr_abi_version(void) {
+    return 6;
+}
 
-KYR_API const char* kyr_version_string(void) { return "1.3.3"; }
+KYR_API const char* kyr_version_string(void) {
+    return "1.3.3";
+}
 
 KYR_API const char* kyr_build_info(void) {
     // Built once under the thread-safe initialisation of function statics.
@@ -84,9 +88,15 @@ KYR_API const char* kyr_build_info(void) {
     }
 }
 
-KYR_API uint32_t kyr_event_size(void) { return 408; }
-KYR_API uint32_t kyr_task_config_size(void) { return 208; }
-KYR_API uint32_t kyr_task_result_size(void) { return 752; }
+KYR_API uint32_t kyr_event_size(void) {
+    return 408;
+}
+KYR_API uint32_t kyr_task_config_size(void) {
+    return 208;
+}
+KYR_API uint32_t kyr_task_result_size(void) {
+    return 752;
+}
 
 KYR_API const char* kyr_error_name(kyr_error code) {
     return kyr::error_name(static_cast<uint32_t>(code));
@@ -96,14 +106,15 @@ KYR_API const char* kyr_error_stage(kyr_error code) {
     return kyr::error_stage(static_cast<uint32_t>(code));
 }
 
-KYR_API const char* kyr_last_error_detail(void) { return kyr::last_error_detail().c_str(); }
+KYR_API const char* kyr_last_error_detail(void) {
+    return kyr::last_error_detail().c_str();
+}
 
 }  // extern "C"
 
 // Inspection of one syncframe's length.
 
-extern "C" KYR_API kyr_error kyr_eac3_frame_bytes(const uint8_t* data, size_t len, size_t offset,
-                                                  size_t* frame_bytes) {
+extern "C" KYR_API kyr_error kyr_eac3_frame_bytes(const uint8_t* data, size_t len, size_t offset, size_t* frame_bytes) {
     if (data == nullptr || frame_bytes == nullptr) {
         return kyr::api::arg_fail("kyr_eac3_frame_bytes requires data and out_frame_bytes");
     }
@@ -111,8 +122,7 @@ extern "C" KYR_API kyr_error kyr_eac3_frame_bytes(const uint8_t* data, size_t le
     if (rc != KYR_OK) {
         try {
             kyr::record_error_detail(kyr::Status::fail(
-                rc, "eac3_transport",
-                "invalid or truncated E-AC-3 syncframe at byte " + std::to_string(offset)));
+                rc, "eac3_transport", "invalid or truncated E-AC-3 syncframe at byte " + std::to_string(offset)));
         } catch (...) {
             kyr::record_error_detail(kyr::Status{});
         }

@@ -42,8 +42,8 @@ struct OamdTrim {
 // One bed instance of the programme assignment.
 struct BedAssignment {
     bool lfe_only = false;
-    bool standard = false;  // coded with the 10-bit standard mask
-    uint32_t mask = 0;      // the mask as read (10 or 17 bits), 0 for LFE-only
+    bool standard = false;          // coded with the 10-bit standard mask
+    uint32_t mask = 0;              // the mask as read (10 or 17 bits), 0 for LFE-only
     std::vector<uint8_t> channels;  // kyr::joc::BedChannel values; {3} for LFE-only
 };
 
@@ -73,9 +73,9 @@ struct ObjectRenderState {
     int32_t x = 16384;
     int32_t y = 16384;
     int32_t z = 0;
-    uint8_t zone = 0;        // zone constraint index 0..7
-    bool elevation = true;   // readers treat z as 0 when false
-    uint8_t size_mode = 0;   // 0 point, 1 one extent, 2 three extents, 3 none
+    uint8_t zone = 0;       // zone constraint index 0..7
+    bool elevation = true;  // readers treat z as 0 when false
+    uint8_t size_mode = 0;  // 0 point, 1 one extent, 2 three extents, 3 none
     uint16_t width = 0;
     uint16_t depth = 0;
     uint16_t height = 0;
@@ -122,10 +122,8 @@ struct FrameState {
 struct OamdUpdate {
     // x, y, z per slot 0..15; -1 in all three: no position in this update.
     int16_t positions[16][3] = {
-        {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1},
-        {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1},
-        {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1},
-        {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1},
+        {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1},
+        {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1},
     };
     uint32_t sample_offset = 0;
     uint32_t ramp_duration = 0;

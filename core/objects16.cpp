@@ -1,7 +1,7 @@
 #include "core/objects16.h"
 
-#include "ekyr_renderer.h"
 #include "base/constants.h"
+#include "ekyr_renderer.h"
 
 namespace kyr::joc {
 
@@ -20,9 +20,9 @@ Status rebuild_objects16(void* renderer, const kyr_frame_params& params, const f
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "dsp", "null argument");
     }
     if (core_channel_count != 5 && core_channel_count != 7) {
-        Status s = Status::fail(KYR_ERR_JOC_UNSUPPORTED_VARIANT, "dsp",
-                                "the reused JOC kernel requires 5 or 7 core channels, the frame has " +
-                                    std::to_string(core_channel_count));
+        Status s = Status::fail(
+            KYR_ERR_JOC_UNSUPPORTED_VARIANT, "dsp",
+            "the reused JOC kernel requires 5 or 7 core channels, the frame has " + std::to_string(core_channel_count));
         if (detail != nullptr) *detail = s.message;
         return s;
     }

@@ -33,8 +33,12 @@ constexpr double kSurroundIm[11] = {
     -0.07568276673555374,   -0.09172472357749939,   -0.5979374051094055,
 };
 
-inline double surround_re(int j) { return kSurroundRe[j <= 10 ? j : 20 - j]; }
-inline double surround_im(int j) { return kSurroundIm[j <= 10 ? j : 20 - j]; }
+inline double surround_re(int j) {
+    return kSurroundRe[j <= 10 ? j : 20 - j];
+}
+inline double surround_im(int j) {
+    return kSurroundIm[j <= 10 ? j : 20 - j];
+}
 
 // In-place forward 64-point DFT of 24 independent slots at once: row r of
 // re/im (rows `stride` doubles apart) holds input element input_order[r] of
@@ -183,8 +187,7 @@ void qmf_analysis(const FftTables& t, double* history, const double* input, QmfV
         // held by the threads that read the previous frame) overlap with
         // the arithmetic.
         if (!stream) {
-            prefetch_for_write((i & 1) != 0 ? out.im + (i >> 1) * out.band_stride
-                                            : out.re + (i >> 1) * out.band_stride,
+            prefetch_for_write((i & 1) != 0 ? out.im + (i >> 1) * out.band_stride : out.re + (i >> 1) * out.band_stride,
                                kQmfSlots * sizeof(double));
         }
         const double* row = at + q * kCols + h;
@@ -262,8 +265,7 @@ void stream_qmf(const QmfFrame& in, QmfView out) noexcept {
     _mm_sfence();
 }
 
-void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float output_scale,
-                   float* out) noexcept {
+void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float output_scale, float* out) noexcept {
     // Row n of vx holds V(n) of the 9 previous slots (columns 3 to 11,
     // oldest first) and of this frame's 24 (columns 12 to 35).  Rows 0 to
     // 63 double as the real parts of the FFT, rows 64 to 127 as its

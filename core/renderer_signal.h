@@ -35,7 +35,9 @@ struct QmfView {
     int band_stride;
 };
 
-inline QmfView view_of(QmfFrame& f) noexcept { return QmfView{f.re, f.im, kQmfSlots}; }
+inline QmfView view_of(QmfFrame& f) noexcept {
+    return QmfView{f.re, f.im, kQmfSlots};
+}
 
 // The QMF signals of the 7 core channels of one frame, band-interleaved so
 // that the upmix reads them in one stream: for each band, for each channel,
@@ -56,10 +58,10 @@ struct alignas(64) CoreQmf {
 struct FftTables {
     double twiddle_re[64];  // exp(-2 pi i k / 64)
     double twiddle_im[64];
-    double half_sin[64];  // sin(pi m / 128) / 2
-    double half_cos[64];  // cos(pi m / 128) / 2
-    double full_sin[64];  // sin(pi m / 128)
-    double full_cos[64];  // cos(pi m / 128)
+    double half_sin[64];      // sin(pi m / 128) / 2
+    double half_cos[64];      // cos(pi m / 128) / 2
+    double full_sin[64];      // sin(pi m / 128)
+    double full_cos[64];      // cos(pi m / 128)
     uint8_t input_order[64];  // base-4 digit reversal of 0..63
 
     void init() noexcept;
@@ -92,8 +94,7 @@ inline constexpr int kSynthesisState = 9 * 128;
 // limited to [-1, 1] after the factor 16, then scaled by `output_scale`.
 // `state` (kSynthesisState doubles) holds the 128 values V(n) of each of the
 // 9 previous slots, [n][slot], oldest slot first.
-void qmf_synthesis(const FftTables& tables, double* state, const QmfFrame& in, float output_scale,
-                   float* out) noexcept;
+void qmf_synthesis(const FftTables& tables, double* state, const QmfFrame& in, float output_scale, float* out) noexcept;
 
 // Surround phase filter state of one channel (Ls or Rs).
 struct SurroundState {

@@ -13,8 +13,12 @@ inline v4d load(const double* p) noexcept {
     return v;
 }
 
-inline void store(double* p, v4d v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+inline void store(double* p, v4d v) noexcept {
+    __builtin_memcpy(p, &v, sizeof v);
+}
 
-inline v4d splat(double s) noexcept { return v4d{s, s, s, s}; }
+inline v4d splat(double s) noexcept {
+    return v4d{s, s, s, s};
+}
 
 }  // namespace ekyr::simd4

@@ -40,8 +40,7 @@ typedef struct ekyr_frame_input {
 
 KYR_STATIC_ASSERT(sizeof(ekyr_frame_input) == 120, "ekyr_frame_input is 120 bytes");
 KYR_STATIC_ASSERT(offsetof(ekyr_frame_input, core) == 8, "ekyr_frame_input.core offset");
-KYR_STATIC_ASSERT(offsetof(ekyr_frame_input, core_channel_count) == 24,
-                  "ekyr_frame_input.core_channel_count offset");
+KYR_STATIC_ASSERT(offsetof(ekyr_frame_input, core_channel_count) == 24, "ekyr_frame_input.core_channel_count offset");
 KYR_STATIC_ASSERT(offsetof(ekyr_frame_input, object_mask) == 52, "ekyr_frame_input.object_mask offset");
 KYR_STATIC_ASSERT(offsetof(ekyr_frame_input, num_bands) == 56, "ekyr_frame_input.num_bands offset");
 KYR_STATIC_ASSERT(offsetof(ekyr_frame_input, matrices) == 88, "ekyr_frame_input.matrices offset");
@@ -72,12 +71,11 @@ KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count);
 KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input);
 /* Flat-argument variant without frame modes: renders the objects of
  * object_mask, each from its own previous coefficients. */
-KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe,
-                                  unsigned core_channel_count, int surround_flag, unsigned object_mask,
-                                  double clipgain, float phase_new, float output_scale,
-                                  const uint8_t* num_bands, const uint8_t* n_dpoints,
-                                  const uint8_t* slope_idx, const uint8_t* offset_ts,
-                                  const double* matrices, float* out);
+KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,
+                                  int surround_flag, unsigned object_mask, double clipgain, float phase_new,
+                                  float output_scale, const uint8_t* num_bands, const uint8_t* n_dpoints,
+                                  const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
+                                  float* out);
 
 KYR_EXTERN_C_END
 

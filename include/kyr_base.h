@@ -91,8 +91,7 @@ KYR_API const char* kyr_last_error_detail(void);
 /* Byte length of the AC-3/E-AC-3 syncframe whose header starts at `offset`:
  * 0 with the length stored, 9 no valid complete header there, 16 the frame
  * runs past `len`, 1 a null pointer. */
-KYR_API kyr_error kyr_eac3_frame_bytes(const uint8_t* data, size_t len, size_t offset,
-                                       size_t* frame_bytes);
+KYR_API kyr_error kyr_eac3_frame_bytes(const uint8_t* data, size_t len, size_t offset, size_t* frame_bytes);
 
 KYR_EXTERN_C_END
 

@@ -54,16 +54,13 @@ typedef struct kyr_frame_params {
 KYR_STATIC_ASSERT(sizeof(struct kyr_frame_object) == 2592, "kyr_frame_params object record is 2592 bytes");
 KYR_STATIC_ASSERT(sizeof(kyr_frame_params) == 38936, "kyr_frame_params is 38936 bytes");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, version) == 4, "kyr_frame_params.version offset");
-KYR_STATIC_ASSERT(offsetof(kyr_frame_params, joc_dmx_config_idx) == 8,
-                  "kyr_frame_params.joc_dmx_config_idx offset");
-KYR_STATIC_ASSERT(offsetof(kyr_frame_params, objects_capped) == 15,
-                  "kyr_frame_params.objects_capped offset");
+KYR_STATIC_ASSERT(offsetof(kyr_frame_params, joc_dmx_config_idx) == 8, "kyr_frame_params.joc_dmx_config_idx offset");
+KYR_STATIC_ASSERT(offsetof(kyr_frame_params, objects_capped) == 15, "kyr_frame_params.objects_capped offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, seq_count) == 16, "kyr_frame_params.seq_count offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, object_mask) == 20, "kyr_frame_params.object_mask offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, frame_status) == 24, "kyr_frame_params.frame_status offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, tail_bit) == 28, "kyr_frame_params.tail_bit offset");
-KYR_STATIC_ASSERT(offsetof(kyr_frame_params, tail_bits_left) == 32,
-                  "kyr_frame_params.tail_bits_left offset");
+KYR_STATIC_ASSERT(offsetof(kyr_frame_params, tail_bits_left) == 32, "kyr_frame_params.tail_bits_left offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, tail_bytes) == 36, "kyr_frame_params.tail_bytes offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, clip_gain) == 48, "kyr_frame_params.clip_gain offset");
 KYR_STATIC_ASSERT(offsetof(kyr_frame_params, objects) == 56, "kyr_frame_params.objects offset");
@@ -97,8 +94,7 @@ typedef struct kyr_emdf_info {
 
 KYR_STATIC_ASSERT(sizeof(kyr_emdf_info) == 280, "kyr_emdf_info is 280 bytes");
 KYR_STATIC_ASSERT(offsetof(kyr_emdf_info, version) == 4, "kyr_emdf_info.version offset");
-KYR_STATIC_ASSERT(offsetof(kyr_emdf_info, container_bit_offset) == 8,
-                  "kyr_emdf_info.container_bit_offset offset");
+KYR_STATIC_ASSERT(offsetof(kyr_emdf_info, container_bit_offset) == 8, "kyr_emdf_info.container_bit_offset offset");
 KYR_STATIC_ASSERT(offsetof(kyr_emdf_info, container_bytes) == 12, "kyr_emdf_info.container_bytes offset");
 KYR_STATIC_ASSERT(offsetof(kyr_emdf_info, payload_count) == 16, "kyr_emdf_info.payload_count offset");
 KYR_STATIC_ASSERT(offsetof(kyr_emdf_info, reserved) == 20, "kyr_emdf_info.reserved offset");
@@ -115,14 +111,13 @@ KYR_API kyr_error kyr_parse_eac3_frame(const uint8_t* frame, size_t frame_len, k
 
 /* Copies one payload's bytes out of a syncframe.  A null `out` asks for the
  * size only (*out_size). */
-KYR_API kyr_error kyr_extract_payload(const uint8_t* frame, size_t frame_len, const kyr_payload_ref* payload,
-                                      void* out, size_t out_capacity, size_t* out_size);
+KYR_API kyr_error kyr_extract_payload(const uint8_t* frame, size_t frame_len, const kyr_payload_ref* payload, void* out,
+                                      size_t out_capacity, size_t* out_size);
 
 /* Decodes a bare JOC payload and checks the bits after joc_data;
  * *trailing_bits (optional) receives their count.  Clears the last error
  * detail on success. */
-KYR_API kyr_error kyr_check_id14_padding(const uint8_t* payload, size_t payload_len,
-                                         uint32_t* trailing_bits);
+KYR_API kyr_error kyr_check_id14_padding(const uint8_t* payload, size_t payload_len, uint32_t* trailing_bits);
 
 KYR_EXTERN_C_END
 

@@ -105,15 +105,15 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_conf
 #define KYR_TASK_STATUS_CANCELLED 2u
 
 typedef struct kyr_task_result {
-    uint32_t struct_size;   /* 752 */
-    uint32_t version;       /* 2 */
-    uint32_t status;        /* KYR_TASK_STATUS_* */
-    int32_t error_code;     /* kyr_error of the outcome */
+    uint32_t struct_size; /* 752 */
+    uint32_t version;     /* 2 */
+    uint32_t status;      /* KYR_TASK_STATUS_* */
+    int32_t error_code;   /* kyr_error of the outcome */
     char error_message[512];
     char error_stage[32];
     uint64_t input_frames;
     uint64_t output_samples;
-    double duration_sec;    /* input_frames * 1536 / 48000 */
+    double duration_sec;           /* input_frames * 1536 / 48000 */
     uint32_t output_format_actual; /* 0 float32, 1 int24 */
     double output_peak;
     uint64_t output_over_unity_values;
@@ -148,10 +148,10 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_result, t_write_file) == 744, "kyr_task_resu
 #define KYR_SEVERITY_ERROR 2u
 
 typedef struct kyr_validation_issue {
-    int32_t code;       /* kyr_error of the finding */
-    uint32_t severity;  /* 1 warning, 2 error */
-    char field[48];     /* configuration field concerned */
-    char message[256];  /* what is wrong */
+    int32_t code;      /* kyr_error of the finding */
+    uint32_t severity; /* 1 warning, 2 error */
+    char field[48];    /* configuration field concerned */
+    char message[256]; /* what is wrong */
 } kyr_validation_issue;
 
 KYR_STATIC_ASSERT(sizeof(kyr_validation_issue) == 312, "kyr_validation_issue is 312 bytes");
@@ -192,24 +192,24 @@ KYR_STATIC_ASSERT(offsetof(kyr_validation_issue, message) == 56, "kyr_validation
 #define KYR_LEVEL_ERROR 5u
 
 typedef struct kyr_event {
-    uint32_t struct_size;     /* 408 */
-    uint32_t type;            /* KYR_EVENT_* */
-    uint64_t sequence;        /* 1 for the first event of the task, then +1 */
-    uint64_t timestamp_us;    /* microseconds since the task started */
-    uint64_t frames_done;     /* progress events only */
+    uint32_t struct_size;  /* 408 */
+    uint32_t type;         /* KYR_EVENT_* */
+    uint64_t sequence;     /* 1 for the first event of the task, then +1 */
+    uint64_t timestamp_us; /* microseconds since the task started */
+    uint64_t frames_done;  /* progress events only */
     uint64_t frames_total;
-    uint64_t samples_done;    /* progress events only */
+    uint64_t samples_done; /* progress events only */
     uint64_t samples_total;
-    uint32_t stage;           /* kyr_stage */
+    uint32_t stage; /* kyr_stage */
     uint32_t reserved0;
-    double fraction;          /* frames_done / frames_total; -1 without a total */
+    double fraction; /* frames_done / frames_total; -1 without a total */
     double elapsed_seconds;
-    double speed;             /* multiples of real time (progress events only) */
-    uint64_t output_samples;  /* progress events only */
+    double speed;            /* multiples of real time (progress events only) */
+    uint64_t output_samples; /* progress events only */
     uint64_t reserved1;
-    double output_seconds;    /* progress events only */
-    int32_t code;             /* kyr_error of failure, cancellation and error events */
-    uint32_t level;           /* KYR_LEVEL_* */
+    double output_seconds; /* progress events only */
+    int32_t code;          /* kyr_error of failure, cancellation and error events */
+    uint32_t level;        /* KYR_LEVEL_* */
     char stage_name[32];
     char message[256];
 } kyr_event;
@@ -246,19 +246,17 @@ KYR_STATIC_ASSERT(offsetof(kyr_event_sink, min_type) == 24, "kyr_event_sink layo
  * through `count` and copies the first min(count, capacity) issues into
  * `issues`.  Returns 1 for a NULL or wrongly sized configuration (nothing
  * written), 2 when an error was found, else 0 (3 when memory runs out). */
-KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues,
-                              uint32_t capacity, uint32_t* count);
+KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues, uint32_t capacity,
+                              uint32_t* count);
 
 /* Runs the whole conversion on the calling thread.  Returns 1 for a NULL or
  * wrongly sized configuration, otherwise the task's outcome code. */
-KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink,
-                             kyr_task_result* result);
+KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL
  * buffer is a size query (0).  Returns 1 for a NULL result or a buffer too
  * small (left untouched), else 0 (3 when memory runs out). */
-KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity,
-                                    size_t* needed);
+KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity, size_t* needed);
 
 KYR_EXTERN_C_END
 

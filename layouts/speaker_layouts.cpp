@@ -19,12 +19,11 @@ constexpr const char* kChannels71[] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lrs", 
 constexpr const char* kChannels512[] = {"L", "R", "C", "LFE", "Ls", "Rs", "Ltm", "Rtm"};
 constexpr const char* kChannels514[] = {"L", "R", "C", "LFE", "Ls", "Rs", "Ltf", "Rtf", "Ltr", "Rtr"};
 constexpr const char* kChannels712[] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lrs", "Rrs", "Ltm", "Rtm"};
-constexpr const char* kChannels714[] = {"L",  "R",  "C",   "LFE", "Ls",  "Rs",
-                                        "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
-constexpr const char* kChannels914[] = {"L",  "R",  "C",  "LFE", "Ls",  "Rs",  "Lrs",
+constexpr const char* kChannels714[] = {"L", "R", "C", "LFE", "Ls", "Rs", "Lrs", "Rrs", "Ltf", "Rtf", "Ltr", "Rtr"};
+constexpr const char* kChannels914[] = {"L",   "R",  "C",  "LFE", "Ls",  "Rs",  "Lrs",
                                         "Rrs", "Lw", "Rw", "Ltf", "Rtf", "Ltr", "Rtr"};
-constexpr const char* kChannels916[] = {"L",   "R",   "C",  "LFE", "Ls",  "Rs",  "Lrs", "Rrs",
-                                        "Lw",  "Rw",  "Ltf", "Rtf", "Ltm", "Rtm", "Ltr", "Rtr"};
+constexpr const char* kChannels916[] = {"L",  "R",  "C",   "LFE", "Ls",  "Rs",  "Lrs", "Rrs",
+                                        "Lw", "Rw", "Ltf", "Rtf", "Ltm", "Rtm", "Ltr", "Rtr"};
 constexpr const char* kChannels60[] = {"L", "R", "Ls", "Rs", "Lrs", "Rrs"};
 
 void fill(const LayoutRow& row, LayoutInfo* out) {
@@ -42,18 +41,12 @@ void fill(const LayoutRow& row, LayoutInfo* out) {
 }  // namespace
 
 constexpr LayoutRow kLayouts[kLayoutCount] = {
-    {"2.0", "20", 0, 1, kChannels20, 0, 0, true},
-    {"3.1", "31", 3, 7, kChannels31, 0, 0, true},
-    {"4.0", "40", 255, 9, kChannels40, 2, 0, true},
-    {"5.1", "51", 7, 15, kChannels51, 2, 0, true},
-    {"7.1", "71", 11, 31, kChannels71, 4, 0, true},
-    {"5.1.2", "512", 13, 1039, kChannels512, 2, 2, true},
-    {"5.1.4", "514", 14, 2575, kChannels514, 2, 4, true},
-    {"7.1.2", "712", 15, 1055, kChannels712, 4, 2, false},
-    {"7.1.4", "714", 16, 2591, kChannels714, 4, 4, false},
-    {"9.1.4", "914", 19, 2719, kChannels914, 4, 4, false},
-    {"9.1.6", "916", 20, 3743, kChannels916, 4, 6, false},
-    {"6.0", "60", 255, 25, kChannels60, 4, 0, false},
+    {"2.0", "20", 0, 1, kChannels20, 0, 0, true},          {"3.1", "31", 3, 7, kChannels31, 0, 0, true},
+    {"4.0", "40", 255, 9, kChannels40, 2, 0, true},        {"5.1", "51", 7, 15, kChannels51, 2, 0, true},
+    {"7.1", "71", 11, 31, kChannels71, 4, 0, true},        {"5.1.2", "512", 13, 1039, kChannels512, 2, 2, true},
+    {"5.1.4", "514", 14, 2575, kChannels514, 2, 4, true},  {"7.1.2", "712", 15, 1055, kChannels712, 4, 2, false},
+    {"7.1.4", "714", 16, 2591, kChannels714, 4, 4, false}, {"9.1.4", "914", 19, 2719, kChannels914, 4, 4, false},
+    {"9.1.6", "916", 20, 3743, kChannels916, 4, 6, false}, {"6.0", "60", 255, 25, kChannels60, 4, 0, false},
 };
 
 bool layout_by_name(const char* name, LayoutInfo* out) {

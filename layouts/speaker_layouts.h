@@ -81,15 +81,15 @@ namespace kyr::speaker {
 
 // Description of one layout, filled by the lookups below and copied by value.
 struct LayoutInfo {
-    const char* name = "";                       // "2.0" ... "9.1.6", "6.0"
-    const char* tag = "";                        // the name's digits without points
-    int32_t code = 0;                            // OAMD output-layout index; 255 for 4.0 and 6.0
-    uint32_t group_bitfield = 0;                 // speaker-group bitfield
-    int32_t channel_count = 0;                   // output channels, LFE included
+    const char* name = "";                        // "2.0" ... "9.1.6", "6.0"
+    const char* tag = "";                         // the name's digits without points
+    int32_t code = 0;                             // OAMD output-layout index; 255 for 4.0 and 6.0
+    uint32_t group_bitfield = 0;                  // speaker-group bitfield
+    int32_t channel_count = 0;                    // output channels, LFE included
     const char* const* channel_labels = nullptr;  // channel_count labels, in speaker-index order
-    int32_t surround_count = 0;                  // surround speakers for the trim configuration
-    int32_t height_count = 0;                    // height speakers for the trim configuration
-    bool trims_apply = false;                    // whether OAMD trims drive the speaker controls
+    int32_t surround_count = 0;                   // surround speakers for the trim configuration
+    int32_t height_count = 0;                     // height speakers for the trim configuration
+    bool trims_apply = false;                     // whether OAMD trims drive the speaker controls
 };
 
 // One row of the layout table.  The channel count is not stored here: the

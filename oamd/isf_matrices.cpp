@@ -12,6 +12,7 @@
 
 namespace kyr::oamd::isf_tables {
 
+// clang-format off
 const float kConfig0Matrix[4 * kIsfColumns] = {
     // row 0
     0.806554f, 0.551797f, 0.606975f, 0.395383f, 0.165835f, 0.33167f, 0.33167f, 0.165835f,
@@ -920,5 +921,6 @@ const float kConfig5Matrix[30 * kIsfColumns] = {
     0.0f, 0.408248f, 0.408248f, 0.408248f, 0.316228f, 0.316228f, 0.316228f, 0.316228f,
     0.316228f,
 };
+// clang-format on
 
 }  // namespace kyr::oamd::isf_tables

@@ -92,8 +92,9 @@ bool isf_group_pass(const MetadataParams& params, const IsfConfig& config, const
                             params.paired_columns[static_cast<size_t>(c)];
         const int outputs = paired ? 2 : 1;
         for (int o = 0; o < outputs; ++o) {
-            const int32_t speaker =
-                (k >= 0 && static_cast<size_t>(k) < layout.output_ids.size()) ? layout.output_ids[static_cast<size_t>(k)] : 0;
+            const int32_t speaker = (k >= 0 && static_cast<size_t>(k) < layout.output_ids.size())
+                                        ? layout.output_ids[static_cast<size_t>(k)]
+                                        : 0;
             const std::vector<int32_t>& row_map = o == 0 ? config.primary_row_map : config.secondary_row_map;
             if (speaker < basis.cols) {
                 for (int32_t j = 0; j < basis.rows && static_cast<size_t>(j) < row_map.size(); ++j) {
@@ -221,7 +222,9 @@ namespace {
 
 // Group members are region speaker indices below 15 by the table's guarantee;
 // anything else is ignored rather than read or written out of range.
-bool valid_member(int32_t m, size_t out_size) { return m >= 0 && m < 15 && static_cast<size_t>(m) < out_size; }
+bool valid_member(int32_t m, size_t out_size) {
+    return m >= 0 && m < 15 && static_cast<size_t>(m) < out_size;
+}
 
 float coord(const RegionCoordinates& coords, int32_t m, int axis) {
     return coords.points[static_cast<size_t>(m)][static_cast<size_t>(axis)];
@@ -352,7 +355,9 @@ float size_window(float d, float s) {
     return exp2_approx(q);
 }
 
-float size_exponent(float s) { return s <= 0.125f ? 6.0f : std::fmaf(-s, 6.956522f, 6.869565f); }
+float size_exponent(float s) {
+    return s <= 0.125f ? 6.0f : std::fmaf(-s, 6.956522f, 6.869565f);
+}
 
 std::vector<float> axis_values(const std::vector<PanVector>& samples, int32_t first, int32_t columns) {
     const size_t cols = static_cast<size_t>(std::max(columns, 0));
@@ -523,7 +528,9 @@ const RegionSizeTables& region_size_tables(const RegionGeometry& region) {
     return *inserted.first->second;
 }
 
-int64_t region_size_tables_built() { return size_table_cache().built.load(std::memory_order_relaxed); }
+int64_t region_size_tables_built() {
+    return size_table_cache().built.load(std::memory_order_relaxed);
+}
 
 }  // namespace detail
 
@@ -666,7 +673,9 @@ std::vector<float> axis_kernel(const detail::AxisTable& t, const Cell& cell, int
 
 }  // namespace
 
-float size_curve_value(double raw_size) { return size_curve(raw_size); }
+float size_curve_value(double raw_size) {
+    return size_curve(raw_size);
+}
 
 std::vector<float> size_kernel(const RegionGeometry& region, const float* position, float size, bool with_height) {
     using detail::kSmallestNormal;
@@ -735,16 +744,16 @@ std::vector<float> size_kernel(const RegionGeometry& region, const float* positi
     std::vector<float> sum(static_cast<size_t>(n), 0.0f);
     for (size_t c = 0; c < sum.size(); ++c) {
         if (axes == 2) {
-            sum[c] = std::fmaf(kx[c], bback[c],
-                               std::fmaf(kx[c], bfront[c], std::fmaf(ky[c], bleft[c], ky[c] * bright[c])));
+            sum[c] =
+                std::fmaf(kx[c], bback[c], std::fmaf(kx[c], bfront[c], std::fmaf(ky[c], bleft[c], ky[c] * bright[c])));
         } else {
             const float kz = kernels[2][c];
             const float zx = kz * kx[c];
             const float zy = kz * ky[c];
             const float yx = ky[c] * kx[c];
-            sum[c] = std::fmaf(zx, bback[c],
-                               std::fmaf(zx, bfront[c],
-                                         std::fmaf(zy, bright[c], std::fmaf(yx, belev[c], zy * bleft[c]))));
+            sum[c] =
+                std::fmaf(zx, bback[c],
+                          std::fmaf(zx, bfront[c], std::fmaf(zy, bright[c], std::fmaf(yx, belev[c], zy * bleft[c]))));
         }
     }
     const std::vector<float> n2 = norm(sum);

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "oamd/oamd_params.h"
 #include "layouts/speaker_tables.h"
+#include "oamd/oamd_params.h"
 
 namespace kyr::oamd {
 
@@ -35,8 +35,8 @@ IsfBasis assemble_isf(const MetadataParams& params, const char* layout_tag, int 
 // Linear level correction of ISF object `object_index`: the layout's
 // compensation, tapered to nothing towards both ends of the object list.
 // 1.0 when bypassed or for an unknown configuration or layout.
-float isf_compensation(const MetadataParams& params, const char* layout_tag, int config_index,
-                       int object_index, bool bypass);
+float isf_compensation(const MetadataParams& params, const char* layout_tag, int config_index, int object_index,
+                       bool bypass);
 
 // ---- Approximations and normalisation ---------------------------------------
 
@@ -65,8 +65,8 @@ float size_curve_value(double raw_size);
 // top speakers when with_height is set) for an object at `position` (x, y, z
 // in 0..1) with kernel size `size`.  Positions are clamped into 0..1 (NaN
 // becomes 0) and the size into 0..0.7 (NaN becomes 0).
-std::vector<float> size_kernel(const ekyr::speaker_tables::RegionGeometry& region, const float* position,
-                               float size, bool with_height);
+std::vector<float> size_kernel(const ekyr::speaker_tables::RegionGeometry& region, const float* position, float size,
+                               bool with_height);
 
 // Per-layout-speaker weights of an object of raw size `size` at `position`
 // (three doubles) spread over region `region` (0..6) of `layout`; all zeros

@@ -72,9 +72,13 @@ bool row_gain(const GainRow* row, int reference, float* gain) {
     return false;
 }
 
-bool overhead_channel(int channel) { return channel >= 9 && channel <= 14; }
+bool overhead_channel(int channel) {
+    return channel >= 9 && channel <= 14;
+}
 
-float db_to_gain(float db) { return exp2_approx(db * 0.1660964f); }
+float db_to_gain(float db) {
+    return exp2_approx(db * 0.1660964f);
+}
 
 }  // namespace
 
@@ -145,8 +149,7 @@ BedCandidates bed_candidates(int channel, uint32_t mask, const std::vector<int32
     return c;
 }
 
-BedDistribution bed_distribution(const kyr::speaker::LayoutInfo& layout, int channel, uint32_t mask,
-                                 bool distribute) {
+BedDistribution bed_distribution(const kyr::speaker::LayoutInfo& layout, int channel, uint32_t mask, bool distribute) {
     const kyr::joc::BedOutputDescription d = kyr::joc::bed_output_description(layout);
     const std::vector<int32_t>& refs = d.speaker_reference;
     const size_t n = refs.size();

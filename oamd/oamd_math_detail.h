@@ -47,10 +47,10 @@ void pan_law(float v, float a, float b, float* lower, float* upper);
 
 void group_pan_x(const RegionCoordinates& coords, const SpeakerGroups& groups, float x, std::vector<float>& out);
 void group_pan_y(const RegionCoordinates& coords, const SpeakerGroups& groups, float y, std::vector<float>& out);
-PanVector pan_x_all(const RegionCoordinates& coords, const SpeakerGroups& floor_groups,
-                    const SpeakerGroups& top_groups, float x, int32_t dims);
-PanVector pan_y_all(const RegionCoordinates& coords, const SpeakerGroups& floor_groups,
-                    const SpeakerGroups& top_groups, float y, int32_t dims);
+PanVector pan_x_all(const RegionCoordinates& coords, const SpeakerGroups& floor_groups, const SpeakerGroups& top_groups,
+                    float x, int32_t dims);
+PanVector pan_y_all(const RegionCoordinates& coords, const SpeakerGroups& floor_groups, const SpeakerGroups& top_groups,
+                    float y, int32_t dims);
 EdgeRows boundary_rows(const RegionCoordinates& coords, const SpeakerGroups& floor_groups,
                        const SpeakerGroups& top_groups, int32_t dims);
 

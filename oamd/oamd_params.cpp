@@ -22,8 +22,7 @@ const ConfigRow kConfigs[6] = {
     {{9, 5, 0, 0, 14}, {0, 8, 7, 6, 5, 4, 3, 2, 1, 9, 13, 12, 11, 10}, kConfig3Matrix},
     {{7, 5, 3, 0, 15}, {0, 6, 5, 4, 3, 2, 1, 7, 11, 10, 9, 8, 12, 14, 13}, kConfig4Matrix},
     {{15, 9, 5, 1, 30},
-     {0, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 15, 23, 22, 21, 20, 19, 18, 17, 16, 24, 28, 27, 26,
-      25, 29},
+     {0, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 15, 23, 22, 21, 20, 19, 18, 17, 16, 24, 28, 27, 26, 25, 29},
      kConfig5Matrix},
 };
 
@@ -56,16 +55,14 @@ const LayoutRow kLayouts[12] = {
 const IsfGroupEntry kFloorAGroups[] = {{0, 0, 1}, {1, 1, 3}, {2, 3, 5}, {3, 5, 8}, {4, 8, 11}, {5, 11, 15}};
 const IsfGroupEntry kFloorBGroups[] = {{0, 15, 16}, {1, 16, 18}, {2, 18, 21}, {3, 21, 25},
                                        {4, 25, 30}, {5, 30, 36}, {6, 36, 43}};
-const IsfGroupEntry kHeightGroups[] = {{0, 43, 44}, {1, 44, 46}, {2, 46, 48},
-                                       {3, 48, 51}, {4, 51, 54}, {5, 54, 58}};
+const IsfGroupEntry kHeightGroups[] = {{0, 43, 44}, {1, 44, 46}, {2, 46, 48}, {3, 48, 51}, {4, 51, 54}, {5, 54, 58}};
 const IsfGroupEntry kAdditionalGroups[] = {{1, 58, 59}, {2, 59, 61}, {3, 61, 64}, {4, 64, 68}, {5, 68, 73}};
 
 // Non-zero: the column feeds a left/right speaker pair.  Columns 1, 5, 11,
 // 45, 50 and 57 feed one (centre) speaker.
 constexpr uint8_t kPairedColumns[kIsfColumns] = {
-    1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1,
-    0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
 };
 
 template <size_t N>
@@ -134,6 +131,8 @@ const MetadataParams* metadata_params() {
     return &params;
 }
 
-const char* metadata_params_error() { return ""; }
+const char* metadata_params_error() {
+    return "";
+}
 
 }  // namespace kyr::oamd

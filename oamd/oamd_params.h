@@ -20,7 +20,7 @@ inline constexpr int kIsfOutputIds = 37;
 
 // One ISF configuration (4, 8, 10, 14, 15 or 30 objects).
 struct IsfConfig {
-    int32_t counts[5] = {0, 0, 0, 0, 0};  // four object groups, then the total N
+    int32_t counts[5] = {0, 0, 0, 0, 0};     // four object groups, then the total N
     std::vector<int32_t> primary_row_map;    // N entries
     std::vector<int32_t> secondary_row_map;  // N entries
     std::vector<float> matrix;               // N rows of 73 floats, row-major
@@ -55,7 +55,7 @@ struct IsfLayoutGroups {
 };
 
 struct MetadataParams {
-    std::vector<IsfConfig> configs;                       // 6, by ISF configuration index
+    std::vector<IsfConfig> configs;                      // 6, by ISF configuration index
     std::unordered_map<std::string, IsfLayout> layouts;  // 12, by layout tag
     IsfLayoutGroups groups;
     std::vector<bool> paired_columns;  // 73 flags

@@ -52,7 +52,9 @@ Status invalid_argument() {
     return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, kTextNullArgument);
 }
 
-Status empty_payload() { return variant("header_truncated", "OAMD payload is empty"); }
+Status empty_payload() {
+    return variant("header_truncated", "OAMD payload is empty");
+}
 
 BedAssignment lfe_only_instance() {
     BedAssignment a;
@@ -358,8 +360,7 @@ Status parse_full(const uint8_t* data, size_t size, OamdUpdate* out, ParseTrace*
     for (const LogEntry& e : log) {
         if (e.stop > e.declared_end) {
             fs.overruns.push_back(ElementOverrun{e.ordinal, e.id, static_cast<uint32_t>(e.declared_bytes),
-                                                 static_cast<uint32_t>(e.declared_end),
-                                                 static_cast<uint32_t>(e.stop)});
+                                                 static_cast<uint32_t>(e.declared_end), static_cast<uint32_t>(e.stop)});
         }
     }
     for (const LogEntry& e : log) {
@@ -396,16 +397,17 @@ Status parse_payload(const uint8_t* data, size_t size, OamdUpdate* out, ParseTra
                        "OAMD object count " + std::to_string(fs.object_count) + " exceeds the 16-slot model");
     }
     if (fs.block_count != 1) {
-        return variant("multiple_position_blocks",
-                       "OAMD frame carries " + std::to_string(fs.block_count) +
-                           " position blocks; a single frame_update cannot express that");
+        return variant("multiple_position_blocks", "OAMD frame carries " + std::to_string(fs.block_count) +
+                                                       " position blocks; a single frame_update cannot express that");
     }
     return st;
 }
 
 }  // namespace
 
-Status syntax(const std::string& text) { return Status::fail(KYR_ERR_OAMD_SYNTAX, kStage, text); }
+Status syntax(const std::string& text) {
+    return Status::fail(KYR_ERR_OAMD_SYNTAX, kStage, text);
+}
 
 Status variant(const std::string& kind, const std::string& text) {
     return Status::fail(KYR_ERR_OAMD_UNSUPPORTED_VARIANT, kStage, kind + ": " + text);

@@ -87,9 +87,9 @@ void read_position(bits::BitReader& r, Work& w, const Work* prev) {
     w.cx = std::clamp(w.cx, 0, 62);
     w.cy = std::clamp(w.cy, 0, 62);
     w.cz = std::clamp(w.cz, -15, 15);
-    if (r.read(1) != 0) {           // b_object_distance_specified
-        if (r.read(1) == 0) {       // b_object_at_infinity
-            (void)r.read(4);        // distance_factor_idx
+    if (r.read(1) != 0) {      // b_object_distance_specified
+        if (r.read(1) == 0) {  // b_object_at_infinity
+            (void)r.read(4);   // distance_factor_idx
         }
     }
 }
@@ -139,8 +139,8 @@ void copy_render_fields(Work& w, const Work& prev) {
 
 // One object_info_block into `w` (already reset).  `prev` is the previous
 // block of the same object (null in block 0).
-Status read_info_block(bits::BitReader& r, ObjectKind kind, const Work* prev,
-                       int32_t gain_of_previous_object, Work& w) {
+Status read_info_block(bits::BitReader& r, ObjectKind kind, const Work* prev, int32_t gain_of_previous_object,
+                       Work& w) {
     if (r.read(1) != 0) {
         w.rs.inactive = true;
     } else {
@@ -245,9 +245,8 @@ void coarse_to_q15(const int* coarse, int* x, int* y, int* z) {
     *z = cz < 0 ? -mag : (cz > 0 ? mag : 0);
 }
 
-Status parse_object_element(bits::BitReader& r, unsigned object_count, const ObjectKind* kinds,
-                            FrameState* state, unsigned* sample_offset_code,
-                            bool* reserved_data_not_present) {
+Status parse_object_element(bits::BitReader& r, unsigned object_count, const ObjectKind* kinds, FrameState* state,
+                            unsigned* sample_offset_code, bool* reserved_data_not_present) {
     // md_update_info.
     const uint32_t code = r.read(2);
     if (r.error != 0) return syntax(kTextObjectElement);
@@ -258,8 +257,7 @@ Status parse_object_element(bits::BitReader& r, unsigned object_count, const Obj
     } else if (code == 2) {
         sample_offset = r.read(5);
     } else if (code == 3) {
-        return variant("md_sample_offset_mode",
-                       "MD sample-offset mode " + std::to_string(code) + " is not covered");
+        return variant("md_sample_offset_mode", "MD sample-offset mode " + std::to_string(code) + " is not covered");
     }
     const uint32_t block_count = r.read(3) + 1u;
     if (r.error != 0) return syntax(kTextObjectElement);
@@ -296,8 +294,7 @@ Status parse_object_element(bits::BitReader& r, unsigned object_count, const Obj
             work[b] = Work{};
             const int32_t gain_of_previous_object =
                 previous_object != nullptr ? previous_object->render_states[b].gain : 4096;
-            Status st = read_info_block(r, kind, b > 0 ? &work[b - 1] : nullptr,
-                                        gain_of_previous_object, work[b]);
+            Status st = read_info_block(r, kind, b > 0 ? &work[b - 1] : nullptr, gain_of_previous_object, work[b]);
             if (!st.ok()) return st;
         }
         ObjectElementState element;
@@ -330,12 +327,8 @@ Status parse_extended_object_element(bits::BitReader& r, FrameState* state) {
                         case 0:
                             divergence = static_cast<uint16_t>(kDivergenceTable[kDivergenceQuickIndex[r.read(2)]]);
                             break;
-                        case 1:
-                            divergence = b > 0 ? element.render_states[b - 1].divergence : 0;
-                            break;
-                        case 2:
-                            divergence = static_cast<uint16_t>(kDivergenceTable[r.read(6)]);
-                            break;
+                        case 1: divergence = b > 0 ? element.render_states[b - 1].divergence : 0; break;
+                        case 2: divergence = static_cast<uint16_t>(kDivergenceTable[r.read(6)]); break;
                         default:
                             (void)r.read(6);
                             divergence = 0;

@@ -13,9 +13,8 @@ namespace kyr::oamd {
 // and block.  `kinds` has `object_count` entries.  On success the reader
 // stands after the last block and `state` holds block_count, sample_offset,
 // blocks and exactly `object_count` elements.
-Status parse_object_element(bits::BitReader& reader, unsigned object_count, const ObjectKind* kinds,
-                            FrameState* state, unsigned* sample_offset_code,
-                            bool* reserved_data_not_present);
+Status parse_object_element(bits::BitReader& reader, unsigned object_count, const ObjectKind* kinds, FrameState* state,
+                            unsigned* sample_offset_code, bool* reserved_data_not_present);
 
 // Extended object element (id 5): divergence and fine position refinement of
 // the render states already in `state`.

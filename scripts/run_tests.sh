@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite:
+#   0. the C++ formatting (.clang-format);
 #   1. every GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #      (benchmarks are compiled there too, not run);
 #   2. the suites labelled "threads" again under ThreadSanitizer;
@@ -7,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
+echo "== format"
+bash scripts/check_format.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-10}

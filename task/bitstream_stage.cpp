@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 1048576;
 constexpr uint64_t kFrameSamples = kyr::kFrameSamples;
 
-std::string frame_prefix(uint64_t frame) { return fmt("frame %llu: ", static_cast<unsigned long long>(frame)); }
+std::string frame_prefix(uint64_t frame) {
+    return fmt("frame %llu: ", static_cast<unsigned long long>(frame));
+}
 
 class Stage {
 public:
@@ -198,8 +200,7 @@ private:
         if (in_.bus != nullptr) {
             const char* name = (layout.name == nullptr || layout.name[0] == '\0') ? "custom" : layout.name;
             in_.bus->emit(KYR_EVENT_RENDERER, KYR_STAGE_RENDER, KYR_LEVEL_INFO,
-                          fmt("bed layout: %s (%u bed channels)", name,
-                              static_cast<unsigned>(layout.channels.size())));
+                          fmt("bed layout: %s (%u bed channels)", name, static_cast<unsigned>(layout.channels.size())));
         }
         if (!fixed) return;
         FixedBedPositions& pins = job_.fixed_beds;
@@ -247,9 +248,9 @@ private:
         if (with_joc) {
             std::string reason;
             joc::CrossLayerNotes notes;
-            const Status s = joc::check_cross_layer(params, has_independent ? &independent : nullptr, has_independent,
-                                                    dependent, chanmap_present, chanmap,
-                                                    beds.empty() ? nullptr : &beds, &reason, &notes);
+            const Status s =
+                joc::check_cross_layer(params, has_independent ? &independent : nullptr, has_independent, dependent,
+                                       chanmap_present, chanmap, beds.empty() ? nullptr : &beds, &reason, &notes);
             if (!s.ok()) return Status::fail(s.code, s.stage, reason.empty() ? s.message : reason);
             if (notes.chanmap_pair_mismatch) ++in_.counters->frames_chanmap_pair_differs;
             if (params.objects_capped != 0) ++in_.counters->frames_objects_capped;
@@ -270,9 +271,9 @@ private:
                                     "no_contiguous_joc_container: the input carries no JOC EMDF container in any "
                                     "audio frame");
             }
-            const Status s = joc::compute_bed_plan(has_independent ? &independent : nullptr, has_independent,
-                                                   dependent, chanmap_present, chanmap,
-                                                   static_cast<uint8_t>(in_.stream_config), &plan_);
+            const Status s =
+                joc::compute_bed_plan(has_independent ? &independent : nullptr, has_independent, dependent,
+                                      chanmap_present, chanmap, static_cast<uint8_t>(in_.stream_config), &plan_);
             if (!s.ok()) return s;
             plan_ready_ = true;
         }

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "ekyr_renderer.h"
 #include "base/constants.h"
+#include "base/fs_utf8.h"
+#include "base/sha256.h"
+#include "ekyr_renderer.h"
 #include "task/bitstream_stage.h"
 #include "task/event_bus.h"
-#include "base/fs_utf8.h"
 #include "task/output_stage.h"
 #include "task/pcm_spool.h"
 #include "task/pipeline.h"
-#include "base/sha256.h"
 #include "task/task.h"
 #include "task/task_records.h"
 #include "writers/adm_metadata.h"
@@ -51,7 +51,9 @@ constexpr double kRate = kyr::kSampleRate;
 constexpr uint64_t kAdmBlockFrames = 131072;
 constexpr size_t kDigestChunk = 1048576;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct RendererDeleter {
     void operator()(void* handle) const { ekyr_renderer_destroy(handle); }
@@ -75,9 +77,9 @@ std::string file_digest(const std::string& path) {
 }
 
 void report_frame_classes(telemetry::EventBus& bus, const FrameClassCounters& c) {
-    const uint64_t counts[8] = {c.frames_passed_through,     c.frames_objects_capped,
-                                c.frames_unknown_band_count, c.frames_invalid_offset_ts,
-                                c.frames_data_after_padding, c.frames_truncated_payload,
+    const uint64_t counts[8] = {c.frames_passed_through,          c.frames_objects_capped,
+                                c.frames_unknown_band_count,      c.frames_invalid_offset_ts,
+                                c.frames_data_after_padding,      c.frames_truncated_payload,
                                 c.frames_auto_selected_container, c.frames_chanmap_pair_differs};
     for (int i = 0; i < 8; ++i) {
         if (counts[i] == 0) continue;
@@ -286,8 +288,7 @@ Status convert(const PreparedTask& t, const FailureReport& fail) {
         return fail(built.code, built.stage, built.message);
     }
     const oamd::OamdTrim* trim_ptr = trim_found ? &trim : nullptr;
-    const std::string axml =
-        adm::build_axml(tracks, static_cast<double>(total_samples) / kRate, 48000, trim_ptr);
+    const std::string axml = adm::build_axml(tracks, static_cast<double>(total_samples) / kRate, 48000, trim_ptr);
     const std::string chna = adm::build_chna();
     std::string dbmd;
     Status st = adm::build_dbmd(25, static_cast<adm::BinauralMode>(s.adm_binaural_mode), &dbmd, trim_ptr);

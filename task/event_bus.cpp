@@ -81,9 +81,8 @@ void EventBus::deliver(const kyr_event& event) noexcept {
     sink_.callback(sink_.user, &event);
 }
 
-void EventBus::emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code,
-                           std::string_view first, std::string_view second,
-                           std::string_view third) noexcept {
+void EventBus::emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code, std::string_view first,
+                           std::string_view second, std::string_view third) noexcept {
     kyr_event event;
     stamp(event, type, stage);
     event.code = static_cast<int32_t>(code);
@@ -95,14 +94,13 @@ void EventBus::emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_er
     deliver(event);
 }
 
-void EventBus::emit(uint32_t type, kyr_stage stage, uint32_t level, std::string_view message,
-                    kyr_error code) noexcept {
+void EventBus::emit(uint32_t type, kyr_stage stage, uint32_t level, std::string_view message, kyr_error code) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     emit_locked(type, static_cast<uint32_t>(stage), level, code, message, {}, {});
 }
 
-void EventBus::progress(uint64_t frames_done, uint64_t samples_done, uint64_t output_samples,
-                        uint64_t reserved, double output_seconds) noexcept {
+void EventBus::progress(uint64_t frames_done, uint64_t samples_done, uint64_t output_samples, uint64_t reserved,
+                        double output_seconds) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     kyr_event event;
     stamp(event, KYR_EVENT_PROGRESS, current_stage_);
@@ -112,12 +110,9 @@ void EventBus::progress(uint64_t frames_done, uint64_t samples_done, uint64_t ou
     event.output_samples = output_samples;
     event.reserved1 = reserved;
     event.output_seconds = output_seconds;
-    event.fraction = frames_total_ != 0
-                         ? static_cast<double>(frames_done) / static_cast<double>(frames_total_)
-                         : -1.0;
-    event.speed = event.elapsed_seconds > 0.0
-                      ? static_cast<double>(samples_done) / 48000.0 / event.elapsed_seconds
-                      : 0.0;
+    event.fraction = frames_total_ != 0 ? static_cast<double>(frames_done) / static_cast<double>(frames_total_) : -1.0;
+    event.speed =
+        event.elapsed_seconds > 0.0 ? static_cast<double>(samples_done) / 48000.0 / event.elapsed_seconds : 0.0;
     deliver(event);
 }
 
@@ -127,14 +122,12 @@ void EventBus::stage(kyr_stage stage, std::string_view message) noexcept {
     emit_locked(KYR_EVENT_STAGE, current_stage_, KYR_LEVEL_INFO, KYR_OK, message, {}, {});
 }
 
-void EventBus::error(kyr_error code, std::string_view stage_word,
-                     std::string_view message) noexcept {
+void EventBus::error(kyr_error code, std::string_view stage_word, std::string_view message) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stage_word.empty()) {
         emit_locked(KYR_EVENT_ERROR, current_stage_, KYR_LEVEL_ERROR, code, message, {}, {});
     } else {
-        emit_locked(KYR_EVENT_ERROR, current_stage_, KYR_LEVEL_ERROR, code, stage_word, ": ",
-                    message);
+        emit_locked(KYR_EVENT_ERROR, current_stage_, KYR_LEVEL_ERROR, code, stage_word, ": ", message);
     }
 }
 

@@ -37,8 +37,8 @@ public:
               kyr_error code = KYR_OK) noexcept;
 
     // Builds and delivers one KYR_EVENT_PROGRESS at the current stage.
-    void progress(uint64_t frames_done, uint64_t samples_done, uint64_t output_samples,
-                  uint64_t reserved, double output_seconds) noexcept;
+    void progress(uint64_t frames_done, uint64_t samples_done, uint64_t output_samples, uint64_t reserved,
+                  double output_seconds) noexcept;
 
     // Makes `stage` current and emits KYR_EVENT_STAGE with the message.
     void stage(kyr_stage stage, std::string_view message) noexcept;
@@ -59,9 +59,8 @@ private:
     // Callers hold the lock.
     void stamp(kyr_event& event, uint32_t type, uint32_t stage) noexcept;
     void deliver(const kyr_event& event) noexcept;
-    void emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code,
-                     std::string_view first, std::string_view second,
-                     std::string_view third) noexcept;
+    void emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code, std::string_view first,
+                     std::string_view second, std::string_view third) noexcept;
 
     kyr_event_sink sink_{};
     bool enabled_ = false;

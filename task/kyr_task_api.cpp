@@ -23,10 +23,12 @@ KYR_API int kyr_cancel_token_is_requested(const kyr_cancel_token* token) {
     return kyr::task::cancel_requested(token) ? 1 : 0;
 }
 
-KYR_API void kyr_cancel_token_destroy(kyr_cancel_token* token) { delete token; }
+KYR_API void kyr_cancel_token_destroy(kyr_cancel_token* token) {
+    delete token;
+}
 
-KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues,
-                              uint32_t capacity, uint32_t* count) {
+KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues, uint32_t capacity,
+                              uint32_t* count) {
     if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
         return KYR_ERR_INVALID_ARGUMENT;
     }
@@ -48,8 +50,7 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
     }
 }
 
-KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink,
-                             kyr_task_result* result) {
+KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result) {
     if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
         return KYR_ERR_INVALID_ARGUMENT;
     }
@@ -65,8 +66,7 @@ KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink
     } catch (const std::bad_alloc&) {
         code = KYR_ERR_OUT_OF_MEMORY;
         message = "the task ran out of memory";
-    } catch (...) {
-    }
+    } catch (...) {}
     // A non-zero return never leaves the result reporting success.
     if (code != KYR_OK && result != nullptr && result->status == KYR_TASK_STATUS_OK) {
         result->status = KYR_TASK_STATUS_FAILED;
@@ -77,8 +77,7 @@ KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink
     return code;
 }
 
-KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity,
-                                    size_t* needed) {
+KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity, size_t* needed) {
     if (result == nullptr) return KYR_ERR_INVALID_ARGUMENT;
     try {
         std::string text;

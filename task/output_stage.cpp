@@ -72,9 +72,9 @@ void run_output_stage(const OutputStageInputs& in) {
             in.progress->advance(job.frame);
         }
     } catch (...) {
-        in.board->record(current, StageRank::output, KYR_ERR_OUT_OF_MEMORY, "output",
-                         fmt("the output stage ran out of memory at frame %llu",
-                             static_cast<unsigned long long>(current)));
+        in.board->record(
+            current, StageRank::output, KYR_ERR_OUT_OF_MEMORY, "output",
+            fmt("the output stage ran out of memory at frame %llu", static_cast<unsigned long long>(current)));
     }
     if (in.seconds != nullptr) *in.seconds = busy;
     in.progress->finish();

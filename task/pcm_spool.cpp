@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "task/event_bus.h"
 #include "base/fs_utf8.h"
+#include "task/event_bus.h"
 
 namespace kyr::task {
 
@@ -46,10 +46,8 @@ Status choose(uint32_t action, uint32_t* format) {
             print_line(stdout, kFloatLine);
             *format = static_cast<uint32_t>(io::SampleFormat::float32);
             return Status{};
-        case KYR_CLIP_ABORT:
-            return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
-        default:
-            return Status::fail(KYR_ERR_INVALID_CONFIG, "output", "unknown clip action");
+        case KYR_CLIP_ABORT: return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
+        default: return Status::fail(KYR_ERR_INVALID_CONFIG, "output", "unknown clip action");
     }
 }
 
@@ -84,7 +82,9 @@ Status ask(uint32_t* format) {
 
 }  // namespace
 
-PcmSpool::~PcmSpool() { close_and_remove(); }
+PcmSpool::~PcmSpool() {
+    close_and_remove();
+}
 
 Status PcmSpool::open(const std::string& spool_path) {
     close_and_remove();
@@ -151,10 +151,12 @@ void PcmSpool::close_and_remove() {
     fs_utf8::remove(path);
 }
 
-std::string spool_path_for(const std::string& output_path) { return output_path + ".spool.f32"; }
+std::string spool_path_for(const std::string& output_path) {
+    return output_path + ".spool.f32";
+}
 
-Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak,
-                            uint64_t over_unity_frames, uint32_t* format) {
+Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,
+                            uint32_t* format) {
     *format = settings.output_format;
     if (settings.output_format != KYR_OUTPUT_FORMAT_PCM24 || over_unity_frames == 0) return Status{};
     const std::string notice = fmt("[clip] int24 将发生削波：peak=%.9g，超出 [-1,1] 的样本值=%llu", peak,
@@ -166,8 +168,8 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
     return choose(settings.clip_action, format);
 }
 
-Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format,
-                         uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress) {
+Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                         const std::function<void(uint64_t, uint64_t)>& progress) {
     const std::string partial = output_path + ".partial";
     if (fs_utf8::exists(partial)) fs_utf8::remove(partial);
     Status status;

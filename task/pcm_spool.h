@@ -37,8 +37,7 @@ public:
 
     // Copies the first `frames` frames into `writer` in chunks of 4096;
     // `progress` (may be empty) gets (frames copied so far, frames).
-    Status copy_to(io::WavWriter* writer, uint64_t frames,
-                   const std::function<void(uint64_t, uint64_t)>& progress);
+    Status copy_to(io::WavWriter* writer, uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
 
     // Closes the file and deletes it; nothing when not open.
     void close_and_remove();
@@ -64,15 +63,15 @@ std::string spool_path_for(const std::string& output_path);
 // fails when the output must not be written.  With PCM24 output and frames
 // over full scale, prints and raises the clip notice and acts on the clip
 // action (action "ask" prompts on the terminal).  `bus` may be null.
-Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak,
-                            uint64_t over_unity_frames, uint32_t* format);
+Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,
+                            uint32_t* format);
 
 // Copies the first `frames` frames of the spool into a finished WAV file at
 // `output_path`.  The file is written under a temporary name beside the
 // output (output path + ".partial") and renamed only once it is complete,
 // so a failure never leaves a file at the output path that looks finished;
 // the partial file is deleted on failure.
-Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format,
-                         uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
+Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                         const std::function<void(uint64_t, uint64_t)>& progress);
 
 }  // namespace kyr::task

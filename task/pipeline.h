@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "kyr_base.h"
 #include "core/oamd_types.h"
+#include "kyr_base.h"
 
 namespace kyr::task {
 
@@ -153,8 +153,7 @@ struct StageFailure {
 // stage; on equal frame and stage the first recorded.
 class FailureBoard {
 public:
-    void record(uint64_t frame, StageRank rank, kyr_error code, const std::string& stage,
-                const std::string& message);
+    void record(uint64_t frame, StageRank rank, kyr_error code, const std::string& stage, const std::string& message);
     // Fills *out (present = true) and returns true when a failure is held;
     // otherwise returns false and leaves *out unchanged.
     bool earliest(StageFailure* out) const;
@@ -210,8 +209,8 @@ private:
 // nothing; destruction shuts down with abort.
 class StageJoiner {
 public:
-    StageJoiner(FrameRing<JocJob>* jobs, FrameRing<OutputJob>* outputs, StopRequest* stop,
-                std::thread* bitstream, std::thread* output)
+    StageJoiner(FrameRing<JocJob>* jobs, FrameRing<OutputJob>* outputs, StopRequest* stop, std::thread* bitstream,
+                std::thread* output)
         : jobs_(jobs), outputs_(outputs), stop_(stop), bitstream_(bitstream), output_(output) {}
     ~StageJoiner() { shutdown(true); }
     StageJoiner(const StageJoiner&) = delete;

@@ -10,9 +10,13 @@ namespace kyr::task {
 
 namespace {
 
-std::string integer(uint64_t value) { return fmt("%llu", static_cast<unsigned long long>(value)); }
+std::string integer(uint64_t value) {
+    return fmt("%llu", static_cast<unsigned long long>(value));
+}
 
-std::string fixed6(double value) { return fmt("%.6f", value); }
+std::string fixed6(double value) {
+    return fmt("%.6f", value);
+}
 
 template <size_t N>
 std::string string_field(const char (&field)[N]) {

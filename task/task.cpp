@@ -16,6 +16,8 @@
 #include <random>
 #include <system_error>
 
+#include "base/fs_utf8.h"
+#include "base/mini_json.h"
 #include "core/eac3_reader.h"
 #include "core/emdf_parser.h"
 #include "core/joc_frame.h"
@@ -24,8 +26,6 @@
 #include "oamd/oamd_parser.h"
 #include "task/conversion.h"
 #include "task/event_bus.h"
-#include "base/fs_utf8.h"
-#include "base/mini_json.h"
 #include "task/process.h"
 #include "task/task_records.h"
 
@@ -153,9 +153,24 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path) {
-    return {settings.ffmpeg_resolved, "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-            "-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path), "-map", "0:a:0", "-vn",
-            "-c:a", "copy", "-f", "eac3", ffmpeg_file_argument(stream_path)};
+    return {settings.ffmpeg_resolved,
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-y",
+            "-protocol_whitelist",
+            "file",
+            "-i",
+            ffmpeg_file_argument(input_path),
+            "-map",
+            "0:a:0",
+            "-vn",
+            "-c:a",
+            "copy",
+            "-f",
+            "eac3",
+            ffmpeg_file_argument(stream_path)};
 }
 
 std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
@@ -189,8 +204,7 @@ int probe_joc_config(const std::string& stream_path) {
         Status status;
         if (!find_container(frame, &container, &status)) continue;
         kyr_frame_params params{};
-        if (joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container, nullptr)
-                .ok()) {
+        if (joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container, nullptr).ok()) {
             return params.joc_dmx_config_idx;
         }
     }
@@ -226,8 +240,7 @@ Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const
                        uint64_t frame_limit) {
     std::ifstream in = fs_utf8::open_input(stream_path);
     if (!in) {
-        return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
-                            "cannot open the E-AC-3 stream: " + stream_path);
+        return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport", "cannot open the E-AC-3 stream: " + stream_path);
     }
     uint64_t frames = 0;
     uint64_t oamd_payloads = 0;
@@ -256,23 +269,21 @@ Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const
                 continue;
             }
             kyr_frame_params params{};
-            status = joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container,
-                                           nullptr);
+            status = joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container, nullptr);
             if (!status.ok()) {
-                return Status::fail(status.code, status.stage, fmt("frame %llu: ", static_cast<unsigned long long>(frames)) +
-                                                                   status.message);
+                return Status::fail(status.code, status.stage,
+                                    fmt("frame %llu: ", static_cast<unsigned long long>(frames)) + status.message);
             }
             const emdf::Payload* oamd_ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
             oamd::OamdUpdate update;
             if (oamd_ref != nullptr) {
-                status = emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *oamd_ref,
-                                                     &oamd_bytes);
+                status =
+                    emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *oamd_ref, &oamd_bytes);
                 if (!status.ok()) return status;
                 status = oamd::parse_id11(oamd_bytes.data(), oamd_bytes.size(), &update);
                 if (!status.ok()) {
                     return Status::fail(status.code, status.stage,
-                                        fmt("frame %llu: ", static_cast<unsigned long long>(frames)) +
-                                            status.message);
+                                        fmt("frame %llu: ", static_cast<unsigned long long>(frames)) + status.message);
                 }
                 ++oamd_payloads;
             }
@@ -303,12 +314,11 @@ Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const
         for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     }
     if (settings.print_metadata >= 1) {
-        std::printf("%s\n",
-                    fmt("metadata summary: frames=%llu objects(min/mean/max)=%u/%.3f/%u clipgain=%.9g..%.9g "
-                        "oamd_payloads=%llu",
-                        static_cast<unsigned long long>(frames), shown_min, mean, object_max, clip_min, clip_max,
-                        static_cast<unsigned long long>(oamd_payloads))
-                        .c_str());
+        std::printf("%s\n", fmt("metadata summary: frames=%llu objects(min/mean/max)=%u/%.3f/%u clipgain=%.9g..%.9g "
+                                "oamd_payloads=%llu",
+                                static_cast<unsigned long long>(frames), shown_min, mean, object_max, clip_min,
+                                clip_max, static_cast<unsigned long long>(oamd_payloads))
+                                .c_str());
     }
     if (!settings.metadata_json_path.empty()) {
         const std::string text =
@@ -463,12 +473,15 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
             stream_path = fs_utf8::from_path(fs_utf8::to_path(work_dir) / "input.eac3");
             bus.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
             io::ProcessResult ran;
-            const Status extracted = io::run_process(extraction_arguments(settings, settings.input_path, stream_path), &ran);
+            const Status extracted =
+                io::run_process(extraction_arguments(settings, settings.input_path, stream_path), &ran);
             std::error_code size_ec;
-            const bool has_output = fs_utf8::exists(stream_path) && fs_utf8::file_size(stream_path, size_ec) > 0 && !size_ec;
+            const bool has_output =
+                fs_utf8::exists(stream_path) && fs_utf8::file_size(stream_path, size_ec) > 0 && !size_ec;
             if (!extracted.ok() || !has_output) {
-                return fail(KYR_ERR_INPUT_FORMAT, "input",
-                            "ffmpeg could not extract E-AC-3: " + (ran.output.empty() ? std::string("no output") : ran.output));
+                return fail(
+                    KYR_ERR_INPUT_FORMAT, "input",
+                    "ffmpeg could not extract E-AC-3: " + (ran.output.empty() ? std::string("no output") : ran.output));
             }
         }
 
@@ -481,17 +494,21 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         std::string pcm_path = settings.bed_path;
         bool decoded = false;
         if (!pcm_path.empty()) {
-            if (!fs_utf8::exists(pcm_path)) return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + pcm_path);
+            if (!fs_utf8::exists(pcm_path))
+                return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + pcm_path);
         } else if (!settings.metadata_only) {
             Status made = ensure_work_dir();
             if (!made.ok()) return fail(made.code, made.stage, made.message);
             pcm_path = fs_utf8::from_path(fs_utf8::to_path(work_dir) / "core_f32le.raw");
             bus.stage(KYR_STAGE_DECODE, joc_core_channels == 7 ? "decoding the core PCM with ffmpeg (native layout)"
-                                                                : "decoding the 5.1 core PCM with ffmpeg");
+                                                               : "decoding the 5.1 core PCM with ffmpeg");
             io::ProcessResult ran;
-            const Status status = io::run_process(decoding_arguments(settings, stream_path, joc_core_channels, pcm_path), &ran);
-            if (!status.ok()) return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ran.output);
-            if (!fs_utf8::exists(pcm_path)) return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + pcm_path);
+            const Status status =
+                io::run_process(decoding_arguments(settings, stream_path, joc_core_channels, pcm_path), &ran);
+            if (!status.ok())
+                return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ran.output);
+            if (!fs_utf8::exists(pcm_path))
+                return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + pcm_path);
             decoded = true;
         }
 
@@ -499,7 +516,8 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         const double decode_seconds = seconds_since(decode_start);
         const uint64_t counted = count_audio_frames(stream_path);
         if (counted == 0) return fail(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
-        const uint64_t frame_total = settings.max_frames != 0 && settings.max_frames < counted ? settings.max_frames : counted;
+        const uint64_t frame_total =
+            settings.max_frames != 0 && settings.max_frames < counted ? settings.max_frames : counted;
         const double duration = static_cast<double>(frame_total) * kSamplesPerFrame / kSampleRate;
         bus.set_totals(frame_total, frame_total * kSamplesPerFrame);
         bus.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings.input_path);
@@ -530,11 +548,11 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         const uint64_t pcm_bytes = fs_utf8::file_size(pcm_path, size_ec);
         const uint64_t need = counted * kSamplesPerFrame * static_cast<uint64_t>(core_channels) * sizeof(float);
         if (size_ec || pcm_bytes != need) {
-            return fail(KYR_ERR_INPUT_FORMAT, decoded ? "decode" : "bed_path",
-                        fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
-                            pcm_path.c_str(), static_cast<unsigned long long>(size_ec ? 0 : pcm_bytes),
-                            static_cast<unsigned long long>(counted), core_channels,
-                            static_cast<unsigned long long>(need)));
+            return fail(
+                KYR_ERR_INPUT_FORMAT, decoded ? "decode" : "bed_path",
+                fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
+                    pcm_path.c_str(), static_cast<unsigned long long>(size_ec ? 0 : pcm_bytes),
+                    static_cast<unsigned long long>(counted), core_channels, static_cast<unsigned long long>(need)));
         }
 
         PreparedTask prepared;

@@ -9,8 +9,8 @@
 
 #include "base/constants.h"
 #include "base/status.h"
-#include "kyr_task.h"
 #include "core/oamd_types.h"
+#include "kyr_task.h"
 #include "task/task_settings.h"
 
 namespace kyr::telemetry {

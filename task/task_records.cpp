@@ -14,8 +14,7 @@ void copy_text(char* dst, size_t capacity, std::string_view text) noexcept {
 std::string_view field_text(const char* field, size_t capacity) noexcept {
     if (field == nullptr) return {};
     const void* nul = std::memchr(field, 0, capacity);
-    const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field)
-                                    : capacity;
+    const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : capacity;
     return std::string_view(field, n);
 }
 

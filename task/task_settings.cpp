@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "layouts/speaker_layouts.h"
 #include "base/fs_utf8.h"
+#include "layouts/speaker_layouts.h"
 #include "task/task_records.h"
 
 namespace kyr::task {
 
 namespace {
 
-std::string text_of(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
+std::string text_of(const char* p) {
+    return p != nullptr ? std::string(p) : std::string();
+}
 
 locale_t c_locale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -48,8 +50,7 @@ std::string fmt(const char* format, ...) {
     char buf[512];
     buf[0] = '\0';
     const locale_t loc = c_locale();
-    const locale_t previous =
-        loc != static_cast<locale_t>(nullptr) ? uselocale(loc) : static_cast<locale_t>(nullptr);
+    const locale_t previous = loc != static_cast<locale_t>(nullptr) ? uselocale(loc) : static_cast<locale_t>(nullptr);
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(buf, sizeof(buf), format, args);
@@ -67,8 +68,8 @@ bool ends_with(const std::string& text, const char* suffix) {
     return std::memcmp(text.data() + (text.size() - n), suffix, n) == 0;
 }
 
-void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32_t severity,
-               std::string_view field, std::string_view message) {
+void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32_t severity, std::string_view field,
+               std::string_view message) {
     if (issues == nullptr) return;
     kyr_validation_issue issue;
     std::memset(&issue, 0, sizeof(issue));
@@ -109,8 +110,7 @@ Settings normalise(const kyr_task_config& config) {
     }
     s.trajectory_mode = config.trajectory_mode;
     s.object_delay_samples = config.object_delay_samples != 0 ? config.object_delay_samples : 1473;
-    s.speaker_metadata_offset =
-        config.speaker_metadata_offset != 0 ? config.speaker_metadata_offset : 1473;
+    s.speaker_metadata_offset = config.speaker_metadata_offset != 0 ? config.speaker_metadata_offset : 1473;
     s.binaural_mode = config.binaural_mode != 0 ? config.binaural_mode : 3;
     s.progress_every = config.progress_every != 0 ? config.progress_every : 1000;
     s.native_threads = config.native_threads;
@@ -120,8 +120,7 @@ Settings normalise(const kyr_task_config& config) {
     s.print_metadata = config.print_metadata;
     s.gain_db = config.gain_db;
     s.binaural_tail_seconds = config.binaural_tail_seconds > 0.0 ? config.binaural_tail_seconds : 5.0;
-    s.binaural_tail_threshold =
-        config.binaural_tail_threshold > 0.0 ? config.binaural_tail_threshold : 1e-8;
+    s.binaural_tail_threshold = config.binaural_tail_threshold > 0.0 ? config.binaural_tail_threshold : 1e-8;
     s.eac3_drc_scale = config.eac3_drc_scale;
     s.eac3_target_level = config.eac3_target_level;
     s.max_frames = config.max_frames;
@@ -129,8 +128,7 @@ Settings normalise(const kyr_task_config& config) {
     return s;
 }
 
-Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues,
-                uint32_t* error_count) {
+Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count) {
     const Settings s = normalise(config);
     uint32_t errors = 0;
     auto error = [&](kyr_error code, std::string_view field, std::string_view message) {
@@ -212,8 +210,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                   "adm binaural mode must be off/near/far/mid/unspecified");
         }
         if (s.trajectory_mode > 1) {
-            error(KYR_ERR_INVALID_CONFIG, "trajectory_mode",
-                  "trajectory mode must be compact or dense64");
+            error(KYR_ERR_INVALID_CONFIG, "trajectory_mode", "trajectory mode must be compact or dense64");
         }
     }
     // 19-20: gain and threads.
@@ -221,13 +218,11 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         error(KYR_ERR_INVALID_CONFIG, "gain_db", "gain_db must be a finite value in [-200, 200]");
     }
     if (s.native_threads > 15) {
-        warning(KYR_ERR_INVALID_CONFIG, "native_threads",
-                "native_threads is clamped to the 15 JOC objects");
+        warning(KYR_ERR_INVALID_CONFIG, "native_threads", "native_threads is clamped to the 15 JOC objects");
     }
     // 21-22: ffmpeg.
     if (s.ffmpeg_resolved.empty()) {
-        const bool needs_ffmpeg =
-            !is_elementary_stream(s.input_path) || (s.bed_path.empty() && !s.metadata_only);
+        const bool needs_ffmpeg = !is_elementary_stream(s.input_path) || (s.bed_path.empty() && !s.metadata_only);
         if (needs_ffmpeg) {
             std::string message = "ffmpeg not found: '" + s.ffmpeg + "'";
             if (s.ffmpeg_explicit) message += " (--ffmpeg)";
@@ -245,8 +240,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     // by device and inode), or opening it for writing would truncate that
     // input before it is read.
     if (same_file(s.output_path, s.input_path)) {
-        error(KYR_ERR_INVALID_CONFIG, "output_path",
-              "the output path is the same file as the input: " + s.output_path);
+        error(KYR_ERR_INVALID_CONFIG, "output_path", "the output path is the same file as the input: " + s.output_path);
     }
     if (same_file(s.output_path, s.bed_path)) {
         error(KYR_ERR_INVALID_CONFIG, "output_path",

@@ -57,13 +57,12 @@ Settings normalise(const kyr_task_config& config);
 // per finding to `issues` and writing the number of errors (not warnings) to
 // `error_count`, when given.  Success when there was no error; otherwise
 // KYR_ERR_INVALID_CONFIG with "<n> configuration error(s)".
-Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues,
-                uint32_t* error_count);
+Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count);
 
 // Appends a zero-filled issue (field cut to 47 bytes, message to 255) when a
 // list is given.
-void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32_t severity,
-               std::string_view field, std::string_view message);
+void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32_t severity, std::string_view field,
+               std::string_view message);
 
 // Whether the last bytes of `text` equal `suffix` (true for an empty suffix).
 bool ends_with(const std::string& text, const char* suffix);

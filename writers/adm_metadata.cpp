@@ -31,8 +31,8 @@ constexpr const char* kBedNames[10] = {
 constexpr const char* kBedLabels[10] = {"RC_L",   "RC_R",   "RC_C",   "RC_LFE", "RC_Lss",
                                         "RC_Rss", "RC_Lrs", "RC_Rrs", "RC_Lts", "RC_Rts"};
 constexpr double kBedPos[10][3] = {
-    {-1, 1, 0}, {1, 1, 0}, {0, 1, 0}, {-1, 1, -1}, {-1, 0, 0},
-    {1, 0, 0},  {-1, -1, 0}, {1, -1, 0}, {-1, 0, 1}, {1, 0, 1},
+    {-1, 1, 0}, {1, 1, 0},   {0, 1, 0},  {-1, 1, -1}, {-1, 0, 0},
+    {1, 0, 0},  {-1, -1, 0}, {1, -1, 0}, {-1, 0, 1},  {1, 0, 1},
 };
 
 constexpr int kObjects = 15;
@@ -85,15 +85,33 @@ void element(std::string& s, std::string_view name, std::string_view text, Attrs
     close_tag(s, name);
 }
 
-std::string bed_channel_id(int b) { return "AC_0001" + hex4(0x1000u + static_cast<uint32_t>(b)); }
-std::string bed_track_format_id(int b) { return "AT_0001" + hex4(0x1000u + static_cast<uint32_t>(b)) + "_01"; }
-std::string bed_stream_id(int b) { return "AS_0001" + hex4(0x1000u + static_cast<uint32_t>(b)); }
-std::string object_id(int k) { return "AO_" + hex4(0x100Au + static_cast<uint32_t>(k)); }
-std::string object_pack_id(int k) { return "AP_0003" + hex4(0x1000u + static_cast<uint32_t>(k)); }
-std::string object_channel_id(int t) { return "AC_0003" + hex4(0x1000u + static_cast<uint32_t>(t)); }
-std::string object_track_format_id(int k) { return "AT_0003" + hex4(0x1000u + static_cast<uint32_t>(k)) + "_01"; }
-std::string object_stream_id(int k) { return "AS_0003" + hex4(0x1000u + static_cast<uint32_t>(k)); }
-std::string track_uid(int n) { return "ATU_" + hex8(static_cast<uint32_t>(n)); }
+std::string bed_channel_id(int b) {
+    return "AC_0001" + hex4(0x1000u + static_cast<uint32_t>(b));
+}
+std::string bed_track_format_id(int b) {
+    return "AT_0001" + hex4(0x1000u + static_cast<uint32_t>(b)) + "_01";
+}
+std::string bed_stream_id(int b) {
+    return "AS_0001" + hex4(0x1000u + static_cast<uint32_t>(b));
+}
+std::string object_id(int k) {
+    return "AO_" + hex4(0x100Au + static_cast<uint32_t>(k));
+}
+std::string object_pack_id(int k) {
+    return "AP_0003" + hex4(0x1000u + static_cast<uint32_t>(k));
+}
+std::string object_channel_id(int t) {
+    return "AC_0003" + hex4(0x1000u + static_cast<uint32_t>(t));
+}
+std::string object_track_format_id(int k) {
+    return "AT_0003" + hex4(0x1000u + static_cast<uint32_t>(k)) + "_01";
+}
+std::string object_stream_id(int k) {
+    return "AS_0003" + hex4(0x1000u + static_cast<uint32_t>(k));
+}
+std::string track_uid(int n) {
+    return "ATU_" + hex8(static_cast<uint32_t>(n));
+}
 
 constexpr const char* kBedPack = "AP_00011001";
 
@@ -317,8 +335,9 @@ std::string build_axml(const std::vector<Track>& tracks, double duration_seconds
     open_tag(s, "audioFormatExtended");
 
     // Programme.
-    open_tag(s, "audioProgramme",
-             {{"audioProgrammeID", "APR_1001"}, {"audioProgrammeName", "EAC3JOC_Export"}, {"start", zero}, {"end", dur}});
+    open_tag(
+        s, "audioProgramme",
+        {{"audioProgrammeID", "APR_1001"}, {"audioProgrammeName", "EAC3JOC_Export"}, {"start", zero}, {"end", dur}});
     element(s, "audioContentIDRef", "ACO_1001");
     element(s, "audioContentIDRef", "ACO_1002");
     close_tag(s, "audioProgramme");

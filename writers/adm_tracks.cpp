@@ -241,8 +241,8 @@ Status expand_dense64(const std::vector<OamdEvent>& events, int64_t total, uint3
         const int64_t q = grid_time(e.sample, delay, grid);
         if (q >= total) break;
         if (points.back().sample > q) {
-            return non_monotonic("non_monotonic_position_updates", "object position update moved backwards", object,
-                                 q, points.back().sample);
+            return non_monotonic("non_monotonic_position_updates", "object position update moved backwards", object, q,
+                                 points.back().sample);
         }
         if (points.back().sample < q) append_point(points, q, px, py, pz, 0, held);
         if (e.ramp <= 0) {

@@ -95,9 +95,9 @@ public:
 };
 
 // One object's blocks from its events; `object` only names it in messages.
-Status expand_compact(const std::vector<OamdEvent>& events, int64_t total, uint32_t rate, int64_t grid,
-                      int64_t delay, int object, std::vector<Keyframe>* out);
-Status expand_dense64(const std::vector<OamdEvent>& events, int64_t total, uint32_t rate, int64_t grid,
-                      int64_t delay, int object, std::vector<Keyframe>* out);
+Status expand_compact(const std::vector<OamdEvent>& events, int64_t total, uint32_t rate, int64_t grid, int64_t delay,
+                      int object, std::vector<Keyframe>* out);
+Status expand_dense64(const std::vector<OamdEvent>& events, int64_t total, uint32_t rate, int64_t grid, int64_t delay,
+                      int object, std::vector<Keyframe>* out);
 
 }  // namespace kyr::adm

@@ -17,12 +17,15 @@ namespace {
 constexpr const char* kStage = "output";
 constexpr const char* kNotOpen = "ADM writer is not open";
 
-
-bool seek_to(std::FILE* f, uint64_t offset) { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
+bool seek_to(std::FILE* f, uint64_t offset) {
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
 
 }  // namespace
 
-AdmBwfWriter::~AdmBwfWriter() { abort(); }
+AdmBwfWriter::~AdmBwfWriter() {
+    abort();
+}
 
 Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
     if (block_frames < kAdmFrameSamples) {

@@ -41,8 +41,7 @@ public:
     // Creates or truncates the file (creating missing parent directories
     // when the first attempt fails) and writes the complete header for
     // `frames` frames.
-    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
-                uint64_t frames);
+    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format, uint64_t frames);
 
     // Appends `frames` interleaved frames (frames * channels values),
     // converted to float32 first.

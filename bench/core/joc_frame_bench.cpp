@@ -63,7 +63,7 @@ void BM_JocWorstCaseFrames(benchmark::State& state) {
             bool present = false;
             kyr::emdf::Container c;
             kyr::Status st = kyr::emdf::find_joc_emdf_optional(f.data, f.size, &present, &c,
-                                                                kyr::joc::score_container_as_joc, nullptr);
+                                                               kyr::joc::score_container_as_joc, nullptr);
             if (!st.ok() || !present) state.SkipWithError("no JOC container");
             st = kyr::joc::parse_eac3_frame(f.data, f.size, params.get(), &c, nullptr);
             if (!st.ok() || params->frame_status != 0) state.SkipWithError("JOC parse failed");

@@ -2,9 +2,9 @@
 // region's size tables.
 #include <benchmark/benchmark.h>
 
+#include "layouts/speaker_tables.h"
 #include "oamd/oamd_math.h"
 #include "oamd/oamd_math_detail.h"
-#include "layouts/speaker_tables.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "kyr_task.h"
-#include "task/process.h"
 #include "base/sha256.h"
+#include "kyr_task.h"
+#include "task/pipeline_fixtures.h"
+#include "task/process.h"
 #include "task/task.h"
 #include "task/task_settings.h"
-#include "task/pipeline_fixtures.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -46,14 +46,17 @@ struct Programme {
     bool ok = false;
 };
 
-double programme_seconds(const Programme& p) { return static_cast<double>(p.frames) * 1536.0 / 48000.0; }
+double programme_seconds(const Programme& p) {
+    return static_cast<double>(p.frames) * 1536.0 / 48000.0;
+}
 
 const Programme& programme() {
     static const Programme p = [] {
         Programme q;
         q.dir = fs::temp_directory_path() / ("kyr_bench_pipeline_" + std::to_string(::getpid()));
         fs::create_directories(q.dir);
-        const fs::path script = fs::path(__FILE__).parent_path() / ".." / ".." / "tests" / "tools" / "make_joc_programme.py";
+        const fs::path script =
+            fs::path(__FILE__).parent_path() / ".." / ".." / "tests" / "tools" / "make_joc_programme.py";
         const std::string cmd = "/usr/bin/python3 " + kyr::test::quoted(script.string()) + " --out-dir " +
                                 kyr::test::quoted(q.dir.string()) + " --name bench --objects 15 --seconds " +
                                 std::to_string(kProgrammeSeconds) + " >/dev/null 2>&1";
@@ -192,7 +195,9 @@ void BM_AdmSuppliedCore(benchmark::State& state) {
 BENCHMARK(BM_AdmSuppliedCore)->Arg(0)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The whole task: ffmpeg decodes the core, the digest is made.
-void BM_AdmWholeTaskWithFfmpeg(benchmark::State& state) { run_task(state, false, 4, 0); }
+void BM_AdmWholeTaskWithFfmpeg(benchmark::State& state) {
+    run_task(state, false, 4, 0);
+}
 BENCHMARK(BM_AdmWholeTaskWithFfmpeg)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ffmpeg's decode alone, for the ratio above.
@@ -230,8 +235,8 @@ void BM_Sha256Master(benchmark::State& state) {
         benchmark::DoNotOptimize(sha.finish_hex());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(master.size()));
-    state.counters["programme_x_realtime"] = benchmark::Counter(programme_seconds(p) * static_cast<double>(state.iterations()),
-                                                                benchmark::Counter::kIsRate);
+    state.counters["programme_x_realtime"] =
+        benchmark::Counter(programme_seconds(p) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sha256Master)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,9 @@
 namespace kyr::bits {
 namespace {
 
-BitReader reader_over(const std::vector<uint8_t>& bytes) { return make_reader(bytes.data(), bytes.size()); }
+BitReader reader_over(const std::vector<uint8_t>& bytes) {
+    return make_reader(bytes.data(), bytes.size());
+}
 
 TEST(BitReader, ReadZeroChangesNothingEvenWhenFailed) {
     const std::vector<uint8_t> bytes{0xFF};
@@ -93,11 +95,7 @@ std::vector<uint8_t> from_bit_text(const char* text) {
 
 TEST(VariableBits, WorkedValues) {
     const VarBitsCase cases[] = {
-        {"01 0", 2, 1},
-        {"11 1 00 0", 2, 16},
-        {"11 1 11 1 11 0", 2, 83},
-        {"0", 0, 0},
-        {"1 1 1 0", 0, 3},
+        {"01 0", 2, 1}, {"11 1 00 0", 2, 16}, {"11 1 11 1 11 0", 2, 83}, {"0", 0, 0}, {"1 1 1 0", 0, 3},
     };
     for (const auto& c : cases) {
         const auto bytes = from_bit_text(c.bits);

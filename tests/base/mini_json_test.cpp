@@ -20,7 +20,9 @@ std::vector<Member> parse_ok(const std::string& text) {
     return members;
 }
 
-Member raw(const std::string& value) { return Member{"k", value, false}; }
+Member raw(const std::string& value) {
+    return Member{"k", value, false};
+}
 
 TEST(MiniJsonParse, FailureMessages) {
     struct Case {
@@ -115,7 +117,7 @@ TEST(MiniJsonParse, NestedValuesAreKeptWhole) {
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].value, "[1, \"]\", [2, \"\\\"]\"], {\"x\": \"[\"}]");
     EXPECT_EQ(m[1].value, "{\"a\": [ , \"b\": \"}\"}");  // unbalanced [ inside
-    EXPECT_EQ(m[2].value, "[{]");                       // braces not counted in an array
+    EXPECT_EQ(m[2].value, "[{]");                        // braces not counted in an array
     EXPECT_FALSE(m[0].is_string);
 }
 
@@ -252,13 +254,11 @@ TEST(MiniJsonWrite, QuotedAsciiReadsBackInPython) {
 TEST(MiniJsonWrite, PrettyObjectLayout) {
     EXPECT_EQ(pretty_object({}), "{}");
     EXPECT_EQ(pretty_object({{"k", "1"}}), "{\n  \"k\": 1\n}");
-    EXPECT_EQ(pretty_object({{"a\"", "\"x\""}, {"b", "[1,\n2]"}}),
-              "{\n  \"a\\\"\": \"x\",\n  \"b\": [1,\n2]\n}");
+    EXPECT_EQ(pretty_object({{"a\"", "\"x\""}, {"b", "[1,\n2]"}}), "{\n  \"a\\\"\": \"x\",\n  \"b\": [1,\n2]\n}");
 }
 
 TEST(MiniJsonWrite, WrittenObjectParsesBack) {
-    const std::string text =
-        pretty_object({{"s", quote("line\nbreak \"q\"")}, {"n", "-2.5"}, {"o", "{\"x\": [1]}"}});
+    const std::string text = pretty_object({{"s", quote("line\nbreak \"q\"")}, {"n", "-2.5"}, {"o", "{\"x\": [1]}"}});
     const auto m = parse_ok(text);
     ASSERT_EQ(m.size(), 3u);
     std::string s;

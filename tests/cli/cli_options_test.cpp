@@ -58,13 +58,15 @@ TEST(CliParse, EveryValueOptionFillsItsOwnMember) {
         {"--speaker-format", "int24", [](const Options& o) { return o.speaker_format; }, "int24"},
         {"--binaural-format", "int24", [](const Options& o) { return o.binaural_format; }, "int24"},
         {"--clip-action", "abort", [](const Options& o) { return o.clip_action; }, "abort"},
-        {"--speaker-metadata-offset", "12", [](const Options& o) { return std::to_string(o.speaker_metadata_offset); }, "12"},
+        {"--speaker-metadata-offset", "12", [](const Options& o) { return std::to_string(o.speaker_metadata_offset); },
+         "12"},
         {"--binaural-mode", "far", [](const Options& o) { return o.binaural_mode; }, "far"},
         {"--rosella-filterbank", "2", [](const Options& o) { return std::to_string(o.rosella_filterbank); }, "2"},
         {"--compiled-hrtf-cache", "c.kyrhrtf", [](const Options& o) { return o.compiled_hrtf_cache; }, "c.kyrhrtf"},
         {"--kyrhrtf-room", "off", [](const Options& o) { return o.kyrhrtf_room; }, "off"},
         {"--binaural-tail-seconds", "2.5", [=](const Options& o) { return num(o.binaural_tail_seconds); }, "2.500000"},
-        {"--binaural-tail-threshold", "0.25", [=](const Options& o) { return num(o.binaural_tail_threshold); }, "0.250000"},
+        {"--binaural-tail-threshold", "0.25", [=](const Options& o) { return num(o.binaural_tail_threshold); },
+         "0.250000"},
         {"--binaural-chunk-frames", "8", [](const Options& o) { return std::to_string(o.binaural_chunk_frames); }, "8"},
         {"--gain-db", "-3.5", [=](const Options& o) { return num(o.gain_db); }, "-3.500000"},
         {"--duration", "1.5", [=](const Options& o) { return num(o.duration); }, "1.500000"},
@@ -202,7 +204,8 @@ TEST(CliParse, Failures) {
         {{"--native-threads", ""}, "--native-threads: invalid int value: "},
         {{"--progress-every", "12 "}, "--progress-every: invalid int value: 12 "},
         {{"--progress-every", "0x10"}, "--progress-every: invalid int value: 0x10"},
-        {{"--eac3-target-level", "99999999999999999999"}, "--eac3-target-level: invalid int value: 99999999999999999999"},
+        {{"--eac3-target-level", "99999999999999999999"},
+         "--eac3-target-level: invalid int value: 99999999999999999999"},
         {{"--gain-db", "1e999"}, "--gain-db: invalid float value: 1e999"},
         {{"--gain-db", "1e-400"}, "--gain-db: invalid float value: 1e-400"},
         {{"--gain-db", "3dB"}, "--gain-db: invalid float value: 3dB"},
@@ -222,8 +225,8 @@ TEST(CliParse, IntegersOutsideThe32BitRangeAreRefused) {
         const char* value;
     };
     for (const Case& c : {Case{"--progress-every", "4294967296"}, Case{"--object-delay-samples", "4294967295"},
-                          Case{"--speaker-metadata-offset", "2147483648"},
-                          Case{"--eac3-target-level", "-2147483649"}, Case{"--native-threads", "4294967297"}}) {
+                          Case{"--speaker-metadata-offset", "2147483648"}, Case{"--eac3-target-level", "-2147483649"},
+                          Case{"--native-threads", "4294967297"}}) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(parse_error({c.option, c.value}), std::string(c.option) + ": invalid int value: " + c.value);
     }
@@ -356,7 +359,8 @@ protected:
 };
 
 TEST_F(CliChecks, EachCheckWithItsMessage) {
-    const std::string m4 = "--binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 near/mid/far";
+    const std::string m4 =
+        "--binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 near/mid/far";
     const std::string m10 = "SOFA/HRTF 选项仅与 --binaural 一起使用";
     const std::string m12 = "binaural-tail-seconds 必须是非负有限值";
     const std::string m13 = "binaural-tail-threshold 必须是非负有限值";
@@ -377,19 +381,24 @@ TEST_F(CliChecks, EachCheckWithItsMessage) {
         {1, {"--backend", "x"}, "--backend: invalid choice: 'x' (choose from auto, native, legacy)"},
         {1, {"--print-metadata", "x"}, "--print-metadata: invalid choice: 'x' (choose from none, summary, frames)"},
         {1, {"--metadata-backend", "x"}, "--metadata-backend: invalid choice: 'x' (choose from auto, emdf, sidecar)"},
-        {1, {"--metadata-backend", "x", "--speaker-format", "y"},
+        {1,
+         {"--metadata-backend", "x", "--speaker-format", "y"},
          "--speaker-format: invalid choice: 'y' (choose from float32, int24)"},
         {2, {"--rosella-filterbank", "3", "--binaural"}, "--rosella-filterbank: invalid choice: 3 (choose from 1, 2)"},
         {2, {"--rosella-filterbank", "0"}, "--rosella-filterbank: invalid choice: 0 (choose from 1, 2)"},
-        {3, {"--speaker-layout", "5.1", "--binaural"}, "argument --binaural: not allowed with argument --speaker-layout"},
+        {3,
+         {"--speaker-layout", "5.1", "--binaural"},
+         "argument --binaural: not allowed with argument --speaker-layout"},
         {4, {"--binaural-mode", "off", "--binaural"}, m4},
         {4, {"--binaural-mode", "off", "--speaker-layout", "5.1"}, m4},
         {4, {"--binaural-mode", "off", "--binaural", "--speaker-output", "s.wav", "-o", "o.wav"}, m4},
         {5, {"--speaker-output", "s.wav"}, "--speaker-output 必须与 --speaker-layout 一起使用"},
         {6, {"--binaural-output", "b.wav"}, "--binaural-output 必须与 --binaural 一起使用"},
-        {7, {"-o", "o.wav", "--speaker-layout", "5.1", "--speaker-output", "s.wav"},
+        {7,
+         {"-o", "o.wav", "--speaker-layout", "5.1", "--speaker-output", "s.wav"},
          "-o/--output 与 --speaker-output/--binaural-output 不能同时使用"},
-        {7, {"--output", "o.wav", "--binaural", "--binaural-output", "b.wav"},
+        {7,
+         {"--output", "o.wav", "--binaural", "--binaural-output", "b.wav"},
          "-o/--output 与 --speaker-output/--binaural-output 不能同时使用"},
         {8, {"--speaker-metadata-offset", "-1"}, "speaker-metadata-offset 不能为负数"},
         {9, {"--kyrhrtf-room", "On"}, "--kyrhrtf-room: invalid choice: 'On' (choose from on, off)"},
@@ -416,7 +425,8 @@ TEST_F(CliChecks, EachCheckWithItsMessage) {
         {20, {"--metadata-cache", "c"}, m20},
         // Earlier checks are made first.
         {12, {"--gain-db", "nan", "--duration", "0", "--binaural-tail-seconds", "-1"}, m12},
-        {3, {"--binaural", "--speaker-layout", "5.1", "--binaural-mode", "off"},
+        {3,
+         {"--binaural", "--speaker-layout", "5.1", "--binaural-mode", "off"},
          "argument --binaural: not allowed with argument --speaker-layout"},
     };
     for (const Case& c : cases) {
@@ -492,7 +502,8 @@ TEST_F(CliChecks, SpeakerLayoutMustBeOneOfTheTwelve) {
     const std::string choices = "(choose from 2.0, 3.1, 4.0, 5.1, 7.1, 5.1.2, 5.1.4, 7.1.2, 7.1.4, 9.1.4, 9.1.6, 6.0)";
     for (const char* bad : {"../../x", "5.1 ", "51", "5.1/..", "7.1.4.wav"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(check({"--speaker-layout", bad}), std::string("--speaker-layout: invalid choice: '") + bad + "' " + choices);
+        EXPECT_EQ(check({"--speaker-layout", bad}),
+                  std::string("--speaker-layout: invalid choice: '") + bad + "' " + choices);
     }
     for (const std::string& name : kyr::cli::speaker_layout_names()) {
         SCOPED_TRACE(name);

@@ -1,7 +1,7 @@
 // The built kyr_cli program run from an argument vector (no shell): exit
 // status and the exact bytes of standard output and standard error.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -79,8 +79,9 @@ TEST(CliProgram, HelpText) {
     for (char c : text) lines += c == '\n' ? 1 : 0;
     EXPECT_EQ(lines, 64u);
     EXPECT_EQ(text.rfind("usage: kyr_cli [options] input\n  -h, --help            显示本帮助\n", 0), 0u);
-    EXPECT_NE(text.find("\n                        可选值: 2.0 3.1 4.0 5.1 7.1 5.1.2 5.1.4 7.1.2 7.1.4 9.1.4 9.1.6 6.0\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\n                        可选值: 2.0 3.1 4.0 5.1 7.1 5.1.2 5.1.4 7.1.2 7.1.4 9.1.4 9.1.6 6.0\n"),
+        std::string::npos);
     const std::string last = "  --quiet               只输出警告与错误\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
@@ -110,23 +111,38 @@ TEST(CliProgram, UsageTable) {
         {{"a.eac3", "b.eac3"}, 2, "", "kyr_cli: error: unrecognized extra arguments: b.eac3\n"},
         {{"a.eac3", "b.eac3", "c.eac3"}, 2, "", "kyr_cli: error: unrecognized extra arguments: b.eac3 ...\n"},
         {{"@IN@", "-o"}, 2, "", "kyr_cli: error: argument -o: expected one argument\n"},
-        {{"--speaker-metadata-offset", "12x", "@IN@"}, 2, "",
+        {{"--speaker-metadata-offset", "12x", "@IN@"},
+         2,
+         "",
          "kyr_cli: error: --speaker-metadata-offset: invalid int value: 12x\n"},
-        {{"--progress-every", "4294967296", "@IN@"}, 2, "",
+        {{"--progress-every", "4294967296", "@IN@"},
+         2,
+         "",
          "kyr_cli: error: --progress-every: invalid int value: 4294967296\n"},
         {{"--gain-db", "1e999", "@IN@"}, 2, "", "kyr_cli: error: --gain-db: invalid float value: 1e999\n"},
-        {{"--clip-action", "x", "@IN@"}, 2, "",
+        {{"--clip-action", "x", "@IN@"},
+         2,
+         "",
          "kyr_cli: error: --clip-action: invalid choice: 'x' (choose from ask, continue, float32, abort)\n"},
-        {{"--rosella-filterbank", "3", "--binaural", "@IN@"}, 2, "",
+        {{"--rosella-filterbank", "3", "--binaural", "@IN@"},
+         2,
+         "",
          "kyr_cli: error: --rosella-filterbank: invalid choice: 3 (choose from 1, 2)\n"},
-        {{"@IN@", "--binaural-mode", "off", "--binaural"}, 2, "",
-         "kyr_cli: error: --binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 near/mid/far\n"},
+        {{"@IN@", "--binaural-mode", "off", "--binaural"},
+         2,
+         "",
+         "kyr_cli: error: --binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 "
+         "near/mid/far\n"},
         {{"@IN@", "--kyrhrtf-room", "off"}, 2, "", "kyr_cli: error: SOFA/HRTF 选项仅与 --binaural 一起使用\n"},
         {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须大于 0\n"},
         {{"@IN@", "--gain-db", "nan"}, 2, "", "kyr_cli: error: gain-db 超出支持范围\n"},
-        {{"@IN@", "--metadata-dir", "d"}, 2, "",
+        {{"@IN@", "--metadata-dir", "d"},
+         2,
+         "",
          "kyr_cli: error: metadata sidecar 在本构建中不可用（始终直接扫描 EMDF）\n"},
-        {{"@DIR@/missing.eac3", "--native-library", "x.so"}, 2, "",
+        {{"@DIR@/missing.eac3", "--native-library", "x.so"},
+         2,
+         "",
          "[info] --native-library 在本构建中忽略（单一 kyr_core.dll）\n"
          "kyr_cli: error: 输入文件不存在: @DIR@/missing.eac3\n"},
     };
@@ -194,9 +210,10 @@ TEST_F(CliProgramTree, BinauralDefaultsAreLookedUpBesideTheProgram) {
     const std::string bin = (root_ / "bin").string();
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "kyr_cli: error: --binaural 未找到 HRTF 输入：默认 " + bin + "/HRTF/binaural.personalized_headphone 与 " +
-                         bin + "/output/hrtf-cache 下的 .kyrhrtf 都不存在，请用 --personalized-headphone PATH 或 "
-                               "--compiled-hrtf-cache PATH 指定\n");
+    EXPECT_EQ(o.err, "kyr_cli: error: --binaural 未找到 HRTF 输入：默认 " + bin +
+                         "/HRTF/binaural.personalized_headphone 与 " + bin +
+                         "/output/hrtf-cache 下的 .kyrhrtf 都不存在，请用 --personalized-headphone PATH 或 "
+                         "--compiled-hrtf-cache PATH 指定\n");
 }
 
 // An unknown layout is refused before any path is built: a name that climbs
@@ -233,10 +250,15 @@ TEST_F(CliProgramTree, FailedConversionStillWritesTheReport) {
     EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (adm)\n", 0), 0u) << o.out;
     const size_t summary = o.out.find("\nresult: KYR_ERR_");
     ASSERT_NE(summary, std::string::npos) << o.out;
-    const std::vector<std::string> labels = {"  output        : " + output + "\n", "  frames        : ",
-                                             "  output samples: ", "  output bytes  : ", "  format        : ",
-                                             "  peak          : ", "  sha256        : ",
-                                             "  report        : " + report + "\n", "  timings       : decode "};
+    const std::vector<std::string> labels = {"  output        : " + output + "\n",
+                                             "  frames        : ",
+                                             "  output samples: ",
+                                             "  output bytes  : ",
+                                             "  format        : ",
+                                             "  peak          : ",
+                                             "  sha256        : ",
+                                             "  report        : " + report + "\n",
+                                             "  timings       : decode "};
     size_t at = summary;
     for (const std::string& label : labels) {
         const size_t next = o.out.find(label, at);
@@ -250,9 +272,9 @@ TEST_F(CliProgramTree, FailedConversionStillWritesTheReport) {
     EXPECT_EQ(o.err.back(), '\n');
     // The report is JSON.
     ASSERT_TRUE(fs::exists(report));
-    const Outcome json = run("/usr/bin/python3",
-                             {"-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", report},
-                             scratch_);
+    const Outcome json =
+        run("/usr/bin/python3", {"-c", "import json,sys; json.load(open(sys.argv[1], encoding='utf-8'))", report},
+            scratch_);
     EXPECT_EQ(json.status, 0) << json.err;
 
     // --quiet drops the start line but keeps the summary and the error.
@@ -345,8 +367,8 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
     }
     const std::string gen_dir = (root_ / "gen").string();
     const Outcome gen = run("/usr/bin/python3",
-                            {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir",
-                             gen_dir, "--name", "prog", "--frames", "40"},
+                            {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir", gen_dir,
+                             "--name", "prog", "--frames", "40"},
                             scratch_);
     ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
     const std::string input = gen_dir + "/prog.ec3";
@@ -375,19 +397,19 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
                                "-of", "default=nw=1", output},
                               scratch_);
     EXPECT_EQ(probe.out, "codec_name=pcm_s24le\nsample_rate=48000\nchannels=25\nduration_ts=61440\n") << probe.err;
-    const Outcome facts = run(
-        "/usr/bin/python3",
-        {"-c",
-         "import hashlib,json,os,sys\n"
-         "out, rep = sys.argv[1], sys.argv[2]\n"
-         "text = open(rep, encoding='utf-8').read()\n"
-         "r = json.loads(text)\n"
-         "h = hashlib.sha256(open(out, 'rb').read()).hexdigest()\n"
-         "print(h, os.path.getsize(out), r['output_sha256'] == h, r['output_file_bytes'] == os.path.getsize(out),\n"
-         "      r['status'], r['error_code'], r['input_frames'], r['output_samples'], r['output_format_actual'],\n"
-         "      text.endswith('}\\n'))\n",
-         output, report},
-        scratch_);
+    const Outcome facts =
+        run("/usr/bin/python3",
+            {"-c",
+             "import hashlib,json,os,sys\n"
+             "out, rep = sys.argv[1], sys.argv[2]\n"
+             "text = open(rep, encoding='utf-8').read()\n"
+             "r = json.loads(text)\n"
+             "h = hashlib.sha256(open(out, 'rb').read()).hexdigest()\n"
+             "print(h, os.path.getsize(out), r['output_sha256'] == h, r['output_file_bytes'] == os.path.getsize(out),\n"
+             "      r['status'], r['error_code'], r['input_frames'], r['output_samples'], r['output_format_actual'],\n"
+             "      text.endswith('}\\n'))\n",
+             output, report},
+            scratch_);
     ASSERT_EQ(facts.status, 0) << facts.err;
     const size_t blank = facts.out.find(' ');
     ASSERT_NE(blank, std::string::npos) << facts.out;
@@ -396,16 +418,25 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
     EXPECT_EQ(facts.out, sha + " " + size + " True True 0 0 40 61440 1 True\n");
 
     // The summary closes standard output.
-    const std::string summary = "\nresult: ok\n"
-                                "  output        : " + output + "\n"
-                                "  frames        : 40 (1.28 s)\n"
-                                "  output samples: 61440\n"
-                                "  output bytes  : " + size + "\n"
-                                "  format        : int24\n"
-                                "  peak          : 0 (0 sample(s) above full scale)\n"
-                                "  sha256        : " + sha + "\n"
-                                "  report        : " + report + "\n"
-                                "  timings       : decode ";
+    const std::string summary =
+        "\nresult: ok\n"
+        "  output        : " +
+        output +
+        "\n"
+        "  frames        : 40 (1.28 s)\n"
+        "  output samples: 61440\n"
+        "  output bytes  : " +
+        size +
+        "\n"
+        "  format        : int24\n"
+        "  peak          : 0 (0 sample(s) above full scale)\n"
+        "  sha256        : " +
+        sha +
+        "\n"
+        "  report        : " +
+        report +
+        "\n"
+        "  timings       : decode ";
     const size_t s = o.out.find(summary);
     ASSERT_NE(s, std::string::npos) << o.out;
     EXPECT_GT(s, at);

@@ -152,14 +152,53 @@ TEST(CliRun, TaskRecordFromDefaults) {
 }
 
 TEST(CliRun, TaskRecordFromOptions) {
-    const Options o = parsed({"in.eac3", "--speaker-layout", "7.1.4", "--speaker-format", "int24", "--binaural-format",
-                              "float32", "--clip-action", "float32", "--speaker-metadata-offset", "100",
-                              "--binaural-mode", "near", "--ffmpeg", "/ff", "--bed", "bed.raw", "--work-dir", "/w",
-                              "--eac3-drc-scale", "0.5", "--eac3-target-level", "-24", "--trajectory-mode", "dense64",
-                              "--object-delay-samples", "7", "--gain-db", "-3", "--duration", "0.5",
-                              "--progress-every", "10", "--native-threads", "3", "--print-metadata", "frames",
-                              "--metadata-json", "m.json", "--skip-sha256", "--keep-raw", "--quiet",
-                              "--metadata-only", "--kernels", "k.npz", "--binaural-chunk-frames", "5"});
+    const Options o = parsed({"in.eac3",
+                              "--speaker-layout",
+                              "7.1.4",
+                              "--speaker-format",
+                              "int24",
+                              "--binaural-format",
+                              "float32",
+                              "--clip-action",
+                              "float32",
+                              "--speaker-metadata-offset",
+                              "100",
+                              "--binaural-mode",
+                              "near",
+                              "--ffmpeg",
+                              "/ff",
+                              "--bed",
+                              "bed.raw",
+                              "--work-dir",
+                              "/w",
+                              "--eac3-drc-scale",
+                              "0.5",
+                              "--eac3-target-level",
+                              "-24",
+                              "--trajectory-mode",
+                              "dense64",
+                              "--object-delay-samples",
+                              "7",
+                              "--gain-db",
+                              "-3",
+                              "--duration",
+                              "0.5",
+                              "--progress-every",
+                              "10",
+                              "--native-threads",
+                              "3",
+                              "--print-metadata",
+                              "frames",
+                              "--metadata-json",
+                              "m.json",
+                              "--skip-sha256",
+                              "--keep-raw",
+                              "--quiet",
+                              "--metadata-only",
+                              "--kernels",
+                              "k.npz",
+                              "--binaural-chunk-frames",
+                              "5"});
     kyr_task_config c;
     const std::string output = "/o/x.wav";
     kyr::cli::HrtfInput hrtf;
@@ -284,7 +323,8 @@ TEST_F(CliHrtf, SymbolicLinkToAFileCounts) {
 TEST_F(CliHrtf, TwoCachesAreAmbiguous) {
     touch(cache() + "/a.kyrhrtf");
     touch(cache() + "/b.kyrhrtf");
-    EXPECT_EQ(resolve_failure({}), cache() + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
+    EXPECT_EQ(resolve_failure({}),
+              cache() + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
     // An explicit cache is used as written without looking at the folder.
     EXPECT_EQ(resolve({"--compiled-hrtf-cache", "given.kyrhrtf"}).compiled_hrtf, "given.kyrhrtf");
 }

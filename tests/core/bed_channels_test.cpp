@@ -78,7 +78,7 @@ TEST(BedChannels, UnknownChannelOrNullOutWritesNothing) {
 }
 
 TEST(BedChannels, ReferencePositions) {
-    const int32_t (*rows)[3] = kyr::joc::bed_reference_positions_q15();
+    const int32_t(*rows)[3] = kyr::joc::bed_reference_positions_q15();
     ASSERT_NE(rows, nullptr);
     EXPECT_EQ(rows, kyr::joc::bed_reference_positions_q15());
     // A sample of rows across the table, including the no-position row.
@@ -86,10 +86,10 @@ TEST(BedChannels, ReferencePositions) {
         int index;
         int32_t x, y, z;
     };
-    const Row expected[] = {{0, 0, 0, 0},          {2, 16384, 0, 0},         {3, -1, -1, -1},
-                            {9, 5285, 0, 0},       {13, 7928, 0, 32767},     {20, 24840, 24840, 32767},
-                            {26, 32767, 11099, 0}, {31, 5285, 32767, 0},     {34, 21669, 32767, 0},
-                            {36, 16384, 16384, 32767}, {37, 16384, 32767, 32767}};
+    const Row expected[] = {
+        {0, 0, 0, 0},          {2, 16384, 0, 0},          {3, -1, -1, -1},          {9, 5285, 0, 0},
+        {13, 7928, 0, 32767},  {20, 24840, 24840, 32767}, {26, 32767, 11099, 0},    {31, 5285, 32767, 0},
+        {34, 21669, 32767, 0}, {36, 16384, 16384, 32767}, {37, 16384, 32767, 32767}};
     for (const Row& r : expected) {
         SCOPED_TRACE(r.index);
         EXPECT_EQ(rows[r.index][0], r.x);

@@ -53,7 +53,13 @@ TEST(BedLayout, ResolvesAssignmentSets) {
         {"no bits", {standard(0), non_standard(0)}, false, false, 0, "", {}},
         {"LFE only", {lfe_only()}, true, false, 0x8, "", {}},
         {"standard 5.1", {standard(0x0f)}, true, true, 0x3f, "5.1", {0, 1, 2, 4, 5}},
-        {"5.1 plus top front: no row matches", {standard(0x0f), standard(0x20)}, true, true, 0x33f, "", {0, 1, 2, 4, 5, 8, 9}},
+        {"5.1 plus top front: no row matches",
+         {standard(0x0f), standard(0x20)},
+         true,
+         true,
+         0x33f,
+         "",
+         {0, 1, 2, 4, 5, 8, 9}},
         {"standard 7.1.4", {standard(0xbf)}, true, true, 0x33ff, "7.1.4", {0, 1, 2, 4, 5, 6, 7, 8, 9, 12, 13}},
         {"standard 9.1.6 with LFE2",
          {standard(0x3ff)},
@@ -148,8 +154,8 @@ TEST(BedLayout, TablesAgreeWithTheirSources) {
     for (int ch = 0; ch < 17; ++ch) EXPECT_EQ(kTableB10[ch].channel, ch);
     EXPECT_EQ(kTableB10[14].y, 0.6774193548387096);
     // The rows that differ from the channel positions, as listed.
-    const double moved[][4] = {{3, -1, 1, -1},  {8, -1, 1, 1},  {9, 1, 1, 1},         {10, -1, 0, 1},
-                               {11, 1, 0, 1},   {12, -1, -1, 1}, {13, 1, -1, 1},       {14, -1, 21.0 / 31.0, 0},
+    const double moved[][4] = {{3, -1, 1, -1},          {8, -1, 1, 1},   {9, 1, 1, 1},   {10, -1, 0, 1},
+                               {11, 1, 0, 1},           {12, -1, -1, 1}, {13, 1, -1, 1}, {14, -1, 21.0 / 31.0, 0},
                                {15, 1, 21.0 / 31.0, 0}, {16, 1, 1, -1}};
     for (const auto& row : moved) {
         const BedTablePosition& p = kTableB10[static_cast<int>(row[0])];
@@ -159,10 +165,9 @@ TEST(BedLayout, TablesAgreeWithTheirSources) {
     }
     // The layout names, in table order.
     const BedLayoutName names[17] = {
-        {0x3, "2.0"},     {0x7, "3.0"},      {0xf, "3.1"},     {0x33, "4.0"},    {0x37, "5.0"},  {0x3f, "5.1"},
-        {0xf3, "6.0"},    {0xff, "7.1"},     {0xc0ff, "9.1"},  {0xc3f, "5.1.2"}, {0x333f, "5.1.4"},
-        {0xcff, "7.1.2"}, {0x33ff, "7.1.4"}, {0x3fff, "7.1.6"}, {0xccff, "9.1.2"}, {0xf3ff, "9.1.4"},
-        {0xffff, "9.1.6"},
+        {0x3, "2.0"},      {0x7, "3.0"},      {0xf, "3.1"},      {0x33, "4.0"},     {0x37, "5.0"},     {0x3f, "5.1"},
+        {0xf3, "6.0"},     {0xff, "7.1"},     {0xc0ff, "9.1"},   {0xc3f, "5.1.2"},  {0x333f, "5.1.4"}, {0xcff, "7.1.2"},
+        {0x33ff, "7.1.4"}, {0x3fff, "7.1.6"}, {0xccff, "9.1.2"}, {0xf3ff, "9.1.4"}, {0xffff, "9.1.6"},
     };
     for (int i = 0; i < 17; ++i) {
         EXPECT_EQ(kLayoutNames[i].mask, names[i].mask) << i;
@@ -199,10 +204,7 @@ TEST(BedLayout, OutputDescriptionOfTheLayouts) {
         {"5.1", {0, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, 3}, -3.0},
         {"7.1", {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7, -2, -2, -2, -2, -2, -2, -2, -2, 3}, -1.5},
         {"5.1.2", {0, 1, 2, 3, 4, 5, 17, 18}, {0, 1, 2, 3, 4, 5, -2, -2, -2, -2, 6, 7, -2, -2, -2, -2, 3}, -2.25},
-        {"5.1.4",
-         {0, 1, 2, 3, 4, 5, 15, 16, 19, 20},
-         {0, 1, 2, 3, 4, 5, -2, -2, 6, 7, -2, -2, 8, 9, -2, -2, 3},
-         -1.5},
+        {"5.1.4", {0, 1, 2, 3, 4, 5, 15, 16, 19, 20}, {0, 1, 2, 3, 4, 5, -2, -2, 6, 7, -2, -2, 8, 9, -2, -2, 3}, -1.5},
         {"7.1.2", {0, 1, 2, 3, 4, 5, 6, 7, 17, 18}, {0, 1, 2, 3, 4, 5, 6, 7, -2, -2, 8, 9, -2, -2, -2, -2, 3}, -0.75},
         {"7.1.4",
          {0, 1, 2, 3, 4, 5, 6, 7, 15, 16, 19, 20},

@@ -57,8 +57,8 @@ Result check(const Input& in) {
     frame.acmod = in.acmod;
     frame.lfeon = in.lfeon;
     Result r;
-    r.status = check_cross_layer(*params, in.frame ? &frame : nullptr, in.has_independent, true,
-                                 in.chanmap_present, in.chanmap, in.beds, &r.reason, &r.notes);
+    r.status = check_cross_layer(*params, in.frame ? &frame : nullptr, in.has_independent, true, in.chanmap_present,
+                                 in.chanmap, in.beds, &r.reason, &r.notes);
     return r;
 }
 
@@ -101,9 +101,9 @@ TEST(CrossLayer, SubstreamsAgainstTheConfiguration) {
     }
     {
         SCOPED_TRACE("chanmap naming no position");
-        expect_pass(check({.core = 5, .frame = false, .has_independent = false, .chanmap_present = true,
-                           .chanmap = 0x0040}),
-                    false, false);
+        expect_pass(
+            check({.core = 5, .frame = false, .has_independent = false, .chanmap_present = true, .chanmap = 0x0040}),
+            false, false);
     }
     {
         SCOPED_TRACE("LFE2 is no full-band channel");
@@ -117,11 +117,11 @@ TEST(CrossLayer, SubstreamsAgainstTheConfiguration) {
     }
     {
         SCOPED_TRACE("7 channels without an independent substream");
-        expect_failure(check({.config = 1, .core = 7, .has_independent = false, .chanmap_present = true,
-                              .chanmap = 0x0200}),
-                       "eac3",
-                       "core_extension_pair: a 7-channel configuration needs both an independent substream and a "
-                       "dependent-substream chanmap");
+        expect_failure(
+            check({.config = 1, .core = 7, .has_independent = false, .chanmap_present = true, .chanmap = 0x0200}),
+            "eac3",
+            "core_extension_pair: a 7-channel configuration needs both an independent substream and a "
+            "dependent-substream chanmap");
     }
     {
         SCOPED_TRACE("extra channels in a 5-channel configuration");
@@ -178,11 +178,11 @@ TEST(CrossLayer, NullReasonAndNotesAreAccepted) {
 }
 
 TEST(CrossLayer, IndependentChannelsAgainstTheOamdBeds) {
-    const std::vector<oamd::BedAssignment> full = {standard(0x0f)};           // L R C LFE Ls Rs
-    const std::vector<oamd::BedAssignment> no_surround = {standard(0x07)};    // L R C LFE
-    const std::vector<oamd::BedAssignment> split = {standard(0x0b), standard(0x04)};  // the same 5.1 in two
+    const std::vector<oamd::BedAssignment> full = {standard(0x0f)};                       // L R C LFE Ls Rs
+    const std::vector<oamd::BedAssignment> no_surround = {standard(0x07)};                // L R C LFE
+    const std::vector<oamd::BedAssignment> split = {standard(0x0b), standard(0x04)};      // the same 5.1 in two
     const std::vector<oamd::BedAssignment> with_lfe_only = {standard(0x03), lfe_only()};  // no Ls Rs
-    const std::vector<oamd::BedAssignment> with_non_standard = {non_standard(0x1c000)};  // L R C
+    const std::vector<oamd::BedAssignment> with_non_standard = {non_standard(0x1c000)};   // L R C
     const std::vector<oamd::BedAssignment> empty;
     const std::vector<oamd::BedAssignment> no_bits = {standard(0)};
 
@@ -217,13 +217,9 @@ TEST(CrossLayer, IndependentChannelsAgainstTheOamdBeds) {
     const std::vector<oamd::BedAssignment> front_no_lfe = {standard(0x03)};
     expect_pass(check({.config = 1, .core = 7, .acmod = 5, .chanmap_present = true, .chanmap = 0x1880, .beds = &front}),
                 true, false);
-    expect_pass(check({.config = 1,
-                       .core = 7,
-                       .acmod = 5,
-                       .chanmap_present = true,
-                       .chanmap = 0x1880,
-                       .beds = &front_no_lfe}),
-                true, true);
+    expect_pass(
+        check({.config = 1, .core = 7, .acmod = 5, .chanmap_present = true, .chanmap = 0x1880, .beds = &front_no_lfe}),
+        true, true);
 
     // Without an independent substream there is nothing to compare.
     expect_pass(check({.core = 5, .frame = false, .has_independent = false, .beds = &no_surround}), false, false);

@@ -13,13 +13,12 @@
 namespace kyr::eac3 {
 namespace {
 
-using test::shell_quoted;
 using test::run_command;
+using test::shell_quoted;
 
 // (pos, size) of every packet as ffprobe reports them.
 std::vector<std::pair<uint64_t, uint64_t>> probe_packets(const std::string& path) {
-    auto r = run_command("ffprobe -v error -show_entries packet=pos,size -of compact=p=0:nk=0 " +
-                         shell_quoted(path));
+    auto r = run_command("ffprobe -v error -show_entries packet=pos,size -of compact=p=0:nk=0 " + shell_quoted(path));
     std::vector<std::pair<uint64_t, uint64_t>> out;
     std::istringstream lines(r.output);
     std::string line;

@@ -82,7 +82,7 @@ TEST(SyncframeHeader, Ac3FrameSizesAndLfePosition) {
         uint64_t bytes;
     };
     const Case cases[] = {
-        {0, 0, 2, 128}, {0, 37, 7, 2560}, {1, 0, 1, 138}, {1, 16, 3, 556},
+        {0, 0, 2, 128},  {0, 37, 7, 2560}, {1, 0, 1, 138},   {1, 16, 3, 556},
         {1, 17, 5, 558}, {1, 37, 6, 2788}, {2, 36, 0, 3840}, {0, 28, 4, 1536},
     };
     for (const Case& c : cases) {

@@ -120,12 +120,13 @@ TEST_F(EmdfInRealFrames, ContainerFoundInEveryFrameAndAudioUnchanged) {
     kyr::test::write_file(patched, out_stream);
 
     // ffprobe sees every patched frame as a packet.
-    auto probe = run_command("ffprobe -v error -count_packets -show_entries stream=nb_read_packets,codec_name "
-                             "-of default=nw=1 " + quoted(patched));
+    auto probe = run_command(
+        "ffprobe -v error -count_packets -show_entries stream=nb_read_packets,codec_name "
+        "-of default=nw=1 " +
+        quoted(patched));
     ASSERT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("codec_name=eac3"), std::string::npos) << probe.output;
-    EXPECT_NE(probe.output.find("nb_read_packets=" + std::to_string(frames.size())), std::string::npos)
-        << probe.output;
+    EXPECT_NE(probe.output.find("nb_read_packets=" + std::to_string(frames.size())), std::string::npos) << probe.output;
 
     // Both streams decode to the same PCM.
     auto decode = [&](const std::string& in, const std::string& out) {

@@ -97,11 +97,8 @@ TEST(EmdfParse, HandCountedContainer) {
 
 TEST(EmdfParse, PayloadConfigurationFieldsAtUnalignedOffset) {
     EmdfContainerSpec desc;
-    desc.payloads.push_back(test::payload(11, {1, 2, 3})
-                                .with_sample_offset(1234)
-                                .with_duration(3000)
-                                .with_group(5)
-                                .with_codec_data(0x5A));
+    desc.payloads.push_back(
+        test::payload(11, {1, 2, 3}).with_sample_offset(1234).with_duration(3000).with_group(5).with_codec_data(0x5A));
     desc.payloads.push_back(test::payload(14, {9, 8, 7, 6}).with_group(300).aligned());
     desc.payloads.push_back(test::payload(40, {}).with_sample_offset(5).discarding());
     desc.payloads.push_back(test::payload(2, {0xFF}).discarding());
@@ -177,20 +174,33 @@ struct FailureCase {
     std::string message;
 };
 
-std::vector<uint8_t> spec_bytes(const EmdfContainerSpec& s) { return test::emdf_container_bytes(s); }
+std::vector<uint8_t> spec_bytes(const EmdfContainerSpec& s) {
+    return test::emdf_container_bytes(s);
+}
 
 std::vector<FailureCase> failure_cases() {
     std::vector<FailureCase> cases;
-    cases.push_back({"syncword beyond buffer", {0x58, 0x38, 0, 0}, 17, KYR_ERR_EMDF_SYNTAX,
+    cases.push_back({"syncword beyond buffer",
+                     {0x58, 0x38, 0, 0},
+                     17,
+                     KYR_ERR_EMDF_SYNTAX,
                      "EMDF syncword position beyond buffer"});
-    cases.push_back({"syncword beyond buffer, huge offset", {0x58, 0x38, 0, 0},
-                     std::numeric_limits<uint64_t>::max() - 3, KYR_ERR_EMDF_SYNTAX,
+    cases.push_back({"syncword beyond buffer, huge offset",
+                     {0x58, 0x38, 0, 0},
+                     std::numeric_limits<uint64_t>::max() - 3,
+                     KYR_ERR_EMDF_SYNTAX,
                      "EMDF syncword position beyond buffer"});
-    cases.push_back({"syncword mismatch", {0x58, 0x38, 0, 0, 0}, 5, KYR_ERR_EMDF_SYNTAX,
-                     "EMDF syncword mismatch at bit 5"});
-    cases.push_back({"length field cut", {0x58, 0x38, 0x00}, 0, KYR_ERR_BITSTREAM_TRUNCATED,
+    cases.push_back(
+        {"syncword mismatch", {0x58, 0x38, 0, 0, 0}, 5, KYR_ERR_EMDF_SYNTAX, "EMDF syncword mismatch at bit 5"});
+    cases.push_back({"length field cut",
+                     {0x58, 0x38, 0x00},
+                     0,
+                     KYR_ERR_BITSTREAM_TRUNCATED,
                      "EMDF bitstream truncated: bit read past end of buffer"});
-    cases.push_back({"length exceeds buffer", {0x00, 0x58, 0x38, 0x00, 0x10, 0, 0, 0}, 8, KYR_ERR_EMDF_SYNTAX,
+    cases.push_back({"length exceeds buffer",
+                     {0x00, 0x58, 0x38, 0x00, 0x10, 0, 0, 0},
+                     8,
+                     KYR_ERR_EMDF_SYNTAX,
                      "EMDF container length 16 exceeds buffer at bit 8"});
     {
         EmdfContainerSpec s;
@@ -212,8 +222,8 @@ std::vector<FailureCase> failure_cases() {
         w.put(0x5838, 16).put(4, 16).put(3, 2);
         for (int i = 0; i < 8; ++i) w.put(0, 2).put_bit(true);
         w.align();
-        cases.push_back({"variable_bits groups", w.bytes(), 0, KYR_ERR_EMDF_SYNTAX,
-                         "variable_bits extension groups exceeded"});
+        cases.push_back(
+            {"variable_bits groups", w.bytes(), 0, KYR_ERR_EMDF_SYNTAX, "variable_bits extension groups exceeded"});
     }
     {
         EmdfContainerSpec s;
@@ -226,8 +236,8 @@ std::vector<FailureCase> failure_cases() {
         EmdfContainerSpec s;
         s.payloads.push_back(test::payload(11, {1}));
         s.payloads.push_back(test::payload(267, {2}));
-        cases.push_back({"extended id repeats low bits", spec_bytes(s), 0, KYR_ERR_EMDF_SYNTAX,
-                         "duplicate EMDF payload id 267"});
+        cases.push_back(
+            {"extended id repeats low bits", spec_bytes(s), 0, KYR_ERR_EMDF_SYNTAX, "duplicate EMDF payload id 267"});
     }
     {
         // Payload bytes end exactly at the container end: no room for the

@@ -129,7 +129,7 @@ TEST(EmdfSelect, DroppedCandidatesAndNonCandidatesHideNothing) {
     EmdfContainerSpec b = joc_container(9);
     const size_t b_body = test::emdf_container_bytes(b).size() - 4;
     b.length = static_cast<uint32_t>(b_body + 200);  // reaches far past A's end
-    const size_t b_at = a_at + a_bits - 8 * 30;        // inside A's JOC payload bytes
+    const size_t b_at = a_at + a_bits - 8 * 30;      // inside A's JOC payload bytes
     test::place_emdf_container(frame, b_at, b);
     const size_t c_at = a_at + a_bits + 8 * 4 + 3;  // after A's end, inside B's range
     test::place_emdf_container(frame, c_at, joc_container(2));

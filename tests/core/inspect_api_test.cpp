@@ -19,7 +19,9 @@ namespace {
 using kyr::test::EmdfContainerSpec;
 using kyr::test::JocPayloadSpec;
 
-std::string detail() { return kyr_last_error_detail(); }
+std::string detail() {
+    return kyr_last_error_detail();
+}
 
 // Leaves a known failure as the calling thread's detail.
 void set_detail_marker() {
@@ -143,8 +145,7 @@ TEST(InspectApi, ParseEac3FrameFailures) {
     std::memset(&info, 0xEE, sizeof(info));
     const std::vector<uint8_t> frame = frame_with_joc(joc_payload(6));
     EXPECT_EQ(kyr_parse_eac3_frame(frame.data(), frame.size(), params.get(), &info), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
-    EXPECT_EQ(detail(),
-              "joc: downmix_config_unsupported: ID14 declares joc_dmx_config_idx=6 (legal values are 0..4)");
+    EXPECT_EQ(detail(), "joc: downmix_config_unsupported: ID14 declares joc_dmx_config_idx=6 (legal values are 0..4)");
     EXPECT_EQ(info.struct_size, 0xEEEEEEEEu);  // untouched
     EXPECT_EQ(params->frame_status, 2);
     EXPECT_EQ(kyr_parse_eac3_frame(frame.data(), 0, params.get(), &info), KYR_ERR_INVALID_ARGUMENT);
@@ -214,8 +215,9 @@ TEST(InspectApi, ExtractPayload) {
     // the bounds check before anything is allocated or written.
     kyr_payload_ref huge = ref;
     huge.size = std::numeric_limits<uint32_t>::max();
-    EXPECT_EQ(kyr_extract_payload(frame.data(), frame.size(), &huge, out.data(), std::numeric_limits<size_t>::max(), &n),
-              KYR_ERR_BITSTREAM_TRUNCATED);
+    EXPECT_EQ(
+        kyr_extract_payload(frame.data(), frame.size(), &huge, out.data(), std::numeric_limits<size_t>::max(), &n),
+        KYR_ERR_BITSTREAM_TRUNCATED);
     EXPECT_EQ(n, std::numeric_limits<uint32_t>::max());
     EXPECT_EQ(out[0], 0x55);
 
@@ -256,8 +258,7 @@ TEST(InspectApi, OversizePayloadLengthsAreArgumentFailures) {
     EXPECT_EQ(kyr_parse_id14(huge.data(), huge.size(), params.get()), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(detail(), "core: kyr_parse_id14 payload is longer than any EMDF container can carry");
     EXPECT_EQ(params->struct_size, 0x3C3C3C3Cu);
-    EXPECT_EQ(kyr_parse_id14(huge.data(), std::numeric_limits<size_t>::max(), params.get()),
-              KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kyr_parse_id14(huge.data(), std::numeric_limits<size_t>::max(), params.get()), KYR_ERR_INVALID_ARGUMENT);
     uint32_t trailing = 5;
     EXPECT_EQ(kyr_check_id14_padding(huge.data(), std::numeric_limits<size_t>::max(), &trailing),
               KYR_ERR_INVALID_ARGUMENT);

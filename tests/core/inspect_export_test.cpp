@@ -13,8 +13,8 @@ namespace {
 TEST(InspectExports, FunctionsAreExportedAndWork) {
     void* lib = dlopen(KYR_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    for (const char* name : {"kyr_parse_id14", "kyr_parse_eac3_frame", "kyr_extract_payload",
-                             "kyr_check_id14_padding"}) {
+    for (const char* name :
+         {"kyr_parse_id14", "kyr_parse_eac3_frame", "kyr_extract_payload", "kyr_check_id14_padding"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     EXPECT_EQ(dlsym(lib, "_ZN3kyr3joc10parse_id14EPKhmP16kyr_frame_paramsPNS0_12FrameSymbolsE"), nullptr);

@@ -109,8 +109,7 @@ TEST(JocFrame, DecodesTheChosenContainer) {
 TEST(JocFrame, ScorerBreaksTiesBetweenTopLevelContainers) {
     // The first container's JOC payload declares downmix 6 (score 0), the
     // second parses (score 1): the second is chosen.
-    const std::vector<uint8_t> frame =
-        frame_with({{100, container(simple_joc(6))}, {2000, container(simple_joc())}});
+    const std::vector<uint8_t> frame = frame_with({{100, container(simple_joc(6))}, {2000, container(simple_joc())}});
     auto params = std::make_unique<kyr_frame_params>();
     emdf::Container c;
     ASSERT_TRUE(parse_eac3_frame(frame.data(), frame.size(), params.get(), &c, nullptr).ok());

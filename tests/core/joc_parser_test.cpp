@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "core/joc_params.h"
@@ -136,10 +136,10 @@ TEST(JocParse, ClipGainExtremes) {
 TEST(JocParse, GenericCoefficientsCoarseAndFine) {
     JocPayloadSpec s;
     s.objects.resize(3);
-    s.objects[0].generic = {{{1}, {95}, {48}, {47}, {0}}};         // coarse, one band
+    s.objects[0].generic = {{{1}, {95}, {48}, {47}, {0}}};  // coarse, one band
     s.objects[1].fine = true;
-    s.objects[1].generic = {{{0}, {100}, {95}, {96}, {191}}};      // fine, one band
-    s.objects[2].bands_idx = 1;                                    // coarse, three bands, differential
+    s.objects[1].generic = {{{0}, {100}, {95}, {96}, {191}}};  // fine, one band
+    s.objects[2].bands_idx = 1;                                // coarse, three bands, differential
     s.objects[2].generic = {{{1, 2, 95}, {0, 0, 0}, {50, 50, 0}}};
     size_t end = 0;
     auto p = parse(test::joc_payload_bytes(s, &end));
@@ -147,14 +147,10 @@ TEST(JocParse, GenericCoefficientsCoarseAndFine) {
     EXPECT_EQ(p->params.frame_status, 0);
     EXPECT_EQ(p->params.tail_bit, end);
     EXPECT_EQ(p->params.object_mask, 7u);
-    expect_only(p->params.objects[0], {{0, 0, 0, kCoarseStep},
-                                       {0, 1, 0, -kCoarseStep},
-                                       {0, 2, 0, -9.609375},
-                                       {0, 3, 0, 9.4091796875}});
-    expect_only(p->params.objects[1], {{0, 1, 0, -92 * kFineStep},
-                                       {0, 2, 0, 9.50927734375},
-                                       {0, 3, 0, -9.609375},
-                                       {0, 4, 0, -kFineStep}});
+    expect_only(p->params.objects[0],
+                {{0, 0, 0, kCoarseStep}, {0, 1, 0, -kCoarseStep}, {0, 2, 0, -9.609375}, {0, 3, 0, 9.4091796875}});
+    expect_only(p->params.objects[1],
+                {{0, 1, 0, -92 * kFineStep}, {0, 2, 0, 9.50927734375}, {0, 3, 0, -9.609375}, {0, 4, 0, -kFineStep}});
     // Levels 49, 51, 50 / 48, 48, 48 / 2, 52, 52.
     expect_only(p->params.objects[2], {{0, 0, 0, kCoarseStep},
                                        {0, 0, 1, 3 * kCoarseStep},
@@ -263,7 +259,7 @@ TEST(JocParse, OffsetTimeSlots) {
         unsigned ts0, ts1;
         uint8_t status;
     };
-    const std::vector<Case> cases{{2, 7, 7, 5}, {1, 24, 0, 5}, {2, 0, 23, 0}, {1, 23, 0, 0},
+    const std::vector<Case> cases{{2, 7, 7, 5},  {1, 24, 0, 5}, {2, 0, 23, 0}, {1, 23, 0, 0},
                                   {2, 23, 0, 5}, {2, 3, 24, 5}, {2, 31, 30, 5}};
     for (const Case& c : cases) {
         JocPayloadSpec s;
@@ -464,10 +460,10 @@ TEST(JocParse, RandomPayloadsRoundTripTheirSymbols) {
 }
 
 TEST(JocParams, Lookups) {
-    const std::vector<std::pair<unsigned, int>> channels{{0, 5}, {1, 7}, {2, 7}, {3, 5}, {4, 7},
-                                                         {5, -1}, {7, -1}, {4294967295u, -1}};
+    const std::vector<std::pair<unsigned, int>> channels{{0, 5}, {1, 7},  {2, 7},  {3, 5},
+                                                         {4, 7}, {5, -1}, {7, -1}, {4294967295u, -1}};
     for (const auto& [idx, want] : channels) EXPECT_EQ(num_channels_for_config(idx), want) << idx;
-    const std::vector<std::pair<unsigned, int>> bands{{0, 1}, {1, 3}, {2, 5}, {3, 7}, {4, 9},
+    const std::vector<std::pair<unsigned, int>> bands{{0, 1},  {1, 3},  {2, 5},  {3, 7}, {4, 9},
                                                       {5, 12}, {6, 15}, {7, 23}, {8, -1}};
     for (const auto& [idx, want] : bands) EXPECT_EQ(num_bands_for_index(idx), want) << idx;
 }

@@ -64,13 +64,27 @@ TEST(RendererChecks, RenderFrameRefusesWithExactMessages) {
         {"3 data points", [](Frame& f) { f.n_dpoints[0] = 3; }, "n_dpoints must be 1 or 2"},
         {"slope 2", [](Frame& f) { f.slope_idx[0] = 2; }, "slope_idx must be 0 or 1"},
         {"offset 24 first", [](Frame& f) { f.offset_ts[8] = 24; }, "offset_ts leaves the 0..23 range"},
-        {"offset (5, 24)", [](Frame& f) { f.offset_ts[8] = 5; f.offset_ts[9] = 24; },
+        {"offset (5, 24)",
+         [](Frame& f) {
+             f.offset_ts[8] = 5;
+             f.offset_ts[9] = 24;
+         },
          "offset_ts leaves the 0..23 range"},
-        {"offset (5, 5)", [](Frame& f) { f.offset_ts[8] = 5; f.offset_ts[9] = 5; },
+        {"offset (5, 5)",
+         [](Frame& f) {
+             f.offset_ts[8] = 5;
+             f.offset_ts[9] = 5;
+         },
          "offset_ts is not strictly increasing"},
         // The first failing object in increasing order decides.
-        {"object order", [](Frame& f) { f.slope_idx[0] = 2; f.num_bands[4] = 2; }, "slope_idx must be 0 or 1"},
-        {"no JOC, status 0", [](Frame& f) { f.in.has_joc = 0; }, "a frame without JOC metadata must use frame_status 8"},
+        {"object order",
+         [](Frame& f) {
+             f.slope_idx[0] = 2;
+             f.num_bands[4] = 2;
+         },
+         "slope_idx must be 0 or 1"},
+        {"no JOC, status 0", [](Frame& f) { f.in.has_joc = 0; },
+         "a frame without JOC metadata must use frame_status 8"},
         {"no JOC, mask 0x8000",
          [](Frame& f) {
              f.no_joc();
@@ -156,9 +170,9 @@ TEST(RendererChecks, NullHandle) {
     EXPECT_EQ(ekyr_renderer_reset(nullptr), -1);
     EXPECT_EQ(ekyr_renderer_set_threads(nullptr, 4), -1);
     EXPECT_EQ(ekyr_renderer_render_frame(nullptr, f.input()), -1);
-    EXPECT_EQ(ekyr_renderer_process(nullptr, f.core.data(), nullptr, 5, 0, 0, 1.0, 0.0625f, 1.0f,
-                                    f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(),
-                                    f.offset_ts.data(), f.matrices.data(), f.out.data()),
+    EXPECT_EQ(ekyr_renderer_process(nullptr, f.core.data(), nullptr, 5, 0, 0, 1.0, 0.0625f, 1.0f, f.num_bands.data(),
+                                    f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(), f.matrices.data(),
+                                    f.out.data()),
               -1);
     EXPECT_EQ(ekyr_renderer_thread_count(nullptr), 0);
     EXPECT_STREQ(ekyr_renderer_last_error(nullptr), "null renderer handle");
@@ -181,8 +195,8 @@ struct ProcessCase {
     const char* message;
 };
 
-int process(void* r, Frame& f, unsigned channels = 5, unsigned mask = 1, double clipgain = 1.0,
-            float phase = 0.0625f, float scale = 1.0f, int surround = 0) {
+int process(void* r, Frame& f, unsigned channels = 5, unsigned mask = 1, double clipgain = 1.0, float phase = 0.0625f,
+            float scale = 1.0f, int surround = 0) {
     return ekyr_renderer_process(r, f.core.data(), f.lfe.data(), channels, surround, mask, clipgain, phase, scale,
                                  f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(),
                                  f.matrices.data(), f.out.data());
@@ -194,15 +208,15 @@ TEST(RendererChecks, ProcessRefusesWithExactMessages) {
         {"null core",
          [](void* r, Frame& f) {
              return ekyr_renderer_process(r, nullptr, nullptr, 5, 0, 1, 1.0, 0.0625f, 1.0f, f.num_bands.data(),
-                                          f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(),
-                                          f.matrices.data(), f.out.data());
+                                          f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(), f.matrices.data(),
+                                          f.out.data());
          },
          "null pointer passed to ekyr_renderer_process"},
         {"null offset_ts",
          [](void* r, Frame& f) {
-             return ekyr_renderer_process(r, f.core.data(), nullptr, 5, 0, 0, 1.0, 0.0625f, 1.0f,
-                                          f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(), nullptr,
-                                          f.matrices.data(), f.out.data());
+             return ekyr_renderer_process(r, f.core.data(), nullptr, 5, 0, 0, 1.0, 0.0625f, 1.0f, f.num_bands.data(),
+                                          f.n_dpoints.data(), f.slope_idx.data(), nullptr, f.matrices.data(),
+                                          f.out.data());
          },
          "null pointer passed to ekyr_renderer_process"},
         {"6 channels", [](void* r, Frame& f) { return process(r, f, 6); }, "core_channel_count must be 5 or 7"},
@@ -212,10 +226,24 @@ TEST(RendererChecks, ProcessRefusesWithExactMessages) {
          "clipgain, phase_new, and output_scale must be finite"},
         {"phase NaN", [nan](void* r, Frame& f) { return process(r, f, 5, 1, 1.0, static_cast<float>(nan)); },
          "clipgain, phase_new, and output_scale must be finite"},
-        {"bands 2", [](void* r, Frame& f) { f.num_bands[0] = 2; return process(r, f); },
+        {"bands 2",
+         [](void* r, Frame& f) {
+             f.num_bands[0] = 2;
+             return process(r, f);
+         },
          "unsupported parameter-band count"},
-        {"dpoints 0", [](void* r, Frame& f) { f.n_dpoints[0] = 0; return process(r, f); }, "n_dpoints must be 1 or 2"},
-        {"slope 3", [](void* r, Frame& f) { f.slope_idx[0] = 3; return process(r, f); }, "slope_idx must be 0 or 1"},
+        {"dpoints 0",
+         [](void* r, Frame& f) {
+             f.n_dpoints[0] = 0;
+             return process(r, f);
+         },
+         "n_dpoints must be 1 or 2"},
+        {"slope 3",
+         [](void* r, Frame& f) {
+             f.slope_idx[0] = 3;
+             return process(r, f);
+         },
+         "slope_idx must be 0 or 1"},
     };
     for (const ProcessCase& c : cases) {
         SCOPED_TRACE(c.name);

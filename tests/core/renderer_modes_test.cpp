@@ -186,8 +186,7 @@ TEST(RendererModes, SurroundSwitchSurvivesReset) {
 }
 
 // The coefficient of each slot.
-std::vector<double> coefficients(double p, double m0, double m1, unsigned n, unsigned slope, uint8_t o0,
-                                 uint8_t o1) {
+std::vector<double> coefficients(double p, double m0, double m1, unsigned n, unsigned slope, uint8_t o0, uint8_t o1) {
     std::vector<double> v(24);
     const uint8_t offsets[2] = {o0, o1};
     ekyr::interpolate_coefficients(p, m0, m1, n, slope, offsets, v.data());
@@ -291,8 +290,8 @@ TEST(RendererUpmix, FlatVariantFadesInFromItsStoredCoefficients) {
         if (i == 0) f.lfe[0] = 0.25f;
         f.route(0, 0, 1.0);
         ASSERT_EQ(ekyr_renderer_process(r.get(), f.core.data(), f.lfe.data(), 5, 0, 1, 2.0, 0.03125f, 1.0f,
-                                        f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(),
-                                        f.offset_ts.data(), f.matrices.data(), f.out.data()),
+                                        f.num_bands.data(), f.n_dpoints.data(), f.slope_idx.data(), f.offset_ts.data(),
+                                        f.matrices.data(), f.out.data()),
                   0);
         object.insert(object.end(), f.plane(1), f.plane(1) + kN);
         lfe_plane.insert(lfe_plane.end(), f.plane(0), f.plane(0) + kN);
@@ -305,7 +304,7 @@ TEST(RendererUpmix, FlatVariantFadesInFromItsStoredCoefficients) {
         for (int n = from; n < to; ++n) m = std::max(m, std::fabs(object[n]));
         return m;
     };
-    EXPECT_LT(peak(0, 250), 0.1f);                // coefficient near 0 in the first slots
+    EXPECT_LT(peak(0, 250), 0.1f);                   // coefficient near 0 in the first slots
     EXPECT_NEAR(peak(2 * kN, 4 * kN), 0.5f, 0.01f);  // steady at 1 afterwards
     for (int n = 0; n < 4 * kN; ++n) EXPECT_EQ(lfe_plane[n], n == kDelay ? 0.5f : 0.0f) << n;
 }

@@ -49,8 +49,9 @@ TEST(RendererFilterbank, AnalysisMatchesItsDefiningSum) {
                 x += u[n] * std::complex<long double>(std::cos(a), std::sin(a));
             }
             x /= 128;
-            worst = std::max(worst, static_cast<double>(std::abs(
-                                        x - std::complex<long double>(out->re[k * 24 + t], out->im[k * 24 + t]))));
+            worst = std::max(
+                worst,
+                static_cast<double>(std::abs(x - std::complex<long double>(out->re[k * 24 + t], out->im[k * 24 + t]))));
         }
     }
     EXPECT_LT(worst, 1e-14);
@@ -135,7 +136,9 @@ std::vector<float> render_stream(int count, int ch, double (*signal)(int), int p
     return result;
 }
 
-double tone(int n) { return 0.5 * std::sin(2.0 * M_PI * 997.0 / 48000.0 * n); }
+double tone(int n) {
+    return 0.5 * std::sin(2.0 * M_PI * 997.0 / 48000.0 * n);
+}
 
 TEST(RendererSignal, ToneComesOutDelayedBy1217AtTheSameLevel) {
     const std::vector<float> out = render_stream(5, 2, tone);
@@ -175,11 +178,14 @@ TEST(RendererSignal, AnalysisFollowedBySynthesisReconstructs) {
     }
 }
 
-double impulse_at_0(int n) { return n == 0 ? 1.0 : 0.0; }
+double impulse_at_0(int n) {
+    return n == 0 ? 1.0 : 0.0;
+}
 
 TEST(RendererSignal, ImpulseOnACoreChannelPeaksAt1217) {
     const std::vector<float> out = render_stream(2, 0, impulse_at_0, 1, false, 0.5f);
-    const auto peak = std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    const auto peak =
+        std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
     EXPECT_EQ(peak - out.begin(), kDelay);
     EXPECT_NEAR(*peak, 0.5f, 0.01f);
 }
@@ -301,7 +307,9 @@ TEST(RendererSurround, SwitchedOffLsArrivesWithL) {
     EXPECT_EQ(std::memcmp(from_l.data(), from_ls.data(), from_l.size() * sizeof(float)), 0);
 }
 
-double band5_tone(int n) { return 0.5 * std::sin(2.0 * M_PI * 2062.5 / 48000.0 * n); }
+double band5_tone(int n) {
+    return 0.5 * std::sin(2.0 * M_PI * 2062.5 / 48000.0 * n);
+}
 
 TEST(RendererSurround, SwitchedOnShiftsThePhaseBy90DegreesLate) {
     const std::vector<float> out = render_stream(5, 4, band5_tone, 1, true);

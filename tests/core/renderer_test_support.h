@@ -20,7 +20,9 @@ struct RendererDeleter {
 };
 using RendererPtr = std::unique_ptr<void, RendererDeleter>;
 
-inline RendererPtr make_renderer() { return RendererPtr(ekyr_renderer_create()); }
+inline RendererPtr make_renderer() {
+    return RendererPtr(ekyr_renderer_create());
+}
 
 // Index of matrices[object][data point][channel][band].
 inline size_t matrix_index(int object, int dpoint, int channel, int band) {

@@ -42,8 +42,8 @@ std::vector<Frame> make_sequence() {
         for (double& m : f.matrices) m = coef(rng);
         f.fresh(static_cast<uint32_t>(i + 1));
     }
-    frames[0].no_joc();             // PASS
-    frames[4].no_joc();             // HOLD
+    frames[0].no_joc();  // PASS
+    frames[4].no_joc();  // HOLD
     // Frame 5: a 5-channel core under a payload of 5 after 7 channels: MUTE.
     frames[6].in.seq_count = 0;     // MUTE (unlocked after the hold)
     frames[7].in.seq_count = 40;    // DECODE again
@@ -147,7 +147,9 @@ void count_job(void* context, uint32_t job) {
     static_cast<PoolCounts*>(context)->runs[job].fetch_add(1, std::memory_order_relaxed);
 }
 
-void count_lead(void* context) { static_cast<PoolCounts*>(context)->leads.fetch_add(1, std::memory_order_relaxed); }
+void count_lead(void* context) {
+    static_cast<PoolCounts*>(context)->leads.fetch_add(1, std::memory_order_relaxed);
+}
 
 TEST(RendererThreads, PoolRunsEveryJobOnce) {
     const uint32_t jobs[15] = {14, 3, 7, 0, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13};

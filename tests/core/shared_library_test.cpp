@@ -8,8 +8,8 @@ TEST(SharedLibrary, ExportsTheInterfaceOnly) {
     void* lib = dlopen(KYR_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : {"kyr_abi_version", "kyr_version_string", "kyr_build_info", "kyr_event_size",
-                             "kyr_task_config_size", "kyr_task_result_size", "kyr_error_name",
-                             "kyr_error_stage", "kyr_last_error_detail", "kyr_eac3_frame_bytes"}) {
+                             "kyr_task_config_size", "kyr_task_result_size", "kyr_error_name", "kyr_error_stage",
+                             "kyr_last_error_detail", "kyr_eac3_frame_bytes"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     // Internal C++ symbols stay hidden.

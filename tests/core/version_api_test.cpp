@@ -104,8 +104,7 @@ TEST(FrameBytesExport, ArgumentAndHeaderFailures) {
     EXPECT_STREQ(kyr_last_error_detail(), "core: kyr_eac3_frame_bytes requires data and out_frame_bytes");
     EXPECT_EQ(kyr_eac3_frame_bytes(zeros.data(), zeros.size(), 0, nullptr), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(kyr_eac3_frame_bytes(zeros.data(), zeros.size(), 1000, &out), KYR_ERR_EAC3_SYNCFRAME);
-    EXPECT_STREQ(kyr_last_error_detail(),
-                 "eac3_transport: invalid or truncated E-AC-3 syncframe at byte 1000");
+    EXPECT_STREQ(kyr_last_error_detail(), "eac3_transport: invalid or truncated E-AC-3 syncframe at byte 1000");
     EXPECT_EQ(kyr_eac3_frame_bytes(zeros.data(), zeros.size(), 2000, &out), KYR_ERR_EAC3_SYNCFRAME);
     EXPECT_EQ(kyr_eac3_frame_bytes(zeros.data(), zeros.size(), 5000, &out), KYR_ERR_EAC3_SYNCFRAME);
     EXPECT_EQ(out, 12345u);

@@ -84,7 +84,9 @@ struct Programme {
     std::string core_pcm() const { return file(".core_f32le.raw"); }
 };
 
-inline std::string generator_path() { return std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py"; }
+inline std::string generator_path() {
+    return std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py";
+}
 
 // Runs the generator; `extra` are further command-line words (already quoted
 // where needed).  Fails the current test and returns false on error.
@@ -168,8 +170,8 @@ inline bool generate(const std::string& dir, const std::string& name, const std:
         } else if (key == "trim_config") {
             int j = 0;
             SceneTrimConfig c;
-            words >> j >> c.kind >> c.presence >> c.centre_db >> c.surround_db >> c.height_db >>
-                c.balance_overhead >> c.balance_listener;
+            words >> j >> c.kind >> c.presence >> c.centre_db >> c.surround_db >> c.height_db >> c.balance_overhead >>
+                c.balance_listener;
             p.trim_configs.push_back(c);
         }
     }

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kTracks = 25;
 constexpr int kDefaultObjectDelay = 1473;  // object (metadata) delay
-constexpr int kRenderDelay = 1217;  // object audio behind the core PCM
+constexpr int kRenderDelay = 1217;         // object audio behind the core PCM
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -252,9 +252,9 @@ struct AdmCase {
     const char* name;
     const char* generator_args;
     const char* input_suffix;
-    bool supply_core;       // pass the generated core PCM (bed_path)
-    uint32_t threads = 0;   // native_threads of the object renderer
-    uint32_t delay = 0;     // object_delay_samples, 0 for the default
+    bool supply_core;      // pass the generated core PCM (bed_path)
+    uint32_t threads = 0;  // native_threads of the object renderer
+    uint32_t delay = 0;    // object_delay_samples, 0 for the default
 };
 
 class ProgrammeAdmTask : public ::testing::TestWithParam<AdmCase> {};
@@ -330,8 +330,7 @@ TEST_P(ProgrammeAdmTask, MasterFollowsTheScene) {
         }
         for (size_t k = 0; k < p.tones.size(); ++k) {
             if (p.tones[k].name == "LFE") continue;
-            const double got =
-                tone_amplitude([&](size_t n) { return adm.at(n, track); }, settle, n_end, p.tones[k].hz);
+            const double got = tone_amplitude([&](size_t n) { return adm.at(n, track); }, settle, n_end, p.tones[k].hz);
             const double want = k == src ? o.coefficient * p.tones[k].amplitude : 0.0;
             EXPECT_NEAR(got, want, 0.01 * p.tones[k].amplitude) << p.tones[k].name;
         }

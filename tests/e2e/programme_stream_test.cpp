@@ -69,8 +69,8 @@ void expect_scene_read_back(const Programme& p) {
 
         kyr_frame_params params{};
         emdf::Container container;
-        const Status parsed = joc::parse_eac3_frame(fr.data, static_cast<size_t>(fr.size), &params, &container,
-                                                    nullptr);
+        const Status parsed =
+            joc::parse_eac3_frame(fr.data, static_cast<size_t>(fr.size), &params, &container, nullptr);
         ASSERT_TRUE(parsed.ok()) << parsed.message;
         EXPECT_EQ(params.frame_status, 0);
         EXPECT_EQ(params.joc_dmx_config_idx, p.dmx);
@@ -174,9 +174,8 @@ void expect_bed_plan_matches(const Programme& p) {
     EXPECT_EQ(plan.lfe_index, lfe - p.pcm_channels.begin());
 
     kyr_frame_params params{};
-    ASSERT_TRUE(joc::parse_eac3_frame(independent.data, static_cast<size_t>(independent.size), &params, nullptr,
-                                      nullptr)
-                    .ok());
+    ASSERT_TRUE(
+        joc::parse_eac3_frame(independent.data, static_cast<size_t>(independent.size), &params, nullptr, nullptr).ok());
     const std::vector<std::string> core_names =
         p.core_channels == 5 ? std::vector<std::string>{"L", "R", "C", "Ls", "Rs"}
         : p.dmx == 1         ? std::vector<std::string>{"L", "R", "C", "Ls", "Rs", "Lrs", "Rrs"}
@@ -188,8 +187,8 @@ void expect_bed_plan_matches(const Programme& p) {
 
     joc::CrossLayerNotes notes;
     std::string reason;
-    const Status checked = joc::check_cross_layer(params, &independent, true, dependent, dependent, chanmap, nullptr,
-                                                  &reason, &notes);
+    const Status checked =
+        joc::check_cross_layer(params, &independent, true, dependent, dependent, chanmap, nullptr, &reason, &notes);
     EXPECT_TRUE(checked.ok()) << reason;
     EXPECT_FALSE(notes.chanmap_pair_mismatch);
 }
@@ -199,16 +198,16 @@ TEST(GeneratedProgramme, FfmpegProbesAndDecodesTheFramesUnchanged) {
     Programme p;
     ASSERT_TRUE(generate(dir.path().string(), "p", "--seconds 1 --keep-plain --container mp4 --container mkv", &p));
     // ffmpeg's probe refuses syncframes with a wrong CRC; these pass as 5.1 E-AC-3.
-    const test::CommandResult probe = test::run_command(
-        "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of compact=nk=1 " +
-        test::quoted(p.stream()));
+    const test::CommandResult probe =
+        test::run_command("ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of compact=nk=1 " +
+                          test::quoted(p.stream()));
     ASSERT_EQ(probe.status, 0);
     EXPECT_EQ(probe.output, "stream|eac3|48000|6\n");
 
     auto decode = [&](const std::string& input, const std::string& output) {
-        const test::CommandResult r = test::run_command(
-            "ffmpeg -nostdin -v error -err_detect crccheck+explode -y -i " + test::quoted(input) +
-            " -map 0:a:0 -c:a pcm_f32le -f f32le " + test::quoted(output) + " 2>&1");
+        const test::CommandResult r =
+            test::run_command("ffmpeg -nostdin -v error -err_detect crccheck+explode -y -i " + test::quoted(input) +
+                              " -map 0:a:0 -c:a pcm_f32le -f f32le " + test::quoted(output) + " 2>&1");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, "");
         return test::read_file(output);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/mini_json.h"
 #include "core/eac3_reader.h"
 #include "e2e/programme.h"
 #include "kyr_task.h"
-#include "base/mini_json.h"
 #include "tools/test_env.h"
 
 namespace kyr::e2e {
@@ -87,8 +87,9 @@ TEST_P(ProgrammeMetadataTask, ReportMatchesTheScene) {
     std::string expected;
     char line[256];
     for (int f = 0; f < p.frames; ++f) {
-        std::snprintf(line, sizeof(line), "frame %6d: bytes=%5u containers=2 objects=%zu clipgain=1 oamd=yes(%d updates)\n",
-                      f, static_cast<unsigned>(sizes[static_cast<size_t>(f)]), p.objects.size(), p.oamd_objects);
+        std::snprintf(line, sizeof(line),
+                      "frame %6d: bytes=%5u containers=2 objects=%zu clipgain=1 oamd=yes(%d updates)\n", f,
+                      static_cast<unsigned>(sizes[static_cast<size_t>(f)]), p.objects.size(), p.oamd_objects);
         expected += line;
     }
     std::snprintf(line, sizeof(line),

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "layouts/speaker_layouts.h"
 #include "oamd/oamd_math.h"
 #include "oamd/oamd_math_bed.h"
-#include "layouts/speaker_layouts.h"
 
 namespace {
 

@@ -22,7 +22,8 @@ using kyr::oamd::MetadataParams;
 using kyr::oamd::pow_approx;
 
 float m(int config, int row, int col) {
-    return metadata_params()->configs[static_cast<size_t>(config)]
+    return metadata_params()
+        ->configs[static_cast<size_t>(config)]
         .matrix[static_cast<size_t>(row) * kIsfColumns + static_cast<size_t>(col)];
 }
 
@@ -40,9 +41,9 @@ TEST(Approximations, PowIdentities) {
     EXPECT_EQ(pow_approx(0.5f, 6.0f), 0.015625f);
     for (float b : {-3.0f, 0.1666f, 1.0f, 6.0f}) EXPECT_EQ(pow_approx(1.0f, b), 1.0f) << b;
     EXPECT_EQ(pow_approx(0.0f, 6.0f), 0.0f);
-    EXPECT_EQ(pow_approx(1e-39f, 0.5f), 0.0f);   // subnormal
+    EXPECT_EQ(pow_approx(1e-39f, 0.5f), 0.0f);  // subnormal
     EXPECT_EQ(pow_approx(-0.0f, 2.0f), 0.0f);
-    EXPECT_EQ(pow_approx(4.0f, 0.5f), 2.0f);      // exact at powers of two
+    EXPECT_EQ(pow_approx(4.0f, 0.5f), 2.0f);  // exact at powers of two
     EXPECT_NEAR(pow_approx(0.7071f, 6.0f), 0.12412f, 2e-5f);
 }
 
@@ -159,8 +160,8 @@ std::map<int, std::set<int>> column_speakers(const char* tag) {
 
 TEST(AssembleIsf, CursorWalkFor916) {
     const std::map<int, std::set<int>> expected = {
-        {1, {2}},       {2, {0, 1}},    {21, {0, 1}},   {22, {8, 9}},   {23, {4, 5}},
-        {24, {6, 7}},   {43, {6, 7}},   {61, {10, 11}}, {62, {12, 13}}, {63, {14, 15}},
+        {1, {2}},     {2, {0, 1}},  {21, {0, 1}},   {22, {8, 9}},   {23, {4, 5}},
+        {24, {6, 7}}, {43, {6, 7}}, {61, {10, 11}}, {62, {12, 13}}, {63, {14, 15}},
     };
     EXPECT_EQ(column_speakers("916"), expected);
 }
@@ -169,8 +170,8 @@ TEST(AssembleIsf, CursorWalkOtherLayouts) {
     // 2.0: everything lands on the front pair.
     EXPECT_EQ(column_speakers("20"), (std::map<int, std::set<int>>{{0, {0, 1}}, {15, {0, 1}}, {43, {0, 1}}}));
     // 6.0: no centre; floor_a did something, so floor_b starts at k = 0.
-    EXPECT_EQ(column_speakers("60"), (std::map<int, std::set<int>>{
-                                         {0, {0, 1}}, {18, {0, 1}}, {19, {2, 3}}, {20, {4, 5}}, {43, {4, 5}}}));
+    EXPECT_EQ(column_speakers("60"),
+              (std::map<int, std::set<int>>{{0, {0, 1}}, {18, {0, 1}}, {19, {2, 3}}, {20, {4, 5}}, {43, {4, 5}}}));
     // 7.1.2: the additional pair follows the rear pair of the height pass.
     EXPECT_EQ(column_speakers("712"),
               (std::map<int, std::set<int>>{

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "oamd/oamd_math.h"
 #include "layouts/speaker_tables.h"
+#include "oamd/oamd_math.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -56,10 +56,10 @@ TEST(SizeKernelReference, MatchesIndependentModel) {
         &kLayouts[1].regions[4],  // 3.1: one row, one axis
     };
     const Query queries[] = {
-        {{0.5f, 0.5f, 0.0f}, 0.0f, false},    {{0.3f, 0.2f, 0.4f}, 0.05f, false},
-        {{0.3f, 0.2f, 0.4f}, 0.05f, true},    {{0.71f, 0.43f, 0.9f}, 0.3f, true},
-        {{0.0f, 0.5f, 0.2f}, 0.45f, true},    {{1.0f, 1.0f, 1.0f}, 0.7f, true},
-        {{0.12f, 0.88f, 0.5f}, 0.2f, false},  {{0.5f, 0.05f, 0.66f}, 0.125f, true},
+        {{0.5f, 0.5f, 0.0f}, 0.0f, false},      {{0.3f, 0.2f, 0.4f}, 0.05f, false},
+        {{0.3f, 0.2f, 0.4f}, 0.05f, true},      {{0.71f, 0.43f, 0.9f}, 0.3f, true},
+        {{0.0f, 0.5f, 0.2f}, 0.45f, true},      {{1.0f, 1.0f, 1.0f}, 0.7f, true},
+        {{0.12f, 0.88f, 0.5f}, 0.2f, false},    {{0.5f, 0.05f, 0.66f}, 0.125f, true},
         {{0.26f, 0.61f, 0.33f}, 0.6931f, true},
     };
     kyr::test::TempDir dir;
@@ -76,8 +76,8 @@ TEST(SizeKernelReference, MatchesIndependentModel) {
     const std::string path = dir.file("regions.txt");
     kyr::test::write_file(path, std::vector<uint8_t>(input.begin(), input.end()));
     const std::string script = std::string(KYR_SOURCE_DIR) + "/tests/tools/size_kernel_reference.py";
-    const auto result = kyr::test::run_command("/usr/bin/python3 " + kyr::test::quoted(script) + " " +
-                                               kyr::test::quoted(path));
+    const auto result =
+        kyr::test::run_command("/usr/bin/python3 " + kyr::test::quoted(script) + " " + kyr::test::quoted(path));
     ASSERT_EQ(result.status, 0) << result.output;
     std::istringstream lines(result.output);
     std::string line;

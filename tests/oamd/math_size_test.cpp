@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "layouts/speaker_tables.h"
 #include "oamd/oamd_math.h"
 #include "oamd/oamd_math_detail.h"
-#include "layouts/speaker_tables.h"
 
 namespace {
 
@@ -44,12 +44,9 @@ TEST(PanTables, RowAlongX) {
         float x;
         float g[3];
     };
-    const Case cases[] = {{0.0f, {1.0f, 0.0f, 0.0f}},
-                          {0.25f, {0.70710677f, 0.70710677f, 0.0f}},
-                          {0.5f, {0.0f, 1.0f, 0.0f}},
-                          {1.0f, {0.0f, 0.0f, 1.0f}},
-                          {-0.5f, {1.0f, 0.0f, 0.0f}},
-                          {1.5f, {0.0f, 0.0f, 1.0f}}};
+    const Case cases[] = {{0.0f, {1.0f, 0.0f, 0.0f}},  {0.25f, {0.70710677f, 0.70710677f, 0.0f}},
+                          {0.5f, {0.0f, 1.0f, 0.0f}},  {1.0f, {0.0f, 0.0f, 1.0f}},
+                          {-0.5f, {1.0f, 0.0f, 0.0f}}, {1.5f, {0.0f, 0.0f, 1.0f}}};
     for (const Case& k : cases) {
         std::vector<float> out(7, 0.0f);
         d::group_pan_x(c, row, k.x, out);
@@ -110,8 +107,8 @@ TEST(SizeWindow, Shape) {
         EXPECT_EQ(d::size_window(4.0f * s * 1.001f, s), 0.0f) << s;
         EXPECT_NEAR(d::size_window(4.0f * s, s), 8.65e-6f, 0.05e-6f) << s;
     }
-    EXPECT_NEAR(d::size_window(0.5f, 0.5f), 0.9558f, 1e-3f);   // |f| = s/4
-    EXPECT_NEAR(d::size_window(1.0f, 0.5f), 0.4828f, 1e-3f);   // |f| = s/2
+    EXPECT_NEAR(d::size_window(0.5f, 0.5f), 0.9558f, 1e-3f);  // |f| = s/4
+    EXPECT_NEAR(d::size_window(1.0f, 0.5f), 0.4828f, 1e-3f);  // |f| = s/2
     EXPECT_EQ(d::size_window(0.0f, 2.4e-5f), 0.0f);
 }
 
@@ -130,8 +127,8 @@ TEST(SizeCurve, Values) {
         double raw;
         float v;
     };
-    const Case cases[] = {{0.1, 0.0375f}, {0.2, 0.075f}, {0.35, 0.1625f}, {0.6, 0.33f}, {0.9, 0.6f},
-                          {0.999, 0.699f}, {1.0, 1.0f},  {1.5, 1.0f},     {-0.1, 0.0f}, {0.0, 0.0f}};
+    const Case cases[] = {{0.1, 0.0375f},  {0.2, 0.075f}, {0.35, 0.1625f}, {0.6, 0.33f}, {0.9, 0.6f},
+                          {0.999, 0.699f}, {1.0, 1.0f},   {1.5, 1.0f},     {-0.1, 0.0f}, {0.0, 0.0f}};
     for (const Case& c : cases) EXPECT_NEAR(size_curve_value(c.raw), c.v, 1e-6f) << c.raw;
     EXPECT_EQ(size_curve_value(std::numeric_limits<double>::quiet_NaN()), 1.0f);
     EXPECT_NEAR(size_curve_value(32767.0 / 32768.0), 0.69997f, 1e-5f);
@@ -224,8 +221,7 @@ TEST(SizeTargets, ZeroSizeAndBadRegions) {
                   std::vector<float>(16, 0.0f))
             << region;
     }
-    EXPECT_EQ(size_targets(*kyr::oamd::metadata_params(), layout, 0, nullptr, 0.5, true),
-              std::vector<float>(16, 0.0f));
+    EXPECT_EQ(size_targets(*kyr::oamd::metadata_params(), layout, 0, nullptr, 0.5, true), std::vector<float>(16, 0.0f));
 }
 
 TEST(SizeTargets, HeightSpeakersOnlyWithHeight) {
@@ -289,7 +285,7 @@ TEST(SizeKernel, HostileInputsStayInsideTheTables) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const float positions[][3] = {{-0.5f, -3.0f, -1.0f}, {1.5f, 2.0f, 7.0f}, {nan, nan, nan},
-                                  {inf, -inf, inf},     {1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+                                  {inf, -inf, inf},      {1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
     const float sizes[] = {1.0f, 1.5f, 100.0f, nan, -0.2f, inf, 0.7f, 0.0f};
     for (size_t layout : {k20, k51, k512, k916}) {
         for (const auto& region : kLayouts[layout].regions) {

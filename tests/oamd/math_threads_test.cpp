@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "layouts/speaker_tables.h"
 #include "oamd/oamd_math.h"
 #include "oamd/oamd_math_detail.h"
-#include "layouts/speaker_tables.h"
 
 namespace {
 

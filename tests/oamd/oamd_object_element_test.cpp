@@ -26,8 +26,8 @@ struct Parsed {
 Parsed parse(const BitWriter& w, std::vector<ObjectKind> kinds) {
     Parsed p;
     auto r = exact_reader(w);
-    p.status = kyr::oamd::parse_object_element(r, static_cast<unsigned>(kinds.size()), kinds.data(), &p.state,
-                                               &p.code, &p.reserved_absent);
+    p.status = kyr::oamd::parse_object_element(r, static_cast<unsigned>(kinds.size()), kinds.data(), &p.state, &p.code,
+                                               &p.reserved_absent);
     p.end_bit = r.bit_pos;
     return p;
 }
@@ -97,11 +97,11 @@ TEST(OamdObjectElement, UpdateInfoFailures) {
 
 TEST(OamdObjectElement, GainCodes) {
     // 10^(level / 20) * 4096 truncated, level 15 - g (g <= 14) or 14 - g.
-    const int32_t expected[64] = {
-        23033, 20528, 18296, 16306, 14533, 12952, 11544, 10288, 9169, 8172, 7283, 6491, 5785, 5156, 4595, 3650,
-        3253,  2899,  2584,  2303,  2052,  1829,  1630,  1453,  1295, 1154, 1028, 916,  817,  728,  649,  578,
-        515,   459,   409,   365,   325,   289,   258,   230,   205,  182,  163,  145,  129,  115,  102,  91,
-        81,    72,    64,    57,    51,    45,    40,    36,    32,   28,   25,   23,   20,   18,   16,   14};
+    const int32_t expected[64] = {23033, 20528, 18296, 16306, 14533, 12952, 11544, 10288, 9169, 8172, 7283, 6491, 5785,
+                                  5156,  4595,  3650,  3253,  2899,  2584,  2303,  2052,  1829, 1630, 1453, 1295, 1154,
+                                  1028,  916,   817,   728,   649,   578,   515,   459,   409,  365,  325,  289,  258,
+                                  230,   205,   182,   163,   145,   129,   115,   102,   91,   81,   72,   64,   57,
+                                  51,    45,    40,    36,    32,    28,    25,    23,    20,   18,   16,   14};
     BitWriter w;
     oamd_test::put_update_info(w);
     std::vector<ObjectKind> kinds(64, ObjectKind::bed);
@@ -175,11 +175,8 @@ TEST(OamdObjectElement, AbsolutePositions) {
         int x, y, z;
     };
     const Case cases[] = {
-        {63, 31, 1, 15, 32767, 16384, 32767},
-        {62, 0, 0, 15, 32767, 0, -32767},
-        {31, 10, 1, 0, 16384, 5285, 0},
-        {0, 41, 0, 0, 0, 21669, 0},
-        {1, 62, 1, 1, 529, 32767, 2185},
+        {63, 31, 1, 15, 32767, 16384, 32767}, {62, 0, 0, 15, 32767, 0, -32767}, {31, 10, 1, 0, 16384, 5285, 0},
+        {0, 41, 0, 0, 0, 21669, 0},           {1, 62, 1, 1, 529, 32767, 2185},
     };
     BitWriter w;
     oamd_test::put_update_info(w);
@@ -372,10 +369,10 @@ TEST(OamdExtendedObjectElement, Divergence) {
     }
     BitWriter ext2;
     ext2.put(1, 1);
-    ext2.put(1, 1).put(0, 2).put(0, 2).put(1, 1).put(1, 2);  // 8204, then previous: 8204
-    ext2.put(1, 1).put(0, 2).put(1, 2).put(0, 1);            // 9970, then flag 0: 0
+    ext2.put(1, 1).put(0, 2).put(0, 2).put(1, 1).put(1, 2);             // 8204, then previous: 8204
+    ext2.put(1, 1).put(0, 2).put(1, 2).put(0, 1);                       // 9970, then flag 0: 0
     ext2.put(1, 1).put(0, 2).put(2, 2).put(1, 1).put(3, 2).put(63, 6);  // 11548, then code 3: 0
-    ext2.put(1, 1).put(2, 2).put(2, 6).put(1, 1).put(1, 2);  // 66, previous: 66
+    ext2.put(1, 1).put(2, 2).put(2, 6).put(1, 1).put(1, 2);             // 66, previous: 66
     ext2.put(0, 1);
     Extended e2 = extend(body2, std::vector<ObjectKind>(4, ObjectKind::dynamic), ext2);
     ASSERT_TRUE(e2.status.ok()) << e2.status.message;
@@ -394,16 +391,16 @@ TEST(OamdExtendedObjectElement, Divergence) {
 TEST(OamdExtendedObjectElement, FinePositionRefinement) {
     BitWriter body;
     oamd_test::put_update_info(body);
-    oamd_test::put_dynamic_block0(body, 31, 31, 0);   // (16384, 16384, 0)
+    oamd_test::put_dynamic_block0(body, 31, 31, 0);    // (16384, 16384, 0)
     oamd_test::put_dynamic_block0(body, 10, 44, -15);  // (5285, 23255, -32767)
     oamd_test::put_dynamic_block0(body, 62, 0, 6);     // (32767, 0, 13107)
     oamd_test::put_dynamic_block0(body, 20, 20, 3);    // untouched: flag 0
     oamd_test::put_dynamic_block0(body, 20, 20, 3);    // untouched: mask 0
     BitWriter ext;
     ext.put(0, 1).put(1, 1);
-    ext.put(1, 1).put(0b001, 3).put(0, 2);                       // x +1
-    ext.put(1, 1).put(0b111, 3).put(3, 2).put(1, 2).put(0, 2);   // x -2, y +2, z +1
-    ext.put(1, 1).put(0b100, 3).put(2, 2);                       // z -1 only
+    ext.put(1, 1).put(0b001, 3).put(0, 2);                      // x +1
+    ext.put(1, 1).put(0b111, 3).put(3, 2).put(1, 2).put(0, 2);  // x -2, y +2, z +1
+    ext.put(1, 1).put(0b100, 3).put(2, 2);                      // z -1 only
     ext.put(0, 1);
     ext.put(1, 1).put(0, 3);
     Extended e = extend(body, std::vector<ObjectKind>(5, ObjectKind::dynamic), ext);

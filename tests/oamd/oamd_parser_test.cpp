@@ -10,9 +10,9 @@
 namespace {
 
 using kyr::oamd::BedAssignment;
-using kyr::oamd::ObjectKind;
 using kyr::oamd::OamdTrim;
 using kyr::oamd::OamdUpdate;
+using kyr::oamd::ObjectKind;
 using kyr::test::BitWriter;
 namespace ow = kyr::test::oamd;
 using Bytes = std::vector<uint8_t>;
@@ -147,9 +147,9 @@ Bytes program_payload(const std::function<void(BitWriter&)>& program, unsigned o
 TEST(OamdParser, BedInstances) {
     // LFE-only instance, then the standard mask 0b0000000011 (L/R and C).
     const Bytes p = program_payload([](BitWriter& w) {
-        w.put(0, 1).put(0x1, 4);         // beds only
+        w.put(0, 1).put(0x1, 4);          // beds only
         w.put(1, 1).put(1, 1).put(0, 3);  // distribute, two instances
-        w.put(1, 1);                     // LFE only
+        w.put(1, 1);                      // LFE only
         w.put(0, 1).put(1, 1).put(0b0000000011, 10);
     });
     std::vector<BedAssignment> beds;
@@ -235,8 +235,8 @@ TEST(OamdParser, SlotKindsFollowTheProgramme) {
         [](BitWriter& w) {
             w.put(0, 1).put(0x7, 4);
             w.put(0, 1).put(0, 1).put(0, 1).put(1, 1).put(0b1, 10);
-            w.put(0, 3);   // ISF index 0
-            w.put(2, 5);   // 3 dynamic objects
+            w.put(0, 3);  // ISF index 0
+            w.put(2, 5);  // 3 dynamic objects
             ow::put_element_list_header(w, false, 1);
             BitWriter body;
             oamd_test::put_update_info(body);
@@ -249,8 +249,8 @@ TEST(OamdParser, SlotKindsFollowTheProgramme) {
         9);
     OamdUpdate u;
     ASSERT_TRUE(kyr::oamd::parse_id11(p.data(), p.size(), &u).ok());
-    const ObjectKind expected[9] = {ObjectKind::bed, ObjectKind::bed, ObjectKind::isf,
-                                    ObjectKind::isf, ObjectKind::isf, ObjectKind::isf,
+    const ObjectKind expected[9] = {ObjectKind::bed,     ObjectKind::bed,     ObjectKind::isf,
+                                    ObjectKind::isf,     ObjectKind::isf,     ObjectKind::isf,
                                     ObjectKind::dynamic, ObjectKind::dynamic, ObjectKind::dynamic};
     ASSERT_EQ(u.frame_state.elements.size(), 9u);
     for (int s = 0; s < 9; ++s) EXPECT_EQ(u.frame_state.elements[s].kind, expected[s]) << s;
@@ -275,15 +275,17 @@ TEST(OamdParser, SlotKindsFollowTheProgramme) {
 TEST(OamdParser, ProgrammeScalars) {
     // Dynamic-object-only programme with LFE: one LFE instance, nothing else read.
     {
-        const Bytes p = program_payload([](BitWriter& w) {
-            w.put(1, 1).put(1, 1);
-            ow::put_element_list_header(w, false, 1);
-            BitWriter body;
-            oamd_test::put_update_info(body);
-            oamd_test::put_fixed_block0(body);
-            oamd_test::put_dynamic_block0(body, 31, 31, 0);
-            ow::put_element(w, 1, body);
-        }, 2);
+        const Bytes p = program_payload(
+            [](BitWriter& w) {
+                w.put(1, 1).put(1, 1);
+                ow::put_element_list_header(w, false, 1);
+                BitWriter body;
+                oamd_test::put_update_info(body);
+                oamd_test::put_fixed_block0(body);
+                oamd_test::put_dynamic_block0(body, 31, 31, 0);
+                ow::put_element(w, 1, body);
+            },
+            2);
         OamdUpdate u;
         ASSERT_TRUE(kyr::oamd::parse_id11(p.data(), p.size(), &u).ok());
         EXPECT_TRUE(u.dynamic_object_only);
@@ -323,12 +325,14 @@ TEST(OamdParser, ProgrammeScalars) {
     // Reserved programme data is skipped by its declared size; content mask
     // bit order 0x8 reserved, 0x4 dynamic.
     {
-        const Bytes p = program_payload([](BitWriter& w) {
-            w.put(0, 1).put(0xC, 4).put(31, 5).put(9, 7);  // 31 + 9 + 1 = 41 dynamic objects
-            w.put(1, 4).put(0xFFFF, 16);                    // two bytes of reserved data
-            ow::put_element_list_header(w, false, 1);
-            ow::put_element(w, 1, oamd_test::dynamic_objects_body(1));
-        }, 1);
+        const Bytes p = program_payload(
+            [](BitWriter& w) {
+                w.put(0, 1).put(0xC, 4).put(31, 5).put(9, 7);  // 31 + 9 + 1 = 41 dynamic objects
+                w.put(1, 4).put(0xFFFF, 16);                   // two bytes of reserved data
+                ow::put_element_list_header(w, false, 1);
+                ow::put_element(w, 1, oamd_test::dynamic_objects_body(1));
+            },
+            1);
         OamdUpdate u;
         ASSERT_TRUE(kyr::oamd::parse_id11(p.data(), p.size(), &u).ok());
         EXPECT_EQ(u.dynamic_object_count, 41u);
@@ -420,8 +424,7 @@ TEST(OamdParser, ElementListFailures) {
              obj(w);
          },
          KYR_ERR_OAMD_UNSUPPORTED_VARIANT,
-         "extended_before_object_element: OAMD extended object element precedes the default object element", "",
-         false},
+         "extended_before_object_element: OAMD extended object element precedes the default object element", "", false},
         {"alternate flag missing", [](BitWriter&) {}, KYR_ERR_OAMD_SYNTAX, "OAMD alternate data flag truncated",
          "OAMD element count truncated", false},
         {"element count missing", [](BitWriter& w) { w.put(0, 1).put(15, 4).put(0, 1); }, KYR_ERR_OAMD_SYNTAX,
@@ -505,14 +508,14 @@ TEST(OamdParser, SecondCopiesAndUnknownElementsAreSkipped) {
         ow::put_element_list_header(w, false, 6);
         BitWriter unknown;
         unknown.put(0xFFFFFF, 24);
-        ow::put_element(w, 7, unknown);                          // unknown id: skipped
-        ow::put_element(w, 2, trim_body(1, true));               // first trim
+        ow::put_element(w, 7, unknown);                             // unknown id: skipped
+        ow::put_element(w, 2, trim_body(1, true));                  // first trim
         ow::put_element(w, 1, oamd_test::dynamic_objects_body(2));  // first object element
         BitWriter other;
         oamd_test::put_update_info(other);
         oamd_test::put_dynamic_block0(other, 62, 62, 15);
         oamd_test::put_dynamic_block0(other, 62, 62, 15);
-        ow::put_element(w, 1, other);              // second object element: skipped
+        ow::put_element(w, 1, other);                // second object element: skipped
         ow::put_element(w, 2, trim_body(3, false));  // second trim: skipped
         BitWriter garbage;
         garbage.put(0xFF, 8);
@@ -521,8 +524,8 @@ TEST(OamdParser, SecondCopiesAndUnknownElementsAreSkipped) {
     OamdUpdate u;
     kyr::oamd::ParseTrace trace;
     ASSERT_TRUE(kyr::oamd::parse_id11_verbose(p.data(), p.size(), &u, &trace).ok());
-    EXPECT_EQ(u.positions[0][0], 5285);   // coarse 10
-    EXPECT_EQ(u.positions[1][0], 5814);   // coarse 11
+    EXPECT_EQ(u.positions[0][0], 5285);  // coarse 10
+    EXPECT_EQ(u.positions[1][0], 5814);  // coarse 11
     EXPECT_TRUE(u.trim_present);
     EXPECT_EQ(u.trim.warp_mode, 1u);
     EXPECT_EQ(u.trim.bypass[0], 1);

@@ -24,23 +24,27 @@ inline void put_update_info(BitWriter& w, unsigned blocks = 1) {
 // coarse position (cx, cy, cz), no distance, zone 0, elevation `elevation`,
 // no size, no screen reference, no snap, no additional data.
 inline void put_dynamic_block0(BitWriter& w, unsigned cx, unsigned cy, int cz, bool elevation = true) {
-    w.put(0, 1);                    // active
-    w.put(0, 2).put(1, 1);          // gain idx 0, default priority
-    w.put(cx, 6).put(cy, 6);        // x, y
+    w.put(0, 1);              // active
+    w.put(0, 2).put(1, 1);    // gain idx 0, default priority
+    w.put(cx, 6).put(cy, 6);  // x, y
     w.put(cz >= 0 ? 1 : 0, 1).put(static_cast<unsigned>(cz >= 0 ? cz : -cz), 4);
-    w.put(0, 1);                    // no distance
+    w.put(0, 1);                            // no distance
     w.put(0, 3).put(elevation ? 1 : 0, 1);  // zone, elevation
-    w.put(0, 2);                    // size idx 0
-    w.put(0, 1);                    // no screen reference
-    w.put(0, 1);                    // no snap
-    w.put(0, 1);                    // no additional data
+    w.put(0, 2);                            // size idx 0
+    w.put(0, 1);                            // no screen reference
+    w.put(0, 1);                            // no snap
+    w.put(0, 1);                            // no additional data
 }
 
 // Block 0 of an active bed or ISF object: 0 dB, default priority.
-inline void put_fixed_block0(BitWriter& w) { w.put(0, 1).put(0, 2).put(1, 1).put(0, 1); }
+inline void put_fixed_block0(BitWriter& w) {
+    w.put(0, 1).put(0, 2).put(1, 1).put(0, 1);
+}
 
 // An inactive block without additional data.
-inline void put_inactive_block(BitWriter& w) { w.put(1, 1).put(0, 1); }
+inline void put_inactive_block(BitWriter& w) {
+    w.put(1, 1).put(0, 1);
+}
 
 // Object element body of `n` dynamic objects in one block at coarse
 // positions (10 + k, 20 + k, k % 16).

@@ -33,8 +33,8 @@ bool same(const OamdTrim& a, const OamdTrim& b) {
         const auto& x = a.configs[j];
         const auto& y = b.configs[j];
         if (x.kind != y.kind || x.presence != y.presence || x.centre_db != y.centre_db ||
-            x.surround_db != y.surround_db || x.height_db != y.height_db ||
-            x.balance_overhead != y.balance_overhead || x.balance_listener != y.balance_listener)
+            x.surround_db != y.surround_db || x.height_db != y.height_db || x.balance_overhead != y.balance_overhead ||
+            x.balance_listener != y.balance_listener)
             return false;
     }
     return std::memcmp(a.bypass, b.bypass, sizeof a.bypass) == 0;
@@ -99,16 +99,16 @@ TEST(OamdTrimElement, ModesOtherThanTwoCarryNoConfigurations) {
 TEST(OamdTrimElement, ConfigurationKinds) {
     BitWriter w;
     w.put(0, 2).put(0, 2).put(2, 2);
-    w.put(1, 1);                                   // 0: default
-    w.put(0, 1).put(1, 1);                         // 1: disabled
-    w.put(0, 1).put(0, 1).put(0b00001, 5).put(15, 4);  // 2: centre only, code 15
+    w.put(1, 1);                                                 // 0: default
+    w.put(0, 1).put(1, 1);                                       // 1: disabled
+    w.put(0, 1).put(0, 1).put(0b00001, 5).put(15, 4);            // 2: centre only, code 15
     w.put(0, 1).put(0, 1).put(0b10000, 5).put(0, 1).put(15, 4);  // 3: listener balance -1
     w.put(0, 1).put(0, 1).put(0b01000, 5).put(1, 1).put(0, 4);   // 4: overhead balance +1/16
-    w.put(0, 1).put(0, 1).put(0b11111, 5);         // 5: everything
+    w.put(0, 1).put(0, 1).put(0b11111, 5);                       // 5: everything
     w.put(0, 4).put(2, 4).put(7, 4).put(1, 1).put(7, 4).put(0, 1).put(3, 4);
-    w.put(0, 1).put(0, 1).put(0, 5);               // 6: explicit, nothing present
-    w.put(1, 1).put(1, 1);                         // 7, 8: default
-    w.put(0, 1);                                   // no per-object flags
+    w.put(0, 1).put(0, 1).put(0, 5);  // 6: explicit, nothing present
+    w.put(1, 1).put(1, 1);            // 7, 8: default
+    w.put(0, 1);                      // no per-object flags
     auto r = exact_reader(w);
     OamdTrim t{};
     ASSERT_TRUE(parse_trim_element(r, 2, &t).ok());

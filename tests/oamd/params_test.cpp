@@ -124,7 +124,7 @@ TEST(MetadataParams, PairedColumns) {
 TEST(MetadataParams, Configurations) {
     const auto& configs = metadata_params()->configs;
     ASSERT_EQ(configs.size(), 6u);
-    const int counts[6][5] = {{3, 1, 0, 0, 4},  {5, 3, 0, 0, 8},   {7, 3, 0, 0, 10},
+    const int counts[6][5] = {{3, 1, 0, 0, 4},  {5, 3, 0, 0, 8},  {7, 3, 0, 0, 10},
                               {9, 5, 0, 0, 14}, {7, 5, 3, 0, 15}, {15, 9, 5, 1, 30}};
     const std::vector<std::vector<int>> secondary = {
         {0, 2, 1, 3},

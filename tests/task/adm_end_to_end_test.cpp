@@ -109,7 +109,8 @@ TEST_F(AdmEndToEnd, MasterTracksChunksAndResult) {
     EXPECT_EQ(sink.count(KYR_EVENT_FRAME), kFrames);
     EXPECT_EQ(sink.count(KYR_EVENT_OUTPUT_OPENED), 1u);
     ASSERT_NE(sink.last(KYR_EVENT_NOTE), nullptr);
-    EXPECT_EQ(std::string(sink.last(KYR_EVENT_NOTE)->message), "objects16 intermediate: " + master_ + ".objects16.f32le");
+    EXPECT_EQ(std::string(sink.last(KYR_EVENT_NOTE)->message),
+              "objects16 intermediate: " + master_ + ".objects16.f32le");
     ASSERT_GE(sink.events.size(), 2u);
     EXPECT_EQ(sink.events[sink.events.size() - 2].type, KYR_EVENT_OUTPUT_WRITTEN);
     EXPECT_EQ(std::string(sink.events[sink.events.size() - 2].message),
@@ -122,13 +123,15 @@ TEST_F(AdmEndToEnd, MasterTracksChunksAndResult) {
     if (test::have_program("ffprobe")) {
         const test::CommandResult probe = test::run_command(
             "ffprobe -v error -select_streams a:0 -show_entries stream=channels,bits_per_sample,codec_name "
-            "-of default=noprint_wrappers=1 " + test::quoted(master_));
+            "-of default=noprint_wrappers=1 " +
+            test::quoted(master_));
         EXPECT_NE(probe.output.find("codec_name=pcm_s24le"), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("channels=25"), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("bits_per_sample=24"), std::string::npos) << probe.output;
         const test::CommandResult samples = test::run_command(
             "ffprobe -v error -count_packets -select_streams a:0 -show_entries stream=duration_ts "
-            "-of default=noprint_wrappers=1:nokey=1 " + test::quoted(master_));
+            "-of default=noprint_wrappers=1:nokey=1 " +
+            test::quoted(master_));
         EXPECT_EQ(std::stoull(samples.output), kFrames * 1536) << samples.output;
     }
 
@@ -375,8 +378,8 @@ TEST_F(AdmEndToEnd, ClippingProgrammeSaturatesUnderEveryClipAction) {
         int32_t top = 0;
         for (uint64_t t = 0; t < 4 * 1536; ++t) {
             for (int track = 11; track <= 25; ++track) {
-                top = std::max(top, test::s24(bytes.data() + riff.data_offset + t * 75 +
-                                              static_cast<uint64_t>(track - 1) * 3));
+                top = std::max(
+                    top, test::s24(bytes.data() + riff.data_offset + t * 75 + static_cast<uint64_t>(track - 1) * 3));
             }
         }
         EXPECT_EQ(top, 8388607);
@@ -389,9 +392,9 @@ TEST_F(AdmEndToEnd, ClippingProgrammeSaturatesUnderEveryClipAction) {
 TEST_F(AdmEndToEnd, BedOnlyProgrammePinsTheBedObjects) {
     const std::string script = std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py";
     if (!fs::exists(script)) GTEST_SKIP() << "no programme generator";
-    const test::CommandResult made =
-        test::run_command("/usr/bin/python3 " + test::quoted(script) + " --out-dir " + test::quoted(dir_.path().string()) +
-                          " --name bed --config 1 --programme bed_only --frames 6 --objects 5 2>&1");
+    const test::CommandResult made = test::run_command(
+        "/usr/bin/python3 " + test::quoted(script) + " --out-dir " + test::quoted(dir_.path().string()) +
+        " --name bed --config 1 --programme bed_only --frames 6 --objects 5 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
     stream_ = dir_.file("bed.ec3");
     core_ = dir_.file("bed.core_f32le.raw");
@@ -422,9 +425,10 @@ protected:
         test::write_file(container_, {0});
         ffmpeg_ = dir_.file("fake-ffmpeg");
         test::write_file(ffmpeg_, {});
-        const std::string script = "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
-                                   "case \" $* \" in\n  *\" f32le \"*) cp " + test::quoted(core_) +
-                                   " \"$out\";;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+        const std::string script =
+            "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
+            "case \" $* \" in\n  *\" f32le \"*) cp " +
+            test::quoted(core_) + " \"$out\";;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
         test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
         fs::permissions(ffmpeg_, fs::perms::owner_all);
         fs::create_directories(work_);
@@ -470,7 +474,8 @@ TEST_F(ContainerRoad, SuccessEventsInOrderAndWorkDirectoryRemoved) {
         {KYR_EVENT_STAGE, KYR_STAGE_DECODE, KYR_LEVEL_INFO, "decoding the 5.1 core PCM with ffmpeg"},
         {KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + container_},
         {KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO, "4 frames, 0.13 s"},
-        {KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "output: " + master_ + " (25-channel RF64 ADM BWF)"},
+        {KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
+         "output: " + master_ + " (25-channel RF64 ADM BWF)"},
         {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 0 objects=3 clipgain="},
         {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 1 objects=3 clipgain="},
         {KYR_EVENT_PROGRESS, KYR_STAGE_DECODE, KYR_LEVEL_TRACE, ""},

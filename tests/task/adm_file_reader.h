@@ -11,7 +11,7 @@
 namespace kyr::test {
 
 struct RiffFile {
-    std::string form;  // "RIFF" or "RF64"
+    std::string form;                           // "RIFF" or "RF64"
     std::map<std::string, std::string> chunks;  // id -> body (data excluded)
     uint64_t data_offset = 0;
     uint64_t data_size = 0;
@@ -22,8 +22,12 @@ inline uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
-inline uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint64_t le64(const uint8_t* p) {
+    return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+inline uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 inline RiffFile read_riff(const std::vector<uint8_t>& b) {
     RiffFile f;

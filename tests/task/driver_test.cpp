@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "task/event_bus.h"
 #include "task/process.h"
 #include "task/task.h"
-#include "tools/test_env.h"
 #include "tools/joc_syncframe.h"
 #include "tools/syncframe.h"
-#include "task/event_bus.h"
+#include "tools/test_env.h"
 
 namespace kyr::task {
 namespace {
@@ -24,9 +24,7 @@ using test::shell_quoted;
 
 struct Captured {
     std::vector<kyr_event> events;
-    static void on_event(void* user, const kyr_event* event) {
-        static_cast<Captured*>(user)->events.push_back(*event);
-    }
+    static void on_event(void* user, const kyr_event* event) { static_cast<Captured*>(user)->events.push_back(*event); }
     kyr_event_sink sink() {
         kyr_event_sink s{};
         s.struct_size = sizeof(kyr_event_sink);
@@ -140,8 +138,7 @@ TEST_F(Driver, ElementaryStreamWithSuppliedCoreNeverStartsFfmpeg) {
     // conversion fails at its first frame and leaves no master behind.
     EXPECT_EQ(s.code, KYR_ERR_EMDF_TRANSPORT) << s.message;
     EXPECT_EQ(s.stage, "emdf");
-    EXPECT_EQ(s.message,
-              "no_contiguous_joc_container: the input carries no JOC EMDF container in any audio frame");
+    EXPECT_EQ(s.message, "no_contiguous_joc_container: the input carries no JOC EMDF container in any audio frame");
     EXPECT_FALSE(fs::exists(master));
     EXPECT_TRUE(runs().empty());
     EXPECT_EQ(work_entries(), 0u);
@@ -194,9 +191,24 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     EXPECT_EQ(fs::path(work_file).filename(), "input.eac3");
     EXPECT_EQ(fs::path(work_dir).parent_path(), fs::path(work_));
     EXPECT_EQ(fs::path(work_dir).filename().string().rfind("kyr_task_", 0), 0u);
-    const std::vector<std::string> expected{ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                            "-protocol_whitelist", "file", "-i", "file:" + input_, "-map", "0:a:0",
-                                            "-vn", "-c:a", "copy", "-f", "eac3", "file:" + work_file};
+    const std::vector<std::string> expected{ffmpeg,
+                                            "-hide_banner",
+                                            "-loglevel",
+                                            "error",
+                                            "-nostdin",
+                                            "-y",
+                                            "-protocol_whitelist",
+                                            "file",
+                                            "-i",
+                                            "file:" + input_,
+                                            "-map",
+                                            "0:a:0",
+                                            "-vn",
+                                            "-c:a",
+                                            "copy",
+                                            "-f",
+                                            "eac3",
+                                            "file:" + work_file};
     EXPECT_EQ(r[0], expected);
     EXPECT_EQ(work_entries(), 0u);  // removed at the end
     EXPECT_EQ(result.status, 0u);
@@ -212,17 +224,56 @@ TEST_F(Driver, DecodingArgumentVectors) {
     s.ffmpeg_resolved = "/opt/ffmpeg";
     s.eac3_drc_scale = 0.5;
     auto args = decoding_arguments(s, "/in/a.eac3", 5, "/w/core.raw");
-    EXPECT_EQ(args, (std::vector<std::string>{"/opt/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                              "-drc_scale", "0.5", "-y", "-protocol_whitelist", "file", "-i",
-                                              "file:/in/a.eac3", "-map", "0:a:0", "-vn", "-ac", "6", "-ar",
-                                              "48000", "-c:a", "pcm_f32le", "-f", "f32le", "file:/w/core.raw"}));
+    EXPECT_EQ(args, (std::vector<std::string>{"/opt/ffmpeg",
+                                              "-hide_banner",
+                                              "-loglevel",
+                                              "error",
+                                              "-nostdin",
+                                              "-drc_scale",
+                                              "0.5",
+                                              "-y",
+                                              "-protocol_whitelist",
+                                              "file",
+                                              "-i",
+                                              "file:/in/a.eac3",
+                                              "-map",
+                                              "0:a:0",
+                                              "-vn",
+                                              "-ac",
+                                              "6",
+                                              "-ar",
+                                              "48000",
+                                              "-c:a",
+                                              "pcm_f32le",
+                                              "-f",
+                                              "f32le",
+                                              "file:/w/core.raw"}));
     s.eac3_target_level = -24;
     s.eac3_drc_scale = 1e-12;
     args = decoding_arguments(s, "/in/a.eac3", 7, "/w/core.raw");
-    EXPECT_EQ(args, (std::vector<std::string>{"/opt/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                              "-target_level", "-24", "-drc_scale", "1e-12", "-y",
-                                              "-protocol_whitelist", "file", "-i", "file:/in/a.eac3", "-map",
-                                              "0:a:0", "-vn", "-ar", "48000", "-c:a", "pcm_f32le", "-f", "f32le",
+    EXPECT_EQ(args, (std::vector<std::string>{"/opt/ffmpeg",
+                                              "-hide_banner",
+                                              "-loglevel",
+                                              "error",
+                                              "-nostdin",
+                                              "-target_level",
+                                              "-24",
+                                              "-drc_scale",
+                                              "1e-12",
+                                              "-y",
+                                              "-protocol_whitelist",
+                                              "file",
+                                              "-i",
+                                              "file:/in/a.eac3",
+                                              "-map",
+                                              "0:a:0",
+                                              "-vn",
+                                              "-ar",
+                                              "48000",
+                                              "-c:a",
+                                              "pcm_f32le",
+                                              "-f",
+                                              "f32le",
                                               "file:/w/core.raw"}));
     s.eac3_drc_scale = 0;
     EXPECT_EQ(decoding_arguments(s, "/a", 5, "/b")[8], "0");
@@ -310,8 +361,8 @@ TEST_F(Driver, MaxFramesAndValidationFailure) {
     EXPECT_EQ(s.code, KYR_ERR_INVALID_CONFIG);
     EXPECT_EQ(s.stage, "config");
     EXPECT_EQ(s.message, "an output path is required");
-    EXPECT_EQ(cap.types(), (std::vector<uint32_t>{KYR_EVENT_TASK_STARTED, KYR_EVENT_ERROR, KYR_EVENT_ERROR,
-                                                  KYR_EVENT_TASK_FAILED}));
+    EXPECT_EQ(cap.types(),
+              (std::vector<uint32_t>{KYR_EVENT_TASK_STARTED, KYR_EVENT_ERROR, KYR_EVENT_ERROR, KYR_EVENT_TASK_FAILED}));
 }
 
 TEST_F(Driver, AudioFramesGroupSubstreams) {
@@ -580,8 +631,8 @@ TEST_F(MetadataReport, JocProbeAndTrimProbe) {
         size_t frames;
         bool found;
     };
-    for (const Case& c : {Case{1, 3, true}, Case{1, 1, true}, Case{64, 66, true}, Case{65, 66, false},
-                          Case{0, 5, false}}) {
+    for (const Case& c :
+         {Case{1, 3, true}, Case{1, 1, true}, Case{64, 66, true}, Case{65, 66, false}, Case{0, 5, false}}) {
         std::vector<test::JocFrameSpec> frames(c.frames, frame_with(2, 4));
         for (size_t i = 0; i < frames.size(); ++i) {
             frames[i].frame_bytes = 512;

@@ -15,9 +15,7 @@ namespace {
 
 struct Capture {
     std::vector<kyr_event> events;
-    static void callback(void* user, const kyr_event* event) {
-        static_cast<Capture*>(user)->events.push_back(*event);
-    }
+    static void callback(void* user, const kyr_event* event) { static_cast<Capture*>(user)->events.push_back(*event); }
     kyr_event_sink sink(uint32_t min_type = 0, uint32_t max_type = 0) {
         kyr_event_sink s{};
         s.struct_size = 32;
@@ -135,11 +133,11 @@ TEST(EventBus, FilteringKeepsNumbering) {
     const kyr_event_sink sink = cap.sink(0x200, 0x2ff);
     EventBus bus(&sink);
     bus.emit(KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started");  // 1
-    bus.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");               // 2
-    bus.emit(KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 0");                // 3
-    bus.progress(1, 1536, 1536, 0, 0.032);                                               // 4
-    bus.emit(KYR_EVENT_WARNING, KYR_STAGE_IDLE, KYR_LEVEL_WARNING, "w");                 // 5
-    bus.progress(2, 3072, 3072, 0, 0.064);                                               // 6
+    bus.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");              // 2
+    bus.emit(KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 0");               // 3
+    bus.progress(1, 1536, 1536, 0, 0.032);                                              // 4
+    bus.emit(KYR_EVENT_WARNING, KYR_STAGE_IDLE, KYR_LEVEL_WARNING, "w");                // 5
+    bus.progress(2, 3072, 3072, 0, 0.064);                                              // 6
     ASSERT_EQ(cap.events.size(), 3u);
     EXPECT_EQ(cap.events[0].sequence, 2u);
     EXPECT_EQ(cap.events[1].sequence, 4u);

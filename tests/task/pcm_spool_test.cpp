@@ -292,16 +292,9 @@ TEST(ClipPolicy, PromptAnswersThroughAPseudoTerminal) {
         std::string ending;
     };
     const Case cases[] = {
-        {"F\n", 1, to_float},
-        {"Float32 \n", 1, to_float},
-        {"\n", 1, to_float},
-        {"float\r\n", 1, to_float},
-        {"CONTINUE\n", 1, to_int},
-        {"i\n", 1, to_int},
-        {"Quit\n", 1, aborted},
-        {"n\n", 1, aborted},
-        {" f\nx\na\n", 3, aborted},
-        {"\x04", 1, aborted},  // end of input at the prompt
+        {"F\n", 1, to_float},       {"Float32 \n", 1, to_float}, {"\n", 1, to_float},    {"float\r\n", 1, to_float},
+        {"CONTINUE\n", 1, to_int},  {"i\n", 1, to_int},          {"Quit\n", 1, aborted}, {"n\n", 1, aborted},
+        {" f\nx\na\n", 3, aborted}, {"\x04", 1, aborted},  // end of input at the prompt
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -329,7 +322,8 @@ TEST_F(Spool, ClippingProgrammeUnderEachAction) {
         uint32_t format = 9;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const Status decided = decide_output_format(pcm24(action), nullptr, spool.peak, spool.over_unity_frames, &format);
+        const Status decided =
+            decide_output_format(pcm24(action), nullptr, spool.peak, spool.over_unity_frames, &format);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         if (action == KYR_CLIP_ABORT) {

@@ -49,7 +49,9 @@ inline std::vector<uint8_t> audible_frame_with(const EmdfPayloadSpec& oamd) {
     return frame;
 }
 
-inline std::vector<uint8_t> audible_joc_frame() { return audible_frame_with(payload(11, oamd_payload_for(audible_spec()))); }
+inline std::vector<uint8_t> audible_joc_frame() {
+    return audible_frame_with(payload(11, oamd_payload_for(audible_spec())));
+}
 
 // An audible JOC syncframe whose three objects sit at coarse x position
 // `cx` and whose OAMD payload carries the EMDF sample offset `oamd_offset`.
@@ -70,8 +72,7 @@ inline std::vector<uint8_t> joc_frame_at(unsigned cx, std::optional<uint32_t> oa
 
 // `frames` syncframes: frame f carries JOC when `with_joc(f)`, else it is a
 // plain 5.1 syncframe.
-inline std::vector<uint8_t> joc_programme(uint64_t frames,
-                                          const std::function<bool(uint64_t)>& with_joc = nullptr) {
+inline std::vector<uint8_t> joc_programme(uint64_t frames, const std::function<bool(uint64_t)>& with_joc = nullptr) {
     const std::vector<uint8_t> joc = audible_joc_frame();
     const std::vector<uint8_t> plain = make_eac3_frame(Eac3HeaderSpec{});
     std::vector<uint8_t> out;
@@ -103,6 +104,8 @@ inline std::vector<uint8_t> float_bytes(const std::vector<float>& v) {
     return out;
 }
 
-inline std::string as_string(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+inline std::string as_string(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
 
 }  // namespace kyr::test

@@ -9,10 +9,10 @@
 #include "ekyr_renderer.h"
 #include "task/bitstream_stage.h"
 #include "task/output_stage.h"
+#include "task/pipeline_fixtures.h"
 #include "tools/test_env.h"
 #include "writers/adm_tracks.h"
 #include "writers/adm_writer.h"
-#include "task/pipeline_fixtures.h"
 
 namespace kyr::task {
 namespace {

@@ -40,9 +40,7 @@ protected:
         }
         return n;
     }
-    static Status sh(const std::string& script, ProcessResult* r) {
-        return run_process({"/bin/sh", "-c", script}, r);
-    }
+    static Status sh(const std::string& script, ProcessResult* r) { return run_process({"/bin/sh", "-c", script}, r); }
 
     test::TempDir dir_;
     bool had_tmpdir_ = false;
@@ -62,10 +60,10 @@ TEST_F(ProcessRunner, SuccessKeepsOutputExactly) {
 
 TEST_F(ProcessRunner, LongOutputKeepsTailAndMessageCutsTo400) {
     ProcessResult r;
-    const Status s = run_process(
-        {"/usr/bin/python3", "-c",
-         "import sys\nsys.stdout.write(''.join(chr(65 + i % 26) for i in range(5000)))\nsys.exit(3)"},
-        &r);
+    const Status s =
+        run_process({"/usr/bin/python3", "-c",
+                     "import sys\nsys.stdout.write(''.join(chr(65 + i % 26) for i in range(5000)))\nsys.exit(3)"},
+                    &r);
     std::string all;
     for (int i = 0; i < 5000; ++i) all += static_cast<char>(65 + i % 26);
     EXPECT_EQ(r.exit_code, 3);
@@ -107,8 +105,8 @@ TEST_F(ProcessRunner, MissingProgramAndSignals) {
 
 TEST_F(ProcessRunner, ArgumentsArriveUnchanged) {
     ProcessResult r;
-    const Status s = run_process({"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh",
-                                  "a b", "q\"uote", "back\\\\", "", "$HOME;ls", "-"},
+    const Status s = run_process({"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b",
+                                  "q\"uote", "back\\\\", "", "$HOME;ls", "-"},
                                  &r);
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(r.output, "[a b][q\"uote][back\\\\][][$HOME;ls][-]");
@@ -189,9 +187,9 @@ TEST_F(ProcessRunner, OverlappingRunsKeepTerminalSignalsIgnoredUntilTheLastEnds)
     int long_code = -1;
     std::thread long_run([&] {
         ProcessResult r;
-        run_process({"/bin/sh", "-c",
-                     ": > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exit 5", "sh", started, release},
-                    &r);
+        run_process(
+            {"/bin/sh", "-c", ": > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exit 5", "sh", started, release},
+            &r);
         long_code = r.exit_code;
     });
     for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) {

@@ -67,8 +67,7 @@ TEST(ResultJson, NumberFormats) {
                                            {123456789012.0, "1.23456789e+11"}}) {
         kyr_task_result r = zeroed();
         r.output_peak = c.peak;
-        EXPECT_NE(to_json(r).find(std::string("\"output_peak\": ") + c.text + ",\n"), std::string::npos)
-            << c.text;
+        EXPECT_NE(to_json(r).find(std::string("\"output_peak\": ") + c.text + ",\n"), std::string::npos) << c.text;
     }
     kyr_task_result r = zeroed();
     r.duration_sec = 1.5;

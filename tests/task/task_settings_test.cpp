@@ -66,8 +66,7 @@ protected:
         return issues;
     }
 
-    static void expect_issues(const std::vector<kyr_validation_issue>& got,
-                              const std::vector<Expected>& want) {
+    static void expect_issues(const std::vector<kyr_validation_issue>& got, const std::vector<Expected>& want) {
         ASSERT_EQ(got.size(), want.size()) << describe(got);
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].code, want[i].code) << "issue " << i << ": " << got[i].message;
@@ -120,8 +119,8 @@ TEST_F(Validation, ValidRecordsPass) {
     EXPECT_EQ(s.stage, "none");
     EXPECT_EQ(s.message, "");
     c.operation = KYR_OPERATION_SPEAKER;
-    for (const char* name : {"2.0", "3.1", "4.0", "5.1", "7.1", "5.1.2", "5.1.4", "7.1.2", "7.1.4",
-                             "9.1.4", "9.1.6", "6.0"}) {
+    for (const char* name :
+         {"2.0", "3.1", "4.0", "5.1", "7.1", "5.1.2", "5.1.4", "7.1.2", "7.1.4", "9.1.4", "9.1.6", "6.0"}) {
         c.speaker_layout_name = name;
         EXPECT_TRUE(run(c).empty()) << name;
     }
@@ -189,7 +188,8 @@ TEST_F(Validation, OperationBlocks) {
     const std::vector<Case> cases = {
         {"adm output_format twice",
          [](kyr_task_config& c, const std::string&) { c.output_format = 2; },
-         {{2, 2, "output_format"}, {2, 2, "output_format"}}, nullptr},
+         {{2, 2, "output_format"}, {2, 2, "output_format"}},
+         nullptr},
         {"operation 3 skips every block",
          [](kyr_task_config& c, const std::string&) {
              c.operation = 3;
@@ -197,13 +197,16 @@ TEST_F(Validation, OperationBlocks) {
              c.trajectory_mode = 9;
              c.rosella_filterbank = 9;
          },
-         {{2, 2, "operation"}}, "operation must be ADM_BWF, SPEAKER or BINAURAL"},
+         {{2, 2, "operation"}},
+         "operation must be ADM_BWF, SPEAKER or BINAURAL"},
         {"adm binaural mode 5",
          [](kyr_task_config& c, const std::string&) { c.adm_binaural_mode = 5; },
-         {{2, 2, "adm_binaural_mode"}}, "adm binaural mode must be off/near/far/mid/unspecified"},
+         {{2, 2, "adm_binaural_mode"}},
+         "adm binaural mode must be off/near/far/mid/unspecified"},
         {"adm trajectory mode 2",
          [](kyr_task_config& c, const std::string&) { c.trajectory_mode = 2; },
-         {{2, 2, "trajectory_mode"}}, "trajectory mode must be compact or dense64"},
+         {{2, 2, "trajectory_mode"}},
+         "trajectory mode must be compact or dense64"},
         {"speaker modes not checked",
          [](kyr_task_config& c, const std::string&) {
              c.operation = 1;
@@ -211,16 +214,19 @@ TEST_F(Validation, OperationBlocks) {
              c.adm_binaural_mode = 9;
              c.trajectory_mode = 9;
          },
-         {}, nullptr},
+         {},
+         nullptr},
         {"speaker without layout",
          [](kyr_task_config& c, const std::string&) { c.operation = 1; },
-         {{2, 2, "speaker_layout_name"}}, "a speaker layout is required for the speaker operation"},
+         {{2, 2, "speaker_layout_name"}},
+         "a speaker layout is required for the speaker operation"},
         {"speaker unknown layout",
          [](kyr_task_config& c, const std::string&) {
              c.operation = 1;
              c.speaker_layout_name = "5.1.6";
          },
-         {{23, 2, "speaker_layout_name"}}, "unknown speaker layout: 5.1.6"},
+         {{23, 2, "speaker_layout_name"}},
+         "unknown speaker layout: 5.1.6"},
         {"binaural without HRTF input",
          [](kyr_task_config& c, const std::string&) { c.operation = 2; },
          {{2, 2, "hrtf_path"}},
@@ -230,7 +236,8 @@ TEST_F(Validation, OperationBlocks) {
              c.operation = 2;
              c.hrtf_path = "/nonexistent/x.kyrhrtf";
          },
-         {{18, 2, "hrtf_path"}}, "HRTF cache not found: /nonexistent/x.kyrhrtf"},
+         {{18, 2, "hrtf_path"}},
+         "HRTF cache not found: /nonexistent/x.kyrhrtf"},
         {"binaural missing model and cache: only the model",
          [](kyr_task_config& c, const std::string&) {
              c.operation = 2;
@@ -254,7 +261,8 @@ TEST_F(Validation, OperationBlocks) {
              c.adm_binaural_mode = 9;
              c.trajectory_mode = 9;
          },
-         {}, nullptr},
+         {},
+         nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -418,12 +426,10 @@ TEST_F(Validation, OutputMustNotBeAnInputFile) {
     const std::vector<Case> cases = {
         {input_, {{2, 2, "output_path"}}, "the output path is the same file as the input: " + input_},
         {link, {{2, 2, "output_path"}}, "the output path is the same file as the input: " + link},
-        {hard, {{2, 2, "output_path"}},
-         "the output path is the same file as the core PCM (bed_path): " + hard},
-        {bed_, {{2, 2, "output_path"}},
-         "the output path is the same file as the core PCM (bed_path): " + bed_},
-        {other, {}, ""},   // an existing, different file may be overwritten
-        {output_, {}, ""}, // not there yet
+        {hard, {{2, 2, "output_path"}}, "the output path is the same file as the core PCM (bed_path): " + hard},
+        {bed_, {{2, 2, "output_path"}}, "the output path is the same file as the core PCM (bed_path): " + bed_},
+        {other, {}, ""},    // an existing, different file may be overwritten
+        {output_, {}, ""},  // not there yet
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.output);
@@ -508,12 +514,11 @@ TEST_F(ValidateApi, ArgumentsAndCopying) {
     std::vector<kyr_validation_issue> all(8);
     EXPECT_EQ(kyr_task_validate(&c, all.data(), 8, &count), 2);
     ASSERT_EQ(count, 5u);
-    expect_issues(std::vector<kyr_validation_issue>(all.begin(), all.begin() + 5),
-                  {{7, 2, "input_path"},
-                   {2, 2, "output_path"},
-                   {2, 2, "clip_action"},
-                   {2, 1, "native_threads"},
-                   {6, 2, "ffmpeg_path"}});
+    expect_issues(std::vector<kyr_validation_issue>(all.begin(), all.begin() + 5), {{7, 2, "input_path"},
+                                                                                    {2, 2, "output_path"},
+                                                                                    {2, 2, "clip_action"},
+                                                                                    {2, 1, "native_threads"},
+                                                                                    {6, 2, "ffmpeg_path"}});
 
     std::vector<kyr_validation_issue> two(3);
     std::memset(two.data(), 0xAB, two.size() * sizeof(kyr_validation_issue));

@@ -13,7 +13,7 @@
 namespace kyr::test {
 
 struct EmdfPayloadSpec {
-    uint32_t id = 0;  // 1..; 31 and above use the extended form
+    uint32_t id = 0;                        // 1..; 31 and above use the extended form
     std::optional<uint32_t> sample_offset;  // smploffste = 1 when set
     std::optional<uint32_t> duration;       // duratione = 1 when set
     std::optional<uint32_t> group_id;       // groupide = 1 when set
@@ -23,13 +23,34 @@ struct EmdfPayloadSpec {
     std::vector<uint8_t> bytes;
     std::optional<uint32_t> declared_size;  // emdf_payload_size other than bytes.size()
 
-    EmdfPayloadSpec& with_sample_offset(uint32_t v) { sample_offset = v; return *this; }
-    EmdfPayloadSpec& with_duration(uint32_t v) { duration = v; return *this; }
-    EmdfPayloadSpec& with_group(std::optional<uint32_t> v) { group_id = v; return *this; }
-    EmdfPayloadSpec& with_codec_data(uint8_t v) { codec_data = v; return *this; }
-    EmdfPayloadSpec& discarding() { discard_unknown = true; return *this; }
-    EmdfPayloadSpec& aligned() { frame_aligned = true; return *this; }
-    EmdfPayloadSpec& declaring(uint32_t size) { declared_size = size; return *this; }
+    EmdfPayloadSpec& with_sample_offset(uint32_t v) {
+        sample_offset = v;
+        return *this;
+    }
+    EmdfPayloadSpec& with_duration(uint32_t v) {
+        duration = v;
+        return *this;
+    }
+    EmdfPayloadSpec& with_group(std::optional<uint32_t> v) {
+        group_id = v;
+        return *this;
+    }
+    EmdfPayloadSpec& with_codec_data(uint8_t v) {
+        codec_data = v;
+        return *this;
+    }
+    EmdfPayloadSpec& discarding() {
+        discard_unknown = true;
+        return *this;
+    }
+    EmdfPayloadSpec& aligned() {
+        frame_aligned = true;
+        return *this;
+    }
+    EmdfPayloadSpec& declaring(uint32_t size) {
+        declared_size = size;
+        return *this;
+    }
 };
 
 inline EmdfPayloadSpec payload(uint32_t id, std::vector<uint8_t> bytes) {

@@ -335,14 +335,15 @@ def main():
         assert len(rows) == sum(counts)
         for row in rows:
             row[43] = 0.0
-        out.write("\nconst float kConfig%dMatrix[%d * kIsfColumns] = {\n" % (idx, len(rows)))
+        marker = "// clang-format off\n" if idx == 0 else ""
+        out.write("\n%sconst float kConfig%dMatrix[%d * kIsfColumns] = {\n" % (marker, idx, len(rows)))
         for r, row in enumerate(rows):
             out.write("    // row %d\n" % r)
             vals = [fmt(v) for v in row]
             for k in range(0, COLS, 8):
                 out.write("    " + ", ".join(vals[k:k + 8]) + ",\n")
         out.write("};\n")
-    out.write("\n}  // namespace kyr::oamd::isf_tables\n")
+    out.write("// clang-format on\n\n}  // namespace kyr::oamd::isf_tables\n")
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@ def main():
     out.append("")
     out.append("namespace {")
     out.append("")
+    out.append("// clang-format off")
     for name, count, nodes in tables:
         out.append(f"constexpr int32_t k_{name}[{count}][2] = {{")
         row = "   "
@@ -53,6 +54,8 @@ def main():
         out.append(row)
         out.append("};")
         out.append("")
+    out[-1] = "// clang-format on"
+    out.append("")
     out.append("}  // namespace")
     out.append("")
     for name, count, nodes in tables:

@@ -16,10 +16,10 @@
 namespace kyr::test {
 
 struct JocFrameSpec {
-    unsigned objects = 3;    // JOC objects (1..15), also the OAMD dynamic objects
+    unsigned objects = 3;       // JOC objects (1..15), also the OAMD dynamic objects
     unsigned oamd_objects = 0;  // OAMD dynamic objects when not 0
-    unsigned dmx = 0;        // joc_dmx_config_idx
-    unsigned clip_x = 4;     // clip gain (1 + clip_y / 32) * 2^(clip_x - 4)
+    unsigned dmx = 0;           // joc_dmx_config_idx
+    unsigned clip_x = 4;        // clip gain (1 + clip_y / 32) * 2^(clip_x - 4)
     unsigned clip_y = 0;
     bool trim = false;       // OAMD carries a trim element after the objects
     unsigned warp_mode = 1;  // of that trim element

@@ -69,7 +69,7 @@ struct JocObjectSpec {
 };
 
 struct JocPayloadSpec {
-    unsigned dmx = 0;  // joc_dmx_config_idx
+    unsigned dmx = 0;                          // joc_dmx_config_idx
     std::optional<unsigned> num_objects_bits;  // default objects.size() - 1
     unsigned ext = 0;
     unsigned clip_x = 4;
@@ -83,7 +83,9 @@ inline unsigned joc_bands(unsigned idx) {
     return kBands[idx & 7];
 }
 
-inline unsigned joc_core_channels(unsigned dmx) { return (dmx == 0 || dmx == 3) ? 5 : 7; }
+inline unsigned joc_core_channels(unsigned dmx) {
+    return (dmx == 0 || dmx == 3) ? 5 : 7;
+}
 
 // Writes the payload bits (not aligned); returns the bit where joc_data ends.
 inline size_t put_joc_payload(BitWriter& w, const JocPayloadSpec& s) {
@@ -110,8 +112,8 @@ inline size_t put_joc_payload(BitWriter& w, const JocPayloadSpec& s) {
         for (unsigned d = 0; d < o.dpoints; ++d) {
             if (o.sparse) {
                 w.put(o.initial_channel[d], 3);
-                const joc::Tree& pos = C == 5 ? joc::joc_huff_code_5ch_pos_index_sparse
-                                              : joc::joc_huff_code_7ch_pos_index_sparse;
+                const joc::Tree& pos =
+                    C == 5 ? joc::joc_huff_code_5ch_pos_index_sparse : joc::joc_huff_code_7ch_pos_index_sparse;
                 const auto& positions = at(o.positions, d);
                 for (unsigned b = 1; b < B; ++b) put_huffman(w, pos, b - 1 < positions.size() ? positions[b - 1] : 0);
                 const joc::Tree& coeff =

@@ -20,10 +20,10 @@ struct Eac3HeaderSpec {
     bool lfeon = true;
     unsigned bsid = 16;
     unsigned dialnorm = 27;
-    std::optional<unsigned> compr;            // compre = 1 when set
-    std::optional<unsigned> compr2;           // acmod 0 only
-    std::optional<uint16_t> chanmap;          // dependent frames: chanmape = 1
-    uint8_t filler = 0;                       // value of the bytes after the header
+    std::optional<unsigned> compr;    // compre = 1 when set
+    std::optional<unsigned> compr2;   // acmod 0 only
+    std::optional<uint16_t> chanmap;  // dependent frames: chanmape = 1
+    uint8_t filler = 0;               // value of the bytes after the header
 };
 
 // E-AC-3 syncframe of exactly header.frame_bytes bytes.
@@ -50,8 +50,8 @@ inline std::vector<uint8_t> make_eac3_frame(const Eac3HeaderSpec& s) {
 }
 
 // AC-3 syncframe (bsid 8) of the length the frame-size code gives.
-inline std::vector<uint8_t> make_ac3_frame(unsigned fscod, unsigned frmsizecod, unsigned acmod,
-                                           bool lfeon, unsigned frame_bytes) {
+inline std::vector<uint8_t> make_ac3_frame(unsigned fscod, unsigned frmsizecod, unsigned acmod, bool lfeon,
+                                           unsigned frame_bytes) {
     BitWriter w;
     w.put(0x0B77, 16).put(0, 16);  // crc1
     w.put(fscod, 2).put(frmsizecod, 6).put(8, 5).put(0, 3).put(acmod, 3);

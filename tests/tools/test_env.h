@@ -86,6 +86,8 @@ inline std::string quoted(const std::string& text) {
 
 // Same as quoted(); the distinct name avoids std::quoted being found by
 // argument-dependent lookup in code outside this namespace.
-inline std::string shell_quoted(const std::string& text) { return quoted(text); }
+inline std::string shell_quoted(const std::string& text) {
+    return quoted(text);
+}
 
 }  // namespace kyr::test

@@ -81,9 +81,7 @@ public:
         locpath_.set(dir_.path().string());
         try_set("de_DE.UTF-8");
     }
-    ~CommaLocale() {
-        setlocale(LC_ALL, "C");
-    }
+    ~CommaLocale() { setlocale(LC_ALL, "C"); }
     CommaLocale(const CommaLocale&) = delete;
     CommaLocale& operator=(const CommaLocale&) = delete;
 

@@ -13,7 +13,9 @@
 namespace kyr::adm {
 namespace {
 
-uint8_t at(const std::string& s, size_t i) { return static_cast<uint8_t>(s.at(i)); }
+uint8_t at(const std::string& s, size_t i) {
+    return static_cast<uint8_t>(s.at(i));
+}
 
 TEST(AdmTimestamp, Table) {
     const std::pair<double, const char*> cases[] = {
@@ -96,7 +98,7 @@ void expect_segments_balance(const std::string& d, uint32_t slots) {
 
 TEST(Dbmd, ChecksumsPerMode) {
     const std::pair<BinauralMode, uint8_t> cases[] = {
-        {BinauralMode::off, 0x40}, {BinauralMode::near, 0x31}, {BinauralMode::far, 0x22},
+        {BinauralMode::off, 0x40}, {BinauralMode::near, 0x31},        {BinauralMode::far, 0x22},
         {BinauralMode::mid, 0x13}, {BinauralMode::unspecified, 0x04},
     };
     for (const auto& [mode, checksum] : cases) {
@@ -128,7 +130,7 @@ TEST(Dbmd, FixedSegments) {
     }
     EXPECT_EQ(d.substr(kSeg9, 16), "Kyrwenholmstrand");
     EXPECT_EQ(d.substr(kSeg9 + 32, 16), "Kyrwenholmstrand");
-    const std::pair<size_t, uint8_t> marks[] = {{96, 0x02}, {97, 0x01}, {103, 0x03}, {106, 0x01},
+    const std::pair<size_t, uint8_t> marks[] = {{96, 0x02},  {97, 0x01},  {103, 0x03}, {106, 0x01},
                                                 {111, 0x22}, {112, 0xFF}, {152, 0x00}};
     for (const auto& [off, v] : marks) EXPECT_EQ(at(d, kSeg9 + off), v) << off;
 }
@@ -155,9 +157,9 @@ TEST(Dbmd, TrimSettings) {
     EXPECT_EQ(d.substr(b0 + 1, 4), std::string("\x00\x00\x40\xC0", 4));  // -3 dB
     EXPECT_EQ(d.substr(b0 + 5, 4), std::string("\x00\x00\xC0\x3F", 4));  // 1.5 dB
     EXPECT_EQ(d.substr(b0 + 9, 4), std::string("\x00\x00\x10\xC2", 4));  // -36 dB
-    EXPECT_EQ(at(d, b0 + 13), 0xC0);  // -0.5: 63.5 rounds to 64
-    EXPECT_EQ(at(d, b0 + 14), 0x08);  // 0.0625
-    const size_t b1 = kSeg10 + 7 + 15;  // disabled: flags 0, values 0
+    EXPECT_EQ(at(d, b0 + 13), 0xC0);                                     // -0.5: 63.5 rounds to 64
+    EXPECT_EQ(at(d, b0 + 14), 0x08);                                     // 0.0625
+    const size_t b1 = kSeg10 + 7 + 15;                                   // disabled: flags 0, values 0
     EXPECT_EQ(at(d, b1), 0x00);
     EXPECT_EQ(d.substr(b1 + 1, 14), std::string(14, '\0'));
     EXPECT_EQ(at(d, kSeg10 + 7 + 30), 0x01);  // default trim

@@ -34,8 +34,8 @@ std::vector<float> numbered_frame(int f) {
     std::vector<float> frame(16 * kPlane);
     for (size_t k = 0; k < 16; ++k) {
         for (size_t j = 0; j < kPlane; ++j) {
-            frame[k * kPlane + j] =
-                static_cast<float>(static_cast<double>(f * 16 * 1536 + static_cast<int>(k * kPlane + j)) / 80000.0 - 0.6);
+            frame[k * kPlane + j] = static_cast<float>(
+                static_cast<double>(f * 16 * 1536 + static_cast<int>(k * kPlane + j)) / 80000.0 - 0.6);
         }
     }
     return frame;
@@ -166,8 +166,8 @@ TEST(AdmBwfWriter, OutOfRangeAndNanSamples) {
     test::TempDir dir;
     const std::string path = dir.file("m.wav");
     std::vector<float> frame(16 * kPlane, 0.0f);
-    frame[0] = 2.0f;                                           // LFE, sample 0
-    frame[1 * kPlane + 0] = -3.0f;                             // object 1, sample 0
+    frame[0] = 2.0f;                                                   // LFE, sample 0
+    frame[1 * kPlane + 0] = -3.0f;                                     // object 1, sample 0
     frame[15 * kPlane + 0] = std::numeric_limits<float>::quiet_NaN();  // object 15, sample 0
     AdmBwfWriter w;
     ASSERT_TRUE(w.open(path, 131072).ok());

@@ -25,12 +25,15 @@ namespace {
 using test::quoted;
 using test::run_command;
 
-bool have_tools() { return test::have_program("ffprobe") && test::have_program("ffmpeg"); }
+bool have_tools() {
+    return test::have_program("ffprobe") && test::have_program("ffmpeg");
+}
 
 std::map<std::string, std::string> ffprobe(const std::string& path) {
-    const auto r = run_command("ffprobe -v error -select_streams a:0 -show_entries "
-                               "stream=codec_name,channels,sample_rate,duration_ts -of default=nw=1 " +
-                               quoted(path));
+    const auto r = run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries "
+        "stream=codec_name,channels,sample_rate,duration_ts -of default=nw=1 " +
+        quoted(path));
     std::map<std::string, std::string> out;
     std::istringstream lines(r.output);
     std::string line;
@@ -132,9 +135,10 @@ TEST(OutsideReaders, ReaderMatchesFfmpegOnItsFiles) {
     for (const char* codec : {"pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
         SCOPED_TRACE(codec);
         const std::string path = dir.file(std::string(codec) + ".wav");
-        const auto r = run_command("ffmpeg -v error -y -f lavfi -i 'sine=frequency=997:sample_rate=44100:duration=0.1' "
-                                   "-af 'pan=3c|c0=c0|c1=-0.5*c0|c2=0.25*c0' -c:a " +
-                                   std::string(codec) + " " + quoted(path));
+        const auto r = run_command(
+            "ffmpeg -v error -y -f lavfi -i 'sine=frequency=997:sample_rate=44100:duration=0.1' "
+            "-af 'pan=3c|c0=c0|c1=-0.5*c0|c2=0.25*c0' -c:a " +
+            std::string(codec) + " " + quoted(path));
         ASSERT_EQ(r.status, 0);
         WavAudio a;
         const Status st = read_wav_file(path, &a);
@@ -221,8 +225,9 @@ TEST(OutsideReaders, AdmMaster) {
     }
     EXPECT_GT(tracks[0].blocks.size(), 10u);  // the ramps were sampled
     EXPECT_EQ(tracks[4].blocks.size(), 1u);   // fixed
-    const auto r = run_command("/usr/bin/python3 " + quoted(std::string(KYR_SOURCE_DIR) + "/tests/writers/check_adm_xml.py") +
-                               " " + quoted(path) + " " + quoted(dump) + " 2>&1");
+    const auto r =
+        run_command("/usr/bin/python3 " + quoted(std::string(KYR_SOURCE_DIR) + "/tests/writers/check_adm_xml.py") +
+                    " " + quoted(path) + " " + quoted(dump) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("checked 25 track UIDs, 15 object channel formats"), std::string::npos) << r.output;
 }

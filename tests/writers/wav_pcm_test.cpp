@@ -53,7 +53,9 @@ Bytes riff(const std::vector<Bytes>& chunks, const Bytes& trailer = {}) {
     return b;
 }
 
-Status read(const Bytes& bytes, WavAudio* out) { return read_wav_bytes(bytes.data(), bytes.size(), "mem.wav", out); }
+Status read(const Bytes& bytes, WavAudio* out) {
+    return read_wav_bytes(bytes.data(), bytes.size(), "mem.wav", out);
+}
 
 TEST(WavReader, Float32FileRoundTrip) {
     test::TempDir dir;
@@ -93,11 +95,11 @@ TEST(WavReader, FormatVariants) {
     u16(ext, 22);
     u16(ext, 24);
     u32(ext, 4);
-    ext.insert(ext.end(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B,
-                           0x71});
-    ASSERT_TRUE(read(riff({chunk("fmt ", ext), chunk("data", {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x40})}),
-                     &a)
-                    .ok());
+    ext.insert(ext.end(),
+               {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+    ASSERT_TRUE(
+        read(riff({chunk("fmt ", ext), chunk("data", {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x40})}), &a)
+            .ok());
     ASSERT_EQ(a.samples.size(), 3u);
     EXPECT_EQ(a.samples[0], -1.0f);
     EXPECT_EQ(a.samples[1], 8388607.0f / 8388608.0f);
@@ -157,9 +159,9 @@ TEST(WavReader, ChunkWalk) {
     EXPECT_EQ(a.samples.size(), 4u);
 
     // A wider block skips its extra bytes.
-    ASSERT_TRUE(read(riff({chunk("fmt ", fmt_body(1, 1, 48000, 4, 16)), chunk("data", {0, 0x40, 9, 9, 0, 0xC0, 9, 9})}),
-                     &a)
-                    .ok());
+    ASSERT_TRUE(
+        read(riff({chunk("fmt ", fmt_body(1, 1, 48000, 4, 16)), chunk("data", {0, 0x40, 9, 9, 0, 0xC0, 9, 9})}), &a)
+            .ok());
     EXPECT_EQ(a.samples, (std::vector<float>{0.5f, -0.5f}));
 
     // The last fmt and data chunks count; a short fmt chunk is skipped.
@@ -183,7 +185,8 @@ TEST(WavReader, Failures) {
     } cases[] = {
         {"short", {'R', 'I', 'F', 'F'}, "not a RIFF/WAVE file: mem.wav"},
         {"rf64", rf64, "not a RIFF/WAVE file: mem.wav"},
-        {"not wave", [] {
+        {"not wave",
+         [] {
              Bytes b = riff({});
              b[8] = 'X';
              return b;
