@@ -233,7 +233,7 @@ Status Hdf5File::read_dataset_double(const std::string& object_path, std::vector
     } catch (const std::exception&) {
         return fail(KYR_ERR_OUT_OF_MEMORY, "out of memory reading HDF5 dataset: " + object_path);
     }
-    convert(info.type.kind, bytes.data(), count, converted.data());
+    if (count != 0) convert(info.type.kind, bytes.data(), count, converted.data());
     *values = std::move(converted);
     return {};
 }

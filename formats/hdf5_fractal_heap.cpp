@@ -220,6 +220,13 @@ Status Hdf5File::Impl::scan_direct_block(const FractalHeap& heap, uint64_t addre
             const uint64_t name_length = le_value(hp + h, width);
             if (name_length < 1 || name_length > kMaxNameLength) break;
             length = header + name_length + o;
+            if ((flags & 0x08) && hp[2] != 0) {
+                // Soft, external and user-defined links: a 2-byte length and
+                // that many bytes of link information instead of an address.
+                const uint64_t info_at = header + name_length;
+                if (info_at + 2 > rem) break;
+                length = info_at + 2 + le_value(p + info_at, 2);
+            }
             if (length > rem) break;
         } else {
             if (rem < 8) break;

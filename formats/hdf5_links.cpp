@@ -33,14 +33,16 @@ Status Hdf5File::Impl::parse_link(const uint8_t* data, uint64_t size, LinkEntry*
     const uint64_t name_length = le_value(data + pos, width);
     pos += width;
     const uint64_t rest = size - pos;
-    if (name_length > rest || rest - name_length < offset_size) {
-        return fail(KYR_ERR_INPUT_FORMAT, "truncated HDF5 link message in " + path);
-    }
+    if (name_length > rest) return fail(KYR_ERR_INPUT_FORMAT, "truncated HDF5 link message in " + path);
     std::string name(reinterpret_cast<const char*>(data + pos), name_length);
+    // Soft, external and user-defined links carry a path or other data
+    // instead of an address, often fewer than O bytes: they are refused by
+    // their type, not taken for truncated hard links.
     if (link_type != 0) {
         return fail(KYR_ERR_NOT_SUPPORTED,
                     std::string(link_type == 1 ? "soft" : "external") + " HDF5 link '" + name + "' is not supported");
     }
+    if (rest - name_length < offset_size) return fail(KYR_ERR_INPUT_FORMAT, "truncated HDF5 link message in " + path);
     out->name = std::move(name);
     out->address = le_address(data + pos + name_length, offset_size);
     return {};

@@ -1,0 +1,5 @@
+kyr_add_gtest(hdf5_tests
+  SOURCES
+    hdf5_fixtures_test.cpp
+  LIBS kyr_sub_formats kyr_test_tools
+)
