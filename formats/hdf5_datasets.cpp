@@ -27,6 +27,17 @@ bool is_numeric(Hdf5TypeKind kind) {
     return kind >= Hdf5TypeKind::int8 && kind <= Hdf5TypeKind::float64;
 }
 
+// Numeric elements stored big-endian are turned around in place and the
+// flag cleared; strings keep their bytes.
+void swap_to_little_endian(Hdf5TypeInfo* type, uint8_t* data, uint64_t total) {
+    if (!type->big_endian || type->kind == Hdf5TypeKind::string) return;
+    const uint64_t s = type->size;
+    if (s > 1) {
+        for (uint64_t at = 0; at + s <= total; at += s) std::reverse(data + at, data + at + s);
+    }
+    type->big_endian = false;
+}
+
 template <typename T>
 T load(const uint8_t* p) {
     T v;
@@ -143,8 +154,8 @@ Status Hdf5File::Impl::dataset_parts(const std::string& object_path, Hdf5Dataset
     return {};
 }
 
-Status Hdf5File::Impl::read_dataset(const std::string& object_path, Hdf5DatasetInfo* info, std::vector<uint8_t>* bytes,
-                                    bool numeric_only) const {
+Status Hdf5File::Impl::locate_dataset(const std::string& object_path, Hdf5DatasetInfo* info, bool numeric_only,
+                                      uint64_t* offset, uint64_t* total) const {
     Layout layout;
     Status st = dataset_parts(object_path, info, &layout);
     if (!st.ok()) return st;
@@ -159,31 +170,41 @@ Status Hdf5File::Impl::read_dataset(const std::string& object_path, Hdf5DatasetI
     if (!exact || count > k4GiB || s == 0) {
         return fail(KYR_ERR_NOT_SUPPORTED, "HDF5 dataset is too large to read: " + object_path);
     }
-    if (count == 0) {
-        std::vector<uint8_t>().swap(*bytes);
-        return {};
-    }
+    *total = 0;
+    if (count == 0) return {};  // the layout is not looked at: unallocated and empty reads as empty
     if (count > k4GiB / s) return fail(KYR_ERR_NOT_SUPPORTED, "HDF5 dataset is too large to read: " + object_path);
-    const uint64_t total = count * s;
-    std::vector<uint8_t> data;
+    const uint64_t bytes = count * s;
     if (layout.compact) {
-        if (layout.size < total) return fail(KYR_ERR_INPUT_FORMAT, "truncated compact HDF5 dataset: " + object_path);
-        st = read_at(layout.compact_address, total, &data);
+        if (layout.size < bytes) return fail(KYR_ERR_INPUT_FORMAT, "truncated compact HDF5 dataset: " + object_path);
+        *offset = layout.compact_address;
     } else {
         if (layout.address == hdf5_detail::kUndefinedAddress) {
             return fail(KYR_ERR_INPUT_FORMAT, "HDF5 dataset storage is not allocated: " + object_path);
         }
-        if (layout.size != 0 && layout.size < total) {
+        if (layout.size != 0 && layout.size < bytes) {
             return fail(KYR_ERR_INPUT_FORMAT, "HDF5 dataset storage is shorter than its shape: " + object_path);
         }
-        st = read_at(layout.address, total, &data);
+        *offset = layout.address;
     }
+    // Storage running past the end of the file fails here, before anything
+    // is allocated for it.
+    st = check_range(*offset, bytes);
     if (!st.ok()) return st;
-    if (info->type.big_endian && info->type.kind != Hdf5TypeKind::string) {
-        if (s > 1) {
-            for (uint64_t i = 0; i < count; ++i) std::reverse(data.begin() + i * s, data.begin() + (i + 1) * s);
-        }
-        info->type.big_endian = false;
+    *total = bytes;
+    return {};
+}
+
+Status Hdf5File::Impl::read_dataset(const std::string& object_path, Hdf5DatasetInfo* info,
+                                    std::vector<uint8_t>* bytes) const {
+    uint64_t offset = 0;
+    uint64_t total = 0;
+    Status st = locate_dataset(object_path, info, false, &offset, &total);
+    if (!st.ok()) return st;
+    std::vector<uint8_t> data;
+    if (total != 0) {
+        st = read_at(offset, total, &data);
+        if (!st.ok()) return st;
+        swap_to_little_endian(&info->type, data.data(), total);
     }
     *bytes = std::move(data);
     return {};
@@ -216,24 +237,41 @@ Status Hdf5File::read_dataset_raw(const std::string& object_path, std::vector<ui
     Status st = hdf5_check_open(impl, bytes, "null dataset buffer");
     if (!st.ok()) return st;
     Hdf5DatasetInfo info;
-    return impl->read_dataset(object_path, &info, bytes, false);
+    return impl->read_dataset(object_path, &info, bytes);
 }
 
 Status Hdf5File::read_dataset_double(const std::string& object_path, std::vector<double>* values) const {
     Status st = hdf5_check_open(impl, values, "null dataset buffer");
     if (!st.ok()) return st;
     Hdf5DatasetInfo info;
-    std::vector<uint8_t> bytes;
-    st = impl->read_dataset(object_path, &info, &bytes, true);
+    uint64_t offset = 0;
+    uint64_t total = 0;
+    st = impl->locate_dataset(object_path, &info, true, &offset, &total);
     if (!st.ok()) return st;
-    const uint64_t count = info.element_count();
+    const uint64_t count = total / info.type.size;
     std::vector<double> converted;
     try {
+        converted.reserve(count);
+        hdf5_detail::advise_huge_pages(converted.data(), count * sizeof(double));
         converted.resize(count);
     } catch (const std::exception&) {
         return fail(KYR_ERR_OUT_OF_MEMORY, "out of memory reading HDF5 dataset: " + object_path);
     }
-    if (count != 0) convert(info.type.kind, bytes.data(), count, converted.data());
+    if (count != 0) {
+        if (info.type.kind == Hdf5TypeKind::float64) {
+            // Read straight into the result; only the byte order may change.
+            uint8_t* dst = reinterpret_cast<uint8_t*>(converted.data());
+            st = impl->read_into(offset, total, dst);
+            if (!st.ok()) return st;
+            swap_to_little_endian(&info.type, dst, total);
+        } else {
+            std::vector<uint8_t> bytes;
+            st = impl->read_at(offset, total, &bytes);
+            if (!st.ok()) return st;
+            swap_to_little_endian(&info.type, bytes.data(), total);
+            convert(info.type.kind, bytes.data(), count, converted.data());
+        }
+    }
     *values = std::move(converted);
     return {};
 }

@@ -1,5 +1,8 @@
 // The reader object, opening a file (signature and superblock) and the two
 // bounded positioned reads every other structure goes through.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -18,6 +21,15 @@ namespace hdf5_detail {
 
 Status fail(kyr_error code, std::string message) {
     return Status::fail(code, "render", std::move(message));
+}
+
+void advise_huge_pages(void* data, uint64_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    // A hint only: without huge pages the buffer works the same.
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 bool exact_element_count(const std::vector<uint64_t>& dims, bool null_space, uint64_t* count) {
@@ -46,6 +58,12 @@ bool exact_element_count(const std::vector<uint64_t>& dims, bool null_space, uin
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Metadata (headers, heaps, messages) is read in many small pieces close to
+// each other; they are served from one window of the file, filled by one
+// read, instead of one seek and read each.
+constexpr uint64_t kWindowBytes = 64 << 10;
+constexpr uint64_t kWindowedRead = 16 << 10;  // larger reads go to the file directly
 
 }  // namespace
 
@@ -87,6 +105,7 @@ Status Hdf5File::open(const std::string& path) {
     if (ec) return fail(KYR_ERR_IO, "cannot query the size of " + path);
 
     s.stream = fs_utf8::open_input(path);
+    s.window_size = 0;
     if (!s.stream.good()) {
         // The previous file is gone with the old stream: the reader is left
         // closed rather than answering from caches of a file it cannot read.
@@ -141,26 +160,53 @@ Status Hdf5File::open(const std::string& path) {
     return {};
 }
 
-Status Hdf5File::Impl::read_at(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const {
-    if (out == nullptr) return fail(KYR_ERR_INVALID_ARGUMENT, "HDF5 read without a destination buffer");
-    out->clear();
-    if (size == 0) return {};
+Status Hdf5File::Impl::check_range(uint64_t offset, uint64_t size) const {
     if (offset > file_size || file_size - offset < size) {
         return fail(KYR_ERR_INPUT_FORMAT, "HDF5 structure runs past the end of " + path + " (offset " +
                                               std::to_string(offset) + ", size " + std::to_string(size) + ")");
     }
-    stream.clear();
-    stream.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!stream) return fail(KYR_ERR_IO, "cannot seek in " + path);
+    return {};
+}
+
+Status Hdf5File::Impl::read_into(uint64_t offset, uint64_t size, uint8_t* dst) const {
+    const auto file_read = [this](uint64_t at, uint64_t n, uint8_t* to) {
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(at), std::ios::beg);
+        if (!stream) return fail(KYR_ERR_IO, "cannot seek in " + path);
+        stream.read(reinterpret_cast<char*>(to), static_cast<std::streamsize>(n));
+        if (static_cast<uint64_t>(stream.gcount()) != n) return fail(KYR_ERR_IO, "short read in " + path);
+        return Status{};
+    };
+    if (size > kWindowedRead) return file_read(offset, size, dst);
+    if (window_size == 0 || offset < window_offset || offset + size > window_offset + window_size) {
+        const uint64_t start = offset & ~uint64_t{4095};
+        const uint64_t fill = std::min(kWindowBytes, file_size - start);
+        window.resize(kWindowBytes);
+        window_size = 0;
+        // A window that cannot be filled leaves the exact read to report.
+        if (!file_read(start, fill, window.data()).ok()) return file_read(offset, size, dst);
+        window_offset = start;
+        window_size = fill;
+    }
+    std::memcpy(dst, window.data() + (offset - window_offset), size);
+    return {};
+}
+
+Status Hdf5File::Impl::read_at(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const {
+    if (out == nullptr) return fail(KYR_ERR_INVALID_ARGUMENT, "HDF5 read without a destination buffer");
+    out->clear();
+    if (size == 0) return {};
+    Status st = check_range(offset, size);
+    if (!st.ok()) return st;
     try {
+        out->reserve(size);
+        hdf5_detail::advise_huge_pages(out->data(), size);
         out->resize(size);
     } catch (const std::exception&) {
         out->clear();
         return fail(KYR_ERR_OUT_OF_MEMORY, "out of memory reading " + path);
     }
-    stream.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(size));
-    if (static_cast<uint64_t>(stream.gcount()) != size) return fail(KYR_ERR_IO, "short read in " + path);
-    return {};
+    return read_into(offset, size, out->data());
 }
 
 Status Hdf5File::Impl::read_u64(uint64_t offset, uint8_t width, uint64_t* out) const {

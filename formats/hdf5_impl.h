@@ -96,6 +96,10 @@ struct Dataspace {
     bool null_space = false;
 };
 
+// Asks for transparent huge pages on a large buffer not yet touched: a
+// multi-megabyte dataset then costs a few page faults instead of thousands.
+void advise_huge_pages(void* data, uint64_t bytes);
+
 // Exact product of the dimensions (0 for a null dataspace, 1 for a scalar);
 // false when it does not fit in 64 bits.
 bool exact_element_count(const std::vector<uint64_t>& dims, bool null_space, uint64_t* count);
@@ -128,10 +132,19 @@ struct Hdf5File::Impl {
     mutable std::map<uint64_t, std::vector<Message>> message_cache;
     mutable std::map<std::string, std::vector<LinkEntry>> link_cache;
     mutable std::map<std::string, uint64_t> address_cache;
+    // Read window for the small metadata reads (see read_into); emptied by
+    // open.
+    mutable std::vector<uint8_t> window;
+    mutable uint64_t window_offset = 0;
+    mutable uint64_t window_size = 0;
 
     // File and superblock.
     Status read_at(uint64_t offset, uint64_t size, std::vector<uint8_t>* out) const;
     Status read_u64(uint64_t offset, uint8_t width, uint64_t* out) const;
+    // The bounds test of read_at alone: the range lies inside the file.
+    Status check_range(uint64_t offset, uint64_t size) const;
+    // `size` bytes at `offset` (already checked) into `dst`.
+    Status read_into(uint64_t offset, uint64_t size, uint8_t* dst) const;
 
     // Object headers.
     Status object_messages(uint64_t address, std::vector<Message>* out) const;
@@ -161,8 +174,11 @@ struct Hdf5File::Impl {
     // Datasets.
     Status dataset_parts(const std::string& object_path, Hdf5DatasetInfo* info, hdf5_detail::Layout* layout) const;
     Status decode_layout(const Message& message, const std::vector<uint8_t>& data, hdf5_detail::Layout* layout) const;
-    Status read_dataset(const std::string& object_path, Hdf5DatasetInfo* info, std::vector<uint8_t>* bytes,
-                        bool numeric_only) const;
+    // Everything of a read but the read: the shape and type in `info`, the
+    // byte range in `offset` and `total` (0 for an empty dataset).
+    Status locate_dataset(const std::string& object_path, Hdf5DatasetInfo* info, bool numeric_only, uint64_t* offset,
+                          uint64_t* total) const;
+    Status read_dataset(const std::string& object_path, Hdf5DatasetInfo* info, std::vector<uint8_t>* bytes) const;
 };
 
 // The checks every query with an output runs first: the output pointer, then
