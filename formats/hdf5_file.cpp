@@ -181,7 +181,7 @@ Status Hdf5File::Impl::read_into(uint64_t offset, uint64_t size, uint8_t* dst) c
     if (window_size == 0 || offset < window_offset || offset + size > window_offset + window_size) {
         const uint64_t start = offset & ~uint64_t{4095};
         const uint64_t fill = std::min(kWindowBytes, file_size - start);
-        window.resize(kWindowBytes);
+        window.resize(std::min(kWindowBytes, file_size));
         window_size = 0;
         // A window that cannot be filled leaves the exact read to report.
         if (!file_read(start, fill, window.data()).ok()) return file_read(offset, size, dst);
