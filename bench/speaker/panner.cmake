@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_speaker_panner SOURCES panner_bench.cpp LIBS kyr_sub_speaker)
