@@ -2,10 +2,7 @@
 // frame (one event per 1536-sample call, ramp 512), on 2.0, 5.1.4 and 9.1.6,
 // one thread.  "x_realtime" is calls per second times 32 ms.
 //
-// Peer, from the same run: ffmpeg's pan filter mixing 16 channels of 32-bit
-// float into the same number of output channels with a fixed gain matrix
-// (every object into every channel, no ramps), one thread, over 20 s of
-// audio; its x_realtime is 20 s divided by the wall time ffmpeg reports.
+// Peer, from the same run: ffmpeg's pan filter (speaker/ffmpeg_pan_peer.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,7 +14,7 @@
 #include <vector>
 
 #include "ekyr_speaker.h"
-#include "tools/test_env.h"
+#include "ffmpeg_pan_peer.h"
 
 namespace {
 
@@ -71,53 +68,7 @@ void BM_PannerMovingObjects(benchmark::State& state) {
 
 BENCHMARK(BM_PannerMovingObjects)->Arg(1)->Arg(2575)->Arg(3743)->Unit(benchmark::kMicrosecond);
 
-// ffmpeg's layout name for an output channel count (2 or 16).
-const char* ffmpeg_layout(int channels) {
-    return channels == 2 ? "stereo" : "hexadecagonal";
-}
-
-void BM_FfmpegPanPeer(benchmark::State& state) {
-    const int channels = static_cast<int>(state.range(0));
-    kyr::test::TempDir dir;
-    const std::string raw = dir.file("in.raw");
-    constexpr int kSeconds = 20;
-    {
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-        std::vector<float> block(48000 * 16);
-        std::ofstream f(raw, std::ios::binary);
-        for (int s = 0; s < kSeconds; ++s) {
-            for (float& v : block) v = sample(rng);
-            f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 4));
-        }
-    }
-    std::string pan = std::string("pan=") + ffmpeg_layout(channels);
-    for (int o = 0; o < channels; ++o) {
-        pan += "|c" + std::to_string(o) + "=";
-        for (int i = 1; i < 16; ++i) {
-            pan += (i > 1 ? "+0." : "0.") + std::to_string((o + i) % 9 + 1) + "*c" + std::to_string(i);
-        }
-    }
-    const std::string log = dir.file("ffmpeg.log");
-    const std::string cmd = "ffmpeg -hide_banner -nostdin -threads 1 -filter_threads 1 -f f32le -ar 48000 -ac 16 -i '" +
-                            raw + "' -af '" + pan + "' -c:a pcm_f32le -f null - -benchmark > '" + log + "' 2>&1";
-    double rtime = 0.0;
-    for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("ffmpeg is not available");
-            return;
-        }
-        std::ifstream in(log);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t at = line.find("rtime=");
-            if (at != std::string::npos) rtime = std::atof(line.c_str() + at + 6);
-        }
-    }
-    if (rtime > 0.0) state.counters["x_realtime"] = kSeconds / rtime;
-}
-
-BENCHMARK(BM_FfmpegPanPeer)->Arg(2)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(kyr::bench::BM_FfmpegPanPeer)->Arg(2)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
