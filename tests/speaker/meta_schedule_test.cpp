@@ -3,7 +3,9 @@
 // panner fallback before the first targets, and side-effect-free targets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "speaker/meta_fixture.h"
@@ -243,6 +245,60 @@ TEST(MetaBlockTargets, LeavesTheRendererAlone) {
     MetaRenderer idle;
     EXPECT_EQ(idle.block_targets(second, 0, kNoTrims, nullptr, 0, &fresh).code, KYR_ERR_STATE);
     EXPECT_EQ(a.block_targets(second, 0, kNoTrims, nullptr, 0, nullptr).code, KYR_ERR_STATE);
+}
+
+}  // namespace
+
+namespace {
+
+// The block mix against the per-sample description: objects in ascending
+// slot order, each product fused into the running sum (std::fma), ramping
+// gains interpolated with k / 32.
+TEST(MetaRenderBlock, MatchesTheFusedPerSampleSumBitForBit) {
+    for (const char* name : {"2.0", "5.1", "7.1.4", "9.1.6"}) {
+        Impl impl;
+        ASSERT_TRUE(impl.configure(kyr::test::layout_named(name)).ok());
+        std::vector<kyr::oamd::ObjectElementState> elements;
+        elements.push_back(kyr::test::element(kyr::oamd::ObjectKind::bed, {kyr::test::point(0, 0)}));
+        for (int k = 0; k < 12; ++k) elements.push_back(kyr::test::dynamic(2700 * k, 2900 * k, 1000 * k));
+        kyr::oamd::OamdUpdate u = kyr::test::frame_update(elements);
+        u.frame_state.program.dynamic_object_only = false;
+        u.frame_state.program.bed_channels = {3};
+        u.frame_state.program.bed_object_count = 1;
+        u.frame_state.program.dynamic_object_count = 12;
+        ASSERT_TRUE(impl.init_meta(u.frame_state).ok());
+        const size_t c = static_cast<size_t>(impl.channel_count);
+        std::mt19937 rng(8);
+        std::uniform_real_distribution<double> g(-1.0, 1.0);
+        std::vector<double> first(impl.current_gain.size()), second(first.size());
+        for (size_t e = 0; e < first.size(); ++e) {
+            first[e] = e % 3 == 0 ? 0.0 : g(rng);
+            second[e] = e % 5 == 0 ? 0.0 : g(rng);
+        }
+        impl.apply_targets(first, 0);
+        impl.apply_targets(second, 100);  // four blocks of ramp
+        const std::vector<float> in = kyr::test::noise(1536 * 16, 6);
+        std::vector<double> out(1536 * c, 0.0), want(1536 * c, 0.0);
+        for (uint32_t b = 0; b < 6; ++b) {
+            std::vector<double> cur = impl.current_gain, step = impl.gain_step, target = impl.target_gain;
+            std::vector<int32_t> left = impl.ramp_blocks_left;
+            impl.render_meta_block(in.data(), b, out.data());
+            for (size_t i = 0; i < impl.object_count; ++i) {
+                const int p = impl.object_plane[i];
+                for (size_t j = 0; j < c; ++j) {
+                    const size_t e = i * c + j;
+                    if (target[e] == 0.0 && left[e] <= 0) continue;
+                    for (int k = 0; k < 32; ++k) {
+                        const size_t f = 32 * b + k;
+                        const double gk = left[e] <= 0 ? target[e] : cur[e] + (k / 32.0) * step[e];
+                        double& o = want[f * c + impl.channel_map[j]];
+                        o = std::fma(gk, static_cast<double>(in[f * 16 + p]), o);
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(double)), 0) << name;
+    }
 }
 
 }  // namespace
