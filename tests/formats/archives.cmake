@@ -1,0 +1,5 @@
+kyr_add_gtest(formats_tests
+  SOURCES
+    inflate_test.cpp
+  LIBS kyr_sub_formats kyr_sub_base kyr_test_tools
+)
