@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <numbers>
 
@@ -15,8 +16,23 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-Complex multiply(Complex a, Complex b) {
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+// Four doubles in one 256-bit register.  Lanes are computed exactly as the
+// scalar expressions would be (products and sums rounded one by one; no
+// contraction), only four at a time.
+typedef double V4 __attribute__((vector_size(32)));
+
+V4 load4(const double* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store4(double* p, V4 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+V4 splat4(double x) {
+    return V4{x, x, x, x};
 }
 
 uint8_t reverse_bits7(uint32_t v) {
@@ -45,7 +61,7 @@ Renderer::Renderer() noexcept {
         Complex w{1.0, 0.0};
         for (uint32_t k = 0; k < half; ++k) {
             fft_twiddles_[half - 1 + k] = w;
-            w = multiply(w, step);
+            w = complex_multiply(w, step);
         }
     }
 }
@@ -150,28 +166,56 @@ int32_t Renderer::process(const double* input, const double* filters, const doub
 
 // Radix-2 decimation in time over kFftBatch transforms side by side (element
 // n of transform t at n * kFftBatch + t), from span 4 on: the span-2 stage is
-// done while the input is placed (see analyze_slot).
+// done while the input is placed (see analyze_slot).  Two successive stages
+// (spans 2h and 4h) run in one pass over each quartet k, k + h, k + 2h,
+// k + 3h, which they map onto itself; every butterfly is the one of its own
+// stage, so the result is that of stage after stage.
 void Renderer::fft_batch() noexcept {
     constexpr uint32_t kB = kFftBatch;
     double* re = fft_re_.data();
     double* im = fft_im_.data();
-    for (uint32_t half = 2; half < kFftSize; half *= 2) {
-        const Complex* tw = &fft_twiddles_[half - 1];
-        for (uint32_t base = 0; base < kFftSize; base += 2 * half) {
-            for (uint32_t k = 0; k < half; ++k) {
-                const double wr = tw[k].re;
-                const double wi = tw[k].im;
-                double* ar = re + (base + k) * kB;
-                double* ai = im + (base + k) * kB;
-                double* br = re + (base + k + half) * kB;
-                double* bi = im + (base + k + half) * kB;
-                for (uint32_t t = 0; t < kB; ++t) {
-                    const double vr = br[t] * wr - bi[t] * wi;
-                    const double vi = br[t] * wi + bi[t] * wr;
-                    br[t] = ar[t] - vr;
-                    bi[t] = ai[t] - vi;
-                    ar[t] = ar[t] + vr;
-                    ai[t] = ai[t] + vi;
+    static_assert(kFftLog2 == 7, "spans 4 to 128 make three double passes");
+    for (uint32_t h = 2; h < kFftSize; h *= 4) {
+        const Complex* first = &fft_twiddles_[h - 1];       // span 2h
+        const Complex* second = &fft_twiddles_[2 * h - 1];  // span 4h
+        for (uint32_t base = 0; base < kFftSize; base += 4 * h) {
+            for (uint32_t k = 0; k < h; ++k) {
+                const V4 w1r = splat4(first[k].re), w1i = splat4(first[k].im);
+                const V4 w2r = splat4(second[k].re), w2i = splat4(second[k].im);
+                const V4 w3r = splat4(second[k + h].re), w3i = splat4(second[k + h].im);
+                double* r0 = re + (base + k) * kB;
+                double* i0 = im + (base + k) * kB;
+                double* r1 = r0 + h * kB;
+                double* i1 = i0 + h * kB;
+                double* r2 = r0 + 2 * h * kB;
+                double* i2 = i0 + 2 * h * kB;
+                double* r3 = r0 + 3 * h * kB;
+                double* i3 = i0 + 3 * h * kB;
+                for (uint32_t t = 0; t < kB; t += 4) {
+                    const V4 x0r = load4(r0 + t), x0i = load4(i0 + t), x1r = load4(r1 + t), x1i = load4(i1 + t);
+                    const V4 x2r = load4(r2 + t), x2i = load4(i2 + t), x3r = load4(r3 + t), x3i = load4(i3 + t);
+                    // Span 2h: (0, 1) and (2, 3), both with w1.
+                    V4 vr = x1r * w1r - x1i * w1i;
+                    V4 vi = x1r * w1i + x1i * w1r;
+                    const V4 a1r = x0r - vr, a1i = x0i - vi;
+                    const V4 a0r = x0r + vr, a0i = x0i + vi;
+                    vr = x3r * w1r - x3i * w1i;
+                    vi = x3r * w1i + x3i * w1r;
+                    const V4 a3r = x2r - vr, a3i = x2i - vi;
+                    const V4 a2r = x2r + vr, a2i = x2i + vi;
+                    // Span 4h: (0, 2) with w2 and (1, 3) with w3.
+                    vr = a2r * w2r - a2i * w2i;
+                    vi = a2r * w2i + a2i * w2r;
+                    store4(r2 + t, a0r - vr);
+                    store4(i2 + t, a0i - vi);
+                    store4(r0 + t, a0r + vr);
+                    store4(i0 + t, a0i + vi);
+                    vr = a3r * w3r - a3i * w3i;
+                    vi = a3r * w3i + a3i * w3r;
+                    store4(r3 + t, a1r - vr);
+                    store4(i3 + t, a1i - vi);
+                    store4(r1 + t, a1r + vr);
+                    store4(i1 + t, a1i + vi);
                 }
             }
         }
@@ -179,57 +223,62 @@ void Renderer::fft_batch() noexcept {
 }
 
 void Renderer::analyze_slot(const double* input, uint32_t slot) noexcept {
+    constexpr uint32_t kBlock = kSlotSamples * kSources;  // one slot of every channel, [sample][channel]
     analysis_row_ = (analysis_row_ + 1) % kAnalysisBlocks;
-    uint32_t rows[kAnalysisBlocks];
-    for (uint32_t j = 0; j < kAnalysisBlocks; ++j) rows[j] = (analysis_row_ + kAnalysisBlocks - j) % kAnalysisBlocks;
+    const double* blocks[kAnalysisBlocks];
+    for (uint32_t j = 0; j < kAnalysisBlocks; ++j) {
+        blocks[j] = &analysis_history_[((analysis_row_ + kAnalysisBlocks - j) % kAnalysisBlocks) * kBlock];
+    }
+    std::copy_n(input + static_cast<size_t>(slot) * kBlock, kBlock, &analysis_history_[analysis_row_ * kBlock]);
 
-    const double* in = input + static_cast<size_t>(slot) * kSlotSamples * kSources;
-    for (uint32_t k = 0; k < kSources; ++k) {
-        double* history = &analysis_history_[k * kAnalysisBlocks * kSlotSamples];
-        double* current = history + rows[0] * kSlotSamples;
-        for (uint32_t p = 0; p < kSlotSamples; ++p) current[p] = in[p * kSources + k];
-        // Even and odd polyphase sums, lags in ascending order.
-        double* even = &even_sum_[k * kSlotSamples];
-        double* odd = &odd_sum_[k * kSlotSamples];
-        std::fill_n(even, kSlotSamples, 0.0);
-        std::fill_n(odd, kSlotSamples, 0.0);
-        for (uint32_t j = 0; j < kAnalysisBlocks; ++j) {
-            const double* c = &analysis_taps_[j * kSlotSamples];
-            const double* x = history + rows[j] * kSlotSamples;
-            double* acc = (j % 2 == 0) ? even : odd;
-            for (uint32_t p = 0; p < kSlotSamples; ++p) acc[p] += c[p] * x[p];
+    // Even and odd polyphase sums, lags in ascending order, four channels at
+    // a time.
+    for (uint32_t p = 0; p < kSlotSamples; ++p) {
+        for (uint32_t k = 0; k < kSources; k += 4) {
+            V4 even = splat4(0.0);
+            V4 odd = splat4(0.0);
+            for (uint32_t j = 0; j < kAnalysisBlocks; j += 2) {
+                even += splat4(analysis_taps_[j * kSlotSamples + p]) * load4(blocks[j] + p * kSources + k);
+                odd += splat4(analysis_taps_[(j + 1) * kSlotSamples + p]) * load4(blocks[j + 1] + p * kSources + k);
+            }
+            store4(&even_sum_[p * kSources + k], even);
+            store4(&odd_sum_[p * kSources + k], odd);
         }
     }
 
-    // Two 128-point transforms per channel (even sums at 2c, odd at 2c + 1),
-    // four channels per batch.
-    constexpr uint32_t kChannelsPerBatch = kFftBatch / 2;
-    for (uint32_t k0 = 0; k0 < kSources; k0 += kChannelsPerBatch) {
+    // Two 128-point transforms per channel, four channels per batch: lanes
+    // 0..3 the even sums, 4..7 the odd sums.
+    static_assert(kFftBatch == 8, "a batch is four channels, even and odd");
+    for (uint32_t k0 = 0; k0 < kSources; k0 += 4) {
         // Samples 64..127 are zero and land on odd bit-reversed positions, so
         // each span-2 butterfly (w = 1, b = 0) leaves a on both of its outputs.
         for (uint32_t p = 0; p < kSlotSamples; ++p) {
             const uint32_t n = bit_reverse_[p];
-            const Complex tw = pre_twiddle_[p];
-            for (uint32_t c = 0; c < kChannelsPerBatch; ++c) {
-                const double e = even_sum_[(k0 + c) * kSlotSamples + p];
-                const double o = odd_sum_[(k0 + c) * kSlotSamples + p];
-                for (uint32_t at : {n * kFftBatch + 2 * c, (n + 1) * kFftBatch + 2 * c}) {
-                    fft_re_[at] = e * tw.re;
-                    fft_im_[at] = e * tw.im;
-                    fft_re_[at + 1] = o * tw.re;
-                    fft_im_[at + 1] = o * tw.im;
-                }
+            const V4 tr = splat4(pre_twiddle_[p].re);
+            const V4 ti = splat4(pre_twiddle_[p].im);
+            const V4 e = load4(&even_sum_[p * kSources + k0]);
+            const V4 o = load4(&odd_sum_[p * kSources + k0]);
+            for (uint32_t at : {n * kFftBatch, (n + 1) * kFftBatch}) {
+                store4(&fft_re_[at], e * tr);
+                store4(&fft_im_[at], e * ti);
+                store4(&fft_re_[at + 4], o * tr);
+                store4(&fft_im_[at + 4], o * ti);
             }
         }
         fft_batch();
-        for (uint32_t c = 0; c < kChannelsPerBatch; ++c) {
-            Complex* q = &qmf_[(k0 + c) * kQmfBands];
-            for (uint32_t b = 0; b < kQmfBands; ++b) {
-                const Complex even{fft_re_[b * kFftBatch + 2 * c], fft_im_[b * kFftBatch + 2 * c]};
-                const Complex odd{fft_re_[b * kFftBatch + 2 * c + 1], fft_im_[b * kFftBatch + 2 * c + 1]};
-                const Complex rotated = multiply(band_rotation_[b], even);
-                q[b] = multiply({odd.re + rotated.re, odd.im + rotated.im}, post_twiddle_[b]);
-            }
+        // Q[b] = (odd + i (-1)^b even) exp(-3 pi i (b + 1/2) / 128).
+        for (uint32_t b = 0; b < kQmfBands; ++b) {
+            const V4 er = load4(&fft_re_[b * kFftBatch]);
+            const V4 ei = load4(&fft_im_[b * kFftBatch]);
+            const V4 rr = splat4(band_rotation_[b].re);
+            const V4 ri = splat4(band_rotation_[b].im);
+            const V4 sr = load4(&fft_re_[b * kFftBatch + 4]) + (rr * er - ri * ei);
+            const V4 si = load4(&fft_im_[b * kFftBatch + 4]) + (rr * ei + ri * er);
+            const V4 pr = splat4(post_twiddle_[b].re);
+            const V4 pi = splat4(post_twiddle_[b].im);
+            const V4 qr = sr * pr - si * pi;
+            const V4 qi = sr * pi + si * pr;
+            for (uint32_t c = 0; c < 4; ++c) qmf_[(k0 + c) * kQmfBands + b] = {qr[c], qi[c]};
         }
     }
 }
@@ -254,11 +303,14 @@ void Renderer::hybrid_slot() noexcept {
                 g[(b * 2 + 1) * kLowTaps + t] = v.im;
             }
         }
-        double joined[kOutputs] = {};
+        V4 acc[kOutputs / 4] = {};
         for (uint32_t i = 0; i < kInputs; ++i) {
             const double* row = &low_kernel_[i * kOutputs];
-            for (uint32_t o = 0; o < kOutputs; ++o) joined[o] += g[i] * row[o];
+            const V4 gi = splat4(g[i]);
+            for (uint32_t o = 0; o < kOutputs / 4; ++o) acc[o] += gi * load4(row + 4 * o);
         }
+        double joined[kOutputs];
+        for (uint32_t o = 0; o < kOutputs / 4; ++o) store4(joined + 4 * o, acc[o]);
         Complex* h = &hybrid_[k * kHybridBands];
         for (uint32_t o = 0; o < kLowHybridBands; ++o) h[o] = {joined[2 * o], joined[2 * o + 1]};
         // Bands 3..63 leave the six-slot delay as the current slot enters it.
@@ -282,8 +334,8 @@ void Renderer::mix_slot(const double* filters, const double* sends) noexcept {
         for (uint32_t b = 0; b < kHybridBands; ++b) {
             room_send_[b].re += send * h[b].re;
             room_send_[b].im += send * h[b].im;
-            const Complex l = multiply(h[b], {f_left[2 * b], f_left[2 * b + 1]});
-            const Complex r = multiply(h[b], {f_right[2 * b], f_right[2 * b + 1]});
+            const Complex l = complex_multiply(h[b], {f_left[2 * b], f_left[2 * b + 1]});
+            const Complex r = complex_multiply(h[b], {f_right[2 * b], f_right[2 * b + 1]});
             left[b].re += l.re;
             left[b].im += l.im;
             right[b].re += r.re;
@@ -312,15 +364,25 @@ void Renderer::synthesize_slot(double gain, double* output, uint32_t slot) noexc
     double* u[kEars];
     for (uint32_t e = 0; e < kEars; ++e) {
         u[e] = &synthesis_history_[(e * kSynthesisSlots + synthesis_row_) * kBasisOut];
-        std::fill_n(u[e], kBasisOut, 0.0);
     }
-    for (uint32_t m = 0; m < kInputs; ++m) {
-        const double* row = &basis_[m * kBasisOut];
-        const double y0 = y[0][m];
-        const double y1 = y[1][m];
-        for (uint32_t i = 0; i < kBasisOut; ++i) {
-            u[0][i] += row[i] * y0;
-            u[1][i] += row[i] * y1;
+    // Sixteen outputs of both ears at a time stay in registers over all m.
+    constexpr uint32_t kChunk = 16;
+    for (uint32_t i0 = 0; i0 < kBasisOut; i0 += kChunk) {
+        V4 acc0[kChunk / 4] = {};
+        V4 acc1[kChunk / 4] = {};
+        for (uint32_t m = 0; m < kInputs; ++m) {
+            const double* row = &basis_[m * kBasisOut + i0];
+            const V4 y0 = splat4(y[0][m]);
+            const V4 y1 = splat4(y[1][m]);
+            for (uint32_t i = 0; i < kChunk / 4; ++i) {
+                const V4 b = load4(row + 4 * i);
+                acc0[i] += b * y0;
+                acc1[i] += b * y1;
+            }
+        }
+        for (uint32_t i = 0; i < kChunk / 4; ++i) {
+            store4(u[0] + i0 + 4 * i, acc0[i]);
+            store4(u[1] + i0 + 4 * i, acc1[i]);
         }
     }
     // o[p] = sum over lags j of (sum over phases c of taps[p][j][c] U_j[c][p]).
@@ -331,10 +393,10 @@ void Renderer::synthesize_slot(double gain, double* output, uint32_t slot) noexc
             const uint32_t row = (synthesis_row_ + kSynthesisSlots - j) % kSynthesisSlots;
             const double* uj = &synthesis_history_[(e * kSynthesisSlots + row) * kBasisOut];
             const double* t = &synthesis_taps_[j * kBasisOut];
-            for (uint32_t p = 0; p < kSlotSamples; ++p) {
-                const double inner =
-                    t[p] * uj[p] + t[64 + p] * uj[64 + p] + t[128 + p] * uj[128 + p] + t[192 + p] * uj[192 + p];
-                o[p] += inner;
+            for (uint32_t p = 0; p < kSlotSamples; p += 4) {
+                const V4 inner = load4(t + p) * load4(uj + p) + load4(t + 64 + p) * load4(uj + 64 + p) +
+                                 load4(t + 128 + p) * load4(uj + 128 + p) + load4(t + 192 + p) * load4(uj + 192 + p);
+                store4(o + p, load4(o + p) + inner);
             }
         }
         for (uint32_t p = 0; p < kSlotSamples; ++p) out[p * kEars + e] = gain * o[p];

@@ -84,8 +84,9 @@ private:
     std::array<double, 2 * kQmfBands * 4 * kSlotSamples> basis_{};             // [input value][phase][sample]
     std::array<double, kSynthesisSlots * 4 * kSlotSamples> synthesis_taps_{};  // [slot lag][phase][sample]
 
-    // Analysis history: per channel 10 blocks of 64 samples; the newest at
-    // row analysis_row_, older ones at decreasing rows (mod 10).
+    // Analysis history: 10 blocks of 64 samples of the 16 channels, each
+    // [sample][channel]; the newest at row analysis_row_, older ones at
+    // decreasing rows (mod 10).
     std::array<double, kSources * kAnalysisBlocks * kSlotSamples> analysis_history_{};
     uint32_t analysis_row_ = 0;
     // QMF bands 0..2 of the last 13 slots per channel (newest at low_row_),
@@ -111,9 +112,9 @@ private:
     std::array<Complex, kFftSize - 1> fft_twiddles_{};  // span 2^s at offset 2^(s-1) - 1
 
     // Slot scratch (fixed size, no allocation while processing).
-    static constexpr uint32_t kFftBatch = 8;  // transforms run side by side
-    std::array<double, kSources * kSlotSamples> even_sum_{};
-    std::array<double, kSources * kSlotSamples> odd_sum_{};
+    static constexpr uint32_t kFftBatch = 8;                  // transforms run side by side
+    std::array<double, kSlotSamples * kSources> even_sum_{};  // [sample][channel]
+    std::array<double, kSlotSamples * kSources> odd_sum_{};
     std::array<double, kFftSize * kFftBatch> fft_re_{};
     std::array<double, kFftSize * kFftBatch> fft_im_{};
     std::array<Complex, kSources * kQmfBands> qmf_{};

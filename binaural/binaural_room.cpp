@@ -16,10 +16,6 @@ constexpr double kSendScale = 0.70710677;
 // complex values) or the diffuser lines an allocation no room needs.
 constexpr uint32_t kMaxDelaySlots = EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS;
 
-Complex multiply(Complex a, Complex b) {
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-
 // Row `back` rows before `row` in a ring of `rows` rows (back <= rows).
 uint32_t ring_back(uint32_t row, uint32_t back, uint32_t rows) {
     return static_cast<uint32_t>((static_cast<uint64_t>(row) + rows - back) % rows);
@@ -139,7 +135,7 @@ void Renderer::process_room(const Complex* send, Complex* out) noexcept {
                 fed.im += a * l[m].im;
             }
             const Complex u{x[j].re + fed.re, x[j].im + fed.im};
-            written[k] = multiply(u, r.line_gains[j * kRoomLines + k]);
+            written[k] = complex_multiply(u, r.line_gains[j * kRoomLines + k]);
         }
     }
     r.write_row = (w + 1) % rows;
@@ -158,7 +154,7 @@ void Renderer::process_room(const Complex* send, Complex* out) noexcept {
                     s.re += q[k * kRoomLines + m] * v[m].re;
                     s.im += q[k * kRoomLines + m] * v[m].im;
                 }
-                const Complex c = multiply(gains[j], s);
+                const Complex c = complex_multiply(gains[j], s);
                 taps[j][k].re += c.re;
                 taps[j][k].im += c.im;
             }
@@ -173,7 +169,7 @@ void Renderer::process_room(const Complex* send, Complex* out) noexcept {
             for (uint32_t k = 0; k < kRoomLines; ++k) {
                 const double weight = r.output_weights[j * kRoomLines + k];
                 const Complex z{taps[j][k].re + weight * late[j][k].re, taps[j][k].im + weight * late[j][k].im};
-                const Complex m = multiply(r.ear_mix[(e * kRoomBands + j) * kRoomLines + k], z);
+                const Complex m = complex_multiply(r.ear_mix[(e * kRoomBands + j) * kRoomLines + k], z);
                 acc.re += m.re;
                 acc.im += m.im;
             }

@@ -16,6 +16,14 @@ struct Complex {
     double im;
 };
 
+// a * b, every product rounded on its own.  The real part is written as a
+// sum with a negated product (the same value): GCC 12 vectorises the plain
+// difference form into fused vfmaddsub instructions even under
+// -ffp-contract=off.
+inline Complex complex_multiply(Complex a, Complex b) {
+    return {a.re * b.re + (-a.im) * b.im, a.re * b.im + a.im * b.re};
+}
+
 inline constexpr uint32_t kRoomBands = 64;
 inline constexpr uint32_t kRoomLines = 4;
 
