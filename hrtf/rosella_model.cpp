@@ -104,8 +104,13 @@ Status load_personalized_headphone(const std::string& path, RosellaModel* model)
         return model_fail(KYR_ERR_HRTF_NOT_FOUND, "personalized headphone model not found: " + path);
     }
     std::string text;
-    Status status = read_model_file(path, &text);
+    const Status status = read_model_file(path, &text);
     if (!status.ok()) return status;
+    return parse_personalized_headphone(text, path, model);
+}
+
+Status parse_personalized_headphone(const std::string& text, const std::string& path, RosellaModel* model) {
+    if (model == nullptr) return model_fail(KYR_ERR_INVALID_ARGUMENT, "null Rosella model destination");
     if (text.empty()) return model_fail(KYR_ERR_HRTF_FORMAT, "empty personalized headphone model: " + path);
     size_t first = 0;
     while (first < text.size() && is_blank(text[first])) ++first;
@@ -115,6 +120,7 @@ Status load_personalized_headphone(const std::string& path, RosellaModel* model)
 
     std::vector<json::Member> top;
     std::string error;
+    Status status;
     if (!json::parse_object(text, top, &error)) {
         return model_fail(KYR_ERR_HRTF_FORMAT, "invalid personalized headphone JSON: " + error);
     }

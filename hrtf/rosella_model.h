@@ -111,4 +111,8 @@ struct RosellaModel {
 // the status (stage "render") says why.
 Status load_personalized_headphone(const std::string& path, RosellaModel* model);
 
+// The same from the file's text already in memory (`path` only names the
+// source in the record and in messages).
+Status parse_personalized_headphone(const std::string& text, const std::string& path, RosellaModel* model);
+
 }  // namespace kyr::hrtf

@@ -1,0 +1,1 @@
+kyr_add_fuzzer(rosella_model SOURCES rosella_model_fuzz.cpp LIBS kyr_sub_hrtf)
