@@ -3,6 +3,7 @@
 with, from a measured HRTF set:
 
     make_hrtf_cache.py OUT.kyrhrtf [--sofa FILE | --analytic] [--require-measured]
+                       [--compressed] [--no-apt-update]
 
 Without --sofa the measured set is the SOFA file that Debian's libmysofa1
 package ships (MIT KEMAR, normal pinna; data copyright 1994 MIT Media
@@ -54,14 +55,15 @@ def log(text):
     print("make_hrtf_cache: " + text, file=sys.stderr)
 
 
-def fetch_sofa(work):
+def fetch_sofa(work, may_update=True):
     """Downloads the package into `work` and extracts its .sofa file only;
-    returns the file's path or None."""
+    returns the file's path or None.  When the download fails and
+    `may_update` is set, the package lists are refreshed once (as root)."""
     os.chmod(work, 0o777)  # apt's download user writes here
     cmd = ["apt-get", "download", "-q", PACKAGE]
     try:
         ok = subprocess.run(cmd, cwd=work, capture_output=True).returncode == 0
-        if not ok and os.geteuid() == 0:
+        if not ok and may_update and os.geteuid() == 0:
             subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
             ok = subprocess.run(cmd, cwd=work, capture_output=True).returncode == 0
     except OSError:
@@ -251,6 +253,7 @@ def main():
     ap.add_argument("--analytic", action="store_true", help="use the analytic spherical-head model")
     ap.add_argument("--require-measured", action="store_true", help="exit 3 when no measured set can be had")
     ap.add_argument("--compressed", action="store_true", help="deflate the members")
+    ap.add_argument("--no-apt-update", action="store_true", help="never refresh the package lists")
     args = ap.parse_args()
 
     data = None
@@ -258,7 +261,7 @@ def main():
         if args.sofa:
             data = measured_set(args.sofa)
         elif not args.analytic:
-            sofa = fetch_sofa(work)
+            sofa = fetch_sofa(work, may_update=not args.no_apt_update)
             if sofa is not None:
                 data = measured_set(sofa)
             else:
