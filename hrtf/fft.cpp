@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hrtf/dispatch.h"
+#include "hrtf/kernels_scalar.h"
 
 namespace kyr::dsp {
 
@@ -43,29 +44,12 @@ void permute(Complex* data, std::uint64_t n, const std::vector<std::uint64_t>& t
     }
 }
 
-// Radix-2 stages with the plan's twiddles, for arrays shorter than the
-// butterfly kernels take.  Ordinary complex products (with the recovery of
-// infinite results that complex multiplication has).
-void plan_stages(Complex* data, std::uint64_t n, const FftPlan& plan) {
-    std::uint64_t stage = 0;
-    for (std::uint64_t span = 2; span <= n; span <<= 1, ++stage) {
-        const std::uint64_t half = span / 2;
-        const Complex* w = plan.twiddles().data() + plan.stage_offsets()[stage];
-        for (std::uint64_t block = 0; block < n; block += span) {
-            for (std::uint64_t k = 0; k < half; ++k) {
-                const Complex u = data[block + k];
-                const Complex v = data[block + k + half] * w[k];
-                data[block + k] = u + v;
-                data[block + k + half] = u - v;
-            }
-        }
-    }
-}
-
+// The radix-2 stages with the plan's twiddles: the portable butterflies
+// below 8 points (one butterfly at a time), the selected family's from 8.
 void run_butterflies(Complex* data, std::uint64_t n, const FftPlan& plan) {
-    simd::kernels().fft_butterflies(reinterpret_cast<double*>(data), n,
-                                    reinterpret_cast<const double*>(plan.twiddles().data()),
-                                    plan.stage_offsets().data());
+    const simd::FftButterfliesFn butterflies = n < 8 ? simd::fft_butterflies_scalar : simd::kernels().fft_butterflies;
+    butterflies(reinterpret_cast<double*>(data), n, reinterpret_cast<const double*>(plan.twiddles().data()),
+                plan.stage_offsets().data());
 }
 
 // Plan-free radix-2 transform: bit reversal by the reverse-increment rule,
@@ -189,11 +173,7 @@ void FftPlan::apply(std::vector<Complex>& data) const {
     if (n <= 1) return;
     require_plan_size(n, *this);
     permute(data.data(), n, bit_reverse_);
-    if (n < 8) {
-        plan_stages(data.data(), n, *this);
-    } else {
-        run_butterflies(data.data(), n, *this);
-    }
+    run_butterflies(data.data(), n, *this);
     if (inverse_) {
         // A division by n, not a multiplication by 1/n.
         const double scale = static_cast<double>(n);
