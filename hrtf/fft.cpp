@@ -36,11 +36,48 @@ void require_plan_size(std::uint64_t length, const FftPlan& plan) {
     }
 }
 
-// Swaps element i with its bit-reversed partner once per pair.
-void permute(Complex* data, std::uint64_t n, const std::vector<std::uint64_t>& table) {
-    for (std::uint64_t i = 1; i < n; ++i) {
-        const std::uint64_t j = table[i];
-        if (i < j) std::swap(data[i], data[j]);
+void swap_values(Complex* x, Complex* y) {
+    const Complex t = *x;
+    *x = *y;
+    *y = t;
+}
+
+// From this length on, the bit reversal runs tile by tile.
+constexpr std::uint64_t kTiledReversal = 1024;
+
+// Swaps element i with its bit-reversed partner j = table[i] when i < j.
+// The pairs are disjoint, so any order of the swaps gives the same result.
+// Short arrays take them in ascending i.  Long ones would then touch
+// partners 2^(m-1) elements apart one after another, all in the same cache
+// sets; there the m index bits are split as (a, b, c) with 3 bits each in a
+// and c, whose partner is (rev c, rev b, rev a), and each 8 x 8 tile of
+// fixed b is swapped with the tile of rev b as a whole (rows of 8
+// neighbouring values on both sides).
+void permute(Complex* data, std::uint64_t n, const std::vector<std::uint64_t>& bit_reverse) {
+    const std::uint64_t* table = bit_reverse.data();
+    if (n < kTiledReversal) {
+        for (std::uint64_t i = 1; i < n; ++i) {
+            const std::uint64_t j = table[i];
+            if (i < j) swap_values(&data[i], &data[j]);
+        }
+        return;
+    }
+    constexpr unsigned kBits = 3;
+    constexpr std::uint64_t kSide = std::uint64_t{1} << kBits;
+    const unsigned shift = static_cast<unsigned>(std::countr_zero(n)) - kBits;
+    std::uint64_t reversed[kSide];  // 3-bit reversals, from the table
+    for (std::uint64_t c = 0; c < kSide; ++c) reversed[c] = table[c << shift];
+    for (std::uint64_t middle = 0; middle < (n >> (2 * kBits)); ++middle) {
+        const std::uint64_t b = middle << kBits;
+        const std::uint64_t partner_b = table[b];  // rev b, in the same bit positions
+        if (partner_b < b) continue;               // swapped with tile rev b already
+        for (std::uint64_t a = 0; a < kSide; ++a) {
+            for (std::uint64_t c = 0; c < kSide; ++c) {
+                const std::uint64_t i = (a << shift) | b | c;
+                const std::uint64_t j = (reversed[c] << shift) | partner_b | reversed[a];
+                if (partner_b != b || i < j) swap_values(&data[i], &data[j]);
+            }
+        }
     }
 }
 

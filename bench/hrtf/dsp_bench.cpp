@@ -1,12 +1,13 @@
 // FFT and DSP kernels per kernel family, beside FFTW.
 //
 // The program first runs itself once per family present on this processor
-// with KYR_SIMD forcing it ("fft/<family>/<n>": FftPlan::apply, bit reversal
-// and scaling included), then, in this process, FFTW's in-place complex
-// double transform planned with FFTW_MEASURE ("fftw/<n>") and every kernel
-// of every family at the sizes the filterbanks and binaural renderers call
-// ("<kernel>/<family>/<size>").  Transforms run repeatedly in place on one
-// buffer, for both libraries alike.
+// with KYR_SIMD forcing it: there each size runs our transform
+// ("fft/<family>/<n>": FftPlan::apply, bit reversal included) right before
+// FFTW's in-place complex double transform planned with FFTW_MEASURE
+// ("fftw/<n>"), so that both meet the same machine load.  Then, in this
+// process, every kernel of every family runs at the sizes the filterbanks
+// and binaural renderers call ("<kernel>/<family>/<size>").  Transforms run
+// repeatedly in place on one buffer, for both libraries alike.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <spawn.h>
@@ -43,46 +44,42 @@ std::vector<double> random_doubles(std::size_t count, unsigned seed) {
     return v;
 }
 
-void register_fft(const char* family) {
-    for (std::uint64_t n : kSizes) {
-        const std::string name = std::string("fft/") + family + "/" + std::to_string(n);
-        benchmark::RegisterBenchmark(name.c_str(), [n](benchmark::State& state) {
-            const kyr::dsp::FftPlan plan(n, false);
-            const std::vector<double> init = random_doubles(2 * n, 1);
-            std::vector<Complex> data(n);
-            for (std::uint64_t i = 0; i < n; ++i) data[i] = Complex(init[2 * i], init[2 * i + 1]);
-            for (auto _ : state) {
-                plan.apply(data);
-                benchmark::DoNotOptimize(data.data());
-                benchmark::ClobberMemory();
-            }
-            state.SetItemsProcessed(state.iterations());
-        });
-    }
+void register_fft(const char* family, std::uint64_t n) {
+    const std::string name = std::string("fft/") + family + "/" + std::to_string(n);
+    benchmark::RegisterBenchmark(name.c_str(), [n](benchmark::State& state) {
+        const kyr::dsp::FftPlan plan(n, false);
+        const std::vector<double> init = random_doubles(2 * n, 1);
+        std::vector<Complex> data(n);
+        for (std::uint64_t i = 0; i < n; ++i) data[i] = Complex(init[2 * i], init[2 * i + 1]);
+        for (auto _ : state) {
+            plan.apply(data);
+            benchmark::DoNotOptimize(data.data());
+            benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations());
+    });
 }
 
-void register_fftw() {
-    for (std::uint64_t n : kSizes) {
-        const std::string name = "fftw/" + std::to_string(n);
-        benchmark::RegisterBenchmark(name.c_str(), [n](benchmark::State& state) {
-            auto* buffer = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
-            const int length = static_cast<int>(n);
-            fftw_plan plan = fftw_plan_dft_1d(length, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
-            const std::vector<double> init = random_doubles(2 * n, 1);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                buffer[i][0] = init[2 * i];
-                buffer[i][1] = init[2 * i + 1];
-            }
-            for (auto _ : state) {
-                fftw_execute(plan);
-                benchmark::DoNotOptimize(buffer);
-                benchmark::ClobberMemory();
-            }
-            state.SetItemsProcessed(state.iterations());
-            fftw_destroy_plan(plan);
-            fftw_free(buffer);
-        });
-    }
+void register_fftw(std::uint64_t n) {
+    const std::string name = "fftw/" + std::to_string(n);
+    benchmark::RegisterBenchmark(name.c_str(), [n](benchmark::State& state) {
+        auto* buffer = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
+        const int length = static_cast<int>(n);
+        fftw_plan plan = fftw_plan_dft_1d(length, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
+        const std::vector<double> init = random_doubles(2 * n, 1);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            buffer[i][0] = init[2 * i];
+            buffer[i][1] = init[2 * i + 1];
+        }
+        for (auto _ : state) {
+            fftw_execute(plan);
+            benchmark::DoNotOptimize(buffer);
+            benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations());
+        fftw_destroy_plan(plan);
+        fftw_free(buffer);
+    });
 }
 
 struct Family {
@@ -147,7 +144,7 @@ void register_kernels(const Family& f) {
 }
 
 // Runs this program again with KYR_SIMD=<family> for the FFT benchmarks.
-void run_family(const char* family, int argc, char** argv) {
+void run_family(const char* family, const std::vector<char*>& argv) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -158,7 +155,7 @@ void run_family(const char* family, int argc, char** argv) {
     std::vector<char*> env;
     for (std::string& s : env_text) env.push_back(s.data());
     env.push_back(nullptr);
-    std::vector<char*> args(argv, argv + argc);
+    std::vector<char*> args = argv;
     args.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), env.data()) != 0) {
@@ -172,9 +169,14 @@ void run_family(const char* family, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The family runs get the same options (Initialize removes them).
+    std::vector<char*> original(argv, argv + argc);
     benchmark::Initialize(&argc, argv);
     if (std::getenv(kChildVariable) != nullptr) {
-        register_fft(kyr::simd::isa_name(kyr::simd::selected_isa()));
+        for (std::uint64_t n : kSizes) {
+            register_fft(kyr::simd::isa_name(kyr::simd::selected_isa()), n);
+            register_fftw(n);
+        }
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         return 0;
@@ -183,9 +185,8 @@ int main(int argc, char** argv) {
                                {"avx2", Isa::avx2, &kyr::simd::kernels_intrin_avx2()},
                                {"avx512", Isa::avx512, &kyr::simd::kernels_intrin_avx512()}};
     for (const Family& f : families) {
-        if (kyr::simd::isa_supported(f.isa)) run_family(f.name, argc, argv);
+        if (kyr::simd::isa_supported(f.isa)) run_family(f.name, original);
     }
-    register_fftw();
     for (const Family& f : families) {
         if (kyr::simd::isa_supported(f.isa)) register_kernels(f);
     }
