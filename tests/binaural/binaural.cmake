@@ -2,3 +2,8 @@ kyr_add_gtest(binaural_timeline_tests
   SOURCES position_timeline_test.cpp
   LIBS kyr_sub_binaural kyr_test_tools
 )
+
+kyr_add_gtest(binaural_kyrhrtf_tests
+  SOURCES kyrhrtf_api_test.cpp kyrhrtf_paths_test.cpp kyrhrtf_signal_test.cpp
+  LIBS kyr_sub_binaural kyr_test_tools
+)

@@ -1,0 +1,249 @@
+#include "binaural/kyrhrtf_filterbank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "hrtf/dispatch.h"
+
+namespace ekyr::sofa_binaural {
+
+namespace {
+
+constexpr uint32_t kLowValues = kLowQmfBands * 2 * kHybridTaps;  // 78 inputs of the low-band join
+constexpr uint32_t kJoinOutputs = kLowHybridBands * 2;           // 32 outputs
+constexpr uint32_t kBasisOutputs = kQmfBands * 4;                // 256 per slot and ear
+
+}  // namespace
+
+KyrhrtfFilterbank::KyrhrtfFilterbank()
+    : analysis_(kQmfBands * kAnalysisLags, 0.0),
+      stage_twiddles_(2 * (kFftSize - 1), 0.0),
+      low_kernel_(kLowValues * kJoinOutputs, 0.0),
+      basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
+      basis_transposed_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
+      taps_(kQmfBands * kSynthesisLags * 4, 0.0),
+      samples_(kSources * (kAnalysisHistory + kMaxFrames), 0.0),
+      qmf_(kMaxSlots * kSources * kQmfBands),
+      low_((kLowHistorySlots + kMaxSlots) * kSources * kLowQmfBands),
+      upper_((kUpperDelaySlots + kMaxSlots) * kSources * kUpperQmfBands),
+      rows_(kMaxSlots * kSources * kLowValues, 0.0),
+      joined_(kMaxSlots * kSources * kJoinOutputs, 0.0),
+      fft_a_(2 * kFftSize, 0.0),
+      fft_d_(2 * kFftSize, 0.0),
+      qmf_out_(kEars * kMaxSlots * kQmfBands),
+      synthesis_(kEars * (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0) {
+    // 128-point forward plan: 7-bit reversal and the stage twiddles of spans
+    // 2, 4, ..., 128, each stage's exp(-2 pi i j / span) for j < span / 2.
+    for (uint32_t i = 0; i < kFftSize; ++i) {
+        uint32_t r = 0;
+        for (uint32_t bit = 0; bit < 7; ++bit) r |= ((i >> bit) & 1u) << (6 - bit);
+        bit_reverse_[i] = r;
+    }
+    size_t offset = 0;
+    size_t stage = 0;
+    for (uint32_t span = 2; span <= kFftSize; span *= 2, ++stage) {
+        stage_offsets_[stage] = offset;
+        for (uint32_t j = 0; j < span / 2; ++j) {
+            const double angle = -2.0 * std::numbers::pi * j / span;
+            stage_twiddles_[2 * (offset + j)] = std::cos(angle);
+            stage_twiddles_[2 * (offset + j) + 1] = std::sin(angle);
+        }
+        offset += span / 2;
+    }
+    for (uint32_t k = 0; k < kQmfBands; ++k) {
+        const double pre = -std::numbers::pi * k / 128.0;
+        const double post = -3.0 * std::numbers::pi * (k + 0.5) / 128.0;
+        pre_cos_[k] = std::cos(pre);
+        pre_sin_[k] = std::sin(pre);
+        post_cos_[k] = std::cos(post);
+        post_sin_[k] = std::sin(post);
+    }
+}
+
+bool KyrhrtfFilterbank::synthesis_indices_valid(const int16_t* indices, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const int16_t* e = indices + 4 * static_cast<size_t>(i);
+        if (e[0] < 0 || e[0] >= static_cast<int>(kHybridBands)) return false;
+        if (e[1] < 0 || e[1] > 1) return false;
+        if (e[2] < 0 || e[2] >= static_cast<int>(kQmfBands)) return false;
+        if (e[3] < 0 || e[3] > 1) return false;
+    }
+    return true;
+}
+
+void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
+    std::vector<SynthesisEntry> entries(t.count);
+    for (uint32_t i = 0; i < t.count; ++i) {
+        const int16_t* e = t.synthesis_indices + 4 * static_cast<size_t>(i);
+        entries[i] = {e[0], e[1], e[2], e[3], t.synthesis_values[i]};
+    }
+    entries_.swap(entries);
+    std::copy(t.qmf_analysis, t.qmf_analysis + analysis_.size(), analysis_.begin());
+    std::copy(t.hybrid_low_kernel, t.hybrid_low_kernel + low_kernel_.size(), low_kernel_.begin());
+    std::copy(t.synthesis_basis, t.synthesis_basis + basis_.size(), basis_.begin());
+    constexpr uint32_t kInputs = 2 * kQmfBands;  // 128 reals per slot
+    for (uint32_t n = 0; n < kQmfBands; ++n) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            for (uint32_t m = 0; m < kInputs; ++m) {
+                basis_transposed_[(n * kInputs + m) * 4 + c] = basis_[(n * 4 + c) * kInputs + m];
+            }
+        }
+    }
+    std::copy(t.synthesis_taps, t.synthesis_taps + taps_.size(), taps_.begin());
+}
+
+void KyrhrtfFilterbank::clear_history() {
+    std::fill(samples_.begin(), samples_.end(), 0.0);
+    std::fill(low_.begin(), low_.end(), Complex{});
+    std::fill(upper_.begin(), upper_.end(), Complex{});
+    std::fill(synthesis_.begin(), synthesis_.end(), 0.0);
+}
+
+void KyrhrtfFilterbank::analyze(const double* input, uint32_t slots, Complex* hybrid) {
+    const uint32_t frames = slots * kSlotSamples;
+    constexpr uint32_t kStride = kAnalysisHistory + kMaxFrames;
+    for (uint32_t k = 0; k < kSources; ++k) {
+        double* x = samples_.data() + k * kStride + kAnalysisHistory;
+        if (input == nullptr) {
+            std::fill(x, x + frames, 0.0);
+        } else {
+            for (uint32_t t = 0; t < frames; ++t) x[t] = input[t * kSources + k];
+        }
+    }
+    analyze_qmf(slots);
+    for (uint32_t k = 0; k < kSources; ++k) {
+        double* x = samples_.data() + k * kStride;
+        std::memmove(x, x + frames, kAnalysisHistory * sizeof(double));
+    }
+    analyze_hybrid(slots, hybrid);
+}
+
+void KyrhrtfFilterbank::analyze_qmf(uint32_t slots) {
+    constexpr uint32_t kStride = kAnalysisHistory + kMaxFrames;
+    const auto butterflies = kyr::simd::kernels().fft_butterflies;
+    double even[kQmfBands];
+    double odd[kQmfBands];
+    for (uint32_t s = 0; s < slots; ++s) {
+        for (uint32_t k = 0; k < kSources; ++k) {
+            // Current block starts at t0; block lag j reads 64 j samples back.
+            const double* x = samples_.data() + k * kStride + kAnalysisHistory + s * kSlotSamples;
+            for (uint32_t p = 0; p < kQmfBands; ++p) {
+                const double* c = analysis_.data() + p * kAnalysisLags;
+                double e = 0.0;
+                double o = 0.0;
+                for (uint32_t j = 0; j < kAnalysisLags; j += 2) {
+                    e += c[j] * x[static_cast<ptrdiff_t>(p) - static_cast<ptrdiff_t>(kSlotSamples * j)];
+                    o += c[j + 1] * x[static_cast<ptrdiff_t>(p) - static_cast<ptrdiff_t>(kSlotSamples * (j + 1))];
+                }
+                even[p] = e;
+                odd[p] = o;
+            }
+            std::fill(fft_a_.begin(), fft_a_.end(), 0.0);
+            std::fill(fft_d_.begin(), fft_d_.end(), 0.0);
+            for (uint32_t p = 0; p < kQmfBands; ++p) {
+                const uint32_t r = 2 * bit_reverse_[p];
+                fft_a_[r] = even[p] * pre_cos_[p];
+                fft_a_[r + 1] = even[p] * pre_sin_[p];
+                fft_d_[r] = odd[p] * pre_cos_[p];
+                fft_d_[r + 1] = odd[p] * pre_sin_[p];
+            }
+            butterflies(fft_a_.data(), kFftSize, stage_twiddles_.data(), stage_offsets_);
+            butterflies(fft_d_.data(), kFftSize, stage_twiddles_.data(), stage_offsets_);
+            Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
+            for (uint32_t b = 0; b < kQmfBands; ++b) {
+                // (D + i (-1)^b A) exp(-3 pi i (b + 1/2) / 128)
+                const double sign = (b & 1u) ? -1.0 : 1.0;
+                const double zr = fft_d_[2 * b] - sign * fft_a_[2 * b + 1];
+                const double zi = fft_d_[2 * b + 1] + sign * fft_a_[2 * b];
+                q[b].re = zr * post_cos_[b] - zi * post_sin_[b];
+                q[b].im = zr * post_sin_[b] + zi * post_cos_[b];
+            }
+        }
+    }
+}
+
+void KyrhrtfFilterbank::analyze_hybrid(uint32_t slots, Complex* hybrid) {
+    constexpr uint32_t kLowSlot = kSources * kLowQmfBands;
+    constexpr uint32_t kUpperSlot = kSources * kUpperQmfBands;
+    for (uint32_t s = 0; s < slots; ++s) {
+        for (uint32_t k = 0; k < kSources; ++k) {
+            const Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
+            std::copy(q, q + kLowQmfBands, low_.data() + (kLowHistorySlots + s) * kLowSlot + k * kLowQmfBands);
+            std::copy(q + kLowQmfBands, q + kQmfBands,
+                      upper_.data() + (kUpperDelaySlots + s) * kUpperSlot + k * kUpperQmfBands);
+        }
+    }
+    // Low bands: 13 taps of QMF bands 0..2 (tap 0 the current slot) through
+    // the 78 x 32 kernel, row (b * 2 + part) * 13 + tap.
+    const uint32_t rows = slots * kSources;
+    for (uint32_t s = 0; s < slots; ++s) {
+        for (uint32_t k = 0; k < kSources; ++k) {
+            double* g = rows_.data() + (s * kSources + k) * kLowValues;
+            for (uint32_t t = 0; t < kHybridTaps; ++t) {
+                const Complex* v = low_.data() + (kLowHistorySlots + s - t) * kLowSlot + k * kLowQmfBands;
+                for (uint32_t b = 0; b < kLowQmfBands; ++b) {
+                    g[(b * 2) * kHybridTaps + t] = v[b].re;
+                    g[(b * 2 + 1) * kHybridTaps + t] = v[b].im;
+                }
+            }
+        }
+    }
+    kyr::simd::kernels().hybrid_low_join(rows_.data(), low_kernel_.data(), joined_.data(), rows);
+    for (uint32_t s = 0; s < slots; ++s) {
+        for (uint32_t k = 0; k < kSources; ++k) {
+            const uint32_t r = s * kSources + k;
+            const double* g = joined_.data() + r * kJoinOutputs;
+            Complex* h = hybrid + r * kHybridBands;
+            for (uint32_t b = 0; b < kLowHybridBands; ++b) h[b] = {g[2 * b], g[2 * b + 1]};
+            // Bands 3..63 six slots late, in step with the centre of the
+            // 13-tap low-band filters.
+            const Complex* u = upper_.data() + s * kUpperSlot + k * kUpperQmfBands;
+            std::copy(u, u + kUpperQmfBands, h + kLowHybridBands);
+        }
+    }
+    std::memmove(low_.data(), low_.data() + slots * kLowSlot, kLowHistorySlots * kLowSlot * sizeof(Complex));
+    std::memmove(upper_.data(), upper_.data() + slots * kUpperSlot, kUpperDelaySlots * kUpperSlot * sizeof(Complex));
+}
+
+void KyrhrtfFilterbank::synthesize(const Complex* binaural, uint32_t slots, double* left, double* right) {
+    // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
+    // bands, entry by entry in stored order.
+    std::fill(qmf_out_.begin(), qmf_out_.begin() + kEars * slots * kQmfBands, Complex{});
+    for (uint32_t s = 0; s < slots; ++s) {
+        for (uint32_t e = 0; e < kEars; ++e) {
+            const Complex* b = binaural + (s * kEars + e) * kHybridBands;
+            Complex* y = qmf_out_.data() + (e * slots + s) * kQmfBands;
+            for (const SynthesisEntry& entry : entries_) {
+                const Complex& h = b[entry.hybrid_band];
+                const double v = (entry.hybrid_part == 0 ? h.re : h.im) * entry.value;
+                Complex& target = y[entry.qmf_band];
+                (entry.qmf_part == 0 ? target.re : target.im) += v;
+            }
+        }
+    }
+    // QMF synthesis: basis outputs per slot, then 10 slots of taps.
+    const auto basis = kyr::simd::kernels().qmf_synthesis_basis;
+    constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs;
+    for (uint32_t e = 0; e < kEars; ++e) {
+        double* u = synthesis_.data() + e * kEarStride;
+        basis(&qmf_out_[e * slots * kQmfBands].re, basis_transposed_.data(), u + kSynthesisHistorySlots * kBasisOutputs,
+              slots);
+        double* out = e == 0 ? left : right;
+        for (uint32_t s = 0; s < slots; ++s) {
+            for (uint32_t p = 0; p < kQmfBands; ++p) {
+                const double* tp = taps_.data() + p * kSynthesisLags * 4;
+                double acc = 0.0;
+                for (uint32_t j = 0; j < kSynthesisLags; ++j) {
+                    const double* uj = u + (kSynthesisHistorySlots + s - j) * kBasisOutputs + 4 * p;
+                    for (uint32_t c = 0; c < 4; ++c) acc += tp[j * 4 + c] * uj[c];
+                }
+                out[s * kSlotSamples + p] = acc;
+            }
+        }
+        std::memmove(u, u + slots * kBasisOutputs, kSynthesisHistorySlots * kBasisOutputs * sizeof(double));
+    }
+}
+
+}  // namespace ekyr::sofa_binaural

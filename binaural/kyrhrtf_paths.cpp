@@ -1,0 +1,178 @@
+#include "binaural/kyrhrtf_paths.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "hrtf/dispatch.h"
+
+namespace ekyr::sofa_binaural {
+
+namespace {
+
+constexpr int kDegree = 5;
+
+// N_l^m = sqrt((2l + 1) / (4 pi) * (l - m)! / (l + m)!), built once.
+struct Normalisation {
+    double n[kDegree + 1][kDegree + 1] = {};
+    Normalisation() {
+        double fact[2 * kDegree + 1];
+        fact[0] = 1.0;
+        for (int i = 1; i <= 2 * kDegree; ++i) fact[i] = fact[i - 1] * i;
+        for (int l = 0; l <= kDegree; ++l) {
+            for (int m = 0; m <= l; ++m) {
+                n[l][m] = std::sqrt((2.0 * l + 1.0) / (4.0 * std::numbers::pi) * fact[l - m] / fact[l + m]);
+            }
+        }
+    }
+};
+
+const Normalisation& normalisation() {
+    static const Normalisation table;
+    return table;
+}
+
+// Unit vector or straight ahead for a (near) zero vector; `length` receives
+// the vector's length.
+void unit_direction(const double v[3], double out[3], double& length) {
+    length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (length > 1e-15) {
+        for (int a = 0; a < 3; ++a) out[a] = v[a] / length;
+    } else {
+        out[0] = 0.0;
+        out[1] = 1.0;
+        out[2] = 0.0;
+    }
+}
+
+double source_distance(uint32_t profile, double rho) {
+    return std::max(kDistanceM[profile] * rho, 0.1);
+}
+
+void make_lfe_path(const FieldData& field, double gain, Path& out) {
+    out.delay_left = 0;
+    out.delay_right = 0;
+    for (uint32_t b = 0; b < kHybridBands; ++b) {
+        const double f = field.band_hz[b];
+        double v = 0.0;
+        if (f <= 120.0) {
+            v = gain;
+        } else if (f < 180.0) {
+            // Raised-cosine roll-off between 120 and 180 Hz.
+            const double c = std::cos(((f - 120.0) / 60.0) * (std::numbers::pi / 2.0));
+            v = gain * (c * c);
+        }
+        const Complex value{v / std::numbers::sqrt2, 0.0};
+        out.coefficients[b] = value;
+        out.coefficients[kHybridBands + b] = value;
+    }
+}
+
+}  // namespace
+
+void real_spherical_harmonics(double azimuth, double mu, double out[kTerms]) {
+    static constexpr double kDoubleFactorial[kDegree + 1] = {1.0, 1.0, 3.0, 15.0, 105.0, 945.0};
+    mu = std::clamp(mu, -1.0, 1.0);
+    const double s2 = std::max(1.0 - mu * mu, 0.0);
+    double p[kDegree + 1][kDegree + 1] = {};  // associated Legendre P_l^m(mu)
+    for (int m = 0; m <= kDegree; ++m) {
+        const double pmm = ((m & 1) ? -1.0 : 1.0) * kDoubleFactorial[m] * std::pow(s2, 0.5 * m);
+        p[m][m] = pmm;
+        if (m + 1 <= kDegree) p[m + 1][m] = (2.0 * m + 1.0) * mu * pmm;
+        for (int l = m + 2; l <= kDegree; ++l) {
+            p[l][m] = ((2.0 * l - 1.0) * mu * p[l - 1][m] - (l + m - 1.0) * p[l - 2][m]) / (l - m);
+        }
+    }
+    const Normalisation& norm = normalisation();
+    for (int l = 0; l <= kDegree; ++l) {
+        const int centre = l * l + l;
+        out[centre] = norm.n[l][0] * p[l][0];
+        for (int m = 1; m <= l; ++m) {
+            const double scaled = std::numbers::sqrt2 * norm.n[l][m] * p[l][m];
+            out[centre - m] = scaled * std::sin(m * azimuth);
+            out[centre + m] = scaled * std::cos(m * azimuth);
+        }
+    }
+}
+
+void make_path(const FieldData& field, const double direction[3], double extra_delay, double gain, uint32_t ring_rows,
+               Complex* spectrum, Path& out) {
+    double y[kTerms];
+    real_spherical_harmonics(std::atan2(-direction[0], direction[1]), direction[2], y);
+
+    constexpr uint32_t kValues = kEars * kHybridBands;
+    std::fill(spectrum, spectrum + kValues, Complex{});
+    const auto axpy = kyr::simd::kernels().complex_axpy;
+    for (uint32_t i = 0; i < kTerms; ++i) {
+        axpy(&spectrum[0].re, &field.coefficients[i * kValues].re, y[i], kValues);
+    }
+
+    const double max_total = static_cast<double>(kSlotSamples) * (static_cast<double>(ring_rows) - 1.0);
+    for (uint32_t e = 0; e < kEars; ++e) {
+        double delay = 0.0;
+        for (uint32_t i = 0; i < kTerms; ++i) delay += y[i] * field.delay_coefficients[i][e];
+        delay = std::min(field.delay_bounds[e][1], std::max(field.delay_bounds[e][0], delay));
+        double total = delay + extra_delay;
+        // The slot delay must address a row of the ring: a negative, huge or
+        // undefined total is limited to the ring's extent.
+        if (!(total >= 0.0)) total = 0.0;
+        if (total > max_total) total = max_total;
+        const double slots = std::floor(total / kSlotSamples);
+        const double fraction = total - kSlotSamples * slots;
+        (e == 0 ? out.delay_left : out.delay_right) = static_cast<int32_t>(slots);
+        const Complex* h = spectrum + e * kHybridBands;
+        Complex* c = out.coefficients.data() + e * kHybridBands;
+        for (uint32_t b = 0; b < kHybridBands; ++b) {
+            const double angle = -2.0 * std::numbers::pi * field.band_hz[b] * fraction / kSampleRate;
+            const double cr = std::cos(angle);
+            const double ci = std::sin(angle);
+            c[b].re = (h[b].re * cr - h[b].im * ci) * gain;
+            c[b].im = (h[b].re * ci + h[b].im * cr) * gain;
+        }
+    }
+}
+
+void build_paths(const FieldData& field, const RoomData& room, const double position[3], uint32_t profile, double gain,
+                 bool lfe, uint32_t ring_rows, Complex* spectrum, std::vector<Path>& out) {
+    if (lfe) {
+        out.resize(1);
+        make_lfe_path(field, gain, out[0]);
+        return;
+    }
+    double direction[3];
+    double rho = 0.0;
+    unit_direction(position, direction, rho);
+    const double d = source_distance(profile, rho);
+    const double direct_gain = profile == 0 ? gain : gain / std::sqrt(1.0 + 0.01318359375 * (d * d));
+    out.resize(room.early_enabled ? 7 : 1);
+    make_path(field, direction, 0.0, direct_gain, ring_rows, spectrum, out[0]);
+    if (!room.early_enabled) return;
+
+    double source[3];
+    for (int a = 0; a < 3; ++a) source[a] = room.listener_m[a] + d * direction[a];
+    size_t index = 1;
+    for (int a = 0; a < 3; ++a) {
+        for (int wall = 0; wall < 2; ++wall) {
+            double image[3] = {source[0], source[1], source[2]};
+            image[a] = wall == 0 ? -source[a] : 2.0 * room.size_m[a] - source[a];
+            double v[3];
+            for (int k = 0; k < 3; ++k) v[k] = image[k] - room.listener_m[k];
+            double image_direction[3];
+            double q = 0.0;
+            unit_direction(v, image_direction, q);
+            const double extra = std::max((q - d) * kSampleRate / room.speed_of_sound, 0.0);
+            const double image_gain = 1.4 * gain * room.wall_reflection[2 * a + wall] *
+                                      std::exp(-0.002 * std::max(q - d, 0.0)) * (field.radius_m / q);
+            make_path(field, image_direction, extra, image_gain, ring_rows, spectrum, out[index++]);
+        }
+    }
+}
+
+double late_send_target(const RoomData& room, const double position[3], uint32_t profile, double gain, bool lfe,
+                        bool active) {
+    if (lfe || !active || !room.late_enabled) return 0.0;
+    const double rho = std::sqrt(position[0] * position[0] + position[1] * position[1] + position[2] * position[2]);
+    return gain * 1.4 * kLateSend[profile] * std::min(1.5, std::max(0.25, std::sqrt(rho)));
+}
+
+}  // namespace ekyr::sofa_binaural
