@@ -19,6 +19,7 @@ constexpr uint32_t kBasisOutputs = kQmfBands * 4;                // 256 per slot
 
 KyrhrtfFilterbank::KyrhrtfFilterbank()
     : analysis_(kQmfBands * kAnalysisLags, 0.0),
+      analysis_by_lag_(kQmfBands * kAnalysisLags, 0.0),
       stage_twiddles_(2 * (kFftSize - 1), 0.0),
       low_kernel_(kLowValues * kJoinOutputs, 0.0),
       basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
@@ -30,8 +31,7 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       upper_((kUpperDelaySlots + kMaxSlots) * kSources * kUpperQmfBands),
       rows_(kMaxSlots * kSources * kLowValues, 0.0),
       joined_(kMaxSlots * kSources * kJoinOutputs, 0.0),
-      fft_a_(2 * kFftSize, 0.0),
-      fft_d_(2 * kFftSize, 0.0),
+      fft_(2 * kFftSize, 0.0),
       qmf_out_(kEars * kMaxSlots * kQmfBands),
       synthesis_(kEars * (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0) {
     // 128-point forward plan: 7-bit reversal and the stage twiddles of spans
@@ -81,6 +81,10 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
     }
     entries_.swap(entries);
     std::copy(t.qmf_analysis, t.qmf_analysis + analysis_.size(), analysis_.begin());
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        for (uint32_t j = 0; j < kAnalysisLags; ++j)
+            analysis_by_lag_[j * kQmfBands + p] = analysis_[p * kAnalysisLags + j];
+    }
     std::copy(t.hybrid_low_kernel, t.hybrid_low_kernel + low_kernel_.size(), low_kernel_.begin());
     std::copy(t.synthesis_basis, t.synthesis_basis + basis_.size(), basis_.begin());
     constexpr uint32_t kInputs = 2 * kQmfBands;  // 128 reals per slot
@@ -125,40 +129,46 @@ void KyrhrtfFilterbank::analyze_qmf(uint32_t slots) {
     const auto butterflies = kyr::simd::kernels().fft_butterflies;
     double even[kQmfBands];
     double odd[kQmfBands];
+    double* z = fft_.data();
     for (uint32_t s = 0; s < slots; ++s) {
         for (uint32_t k = 0; k < kSources; ++k) {
-            // Current block starts at t0; block lag j reads 64 j samples back.
+            // E_p and O_p: the window taps of the even and of the odd block
+            // lags, each summed in ascending lag; lag j reads 64 j back.
             const double* x = samples_.data() + k * kStride + kAnalysisHistory + s * kSlotSamples;
-            for (uint32_t p = 0; p < kQmfBands; ++p) {
-                const double* c = analysis_.data() + p * kAnalysisLags;
-                double e = 0.0;
-                double o = 0.0;
-                for (uint32_t j = 0; j < kAnalysisLags; j += 2) {
-                    e += c[j] * x[static_cast<ptrdiff_t>(p) - static_cast<ptrdiff_t>(kSlotSamples * j)];
-                    o += c[j + 1] * x[static_cast<ptrdiff_t>(p) - static_cast<ptrdiff_t>(kSlotSamples * (j + 1))];
-                }
-                even[p] = e;
-                odd[p] = o;
+            std::fill(even, even + kQmfBands, 0.0);
+            std::fill(odd, odd + kQmfBands, 0.0);
+            for (uint32_t j = 0; j < kAnalysisLags; ++j) {
+                const double* c = analysis_by_lag_.data() + j * kQmfBands;
+                const double* xj = x - static_cast<ptrdiff_t>(kSlotSamples * j);
+                double* acc = (j & 1u) ? odd : even;
+                for (uint32_t p = 0; p < kQmfBands; ++p) acc[p] += c[p] * xj[p];
             }
-            std::fill(fft_a_.begin(), fft_a_.end(), 0.0);
-            std::fill(fft_d_.begin(), fft_d_.end(), 0.0);
+            // Both sequences are real, so one transform of (E + i O) w,
+            // w = exp(-i pi p / 128), yields both spectra:
+            // A[m] = (Z[m] + conj Z[127 - m]) / 2, D[m] = (Z[m] - conj Z[127 - m]) / 2i.
+            std::fill(z, z + 2 * kFftSize, 0.0);
             for (uint32_t p = 0; p < kQmfBands; ++p) {
                 const uint32_t r = 2 * bit_reverse_[p];
-                fft_a_[r] = even[p] * pre_cos_[p];
-                fft_a_[r + 1] = even[p] * pre_sin_[p];
-                fft_d_[r] = odd[p] * pre_cos_[p];
-                fft_d_[r + 1] = odd[p] * pre_sin_[p];
+                z[r] = even[p] * pre_cos_[p] - odd[p] * pre_sin_[p];
+                z[r + 1] = even[p] * pre_sin_[p] + odd[p] * pre_cos_[p];
             }
-            butterflies(fft_a_.data(), kFftSize, stage_twiddles_.data(), stage_offsets_);
-            butterflies(fft_d_.data(), kFftSize, stage_twiddles_.data(), stage_offsets_);
+            butterflies(z, kFftSize, stage_twiddles_.data(), stage_offsets_);
             Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
             for (uint32_t b = 0; b < kQmfBands; ++b) {
+                const double zr = z[2 * b];
+                const double zi = z[2 * b + 1];
+                const double mr = z[2 * (kFftSize - 1 - b)];
+                const double mi = z[2 * (kFftSize - 1 - b) + 1];
+                const double ar = 0.5 * (zr + mr);
+                const double ai = 0.5 * (zi - mi);
+                const double dr = 0.5 * (zi + mi);
+                const double di = 0.5 * (mr - zr);
                 // (D + i (-1)^b A) exp(-3 pi i (b + 1/2) / 128)
                 const double sign = (b & 1u) ? -1.0 : 1.0;
-                const double zr = fft_d_[2 * b] - sign * fft_a_[2 * b + 1];
-                const double zi = fft_d_[2 * b + 1] + sign * fft_a_[2 * b];
-                q[b].re = zr * post_cos_[b] - zi * post_sin_[b];
-                q[b].im = zr * post_sin_[b] + zi * post_cos_[b];
+                const double vr = dr - sign * ai;
+                const double vi = di + sign * ar;
+                q[b].re = vr * post_cos_[b] - vi * post_sin_[b];
+                q[b].im = vr * post_sin_[b] + vi * post_cos_[b];
             }
         }
     }

@@ -64,8 +64,9 @@ private:
     static constexpr uint32_t kFftSize = 128;
 
     // Tables.
-    std::vector<double> analysis_;    // [64][10]
-    double pre_cos_[kQmfBands] = {};  // cos, sin of -pi k / 128
+    std::vector<double> analysis_;         // [64][10] as given
+    std::vector<double> analysis_by_lag_;  // [10][64]
+    double pre_cos_[kQmfBands] = {};       // cos, sin of -pi k / 128
     double pre_sin_[kQmfBands] = {};
     double post_cos_[kQmfBands] = {};  // cos, sin of -3 pi (k + 1/2) / 128
     double post_sin_[kQmfBands] = {};
@@ -85,8 +86,7 @@ private:
     std::vector<Complex> upper_;     // [6 + slots][16][61]
     std::vector<double> rows_;       // [slot * 16][78]
     std::vector<double> joined_;     // [slot * 16][32]
-    std::vector<double> fft_a_;      // 128 complex
-    std::vector<double> fft_d_;      // 128 complex
+    std::vector<double> fft_;        // 128 complex
     std::vector<Complex> qmf_out_;   // [ear][slot][64]
     std::vector<double> synthesis_;  // [ear][9 + slots][256]: history then this call
 };

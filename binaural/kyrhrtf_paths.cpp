@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "binaural/unit_phasors.h"
 #include "hrtf/dispatch.h"
 
 namespace ekyr::sofa_binaural {
@@ -75,22 +76,30 @@ void real_spherical_harmonics(double azimuth, double mu, double out[kTerms]) {
     mu = std::clamp(mu, -1.0, 1.0);
     const double s2 = std::max(1.0 - mu * mu, 0.0);
     double p[kDegree + 1][kDegree + 1] = {};  // associated Legendre P_l^m(mu)
-    for (int m = 0; m <= kDegree; ++m) {
-        const double pmm = ((m & 1) ? -1.0 : 1.0) * kDoubleFactorial[m] * std::pow(s2, 0.5 * m);
+    // (1 - mu^2)^(m/2) as powers of its square root.
+    const double root = std::sqrt(s2);
+    double power = 1.0;
+    for (int m = 0; m <= kDegree; ++m, power *= root) {
+        const double pmm = ((m & 1) ? -1.0 : 1.0) * kDoubleFactorial[m] * power;
         p[m][m] = pmm;
         if (m + 1 <= kDegree) p[m + 1][m] = (2.0 * m + 1.0) * mu * pmm;
         for (int l = m + 2; l <= kDegree; ++l) {
             p[l][m] = ((2.0 * l - 1.0) * mu * p[l - 1][m] - (l + m - 1.0) * p[l - 2][m]) / (l - m);
         }
     }
+    double angles[kDegree];
+    double cos_m[kDegree];
+    double sin_m[kDegree];
+    for (int m = 1; m <= kDegree; ++m) angles[m - 1] = m * azimuth;
+    unit_phasors(angles, kDegree, cos_m, sin_m);
     const Normalisation& norm = normalisation();
     for (int l = 0; l <= kDegree; ++l) {
         const int centre = l * l + l;
         out[centre] = norm.n[l][0] * p[l][0];
         for (int m = 1; m <= l; ++m) {
             const double scaled = std::numbers::sqrt2 * norm.n[l][m] * p[l][m];
-            out[centre - m] = scaled * std::sin(m * azimuth);
-            out[centre + m] = scaled * std::cos(m * azimuth);
+            out[centre - m] = scaled * sin_m[m - 1];
+            out[centre + m] = scaled * cos_m[m - 1];
         }
     }
 }
@@ -120,14 +129,19 @@ void make_path(const FieldData& field, const double direction[3], double extra_d
         const double slots = std::floor(total / kSlotSamples);
         const double fraction = total - kSlotSamples * slots;
         (e == 0 ? out.delay_left : out.delay_right) = static_cast<int32_t>(slots);
+        // The sub-slot delay as a phase at each band centre.
+        double angle[kHybridBands];
+        double cr[kHybridBands];
+        double ci[kHybridBands];
+        for (uint32_t b = 0; b < kHybridBands; ++b) {
+            angle[b] = -2.0 * std::numbers::pi * field.band_hz[b] * fraction / kSampleRate;
+        }
+        unit_phasors(angle, kHybridBands, cr, ci);
         const Complex* h = spectrum + e * kHybridBands;
         Complex* c = out.coefficients.data() + e * kHybridBands;
         for (uint32_t b = 0; b < kHybridBands; ++b) {
-            const double angle = -2.0 * std::numbers::pi * field.band_hz[b] * fraction / kSampleRate;
-            const double cr = std::cos(angle);
-            const double ci = std::sin(angle);
-            c[b].re = (h[b].re * cr - h[b].im * ci) * gain;
-            c[b].im = (h[b].re * ci + h[b].im * cr) * gain;
+            c[b].re = (h[b].re * cr[b] - h[b].im * ci[b]) * gain;
+            c[b].im = (h[b].re * ci[b] + h[b].im * cr[b]) * gain;
         }
     }
 }

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "binaural/kyrhrtf_paths.h"
 #include "binaural/kyrhrtf_renderer.h"
+#include "binaural/unit_phasors.h"
 #include "kyrhrtf_fixtures.h"
 
 namespace {
@@ -217,6 +219,24 @@ TEST(KyrhrtfPaths, LfePathIsLowPassed) {
             EXPECT_NEAR(paths[0].coefficients[e * 77 + b].re, v / std::sqrt(2.0), 1e-15) << b;
             EXPECT_EQ(paths[0].coefficients[e * 77 + b].im, 0.0);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KyrhrtfPaths, UnitPhasorsMatchTheLibrary) {
+    std::vector<double> angles;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-400.0, 400.0);
+    for (int i = 0; i < 4000; ++i) angles.push_back(u(rng));
+    for (double a : {0.0, -0.0, kPi / 4, kPi / 2, -kPi, 3 * kPi / 2, 1e6, -1e7, 1e300}) angles.push_back(a);
+    std::vector<double> c(angles.size()), s(angles.size());
+    sb::unit_phasors(angles.data(), angles.size(), c.data(), s.data());
+    for (size_t i = 0; i < angles.size(); ++i) {
+        EXPECT_NEAR(c[i], std::cos(angles[i]), 4e-16) << angles[i];
+        EXPECT_NEAR(s[i], std::sin(angles[i]), 4e-16) << angles[i];
     }
 }
 
