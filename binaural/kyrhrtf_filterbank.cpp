@@ -59,6 +59,7 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
         pre_sin_[k] = std::sin(pre);
         post_cos_[k] = std::cos(post);
         post_sin_[k] = std::sin(post);
+        band_sign_[k] = (k & 1u) ? -1.0 : 1.0;
     }
 }
 
@@ -146,29 +147,41 @@ void KyrhrtfFilterbank::analyze_qmf(uint32_t slots) {
             // Both sequences are real, so one transform of (E + i O) w,
             // w = exp(-i pi p / 128), yields both spectra:
             // A[m] = (Z[m] + conj Z[127 - m]) / 2, D[m] = (Z[m] - conj Z[127 - m]) / 2i.
+            double pre_re[kQmfBands];
+            double pre_im[kQmfBands];
+            for (uint32_t p = 0; p < kQmfBands; ++p) {
+                pre_re[p] = even[p] * pre_cos_[p] - odd[p] * pre_sin_[p];
+                pre_im[p] = even[p] * pre_sin_[p] + odd[p] * pre_cos_[p];
+            }
             std::fill(z, z + 2 * kFftSize, 0.0);
             for (uint32_t p = 0; p < kQmfBands; ++p) {
                 const uint32_t r = 2 * bit_reverse_[p];
-                z[r] = even[p] * pre_cos_[p] - odd[p] * pre_sin_[p];
-                z[r + 1] = even[p] * pre_sin_[p] + odd[p] * pre_cos_[p];
+                z[r] = pre_re[p];
+                z[r + 1] = pre_im[p];
             }
             butterflies(z, kFftSize, stage_twiddles_.data(), stage_offsets_);
-            Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
+            double zr[kQmfBands];
+            double zi[kQmfBands];
+            double mr[kQmfBands];
+            double mi[kQmfBands];
             for (uint32_t b = 0; b < kQmfBands; ++b) {
-                const double zr = z[2 * b];
-                const double zi = z[2 * b + 1];
-                const double mr = z[2 * (kFftSize - 1 - b)];
-                const double mi = z[2 * (kFftSize - 1 - b) + 1];
-                const double ar = 0.5 * (zr + mr);
-                const double ai = 0.5 * (zi - mi);
-                const double dr = 0.5 * (zi + mi);
-                const double di = 0.5 * (mr - zr);
+                zr[b] = z[2 * b];
+                zi[b] = z[2 * b + 1];
+                mr[b] = z[2 * (kFftSize - 1 - b)];
+                mi[b] = z[2 * (kFftSize - 1 - b) + 1];
+            }
+            Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
+            double* out = &q[0].re;
+            for (uint32_t b = 0; b < kQmfBands; ++b) {
+                const double ar = 0.5 * (zr[b] + mr[b]);
+                const double ai = 0.5 * (zi[b] - mi[b]);
+                const double dr = 0.5 * (zi[b] + mi[b]);
+                const double di = 0.5 * (mr[b] - zr[b]);
                 // (D + i (-1)^b A) exp(-3 pi i (b + 1/2) / 128)
-                const double sign = (b & 1u) ? -1.0 : 1.0;
-                const double vr = dr - sign * ai;
-                const double vi = di + sign * ar;
-                q[b].re = vr * post_cos_[b] - vi * post_sin_[b];
-                q[b].im = vr * post_sin_[b] + vi * post_cos_[b];
+                const double vr = dr - band_sign_[b] * ai;
+                const double vi = di + band_sign_[b] * ar;
+                out[2 * b] = vr * post_cos_[b] - vi * post_sin_[b];
+                out[2 * b + 1] = vr * post_sin_[b] + vi * post_cos_[b];
             }
         }
     }

@@ -70,6 +70,7 @@ private:
     double pre_sin_[kQmfBands] = {};
     double post_cos_[kQmfBands] = {};  // cos, sin of -3 pi (k + 1/2) / 128
     double post_sin_[kQmfBands] = {};
+    double band_sign_[kQmfBands] = {};  // (-1)^b
     uint32_t bit_reverse_[kFftSize] = {};
     std::vector<double> stage_twiddles_;  // 127 complex, spans 2, 4, ..., 128
     size_t stage_offsets_[7] = {};

@@ -4,6 +4,7 @@
 // the low-passed LFE path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,20 @@ struct RoomData {
 // `azimuth` counter-clockwise from +y towards -x, `mu` the sine of the
 // elevation (clamped to -1..1).
 void real_spherical_harmonics(double azimuth, double mu, double out[kTerms]);
+
+inline constexpr size_t kMaxPathsPerSource = 7;  // direct path and six image sources
+
+// One path to make: a unit direction, an extra delay in samples, a gain.
+struct PathRequest {
+    double direction[3] = {0.0, 1.0, 0.0};
+    double extra_delay = 0.0;
+    double gain = 0.0;
+};
+
+// make_path for up to kMaxPathsPerSource paths at once (identical results);
+// `spectra` is scratch of count x 2 x 77 values.
+void make_paths(const FieldData& field, const PathRequest* requests, size_t count, uint32_t ring_rows, Complex* spectra,
+                Path* out);
 
 // Evaluates the field in a unit direction and turns the ear delays plus
 // `extra_delay` (samples) into whole slots and a per-band phase; every

@@ -47,9 +47,10 @@ void SourceState::reset() {
     gain = 1.0;
     active = 1;
     lfe = 0;
-    current.clear();
-    incoming.clear();
-    built.clear();
+    for (std::vector<Path>& set : sets) set.clear();
+    current = 0;
+    incoming = -1;
+    built = -1;
     crossfade_position = 0;
     crossfade_length = 0;
     send_current = send_from = send_to = 0.0;
@@ -61,16 +62,14 @@ Renderer::Renderer()
     : rings_(static_cast<size_t>(kSources) * kRingBaseRows * kHybridBands),
       hybrid_(kMaxSlots * kSources * kHybridBands),
       binaural_(kMaxSlots * kEars * kHybridBands),
-      spectrum_(kEars * kHybridBands),
+      spectrum_(kMaxPathsPerSource * kEars * kHybridBands),
       send_(kMaxFrames, 0.0),
       diffused_(kMaxFrames, 0.0),
       late_(2 * kMaxFrames, 0.0),
       ears_(2 * kMaxFrames, 0.0),
       mixed_(2 * kMaxFrames, 0.0) {
     for (SourceState& s : sources_) {
-        s.current.reserve(kPathCapacity);
-        s.incoming.reserve(kPathCapacity);
-        s.built.reserve(kPathCapacity);
+        for (std::vector<Path>& set : s.sets) set.reserve(kPathCapacity);
     }
     room_.early_enabled = true;
     room_.late_enabled = true;
@@ -232,7 +231,10 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
                      std::memcmp(key.position, src.position, sizeof(key.position)) == 0 &&
                      std::memcmp(&key.gain, &g, sizeof(g)) == 0;
     if (!hit) {
-        build_paths(field_, room_, src.position, profile, g, src.lfe != 0, ring_rows_, spectrum_.data(), src.built);
+        const int target = src.spare_set();
+        build_paths(field_, room_, src.position, profile, g, src.lfe != 0, ring_rows_, spectrum_.data(),
+                    src.sets[target]);
+        src.built = target;
         std::copy(src.position, src.position + 3, key.position);
         key.gain = g;
         key.profile = profile;
@@ -253,20 +255,17 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
 
     if (ramp != 0 && slots_rendered_ > 0) {
         // An interrupted crossfade jumps to its target first.
-        if (!src.incoming.empty()) {
-            src.current.swap(src.incoming);
-            src.incoming.clear();
-        }
-        if (skip_identical_crossfades_ && same_paths(src.current, src.built)) {
-            src.crossfade_position = src.crossfade_length = 0;
-        } else {
+        if (src.incoming >= 0) src.current = src.incoming;
+        src.incoming = -1;
+        src.crossfade_position = src.crossfade_length = 0;
+        const bool identical = src.built == src.current || same_paths(src.sets[src.current], src.sets[src.built]);
+        if (!(skip_identical_crossfades_ && identical)) {
             src.incoming = src.built;
-            src.crossfade_position = 0;
             src.crossfade_length = kCrossfadeSlots;
         }
     } else {
         src.current = src.built;
-        src.incoming.clear();
+        src.incoming = -1;
         src.crossfade_position = src.crossfade_length = 0;
     }
     return 0;
@@ -302,14 +301,16 @@ void Renderer::late_send(const double* input, uint32_t frames) {
         if (src.send_length > 0) {
             const double length = static_cast<double>(src.send_length);
             if (input != nullptr) {
+                const double from = src.send_from;
+                const double to = src.send_to;
+                const int64_t start = src.send_position;
                 for (uint32_t t = 0; t < frames; ++t) {
-                    ++src.send_position;
-                    const double tau = std::clamp(static_cast<double>(src.send_position) / length, 0.0, 1.0);
-                    m[t] += ((1.0 - tau) * src.send_from + tau * src.send_to) * input[t * kSources + k];
+                    const double position = static_cast<double>(start + t + 1);
+                    const double tau = std::min(std::max(position / length, 0.0), 1.0);
+                    m[t] += ((1.0 - tau) * from + tau * to) * input[t * kSources + k];
                 }
-            } else {
-                src.send_position += frames;
             }
+            src.send_position += frames;
             if (src.send_position < src.send_length) {
                 const double tau = static_cast<double>(src.send_position) / length;
                 src.send_current = (1.0 - tau) * src.send_from + tau * src.send_to;
@@ -341,19 +342,19 @@ void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring,
 void Renderer::render_source(uint32_t k, uint32_t write_row, Complex* acc) {
     SourceState& src = sources_[k];
     const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
-    if (src.incoming.empty()) {
-        render_paths(src.current, ring, write_row, 1.0, acc);
+    if (src.incoming < 0) {
+        render_paths(src.sets[src.current], ring, write_row, 1.0, acc);
         return;
     }
     ++src.crossfade_position;
     const double tau =
         std::clamp(static_cast<double>(src.crossfade_position) / static_cast<double>(src.crossfade_length), 0.0, 1.0);
     // The outgoing set at weight 0 (the last crossfade slot) adds nothing.
-    if (tau < 1.0) render_paths(src.current, ring, write_row, 1.0 - tau, acc);
-    render_paths(src.incoming, ring, write_row, tau, acc);
+    if (tau < 1.0) render_paths(src.sets[src.current], ring, write_row, 1.0 - tau, acc);
+    render_paths(src.sets[src.incoming], ring, write_row, tau, acc);
     if (src.crossfade_position >= src.crossfade_length) {
-        src.current.swap(src.incoming);
-        src.incoming.clear();
+        src.current = src.incoming;
+        src.incoming = -1;
         src.crossfade_position = src.crossfade_length = 0;
     }
 }

@@ -59,14 +59,20 @@ struct PathCacheKey {
 };
 
 // One source slot.  A default source has no paths and no send: silent.
+// Its path sets live in three buffers whose roles rotate, so that
+// installing a rebuilt set never copies it: the set playing, the set being
+// faded in (while a crossfade runs) and the last rebuild, which may be
+// either of them or the third buffer.
 struct SourceState {
     double position[3] = {0.0, 1.0, 0.0};
     uint32_t profile = 1;
     double gain = 1.0;
     uint32_t active = 1;
     uint32_t lfe = 0;
-    std::vector<Path> current;
-    std::vector<Path> incoming;  // non-empty only while a crossfade runs
+    std::vector<Path> sets[3];
+    int current = 0;    // index of the set playing
+    int incoming = -1;  // index of the set fading in; -1 when no crossfade runs
+    int built = -1;     // index of the last rebuild; -1 before the first
     int32_t crossfade_position = 0;
     int32_t crossfade_length = 0;
     double send_current = 0.0;
@@ -75,7 +81,16 @@ struct SourceState {
     int64_t send_position = 0;
     int64_t send_length = 0;
     PathCacheKey key;
-    std::vector<Path> built;  // the set produced by the last rebuild
+
+    const std::vector<Path>& current_set() const { return sets[current]; }
+    bool crossfading() const { return incoming >= 0; }
+    // The buffer a rebuild may write: neither playing nor fading in.
+    int spare_set() const {
+        for (int i = 0; i < 3; ++i) {
+            if (i != current && i != incoming) return i;
+        }
+        return 0;  // unreachable: at most two of three are in use
+    }
 
     // Back to the defaults, keeping the storage of the path sets.
     void reset();

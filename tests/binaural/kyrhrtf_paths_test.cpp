@@ -9,6 +9,7 @@
 #include "binaural/kyrhrtf_paths.h"
 #include "binaural/kyrhrtf_renderer.h"
 #include "binaural/unit_phasors.h"
+#include "hrtf/dispatch.h"
 #include "kyrhrtf_fixtures.h"
 
 namespace {
@@ -151,7 +152,7 @@ sb::RoomData default_room(bool early) {
 
 TEST(KyrhrtfPaths, DirectPathAndImageSources) {
     const sb::FieldData f = delay_field(0, 0, 0, 0);
-    std::vector<sb::Complex> scratch(154);
+    std::vector<sb::Complex> scratch(7 * 154);
     std::vector<sb::Path> paths;
     const double pos[3] = {0.6, 0.8, 0.0};  // rho 1
 
@@ -199,7 +200,7 @@ TEST(KyrhrtfPaths, DirectPathAndImageSources) {
 TEST(KyrhrtfPaths, LfePathIsLowPassed) {
     sb::FieldData f = delay_field(300, 20, 0, 500);
     for (int b = 0; b < 77; ++b) f.band_hz[b] = 10.0 * b;  // 0 .. 760 Hz
-    std::vector<sb::Complex> scratch(154);
+    std::vector<sb::Complex> scratch(7 * 154);
     std::vector<sb::Path> paths;
     const double pos[3] = {1, 0, 0};
     sb::build_paths(f, default_room(true), pos, 2, 0.6, true, 256, scratch.data(), paths);
@@ -237,6 +238,34 @@ TEST(KyrhrtfPaths, UnitPhasorsMatchTheLibrary) {
     for (size_t i = 0; i < angles.size(); ++i) {
         EXPECT_NEAR(c[i], std::cos(angles[i]), 4e-16) << angles[i];
         EXPECT_NEAR(s[i], std::sin(angles[i]), 4e-16) << angles[i];
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KyrhrtfPaths, SpectrumIsTheTermByTermAxpyChain) {
+    // With no delay and unit gain the path's coefficients are the spectrum
+    // itself: it must equal, bit for bit, one complex_axpy per term.
+    const kyrhrtf_test::Field src = kyrhrtf_test::mirror_field(12);
+    sb::FieldData f;
+    for (size_t i = 0; i < f.coefficients.size(); ++i)
+        f.coefficients[i] = {src.coefficients[2 * i], src.coefficients[2 * i + 1]};
+    std::vector<sb::Complex> scratch(7 * 154);
+    const double dirs[][3] = {{0.48, -0.6, 0.64}, {0, 1, 0}, {-1, 0, 0}};
+    for (const auto& d : dirs) {
+        sb::Path p;
+        sb::make_path(f, d, 0.0, 1.0, 256, scratch.data(), p);
+        double y[36];
+        harmonics_at(d[0], d[1], d[2], y);
+        std::vector<double> want(308, 0.0);
+        for (int i = 0; i < 36; ++i)
+            kyr::simd::kernels().complex_axpy(want.data(), &f.coefficients[i * 154].re, y[i], 154);
+        for (int v = 0; v < 154; ++v) {
+            EXPECT_EQ(p.coefficients[v].re, want[2 * v]) << v;
+            EXPECT_EQ(p.coefficients[v].im, want[2 * v + 1]) << v;
+        }
     }
 }
 

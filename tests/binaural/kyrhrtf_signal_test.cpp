@@ -288,11 +288,11 @@ TEST(KyrhrtfSources, PathCountsAndImmediateUpdatesBeforeAudio) {
     on.set(2, 0.3, 0.4, 0.1);
     off.set(2, 0.3, 0.4, 0.1);
     on.set(0, 0.3, 0.4, 0.1, 1.0, 1, /*lfe=*/1);
-    EXPECT_EQ(on->source(2).current.size(), 7u);
-    EXPECT_EQ(off->source(2).current.size(), 1u);
-    EXPECT_EQ(on->source(0).current.size(), 1u);
+    EXPECT_EQ(on->source(2).current_set().size(), 7u);
+    EXPECT_EQ(off->source(2).current_set().size(), 1u);
+    EXPECT_EQ(on->source(0).current_set().size(), 1u);
     // Nothing rendered yet: a ramped update takes effect at once.
-    EXPECT_TRUE(on->source(2).incoming.empty());
+    EXPECT_FALSE(on->source(2).crossfading());
     EXPECT_EQ(on->source(2).send_length, 0);
     EXPECT_DOUBLE_EQ(on->source(2).send_current, 1.4 * 0.16 * std::sqrt(std::sqrt(0.26)));
     EXPECT_EQ(on->source(0).send_current, 0.0);
@@ -303,7 +303,8 @@ TEST(KyrhrtfSources, RampsCrossfadesAndTheirInterruption) {
     r.set(2, 0.3, 0.4, 0.1);
     ASSERT_EQ(r.process(nullptr, 64), 0);
     r.set(2, -0.5, 0.5, 0.0);  // B
-    const std::vector<sb::Path> b = r->source(2).incoming;
+    ASSERT_TRUE(r->source(2).crossfading());
+    const std::vector<sb::Path> b = r->source(2).sets[r->source(2).incoming];
     ASSERT_EQ(b.size(), 7u);
     EXPECT_EQ(r->source(2).crossfade_length, 8);
     EXPECT_EQ(r->source(2).send_length, 512);
@@ -311,18 +312,19 @@ TEST(KyrhrtfSources, RampsCrossfadesAndTheirInterruption) {
     EXPECT_EQ(r->source(2).crossfade_position, 2);
     EXPECT_EQ(r->source(2).send_position, 128);
     r.set(2, 0.0, -1.0, 0.0);  // C interrupts: B becomes current at once
-    EXPECT_TRUE(same(r->source(2).current, b));
+    EXPECT_TRUE(same(r->source(2).current_set(), b));
     EXPECT_EQ(r->source(2).crossfade_position, 0);
     ASSERT_EQ(r.process(nullptr, 512), 0);
-    EXPECT_TRUE(r->source(2).incoming.empty());  // 8 slots later the crossfade is over
-    EXPECT_EQ(r->source(2).send_length, 0);      // a 512-sample ramp ends on the call's last sample
+    EXPECT_FALSE(r->source(2).crossfading());  // 8 slots later the crossfade is over
+    EXPECT_EQ(r->source(2).send_length, 0);    // a 512-sample ramp ends on the call's last sample
     EXPECT_EQ(r->source(2).send_current, r->source(2).send_to);
 
     // Inactive with ramp: the target set is silent and the send ramps to 0.
     r.set(2, 0.0, -1.0, 0.0, 1.0, 1, 0, /*active=*/0);
     const sb::SourceState& s = r->source(2);
-    ASSERT_EQ(s.incoming.size(), 7u);
-    for (const sb::Path& p : s.incoming) {
+    ASSERT_TRUE(s.crossfading());
+    ASSERT_EQ(s.sets[s.incoming].size(), 7u);
+    for (const sb::Path& p : s.sets[s.incoming]) {
         for (const sb::Complex& c : p.coefficients) EXPECT_EQ(std::abs(c.re) + std::abs(c.im), 0.0);
     }
     EXPECT_EQ(s.send_to, 0.0);
@@ -346,8 +348,8 @@ TEST(KyrhrtfSources, IdenticalUpdatesReuseThePathsAndSkipTheCrossfade) {
             d->set(2, -0.4, y, 0.3);
         }
         if (block > 0) {
-            EXPECT_TRUE(skip->source(1).incoming.empty());
-            EXPECT_EQ(full->source(1).incoming.size(), 7u);
+            EXPECT_FALSE(skip->source(1).crossfading());
+            EXPECT_TRUE(full->source(1).crossfading());
         }
         ASSERT_GE(skip.process(in.data() + block * 512 * 16, 512), 0);
         ASSERT_GE(full.process(in.data() + block * 512 * 16, 512), 0);
