@@ -1,0 +1,2 @@
+kyr_add_benchmark(bench_speaker_panner SOURCES panner_bench.cpp LIBS kyr_sub_speaker)
+kyr_add_benchmark(bench_speaker_step SOURCES step_bench.cpp LIBS kyr_sub_speaker)

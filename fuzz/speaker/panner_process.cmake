@@ -1,0 +1,1 @@
+kyr_add_fuzzer(speaker_panner SOURCES panner_process_fuzz.cpp LIBS kyr_sub_speaker)

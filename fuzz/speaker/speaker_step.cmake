@@ -1,0 +1,1 @@
+kyr_add_fuzzer(speaker_step SOURCES speaker_step_fuzz.cpp LIBS kyr_sub_speaker)
