@@ -94,7 +94,7 @@ BENCHMARK(BM_KyrhrtfScene)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::printf("kernel family: %s\n", kyr::simd::isa_name_stub());
+    std::printf("kernel family: %s\n", kyr::simd::isa_name(kyr::simd::selected_isa()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
