@@ -25,6 +25,7 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       basis_transposed_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       taps_(kQmfBands * kSynthesisLags * 4, 0.0),
+      taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0),
       samples_(kSources * (kAnalysisHistory + kMaxFrames), 0.0),
       qmf_(kMaxSlots * kSources * kQmfBands),
       low_((kLowHistorySlots + kMaxSlots) * kSources * kLowQmfBands),
@@ -33,7 +34,8 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       joined_(kMaxSlots * kSources * kJoinOutputs, 0.0),
       fft_(2 * kFftSize, 0.0),
       qmf_out_(kEars * kMaxSlots * kQmfBands),
-      synthesis_(kEars * (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0) {
+      synthesis_(kEars * (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0),
+      synthesis_by_branch_((kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0) {
     // 128-point forward plan: 7-bit reversal and the stage twiddles of spans
     // 2, 4, ..., 128, each stage's exp(-2 pi i j / span) for j < span / 2.
     for (uint32_t i = 0; i < kFftSize; ++i) {
@@ -97,6 +99,12 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
         }
     }
     std::copy(t.synthesis_taps, t.synthesis_taps + taps_.size(), taps_.begin());
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        for (uint32_t j = 0; j < kSynthesisLags; ++j) {
+            for (uint32_t c = 0; c < 4; ++c)
+                taps_by_lag_[(j * 4 + c) * kQmfBands + p] = taps_[(p * kSynthesisLags + j) * 4 + c];
+        }
+    }
 }
 
 void KyrhrtfFilterbank::clear_history() {
@@ -253,17 +261,28 @@ void KyrhrtfFilterbank::synthesize(const Complex* binaural, uint32_t slots, doub
         double* u = synthesis_.data() + e * kEarStride;
         basis(&qmf_out_[e * slots * kQmfBands].re, basis_transposed_.data(), u + kSynthesisHistorySlots * kBasisOutputs,
               slots);
+        // The basis outputs of the 9 + slots rows as [row][branch][sample],
+        // so that each (lag, branch) step runs over the 64 samples of a
+        // slot; every sample still sums lag by lag, branch by branch.
+        double* ut = synthesis_by_branch_.data();
+        const uint32_t rows = kSynthesisHistorySlots + slots;
+        for (uint32_t r = 0; r < rows; ++r) {
+            for (uint32_t p = 0; p < kQmfBands; ++p) {
+                for (uint32_t c = 0; c < 4; ++c) ut[(r * 4 + c) * kQmfBands + p] = u[r * kBasisOutputs + 4 * p + c];
+            }
+        }
         double* out = e == 0 ? left : right;
         for (uint32_t s = 0; s < slots; ++s) {
-            for (uint32_t p = 0; p < kQmfBands; ++p) {
-                const double* tp = taps_.data() + p * kSynthesisLags * 4;
-                double acc = 0.0;
-                for (uint32_t j = 0; j < kSynthesisLags; ++j) {
-                    const double* uj = u + (kSynthesisHistorySlots + s - j) * kBasisOutputs + 4 * p;
-                    for (uint32_t c = 0; c < 4; ++c) acc += tp[j * 4 + c] * uj[c];
+            double acc[kQmfBands] = {};
+            for (uint32_t j = 0; j < kSynthesisLags; ++j) {
+                const uint32_t r = kSynthesisHistorySlots + s - j;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const double* tp = taps_by_lag_.data() + (j * 4 + c) * kQmfBands;
+                    const double* uc = ut + (r * 4 + c) * kQmfBands;
+                    for (uint32_t p = 0; p < kQmfBands; ++p) acc[p] += tp[p] * uc[p];
                 }
-                out[s * kSlotSamples + p] = acc;
             }
+            std::copy(acc, acc + kQmfBands, out + s * kSlotSamples);
         }
         std::memmove(u, u + slots * kBasisOutputs, kSynthesisHistorySlots * kBasisOutputs * sizeof(double));
     }

@@ -79,17 +79,19 @@ private:
     std::vector<double> basis_;             // [64][4][128] as given
     std::vector<double> basis_transposed_;  // [64][128][4], the kernel's layout
     std::vector<double> taps_;              // [64][10][4]
+    std::vector<double> taps_by_lag_;       // [10][4][64]
 
     // Histories and per-call work, sized for kMaxSlots.
-    std::vector<double> samples_;    // [16][576 + 512]: history then this call
-    std::vector<Complex> qmf_;       // [slot][16][64]
-    std::vector<Complex> low_;       // [12 + slots][16][3]: history then this call
-    std::vector<Complex> upper_;     // [6 + slots][16][61]
-    std::vector<double> rows_;       // [slot * 16][78]
-    std::vector<double> joined_;     // [slot * 16][32]
-    std::vector<double> fft_;        // 128 complex
-    std::vector<Complex> qmf_out_;   // [ear][slot][64]
-    std::vector<double> synthesis_;  // [ear][9 + slots][256]: history then this call
+    std::vector<double> samples_;              // [16][576 + 512]: history then this call
+    std::vector<Complex> qmf_;                 // [slot][16][64]
+    std::vector<Complex> low_;                 // [12 + slots][16][3]: history then this call
+    std::vector<Complex> upper_;               // [6 + slots][16][61]
+    std::vector<double> rows_;                 // [slot * 16][78]
+    std::vector<double> joined_;               // [slot * 16][32]
+    std::vector<double> fft_;                  // 128 complex
+    std::vector<Complex> qmf_out_;             // [ear][slot][64]
+    std::vector<double> synthesis_;            // [ear][9 + slots][256]: history then this call
+    std::vector<double> synthesis_by_branch_;  // [9 + slots][4][64], one ear
 };
 
 }  // namespace ekyr::sofa_binaural
