@@ -144,9 +144,12 @@ void KyrhrtfFilterbank::analyze_qmf(uint32_t slots) {
             // E_p and O_p: the window taps of the even and of the odd block
             // lags, each summed in ascending lag; lag j reads 64 j back.
             const double* x = samples_.data() + k * kStride + kAnalysisHistory + s * kSlotSamples;
-            std::fill(even, even + kQmfBands, 0.0);
-            std::fill(odd, odd + kQmfBands, 0.0);
-            for (uint32_t j = 0; j < kAnalysisLags; ++j) {
+            // The first lag of each sum starts it (the sum from zero).
+            for (uint32_t p = 0; p < kQmfBands; ++p) {
+                even[p] = analysis_by_lag_[p] * x[p];
+                odd[p] = analysis_by_lag_[kQmfBands + p] * x[static_cast<ptrdiff_t>(p) - kSlotSamples];
+            }
+            for (uint32_t j = 2; j < kAnalysisLags; ++j) {
                 const double* c = analysis_by_lag_.data() + j * kQmfBands;
                 const double* xj = x - static_cast<ptrdiff_t>(kSlotSamples * j);
                 double* acc = (j & 1u) ? odd : even;
@@ -161,11 +164,14 @@ void KyrhrtfFilterbank::analyze_qmf(uint32_t slots) {
                 pre_re[p] = even[p] * pre_cos_[p] - odd[p] * pre_sin_[p];
                 pre_im[p] = even[p] * pre_sin_[p] + odd[p] * pre_cos_[p];
             }
-            std::fill(z, z + 2 * kFftSize, 0.0);
+            // Inputs 0..63 land on the even bit-reversed positions; the zero
+            // padding 64..127 on the odd ones just after them.
             for (uint32_t p = 0; p < kQmfBands; ++p) {
-                const uint32_t r = 2 * bit_reverse_[p];
-                z[r] = pre_re[p];
-                z[r + 1] = pre_im[p];
+                double* r = z + 2 * bit_reverse_[p];
+                r[0] = pre_re[p];
+                r[1] = pre_im[p];
+                r[2] = 0.0;
+                r[3] = 0.0;
             }
             butterflies(z, kFftSize, stage_twiddles_.data(), stage_offsets_);
             double zr[kQmfBands];
