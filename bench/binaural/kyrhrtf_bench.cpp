@@ -5,18 +5,19 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "ekyr_binaural.h"
 #include "hrtf/dispatch.h"
+#include "hrtf/kernel_tables_data.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 512;
 
-// Dense random filterbank tables and field: the same amount of work as any
-// real set (the hybrid synthesis map has the system's 154 entries).
+// The system's designed filterbank tables and a dense random field.
 ekyr_kyrhrtf* configured_renderer(bool room) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-0.05, 0.05);
@@ -25,16 +26,14 @@ ekyr_kyrhrtf* configured_renderer(bool room) {
         for (double& x : v) x = u(rng);
         return v;
     };
-    const std::vector<double> analysis = random(640), low = random(2496), basis = random(32768), taps = random(2560);
-    std::vector<int16_t> indices;
-    std::vector<double> values;
-    static const int16_t kLow[16] = {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1, 2, 1, 2, 2, 2};
-    for (int16_t h = 0; h < 77; ++h) {
-        for (int16_t part = 0; part < 2; ++part) {
-            indices.insert(indices.end(), {h, part, h < 16 ? kLow[h] : static_cast<int16_t>(h - 13), part});
-            values.push_back(1.0);
-        }
-    }
+    namespace d = kyr::hrtf;
+    const std::vector<double> analysis(std::begin(d::qmf_analysis_coefficients),
+                                       std::end(d::qmf_analysis_coefficients));
+    const std::vector<double> low(std::begin(d::hybrid_analysis_low_kernel), std::end(d::hybrid_analysis_low_kernel));
+    const std::vector<double> values(std::begin(d::hybrid_synthesis_values), std::end(d::hybrid_synthesis_values));
+    const int16_t* indices = d::hybrid_synthesis_indices;
+    const double* basis = d::qmf_synthesis_basis;
+    const double* taps = d::qmf_synthesis_taps;
     const std::vector<double> coefficients = random(11088), delays = random(72);
     const double bounds[4] = {0.0, 90.0, 0.0, 90.0};
     std::vector<double> hz(77);
@@ -47,8 +46,7 @@ ekyr_kyrhrtf* configured_renderer(bool room) {
     const double allpass_gain[2] = {0.63, 0.51};
     ekyr_kyrhrtf* h = ekyr_kyrhrtf_create();
     if (h == nullptr ||
-        ekyr_kyrhrtf_configure_kernels(h, analysis.data(), low.data(), indices.data(), values.data(), 154, basis.data(),
-                                       taps.data()) != 0 ||
+        ekyr_kyrhrtf_configure_kernels(h, analysis.data(), low.data(), indices, values.data(), 154, basis, taps) != 0 ||
         ekyr_kyrhrtf_configure_field(h, coefficients.data(), delays.data(), bounds, hz.data(), 1.0) != 0 ||
         ekyr_kyrhrtf_configure_room(h, size, listener, walls, late_delays, feedback, 343.3, 0.32, 0.22, allpass,
                                     allpass_gain, room ? 1 : 0, room ? 1 : 0) != 0) {

@@ -15,8 +15,8 @@ kyr_add_gtest(binaural_exports_tests
 add_dependencies(binaural_exports_tests kyr_core)
 target_compile_definitions(binaural_exports_tests PRIVATE KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
 
-# The renderer on the system's built-in filterbank tables (once they exist).
-if(EXISTS ${PROJECT_SOURCE_DIR}/hrtf/kernel_tables.h)
+# The renderer on the system's designed filterbank tables.
+if(EXISTS ${PROJECT_SOURCE_DIR}/hrtf/kernel_tables_data.h)
   kyr_add_gtest(binaural_kyrhrtf_builtin_tests
     SOURCES kyrhrtf_builtin_test.cpp
     LIBS kyr_sub_binaural kyr_test_tools

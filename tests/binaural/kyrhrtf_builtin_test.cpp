@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <vector>
 
 #include "binaural/kyrhrtf_paths.h"
 #include "ekyr_binaural.h"
-#include "hrtf/kernel_tables.h"
+#include "hrtf/kernel_tables_data.h"
 #include "hrtf/kyrhrtf.h"
 #include "kyrhrtf_fixtures.h"
 #include "tools/test_env.h"
@@ -22,15 +24,16 @@ namespace {
 using namespace kyrhrtf_test;
 constexpr double kPi = std::numbers::pi;
 
+// The system's designed filterbank tables, float32 ones widened exactly.
 Tables builtin() {
-    const kyr::hrtf::Kernels& k = kyr::hrtf::builtin_kernels();
+    namespace d = kyr::hrtf;
     Tables t;
-    t.analysis = k.qmf_analysis_coefficients;
-    t.low_kernel = k.hybrid_analysis_low_kernel;
-    t.indices.assign(k.hybrid_synthesis_indices.begin(), k.hybrid_synthesis_indices.end());
-    t.values = k.hybrid_synthesis_values;
-    t.basis = k.qmf_synthesis_basis;
-    t.taps = k.qmf_synthesis_taps;
+    t.analysis.assign(std::begin(d::qmf_analysis_coefficients), std::end(d::qmf_analysis_coefficients));
+    t.low_kernel.assign(std::begin(d::hybrid_analysis_low_kernel), std::end(d::hybrid_analysis_low_kernel));
+    t.indices.assign(std::begin(d::hybrid_synthesis_indices), std::end(d::hybrid_synthesis_indices));
+    t.values.assign(std::begin(d::hybrid_synthesis_values), std::end(d::hybrid_synthesis_values));
+    t.basis.assign(std::begin(d::qmf_synthesis_basis), std::end(d::qmf_synthesis_basis));
+    t.taps.assign(std::begin(d::qmf_synthesis_taps), std::end(d::qmf_synthesis_taps));
     return t;
 }
 
@@ -144,7 +147,6 @@ TEST(KyrhrtfBuiltin, LateralSourceReachesTheFarEarLaterByTheFieldsDelay) {
     // A source on the left (x = -1): the right ear is the far one.  Its
     // extra delay is the field's delay model at that direction, with the
     // dipole term 1 = sqrt(3 / 4 pi) x.
-    const std::vector<double> out = render(field, in, frames, -1.0, 0.0);
     double y[36];
     ekyr::sofa_binaural::real_spherical_harmonics(std::atan2(1.0, 0.0), 0.0, y);
     double model[2];
@@ -154,19 +156,34 @@ TEST(KyrhrtfBuiltin, LateralSourceReachesTheFarEarLaterByTheFieldsDelay) {
         model[e] = std::clamp(d, field.bounds[2 * e], field.bounds[2 * e + 1]);
     }
     ASSERT_GT(model[1] - model[0], 5.0);  // the far ear's delay exceeds the near ear's
+
     // The lag of the right ear behind the left: the peak of their
-    // cross-correlation.
-    int best = 0;
-    double best_value = -1.0;
-    for (int lag = -64; lag <= 64; ++lag) {
-        double c = 0.0;
-        for (size_t t = 300; t < 3000; ++t) c += out[2 * t] * out[2 * (t + lag) + 1];
-        if (c > best_value) {
-            best_value = c;
-            best = lag;
+    // cross-correlation, refined by a parabola.  The spectra carry some
+    // interaural phase of their own, so the delay model's share is the lag
+    // with the field's delays less the lag without them.
+    auto interaural_lag = [&](const Field& f) {
+        const std::vector<double> out = render(f, in, frames, -1.0, 0.0);
+        std::vector<double> corr(129);
+        int best = 0;
+        for (int lag = -64; lag <= 64; ++lag) {
+            double c = 0.0;
+            for (size_t t = 300; t < 3000; ++t) c += out[2 * t] * out[2 * (t + lag) + 1];
+            corr[static_cast<size_t>(lag + 64)] = c;
+            if (c > corr[static_cast<size_t>(best + 64)]) best = lag;
         }
-    }
-    EXPECT_NEAR(best, model[1] - model[0], 1.5);
+        const double cm = corr[static_cast<size_t>(best + 63)], c0 = corr[static_cast<size_t>(best + 64)],
+                     cp = corr[static_cast<size_t>(best + 65)];
+        return best + 0.5 * (cm - cp) / (cm - 2 * c0 + cp);
+    };
+    Field no_delay = field;
+    std::fill(no_delay.delays.begin(), no_delay.delays.end(), 0.0);
+    no_delay.bounds = {-100.0, 100.0, -100.0, 100.0};
+    const double with = interaural_lag(field);
+    const double without = interaural_lag(no_delay);
+    std::printf("interaural lag %.2f samples, %.2f without the delays; field model %.2f\n", with, without,
+                model[1] - model[0]);
+    EXPECT_GT(with, 5.0);
+    EXPECT_NEAR(with - without, model[1] - model[0], 1.0);
 }
 
 }  // namespace
