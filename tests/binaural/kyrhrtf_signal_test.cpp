@@ -365,3 +365,26 @@ TEST(KyrhrtfSources, IdenticalUpdatesReuseThePathsAndSkipTheCrossfade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KyrhrtfSources, RingRowsFollowTheLargestHighBound) {
+    struct Case {
+        std::vector<double> bounds;
+        uint32_t rows;
+    };
+    const Case cases[] = {
+        {{0.0, 100.0, 0.0, 130.0}, 259},  // ceil(130 / 64) + 256
+        {{0.0, 128.0, 0.0, 64.0}, 258},
+        {{-50.0, -10.0, -60.0, 0.0}, 256},  // at or below zero: no extra rows
+        {{500.0, 10.0, 0.0, 4800.0}, 331},  // the low bounds take no part
+    };
+    for (const Case& c : cases) {
+        Field f = flat_field();
+        f.bounds = c.bounds;
+        Direct r(probe_tables(), f, quiet_room());
+        EXPECT_EQ(r->ring_rows(), c.rows) << c.bounds[1] << " " << c.bounds[3];
+    }
+}
+
+}  // namespace
