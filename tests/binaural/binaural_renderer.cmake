@@ -1,7 +1,9 @@
 kyr_add_gtest(binaural_renderer_tests
   SOURCES
     binaural_renderer_api_test.cpp
+    binaural_renderer_crosscheck_test.cpp
     binaural_renderer_reference_test.cpp
+    binaural_renderer_tables_test.cpp
     binaural_room_test.cpp
   LIBS kyr_sub_binaural kyr_test_tools
 )

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "ekyr_binaural_renderer.h"
+#include "hrtf/kernel_tables_data.h"
 
 namespace kyr::test {
 
@@ -41,6 +43,26 @@ struct RandomKernels {
             }
         }
     }
+    uint32_t count() const { return static_cast<uint32_t>(values.size()); }
+    int32_t apply(ekyr_binaural_renderer* r) const {
+        return ekyr_binaural_renderer_configure_kernels(r, analysis.data(), low_kernel.data(), indices.data(),
+                                                        values.data(), count(), basis.data(), taps.data());
+    }
+};
+
+// The system's built-in filterbank tables, the float32 ones widened exactly.
+struct BuiltinKernels {
+    std::vector<double> analysis{std::begin(kyr::hrtf::qmf_analysis_coefficients),
+                                 std::end(kyr::hrtf::qmf_analysis_coefficients)};
+    std::vector<double> low_kernel{std::begin(kyr::hrtf::hybrid_analysis_low_kernel),
+                                   std::end(kyr::hrtf::hybrid_analysis_low_kernel)};
+    std::vector<int16_t> indices{std::begin(kyr::hrtf::hybrid_synthesis_indices),
+                                 std::end(kyr::hrtf::hybrid_synthesis_indices)};
+    std::vector<double> values{std::begin(kyr::hrtf::hybrid_synthesis_values),
+                               std::end(kyr::hrtf::hybrid_synthesis_values)};
+    std::vector<double> basis{std::begin(kyr::hrtf::qmf_synthesis_basis), std::end(kyr::hrtf::qmf_synthesis_basis)};
+    std::vector<double> taps{std::begin(kyr::hrtf::qmf_synthesis_taps), std::end(kyr::hrtf::qmf_synthesis_taps)};
+
     uint32_t count() const { return static_cast<uint32_t>(values.size()); }
     int32_t apply(ekyr_binaural_renderer* r) const {
         return ekyr_binaural_renderer_configure_kernels(r, analysis.data(), low_kernel.data(), indices.data(),
