@@ -1,0 +1,315 @@
+#include "hrtf/rosella_filterbank.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hrtf/bank_shapes.h"
+#include "hrtf/fft.h"
+
+namespace kyr::hrtf {
+
+namespace rosella_filterbank_tables {
+
+// exp(-i pi (k + 1/2) / 128) for k = 0..63, each part rounded to single
+// precision (numpy: np.exp(...).real/imag.astype(np.float32), printed as
+// the shortest text that reads back to the same float).
+// clang-format off
+const std::complex<double> kRotation[64] = {
+    {9.999247e-01f, -1.2271538e-02f},
+    {9.9932235e-01f, -3.6807224e-02f},
+    {9.981181e-01f, -6.1320737e-02f},
+    {9.963126e-01f, -8.579731e-02f},
+    {9.93907e-01f, -1.10222206e-01f},
+    {9.9090266e-01f, -1.345807e-01f},
+    {9.873014e-01f, -1.5885815e-01f},
+    {9.831055e-01f, -1.8303989e-01f},
+    {9.783174e-01f, -2.0711137e-01f},
+    {9.7293997e-01f, -2.310581e-01f},
+    {9.6697646e-01f, -2.5486565e-01f},
+    {9.604305e-01f, -2.785197e-01f},
+    {9.53306e-01f, -3.0200595e-01f},
+    {9.456073e-01f, -3.253103e-01f},
+    {9.37339e-01f, -3.4841868e-01f},
+    {9.285061e-01f, -3.713172e-01f},
+    {9.191139e-01f, -3.9399204e-01f},
+    {9.09168e-01f, -4.1642955e-01f},
+    {8.986745e-01f, -4.3861625e-01f},
+    {8.8763964e-01f, -4.6053872e-01f},
+    {8.760701e-01f, -4.8218378e-01f},
+    {8.6397284e-01f, -5.0353837e-01f},
+    {8.513552e-01f, -5.2458966e-01f},
+    {8.382247e-01f, -5.45325e-01f},
+    {8.245893e-01f, -5.657318e-01f},
+    {8.1045717e-01f, -5.8579785e-01f},
+    {7.958369e-01f, -6.0551107e-01f},
+    {7.807372e-01f, -6.248595e-01f},
+    {7.6516724e-01f, -6.4383155e-01f},
+    {7.491364e-01f, -6.624158e-01f},
+    {7.326543e-01f, -6.80601e-01f},
+    {7.1573085e-01f, -6.9837624e-01f},
+    {6.9837624e-01f, -7.1573085e-01f},
+    {6.80601e-01f, -7.326543e-01f},
+    {6.624158e-01f, -7.491364e-01f},
+    {6.4383155e-01f, -7.6516724e-01f},
+    {6.248595e-01f, -7.807372e-01f},
+    {6.0551107e-01f, -7.958369e-01f},
+    {5.8579785e-01f, -8.1045717e-01f},
+    {5.657318e-01f, -8.245893e-01f},
+    {5.45325e-01f, -8.382247e-01f},
+    {5.2458966e-01f, -8.513552e-01f},
+    {5.0353837e-01f, -8.6397284e-01f},
+    {4.8218378e-01f, -8.760701e-01f},
+    {4.6053872e-01f, -8.8763964e-01f},
+    {4.3861625e-01f, -8.986745e-01f},
+    {4.1642955e-01f, -9.09168e-01f},
+    {3.9399204e-01f, -9.191139e-01f},
+    {3.713172e-01f, -9.285061e-01f},
+    {3.4841868e-01f, -9.37339e-01f},
+    {3.253103e-01f, -9.456073e-01f},
+    {3.0200595e-01f, -9.53306e-01f},
+    {2.785197e-01f, -9.604305e-01f},
+    {2.5486565e-01f, -9.6697646e-01f},
+    {2.310581e-01f, -9.7293997e-01f},
+    {2.0711137e-01f, -9.783174e-01f},
+    {1.8303989e-01f, -9.831055e-01f},
+    {1.5885815e-01f, -9.873014e-01f},
+    {1.345807e-01f, -9.9090266e-01f},
+    {1.10222206e-01f, -9.93907e-01f},
+    {8.579731e-02f, -9.963126e-01f},
+    {6.1320737e-02f, -9.981181e-01f},
+    {3.6807224e-02f, -9.9932235e-01f},
+    {1.2271538e-02f, -9.999247e-01f},
+};
+
+// tap 0..10 of h0 (QMF band 0), then of h1 (QMF bands 1 and 2), each as
+// (real, imaginary).
+const double kHybrid[44] = {
+    -0.009597529f, 0.003975425f,
+    -0.020460552f, 0.020460552f,
+    -0.020470992f, 0.049421337f,
+    0.0f, 0.07898229f,
+    0.03811863f, 0.09202651f,
+    0.07949358f, 0.07949358f,
+    0.11050236f, 0.04577158f,
+    0.125f, 0.0f,
+    0.1103878f, -0.045724127f,
+    0.036780123f, -0.036780123f,
+    0.029541636f, -0.07131982f,
+    -0.008693768f, 0.008693762f,
+    0.0f, 0.02671697f,
+    0.021022592f, 0.0210226f,
+    0.0f, 0.0f,
+    -0.050622117f, 0.050622117f,
+    0.0f, 0.1641103f,
+    0.1647235f, 0.1647235f,
+    0.25f, 0.0f,
+    0.16472511f, -0.16472511f,
+    0.0f, -0.1402264f,
+    -0.05263861f, -0.05263861f,
+};
+// clang-format on
+
+}  // namespace rosella_filterbank_tables
+
+namespace {
+
+using cd = std::complex<double>;
+using detail::mul;
+namespace tables = rosella_filterbank_tables;
+
+constexpr std::size_t kSlot = 64;
+constexpr std::size_t kHybridBands = 77;
+constexpr std::size_t kAnalysisRing = 10;
+constexpr std::size_t kHybridRing = 11;
+constexpr std::size_t kSynthesisRing = 10;
+constexpr std::size_t kHybridTaps = 11;
+constexpr std::size_t kUpperAge = 3;  // slots by which QMF bands 3..63 wait for the split
+
+// Output hybrid bands 0..15 as entries of L (L 0..7 from the 8-point split
+// of QMF band 0, 8..11 and 12..15 from the 4-point splits of bands 1 and
+// 2); bands 1 and 3 leave conjugated.
+constexpr std::size_t kLowOrder[16] = {0, 7, 1, 6, 2, 9, 3, 4, 10, 5, 11, 15, 8, 12, 13, 14};
+constexpr bool kLowConjugated[16] = {false, true, false, true};
+
+const dsp::FftPlan& qmf_plan() {
+    static const dsp::FftPlan plan(64, false);
+    return plan;
+}
+
+const dsp::FftPlan& hybrid_plan(std::size_t n) {
+    static const dsp::FftPlan eight(8, false);
+    static const dsp::FftPlan four(4, false);
+    return n == 8 ? eight : four;
+}
+
+double prototype(std::size_t row, std::size_t column) {
+    return tables::kPrototype[row * 10 + column];
+}
+
+// The ring slot of the entry `age` slots older than the one at `position`.
+std::size_t aged(std::size_t position, std::size_t age, std::size_t ring) {
+    return (position + ring - age) % ring;
+}
+
+}  // namespace
+
+RosellaFilterbank::RosellaFilterbank(std::size_t channels)
+    : channels_(channels),
+      analysis_history_(detail::array_size(kAnalysisRing, channels, kSlot), 0.0),
+      hybrid_history_(detail::array_size(kHybridRing, channels, kSlot)),
+      synthesis_history_(detail::array_size(kSynthesisRing, channels, kSlot)),
+      fft64_(64),
+      fft8_(8),
+      fft4_(4) {}
+
+void RosellaFilterbank::reset() {
+    analysis_position_ = 0;
+    hybrid_position_ = 0;
+    synthesis_position_ = 0;
+    std::fill(analysis_history_.begin(), analysis_history_.end(), 0.0);
+    std::fill(hybrid_history_.begin(), hybrid_history_.end(), cd());
+    std::fill(synthesis_history_.begin(), synthesis_history_.end(), cd());
+}
+
+void RosellaFilterbank::analyze_qmf(std::span<const double> in, std::size_t slots, std::vector<cd>& out) {
+    detail::require_input(in.size(), slots, channels_, kSlot);
+    const std::size_t block = channels_ * kSlot;
+    out.resize(slots * block);
+    const dsp::FftPlan& plan = qmf_plan();
+    for (std::size_t s = 0; s < slots; ++s) {
+        std::copy(in.begin() + static_cast<std::ptrdiff_t>(s * block),
+                  in.begin() + static_cast<std::ptrdiff_t>((s + 1) * block),
+                  analysis_history_.begin() + static_cast<std::ptrdiff_t>(analysis_position_ * block));
+        for (std::size_t c = 0; c < channels_; ++c) {
+            const double* x[kAnalysisRing];
+            for (std::size_t a = 0; a < kAnalysisRing; ++a) {
+                x[a] = analysis_history_.data() + aged(analysis_position_, a, kAnalysisRing) * block + c * kSlot;
+            }
+            for (std::size_t k = 0; k < kSlot; ++k) {
+                // Odd ages into A, even ages into B, signs alternating; the
+                // samples are halved first and every term after the first
+                // joins by a fused multiply-add.
+                double a = (0.5 * x[9][k]) * prototype(k, 0);
+                a = std::fma(-(0.5 * x[7][k]), prototype(k, 2), a);
+                a = std::fma(0.5 * x[5][k], prototype(k, 4), a);
+                a = std::fma(-(0.5 * x[3][k]), prototype(k, 6), a);
+                a = std::fma(0.5 * x[1][k], prototype(k, 8), a);
+                double b = (0.5 * x[8][k]) * prototype(k, 1);
+                b = std::fma(-(0.5 * x[6][k]), prototype(k, 3), b);
+                b = std::fma(0.5 * x[4][k], prototype(k, 5), b);
+                b = std::fma(-(0.5 * x[2][k]), prototype(k, 7), b);
+                b = std::fma(0.5 * x[0][k], prototype(k, 9), b);
+                fft64_[k] = mul(tables::kRotation[k], cd(b, a));
+            }
+            dsp::fft_radix2(fft64_, plan);
+            cd* y = out.data() + (s * channels_ + c) * kSlot;
+            for (std::size_t l = 0; l < 32; ++l) {
+                const cd even = fft64_[l];
+                const cd odd = fft64_[63 - l];
+                y[2 * l] = {even.real() * (1.0 / 64), even.imag() * (1.0 / 64)};
+                y[2 * l + 1] = {odd.real() * (1.0 / 64), -odd.imag() * (1.0 / 64)};
+            }
+        }
+        analysis_position_ = (analysis_position_ + 1) % kAnalysisRing;
+    }
+}
+
+void RosellaFilterbank::analyze_hybrid(std::span<const cd> qmf, std::size_t slots, std::vector<cd>& out) {
+    detail::require_input(qmf.size(), slots, channels_, kSlot);
+    const std::size_t block = channels_ * kSlot;
+    out.resize(slots * channels_ * kHybridBands);
+    for (std::size_t s = 0; s < slots; ++s) {
+        std::copy(qmf.begin() + static_cast<std::ptrdiff_t>(s * block),
+                  qmf.begin() + static_cast<std::ptrdiff_t>((s + 1) * block),
+                  hybrid_history_.begin() + static_cast<std::ptrdiff_t>(hybrid_position_ * block));
+        for (std::size_t c = 0; c < channels_; ++c) {
+            const cd* stored[kHybridRing];
+            for (std::size_t a = 0; a < kHybridRing; ++a) {
+                stored[a] = hybrid_history_.data() + aged(hybrid_position_, a, kHybridRing) * block + c * kSlot;
+            }
+            cd low[16];
+            std::size_t filled = 0;
+            for (std::size_t band = 0; band < 3; ++band) {
+                std::vector<cd>& y = band == 0 ? fft8_ : fft4_;
+                const std::size_t w = y.size();
+                const double* h = tables::kHybrid + (band == 0 ? 0 : 2 * kHybridTaps);
+                std::fill(y.begin(), y.end(), cd());
+                for (std::size_t t = 0; t < kHybridTaps; ++t) {
+                    y[(t + 1) % w] += mul(stored[10 - t][band], cd(h[2 * t], h[2 * t + 1]));
+                }
+                dsp::fft_radix2(y, hybrid_plan(w));
+                for (std::size_t i = 0; i < w; ++i) low[filled++] = y[i];
+            }
+            cd* o = out.data() + (s * channels_ + c) * kHybridBands;
+            for (std::size_t h = 0; h < 16; ++h) {
+                const cd v = low[kLowOrder[h]];
+                o[h] = kLowConjugated[h] ? std::conj(v) : v;
+            }
+            std::copy(stored[kUpperAge] + 3, stored[kUpperAge] + kSlot, o + 16);
+        }
+        hybrid_position_ = (hybrid_position_ + 1) % kHybridRing;
+    }
+}
+
+void RosellaFilterbank::synthesize_hybrid(std::span<const cd> hybrid, std::size_t slots, std::vector<cd>& out) const {
+    detail::require_input(hybrid.size(), slots, channels_, kHybridBands);
+    const std::size_t rows = slots * channels_;
+    out.resize(rows * kSlot);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const cd* h = hybrid.data() + r * kHybridBands;
+        cd* q = out.data() + r * kSlot;
+        // Left to right as written; bands 1 and 3 come back conjugated.
+        const double re = h[2].real() + h[0].real() + h[4].real() + h[6].real() + h[7].real() + h[9].real() +
+                          h[3].real() + h[1].real();
+        const double im = h[2].imag() + h[0].imag() + h[4].imag() + h[6].imag() + h[7].imag() + h[9].imag() -
+                          h[3].imag() - h[1].imag();
+        q[0] = {re, im};
+        q[1] = h[5] + h[12] + h[8] + h[10];
+        q[2] = h[13] + h[14] + h[15] + h[11];
+        std::copy(h + 16, h + kHybridBands, q + 3);
+    }
+}
+
+void RosellaFilterbank::synthesize_qmf(std::span<const cd> qmf, std::size_t slots, std::vector<double>& out) {
+    detail::require_input(qmf.size(), slots, channels_, kSlot);
+    const std::size_t block = channels_ * kSlot;
+    out.resize(slots * block);
+    const dsp::FftPlan& plan = qmf_plan();
+    for (std::size_t s = 0; s < slots; ++s) {
+        for (std::size_t c = 0; c < channels_; ++c) {
+            const cd* q = qmf.data() + (s * channels_ + c) * kSlot;
+            for (std::size_t m = 0; m < 32; ++m) {
+                fft64_[m] = std::conj(q[2 * m]);
+                fft64_[32 + m] = q[63 - 2 * m];
+            }
+            dsp::fft_radix2(fft64_, plan);
+            cd* g0 = synthesis_history_.data() + synthesis_position_ * block + c * kSlot;
+            for (std::size_t k = 0; k < kSlot; ++k) g0[k] = mul(fft64_[k], tables::kRotation[k]);
+            const cd* g[kSynthesisRing];
+            for (std::size_t a = 0; a < kSynthesisRing; ++a) {
+                g[a] = synthesis_history_.data() + aged(synthesis_position_, a, kSynthesisRing) * block + c * kSlot;
+            }
+            double* y = out.data() + (s * channels_ + c) * kSlot;
+            for (std::size_t k = 0; k < kSlot; ++k) {
+                const std::size_t row = 63 - k;
+                // Each product rounded, then doubled and added by one fused
+                // multiply-add, in this order.
+                double v = 0.0;
+                v = std::fma(2.0, g[0][k].real() * prototype(row, 9), v);
+                v = std::fma(2.0, g[1][k].imag() * prototype(row, 8), v);
+                v = std::fma(-2.0, g[2][k].real() * prototype(row, 7), v);
+                v = std::fma(-2.0, g[3][k].imag() * prototype(row, 6), v);
+                v = std::fma(2.0, g[4][k].real() * prototype(row, 5), v);
+                v = std::fma(2.0, g[5][k].imag() * prototype(row, 4), v);
+                v = std::fma(-2.0, g[6][k].real() * prototype(row, 3), v);
+                v = std::fma(-2.0, g[7][k].imag() * prototype(row, 2), v);
+                v = std::fma(2.0, g[8][k].real() * prototype(row, 1), v);
+                v = std::fma(2.0, g[9][k].imag() * prototype(row, 0), v);
+                y[k] = v;
+            }
+        }
+        synthesis_position_ = (synthesis_position_ + 1) % kSynthesisRing;
+    }
+}
+
+}  // namespace kyr::hrtf
