@@ -29,10 +29,18 @@ inline std::size_t require_input(std::size_t have, std::size_t slots, std::size_
 }
 
 // Complex product written out (re = a.re b.re - a.im b.im, im = a.im b.re +
-// a.re b.im), each product rounded: std::complex's operator* may take a
-// library call for infinite operands.
+// a.re b.im), each product rounded before the sum: std::complex's operator*
+// may take a library call for infinite operands.  The empty statements keep
+// the products apart from the sums: GCC's vectorizer otherwise turns a
+// multiply feeding an alternating subtract/add into one fused
+// multiply-add/subtract even with contraction switched off.
 inline std::complex<double> mul(std::complex<double> a, std::complex<double> b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.imag() * b.real() + a.real() * b.imag()};
+    double rr = a.real() * b.real();
+    double ii = a.imag() * b.imag();
+    double ir = a.imag() * b.real();
+    double ri = a.real() * b.imag();
+    asm("" : "+x"(rr), "+x"(ii), "+x"(ir), "+x"(ri));
+    return {rr - ii, ir + ri};
 }
 
 }  // namespace kyr::hrtf::detail

@@ -42,10 +42,10 @@ struct QmfAnalysis {
     std::array<double, 640> coefficients{};         // (m, i): sample m of a slot, tap i
     std::array<double, 640> coefficients_by_tap{};  // (i, m)
     std::vector<double> history;                    // [9][C][64]
-    std::vector<double> work, even_sum, odd_sum;
-    std::array<cd, 64> pre_twiddle{};    // exp(-i pi m / 128)
-    std::array<cd, 64> post_twiddle{};   // exp(-3 i pi (k + 1/2) / 128)
-    std::array<cd, 64> band_rotation{};  // +i for even k, -i for odd k
+    std::vector<double> even_sum, odd_sum;
+    std::array<cd, 64> pre_twiddle{};          // exp(-i pi m / 128)
+    std::array<cd, 64> post_twiddle{};         // exp(-3 i pi (k + 1/2) / 128)
+    std::array<cd, 64> rotated_pre_twiddle{};  // i exp(-i pi m / 128)
 };
 
 struct HybridAnalysis {
@@ -57,6 +57,13 @@ struct HybridAnalysis {
     std::vector<cd> history;  // [12][C][3]: QMF bands 0..2 of the last 12 slots
     std::vector<cd> delay;    // [6][C][61]: QMF bands 3..63 of the last 6 slots
     std::vector<cd> work;
+};
+
+// Where one synthesis entry reads (a double of the 77 complex hybrid bands)
+// and writes (a double of the 64 complex QMF bands).
+struct SynthesisStep {
+    uint32_t from = 0;
+    uint32_t to = 0;
 };
 
 struct HybridSynthesisEntry {
@@ -74,12 +81,14 @@ struct PublicFilterbank::Impl {
     QmfAnalysis qmf;
     HybridAnalysis hybrid;
     std::vector<HybridSynthesisEntry> synthesis_entries;
+    std::vector<SynthesisStep> synthesis_steps;  // the entries as offsets into the rows' doubles
     std::size_t synthesis_channels = 0;
-    std::vector<double> basis;        // (j, l, k): output sample, phase, input value
-    std::vector<double> basis_rows;   // (j, k, l)
-    std::array<double, 2560> taps{};  // (n, i, l): output sample, slot delay, phase
-    std::vector<double> history;      // [9][C][256]
-    std::vector<double> work;
+    std::vector<double> basis;                // (j, l, k): output sample, phase, input value
+    std::vector<double> basis_rows;           // (j, k, l)
+    std::array<double, 2560> taps{};          // (n, i, l): output sample, slot delay, phase
+    std::array<double, 2560> taps_by_slot{};  // (i, l, n)
+    std::vector<double> history;              // [9][C][4 phases][64]: the last 9 slots' basis outputs
+    std::vector<double> work, fresh;
     // Scratch of the full-rate wrappers.
     std::vector<double> planar;
     std::vector<cd> bands;
@@ -125,7 +134,8 @@ PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), syn
         qmf.pre_twiddle[m] = {std::cos(-pi * dm / 128.0), std::sin(-pi * dm / 128.0)};
         const double post = -3.0 * pi * (dm + 0.5) / 128.0;
         qmf.post_twiddle[m] = {std::cos(post), std::sin(post)};
-        qmf.band_rotation[m] = m % 2 == 0 ? cd(0.0, 1.0) : cd(0.0, -1.0);
+        // Multiplying by i only swaps the parts and negates one: exact.
+        qmf.rotated_pre_twiddle[m] = {-qmf.pre_twiddle[m].imag(), qmf.pre_twiddle[m].real()};
     }
     // Hybrid analysis: (b, p, j, o, c) re-laid as row (3j + b) * 2 + p,
     // column 2o + c for the join kernel.
@@ -148,9 +158,13 @@ PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), syn
     hybrid.delay.assign(detail::array_size(kUpperDelay, c, kUpper), cd());
     // Hybrid synthesis entries, in table order.
     synthesis_entries.reserve(k.hybrid_synthesis_values.size());
+    synthesis_steps.reserve(k.hybrid_synthesis_values.size());
     for (std::size_t e = 0; e < k.hybrid_synthesis_values.size(); ++e) {
         const int16_t* row = k.hybrid_synthesis_indices.data() + 4 * e;
         synthesis_entries.push_back({row[0], row[1], row[2], row[3], k.hybrid_synthesis_values[e]});
+        const HybridSynthesisEntry& n = synthesis_entries.back();
+        synthesis_steps.push_back({static_cast<uint32_t>(2 * n.hybrid_band + (n.hybrid_part == 0 ? 0 : 1)),
+                                   static_cast<uint32_t>(2 * n.qmf_band + (n.qmf_part == 0 ? 0 : 1))});
     }
     // QMF synthesis.
     basis = k.qmf_synthesis_basis;
@@ -161,6 +175,11 @@ PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), syn
         }
     }
     std::copy(k.qmf_synthesis_taps.begin(), k.qmf_synthesis_taps.end(), taps.begin());
+    for (std::size_t n = 0; n < kSlot; ++n) {
+        for (std::size_t i = 0; i < kTaps; ++i) {
+            for (std::size_t l = 0; l < 4; ++l) taps_by_slot[(i * 4 + l) * kSlot + n] = taps[(n * kTaps + i) * 4 + l];
+        }
+    }
     history.assign(detail::array_size(kHistory, c, kBasisOut), 0.0);
 }
 
@@ -168,49 +187,68 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
     const std::size_t block = qmf.channels * kSlot;
     out.resize(slots * block);
     if (slots == 0) return;
-    // work: blocks x(0) .. x(S + 8); input slot s is block s + 9.
-    qmf.work.resize((kHistory + slots) * block);
-    std::copy(qmf.history.begin(), qmf.history.end(), qmf.work.begin());
-    std::copy(in, in + slots * block, qmf.work.begin() + static_cast<std::ptrdiff_t>(kHistory * block));
-    const std::size_t batch_size = std::min(slots, kBatch) * block;
+    // Blocks x(0) .. x(S + 8) are the history followed by the input (input
+    // slot s is block s + 9); the taps read them where they are.
+    const auto blocks = [&](std::size_t first) {
+        return first < kHistory ? qmf.history.data() + first * block : in + (first - kHistory) * block;
+    };
+    // Batches of about 32 rows keep the sums in the first cache levels
+    // between the taps and the transforms.
+    const std::size_t batch = std::clamp<std::size_t>(kBatch / std::max<std::size_t>(qmf.channels, 1), 1, kBatch);
+    const std::size_t batch_size = std::min(slots, batch) * block;
     qmf.even_sum.resize(batch_size);
     qmf.odd_sum.resize(batch_size);
     const simd::KernelTable& kern = simd::kernels();
     const dsp::FftPlan& plan = qmf_fft_plan();
-    std::array<cd, 128> a{};
-    std::array<cd, 128> b{};
-    for (std::size_t s0 = 0; s0 < slots; s0 += kBatch) {
-        const std::size_t n = std::min(kBatch, slots - s0);
+    std::array<cd, 128> spectrum{};
+    for (std::size_t s0 = 0; s0 < slots; s0 += batch) {
+        const std::size_t n = std::min(batch, slots - s0);
         const std::size_t rows = n * qmf.channels;
         std::fill(qmf.even_sum.begin(), qmf.even_sum.end(), 0.0);
         std::fill(qmf.odd_sum.begin(), qmf.odd_sum.end(), 0.0);
-        // Taps in ascending order, each a fused multiply-add onto its sum.
+        // Taps in ascending order, each a fused multiply-add onto its sum;
+        // a run of blocks that starts in the history and ends in the input
+        // takes two calls.
         for (std::size_t i = 0; i < kTaps; ++i) {
             double* acc = i % 2 == 0 ? qmf.even_sum.data() : qmf.odd_sum.data();
-            kern.qmf_analysis_taps(acc, qmf.work.data() + (s0 + kHistory - i) * block,
-                                   qmf.coefficients_by_tap.data() + i * kSlot, rows);
+            const double* w = qmf.coefficients_by_tap.data() + i * kSlot;
+            const std::size_t first = s0 + kHistory - i;
+            const std::size_t from_history = first < kHistory ? std::min(n, kHistory - first) : 0;
+            if (from_history > 0) kern.qmf_analysis_taps(acc, blocks(first), w, from_history * qmf.channels);
+            if (from_history < n) {
+                kern.qmf_analysis_taps(acc + from_history * block, blocks(first + from_history), w,
+                                       (n - from_history) * qmf.channels);
+            }
         }
         for (std::size_t r = 0; r < rows; ++r) {
             const double* even = qmf.even_sum.data() + r * kSlot;
             const double* odd = qmf.odd_sum.data() + r * kSlot;
+            // X(k) = post(k) (rotation(k) FFT(pre E)(k) + FFT(pre O)(k)), both
+            // transforms zero-padded to 128 points.  rotation(k) = i (-1)^k,
+            // and (-1)^k is what moving a padded input up by 64 points does
+            // to its transform, so one transform of (pre O, i pre E) gives
+            // the bracket at once.  Complex-by-real products are written on
+            // the doubles so that the loop stays in vector registers.
+            double* v = reinterpret_cast<double*>(spectrum.data());
+            const double* w = reinterpret_cast<const double*>(qmf.pre_twiddle.data());
+            const double* iw = reinterpret_cast<const double*>(qmf.rotated_pre_twiddle.data());
             for (std::size_t m = 0; m < kSlot; ++m) {
-                const cd w = qmf.pre_twiddle[m];
-                a[m] = {w.real() * even[m], w.imag() * even[m]};
-                b[m] = {w.real() * odd[m], w.imag() * odd[m]};
+                v[2 * m] = w[2 * m] * odd[m];
+                v[2 * m + 1] = w[2 * m + 1] * odd[m];
+                v[2 * (kSlot + m)] = iw[2 * m] * even[m];
+                v[2 * (kSlot + m) + 1] = iw[2 * m + 1] * even[m];
             }
-            std::fill(a.begin() + kSlot, a.end(), cd());
-            std::fill(b.begin() + kSlot, b.end(), cd());
-            dsp::fft_radix2(a, plan);
-            dsp::fft_radix2(b, plan);
+            dsp::fft_radix2(spectrum, plan);
             cd* y = out.data() + (s0 * qmf.channels + r) * kBands;
-            for (std::size_t k = 0; k < kBands; ++k) {
-                const cd ak = mul(a[k], qmf.post_twiddle[k]);
-                const cd bk = mul(b[k], qmf.post_twiddle[k]);
-                y[k] = mul(qmf.band_rotation[k], ak) + bk;
-            }
+            for (std::size_t k = 0; k < kBands; ++k) y[k] = mul(spectrum[k], qmf.post_twiddle[k]);
         }
     }
-    std::copy(qmf.work.end() - static_cast<std::ptrdiff_t>(kHistory * block), qmf.work.end(), qmf.history.begin());
+    // history = the last 9 blocks: older history moved down, then input.
+    const std::size_t kept = slots < kHistory ? kHistory - slots : 0;
+    std::copy(qmf.history.begin() + static_cast<std::ptrdiff_t>((kHistory - kept) * block), qmf.history.end(),
+              qmf.history.begin());
+    std::copy(in + (slots - (kHistory - kept)) * block, in + slots * block,
+              qmf.history.begin() + static_cast<std::ptrdiff_t>(kept * block));
 }
 
 void PublicFilterbank::Impl::analyze_hybrid(const cd* in, std::size_t slots, std::vector<cd>& out) {
@@ -282,12 +320,12 @@ void PublicFilterbank::Impl::synthesize_hybrid(const cd* in, std::size_t slots, 
     for (std::size_t r = 0; r < rows; ++r) {
         const cd* h = in + r * kHybrid;
         double* y = planes + r * 2 * kBands;
-        for (const HybridSynthesisEntry& e : synthesis_entries) {
-            const cd v = h[e.hybrid_band];
-            const double x = e.hybrid_part == 0 ? v.real() : v.imag();
-            if (x == 0.0) continue;
-            double& p = y[2 * e.qmf_band + (e.qmf_part == 0 ? 0 : 1)];
-            p = std::fma(x, e.value, p);
+        const double* x = reinterpret_cast<const double*>(h);
+        for (std::size_t e = 0; e < synthesis_entries.size(); ++e) {
+            const SynthesisStep step = synthesis_steps[e];
+            const double v = x[step.from];
+            if (v == 0.0) continue;
+            y[step.to] = std::fma(v, synthesis_entries[e].value, y[step.to]);
         }
     }
 }
@@ -298,29 +336,39 @@ void PublicFilterbank::Impl::synthesize_qmf(const cd* in, std::size_t slots, std
     out.resize(rows * kSlot);
     if (slots == 0) return;
     const std::size_t block = c_count * kBasisOut;
-    work.resize((kHistory + slots) * block);
-    std::copy(history.begin(), history.end(), work.begin());
     // New rows: value 4n + l = sum over k of input(k) * basis(n, l, k); the
     // complex input is read as its (real, imaginary) doubles.
-    simd::kernels().qmf_synthesis_basis(reinterpret_cast<const double*>(in), basis_rows.data(),
-                                        work.data() + kHistory * block, rows);
+    fresh.resize(rows * kBasisOut);
+    simd::kernels().qmf_synthesis_basis(reinterpret_cast<const double*>(in), basis_rows.data(), fresh.data(), rows);
+    // work: the history, then the new rows, each stored as four phase planes
+    // (value l * 64 + n) so that the tap sums below read them in order.
+    work.resize((kHistory + slots) * block);
+    std::copy(history.begin(), history.end(), work.begin());
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* from = fresh.data() + r * kBasisOut;
+        double* to = work.data() + kHistory * block + r * kBasisOut;
+        for (std::size_t n = 0; n < kSlot; ++n) {
+            for (std::size_t l = 0; l < 4; ++l) to[l * kSlot + n] = from[4 * n + l];
+        }
+    }
     for (std::size_t s = 0; s < slots; ++s) {
         for (std::size_t c = 0; c < c_count; ++c) {
             double* y = out.data() + (s * c_count + c) * kSlot;
-            for (std::size_t n = 0; n < kSlot; ++n) {
-                double sum = 0.0;
-                for (std::size_t i = 0; i < kTaps; ++i) {
-                    const double* bv = work.data() + ((s + kHistory - i) * c_count + c) * kBasisOut + 4 * n;
-                    const double* t = taps.data() + (n * kTaps + i) * 4;
-                    // Four phases chained by fused multiply-adds from zero,
-                    // then added to the sum of the earlier slot delays.
-                    double part = t[0] * bv[0];
-                    part = std::fma(t[1], bv[1], part);
-                    part = std::fma(t[2], bv[2], part);
-                    part = std::fma(t[3], bv[3], part);
-                    sum += part;
+            std::fill(y, y + kSlot, 0.0);
+            for (std::size_t i = 0; i < kTaps; ++i) {
+                const double* b = work.data() + ((s + kHistory - i) * c_count + c) * kBasisOut;
+                const double* t = taps_by_slot.data() + i * kBasisOut;
+                // Per output sample: the four phases chained by fused
+                // multiply-adds from zero, then added to the sum of the
+                // earlier slot delays.
+                double part[kSlot];
+                for (std::size_t n = 0; n < kSlot; ++n) part[n] = t[n] * b[n];
+                for (std::size_t l = 1; l < 4; ++l) {
+                    for (std::size_t n = 0; n < kSlot; ++n) {
+                        part[n] = std::fma(t[l * kSlot + n], b[l * kSlot + n], part[n]);
+                    }
                 }
-                y[n] = sum;
+                for (std::size_t n = 0; n < kSlot; ++n) y[n] += part[n];
             }
         }
     }

@@ -139,20 +139,28 @@ TEST(Filterbank, SinusoidLandsInItsBand) {
 
 TEST(Filterbank, ChunkingResetAndEmptyCalls) {
     const std::size_t channels = 3;
-    const std::vector<double> x = noise(8 * channels * kSlot, 1);
     for (RosellaBankKind kind : kKinds) {
         SCOPED_TRACE(name_of(kind));
-        const auto whole_bank = RosellaBank::create(kind, channels);
-        const Stages whole = run_chain(*whole_bank, x, channels);
-        // 3 + 5 slots, with empty calls in between, give the same values.
+        // 3 + 5 slots give the same values as 8 at once, also with empty
+        // calls in between.
+        const std::vector<double> x = noise(8 * channels * kSlot, 1);
+        const Stages whole = run_chain(*RosellaBank::create(kind, channels), x, channels);
         const auto split_bank = RosellaBank::create(kind, channels);
         EXPECT_TRUE(run_chain(*split_bank, x, channels, {0, 3, 0, 5, 0}) == whole);
-        EXPECT_TRUE(run_chain(*RosellaBank::create(kind, channels), x, channels, {1, 1, 1, 1, 1, 1, 1, 1}) == whole);
+        // Longer streams: calls shorter and longer than every history.
+        const std::vector<double> y = noise(30 * channels * kSlot, 2);
+        const Stages long_whole = run_chain(*RosellaBank::create(kind, channels), y, channels);
+        for (const std::vector<std::size_t>& chunks : std::vector<std::vector<std::size_t>>{
+                 {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                 {9, 21},
+                 {10, 11, 9},
+                 {2, 13, 15},
+                 {29, 1}}) {
+            EXPECT_TRUE(run_chain(*RosellaBank::create(kind, channels), y, channels, chunks) == long_whole);
+        }
         // After reset a used bank behaves as a new one.
-        const std::vector<double> other = noise(8 * channels * kSlot, 2);
-        const Stages fresh = run_chain(*RosellaBank::create(kind, channels), other, channels);
         split_bank->reset();
-        EXPECT_TRUE(run_chain(*split_bank, other, channels) == fresh);
+        EXPECT_TRUE(run_chain(*split_bank, y, channels) == long_whole);
     }
 }
 
