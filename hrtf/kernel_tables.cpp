@@ -1,6 +1,5 @@
 #include "hrtf/kernel_tables.h"
 
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -12,53 +11,23 @@ namespace kyr::hrtf {
 
 namespace {
 
-// Entries 2h and 2h + 1 carry the real and the imaginary part of hybrid
-// band h to the same part of its QMF band.  Hybrid bands 1 and 3 leave the
-// analysis conjugated (their imaginary parts negated), so their imaginary
-// parts return with weight -1.
-constexpr std::array<int16_t, 616> make_indices() {
-    std::array<int16_t, 616> out{};
-    for (int h = 0; h < kHybridBandCount; ++h) {
-        for (int part = 0; part < 2; ++part) {
-            const int e = 2 * h + part;
-            out[4 * e + 0] = static_cast<int16_t>(h);
-            out[4 * e + 1] = static_cast<int16_t>(part);
-            out[4 * e + 2] = static_cast<int16_t>(qmf_band_of_hybrid(h));
-            out[4 * e + 3] = static_cast<int16_t>(part);
-        }
-    }
-    return out;
-}
-
-constexpr std::array<float, 154> make_values() {
-    std::array<float, 154> out{};
-    for (auto& v : out) v = 1.0f;
-    out[3] = -1.0f;
-    out[7] = -1.0f;
-    return out;
-}
-
-// The built-in hybrid synthesis map (stored as int16 indices and float32
-// weights, like an archive's members).
-constexpr std::array<int16_t, 616> kSynthesisIndices = make_indices();
-constexpr std::array<float, 154> kSynthesisValues = make_values();
-
 constexpr const char* kStage = "render";
 
+// Widens float32 tables to double (exactly) and copies the others.
 template <class T, std::size_t N>
-std::vector<double> widen(const T (&table)[N]) {
+std::vector<double> as_doubles(const T (&table)[N]) {
     return std::vector<double>(std::begin(table), std::end(table));
 }
 
 Kernels build_builtin() {
-    namespace t = builtin_tables;
     Kernels k;
-    k.qmf_analysis_coefficients = widen(t::qmf_analysis_coefficients);
-    k.hybrid_analysis_low_kernel = widen(t::hybrid_analysis_low_kernel);
-    k.hybrid_synthesis_indices.assign(kSynthesisIndices.begin(), kSynthesisIndices.end());
-    k.hybrid_synthesis_values.assign(kSynthesisValues.begin(), kSynthesisValues.end());
-    k.qmf_synthesis_basis.assign(std::begin(t::qmf_synthesis_basis), std::end(t::qmf_synthesis_basis));
-    k.qmf_synthesis_taps.assign(std::begin(t::qmf_synthesis_taps), std::end(t::qmf_synthesis_taps));
+    k.qmf_analysis_coefficients = as_doubles(hrtf::qmf_analysis_coefficients);
+    k.hybrid_analysis_low_kernel = as_doubles(hrtf::hybrid_analysis_low_kernel);
+    k.hybrid_synthesis_indices.assign(std::begin(hrtf::hybrid_synthesis_indices),
+                                      std::end(hrtf::hybrid_synthesis_indices));
+    k.hybrid_synthesis_values = as_doubles(hrtf::hybrid_synthesis_values);
+    k.qmf_synthesis_basis = as_doubles(hrtf::qmf_synthesis_basis);
+    k.qmf_synthesis_taps = as_doubles(hrtf::qmf_synthesis_taps);
     k.hybrid_synthesis_count = static_cast<uint32_t>(k.hybrid_synthesis_values.size());
     return k;
 }

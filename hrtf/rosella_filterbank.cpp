@@ -8,109 +8,6 @@
 
 namespace kyr::hrtf {
 
-namespace rosella_filterbank_tables {
-
-// exp(-i pi (k + 1/2) / 128) for k = 0..63, each part rounded to single
-// precision (numpy: np.exp(...).real/imag.astype(np.float32), printed as
-// the shortest text that reads back to the same float).
-// clang-format off
-const std::complex<double> kRotation[64] = {
-    {9.999247e-01f, -1.2271538e-02f},
-    {9.9932235e-01f, -3.6807224e-02f},
-    {9.981181e-01f, -6.1320737e-02f},
-    {9.963126e-01f, -8.579731e-02f},
-    {9.93907e-01f, -1.10222206e-01f},
-    {9.9090266e-01f, -1.345807e-01f},
-    {9.873014e-01f, -1.5885815e-01f},
-    {9.831055e-01f, -1.8303989e-01f},
-    {9.783174e-01f, -2.0711137e-01f},
-    {9.7293997e-01f, -2.310581e-01f},
-    {9.6697646e-01f, -2.5486565e-01f},
-    {9.604305e-01f, -2.785197e-01f},
-    {9.53306e-01f, -3.0200595e-01f},
-    {9.456073e-01f, -3.253103e-01f},
-    {9.37339e-01f, -3.4841868e-01f},
-    {9.285061e-01f, -3.713172e-01f},
-    {9.191139e-01f, -3.9399204e-01f},
-    {9.09168e-01f, -4.1642955e-01f},
-    {8.986745e-01f, -4.3861625e-01f},
-    {8.8763964e-01f, -4.6053872e-01f},
-    {8.760701e-01f, -4.8218378e-01f},
-    {8.6397284e-01f, -5.0353837e-01f},
-    {8.513552e-01f, -5.2458966e-01f},
-    {8.382247e-01f, -5.45325e-01f},
-    {8.245893e-01f, -5.657318e-01f},
-    {8.1045717e-01f, -5.8579785e-01f},
-    {7.958369e-01f, -6.0551107e-01f},
-    {7.807372e-01f, -6.248595e-01f},
-    {7.6516724e-01f, -6.4383155e-01f},
-    {7.491364e-01f, -6.624158e-01f},
-    {7.326543e-01f, -6.80601e-01f},
-    {7.1573085e-01f, -6.9837624e-01f},
-    {6.9837624e-01f, -7.1573085e-01f},
-    {6.80601e-01f, -7.326543e-01f},
-    {6.624158e-01f, -7.491364e-01f},
-    {6.4383155e-01f, -7.6516724e-01f},
-    {6.248595e-01f, -7.807372e-01f},
-    {6.0551107e-01f, -7.958369e-01f},
-    {5.8579785e-01f, -8.1045717e-01f},
-    {5.657318e-01f, -8.245893e-01f},
-    {5.45325e-01f, -8.382247e-01f},
-    {5.2458966e-01f, -8.513552e-01f},
-    {5.0353837e-01f, -8.6397284e-01f},
-    {4.8218378e-01f, -8.760701e-01f},
-    {4.6053872e-01f, -8.8763964e-01f},
-    {4.3861625e-01f, -8.986745e-01f},
-    {4.1642955e-01f, -9.09168e-01f},
-    {3.9399204e-01f, -9.191139e-01f},
-    {3.713172e-01f, -9.285061e-01f},
-    {3.4841868e-01f, -9.37339e-01f},
-    {3.253103e-01f, -9.456073e-01f},
-    {3.0200595e-01f, -9.53306e-01f},
-    {2.785197e-01f, -9.604305e-01f},
-    {2.5486565e-01f, -9.6697646e-01f},
-    {2.310581e-01f, -9.7293997e-01f},
-    {2.0711137e-01f, -9.783174e-01f},
-    {1.8303989e-01f, -9.831055e-01f},
-    {1.5885815e-01f, -9.873014e-01f},
-    {1.345807e-01f, -9.9090266e-01f},
-    {1.10222206e-01f, -9.93907e-01f},
-    {8.579731e-02f, -9.963126e-01f},
-    {6.1320737e-02f, -9.981181e-01f},
-    {3.6807224e-02f, -9.9932235e-01f},
-    {1.2271538e-02f, -9.999247e-01f},
-};
-
-// tap 0..10 of h0 (QMF band 0), then of h1 (QMF bands 1 and 2), each as
-// (real, imaginary).
-const double kHybrid[44] = {
-    -0.009597529f, 0.003975425f,
-    -0.020460552f, 0.020460552f,
-    -0.020470992f, 0.049421337f,
-    0.0f, 0.07898229f,
-    0.03811863f, 0.09202651f,
-    0.07949358f, 0.07949358f,
-    0.11050236f, 0.04577158f,
-    0.125f, 0.0f,
-    0.1103878f, -0.045724127f,
-    0.036780123f, -0.036780123f,
-    0.029541636f, -0.07131982f,
-    -0.008693768f, 0.008693762f,
-    0.0f, 0.02671697f,
-    0.021022592f, 0.0210226f,
-    0.0f, 0.0f,
-    -0.050622117f, 0.050622117f,
-    0.0f, 0.1641103f,
-    0.1647235f, 0.1647235f,
-    0.25f, 0.0f,
-    0.16472511f, -0.16472511f,
-    0.0f, -0.1402264f,
-    -0.05263861f, -0.05263861f,
-};
-// clang-format on
-
-}  // namespace rosella_filterbank_tables
-
 namespace {
 
 using cd = std::complex<double>;
@@ -144,6 +41,10 @@ const dsp::FftPlan& hybrid_plan(std::size_t n) {
 
 double prototype(std::size_t row, std::size_t column) {
     return tables::kPrototype[row * 10 + column];
+}
+
+cd rotation(std::size_t k) {
+    return {tables::kRotation[2 * k], tables::kRotation[2 * k + 1]};
 }
 
 // The ring slot of the entry `age` slots older than the one at `position`.
@@ -199,7 +100,7 @@ void RosellaFilterbank::analyze_qmf(std::span<const double> in, std::size_t slot
                 b = std::fma(0.5 * x[4][k], prototype(k, 5), b);
                 b = std::fma(-(0.5 * x[2][k]), prototype(k, 7), b);
                 b = std::fma(0.5 * x[0][k], prototype(k, 9), b);
-                fft64_[k] = mul(tables::kRotation[k], cd(b, a));
+                fft64_[k] = mul(rotation(k), cd(b, a));
             }
             dsp::fft_radix2(fft64_, plan);
             cd* y = out.data() + (s * channels_ + c) * kSlot;
@@ -284,7 +185,7 @@ void RosellaFilterbank::synthesize_qmf(std::span<const cd> qmf, std::size_t slot
             }
             dsp::fft_radix2(fft64_, plan);
             cd* g0 = synthesis_history_.data() + synthesis_position_ * block + c * kSlot;
-            for (std::size_t k = 0; k < kSlot; ++k) g0[k] = mul(fft64_[k], tables::kRotation[k]);
+            for (std::size_t k = 0; k < kSlot; ++k) g0[k] = mul(fft64_[k], rotation(k));
             const cd* g[kSynthesisRing];
             for (std::size_t a = 0; a < kSynthesisRing; ++a) {
                 g[a] = synthesis_history_.data() + aged(synthesis_position_, a, kSynthesisRing) * block + c * kSlot;

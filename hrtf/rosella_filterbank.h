@@ -5,7 +5,8 @@
 // returns the input 256 samples later through the QMF pair and 448 through
 // all four stages (the upper bands wait 3 slots for the split).
 //
-// Arrays are [S][C][K] as in PublicFilterbank; every operation processes
+// The constant tables (kPrototype, kRotation, kHybrid) are in
+// rosella_filterbank_data.h.  Arrays are [S][C][K] as in PublicFilterbank; every operation processes
 // its slots one after another and keeps its rings across calls.  An input
 // shorter than the stated size throws std::invalid_argument before
 // anything changes.
@@ -16,18 +17,9 @@
 #include <span>
 #include <vector>
 
-namespace kyr::hrtf {
+#include "hrtf/rosella_filterbank_data.h"
 
-namespace rosella_filterbank_tables {
-// Prototype window P(k, i) as [64 rows][10 columns]; read as one window,
-// w(n) = P(n mod 64, n div 64).  Single-precision values.
-extern const double kPrototype[640];
-// exp(-i pi (k + 1/2) / 128), each part rounded to single precision.
-extern const std::complex<double> kRotation[64];
-// Two complex 11-tap filters, h0 for QMF band 0 and h1 for bands 1 and 2,
-// as [filter][tap][real, imaginary].
-extern const double kHybrid[44];
-}  // namespace rosella_filterbank_tables
+namespace kyr::hrtf {
 
 class RosellaFilterbank {
 public:

@@ -259,9 +259,7 @@ Stages reference_stages(RosellaBankKind kind, const Kernels& kernels, const std:
     if (kind == RosellaBankKind::captured) {
         namespace t = rosella_filterbank_tables;
         test::write_raw(dir.file("prototype.f8"), std::vector<double>(t::kPrototype, t::kPrototype + 640));
-        test::write_raw(dir.file("rotation.f8"),
-                        std::vector<double>(reinterpret_cast<const double*>(t::kRotation),
-                                            reinterpret_cast<const double*>(t::kRotation) + 128));
+        test::write_raw(dir.file("rotation.f8"), std::vector<double>(t::kRotation, t::kRotation + 128));
         test::write_raw(dir.file("hybrid.f8"), std::vector<double>(t::kHybrid, t::kHybrid + 44));
     } else {
         test::write_tables(kernels, dir);

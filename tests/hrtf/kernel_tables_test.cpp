@@ -225,3 +225,131 @@ TEST_F(KernelArchives, ArchiveInMemory) {
 
 }  // namespace
 }  // namespace kyr::hrtf
+
+namespace kyr::hrtf {
+namespace {
+
+double analysis(std::size_t m, std::size_t i) {
+    return builtin_kernels().qmf_analysis_coefficients[m * 10 + i];
+}
+double low_kernel(std::size_t b, std::size_t p, std::size_t j, std::size_t o, std::size_t c) {
+    return builtin_kernels().hybrid_analysis_low_kernel[(((b * 2 + p) * 13 + j) * 16 + o) * 2 + c];
+}
+double basis(std::size_t n, std::size_t l, std::size_t k) {
+    return builtin_kernels().qmf_synthesis_basis[(n * 4 + l) * 128 + k];
+}
+double taps(std::size_t n, std::size_t i, std::size_t l) {
+    return builtin_kernels().qmf_synthesis_taps[(n * 10 + i) * 4 + l];
+}
+
+TEST(BuiltinKernels, AnalysisWindow) {
+    const double row0[10] = {1.92387633e-05, 9.51953116e-05, 0.000559239357,  0.0027343079,   0.0066685318,
+                             -0.00290921517, 0.000538800028, -0.000112425521, 2.17737979e-05, 4.31663011e-06};
+    const double row63[10] = {0,
+                              -2.04701246e-05,
+                              0.000103686107,
+                              -0.00054963521,
+                              0.00282155466,
+                              -0.00666983239,
+                              -0.00282155466,
+                              -0.00054963521,
+                              -0.000103686107,
+                              -2.04701246e-05};
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_NEAR(analysis(0, i), row0[i], 1e-8) << i;
+        EXPECT_NEAR(analysis(63, i), row63[i], 1e-8) << i;
+    }
+    for (double v : builtin_kernels().qmf_analysis_coefficients) EXPECT_LE(std::abs(v), 0.00667);
+}
+
+TEST(BuiltinKernels, HybridAnalysisKernel) {
+    const std::vector<std::vector<int>> groups = {{0, 1, 2, 3, 4, 6, 7, 9}, {5, 8, 10, 12}, {11, 13, 14, 15}};
+    for (std::size_t b = 0; b < 3; ++b) {
+        for (std::size_t o = 0; o < 16; ++o) {
+            const bool own = std::find(groups[b].begin(), groups[b].end(), static_cast<int>(o)) != groups[b].end();
+            double energy = 0.0;
+            for (std::size_t p = 0; p < 2; ++p) {
+                for (std::size_t j = 0; j < 13; ++j) {
+                    for (std::size_t c = 0; c < 2; ++c) energy += std::abs(low_kernel(b, p, j, o, c));
+                }
+            }
+            if (!own) {
+                EXPECT_EQ(energy, 0.0) << b << " " << o;
+                continue;
+            }
+            EXPECT_GT(energy, 0.0) << b << " " << o;
+            // Centre tap 6: real to real and imaginary to imaginary.
+            const double centre = b == 0 ? 0.125 : 0.25;
+            EXPECT_EQ(low_kernel(b, 0, 6, o, 0), centre) << b << " " << o;
+            EXPECT_EQ(low_kernel(b, 1, 6, o, 1), o == 1 || o == 3 ? -centre : centre) << b << " " << o;
+        }
+    }
+    const double filter[13][2] = {
+        {-0.005275603, -0.005275603}, {-0.008688525, -0.02097595}, {0, -0.04546866}, {0.02780621, -0.06713013},
+        {0.06989827, -0.06989827},    {0.1089597, -0.04513257},    {0.125, 0},       {0.1089597, 0.04513257},
+        {0.06989827, 0.06989827},     {0.02780621, 0.06713013},    {0, 0.04546866},  {-0.008688525, 0.02097595},
+        {-0.005275603, 0.005275603}};
+    for (std::size_t j = 0; j < 13; ++j) {
+        EXPECT_NEAR(low_kernel(0, 0, j, 0, 0), filter[j][0], 1e-8) << j;
+        EXPECT_NEAR(low_kernel(0, 0, j, 0, 1), filter[j][1], 1e-8) << j;
+    }
+}
+
+TEST(BuiltinKernels, SynthesisBasis) {
+    for (std::size_t n = 0; n < 64; ++n) {
+        for (std::size_t q = 0; q < 64; ++q) {
+            for (std::size_t l = 0; l < 4; ++l) {
+                const double magnitude = std::hypot(basis(n, l, 2 * q), basis(n, l, 2 * q + 1));
+                if (l < 2) {
+                    EXPECT_NEAR(magnitude, 0.125, 1e-12) << n << " " << l << " " << q;
+                } else {
+                    EXPECT_GE(magnitude, 0.0012) << n << " " << l << " " << q;
+                    EXPECT_LE(magnitude, 0.331) << n << " " << l << " " << q;
+                }
+            }
+        }
+    }
+    const double phase0[4] = {-0.001533942366, -0.1249905916, 0.004600903102, 0.124915295};
+    const double phase2[4] = {-0.01696622817, 0.1186021531, -0.02749035811, -0.1170819837};
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(basis(0, 0, k), phase0[k], 1e-9) << k;
+        EXPECT_NEAR(basis(0, 2, k), phase2[k], 1e-9) << k;
+    }
+}
+
+TEST(BuiltinKernels, SynthesisTaps) {
+    // Phases 2 and 3 carry nothing; at each history slot one of phases 0
+    // and 1 carries the weight, the other from slot to slot, except at
+    // slots 4 and 5 of output samples 31 and 33, where both do.
+    for (std::size_t n = 0; n < 64; ++n) {
+        int previous = -1;
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_LE(std::abs(taps(n, i, 2)), 1.3e-7) << n << " " << i;
+            EXPECT_LE(std::abs(taps(n, i, 3)), 1.3e-7) << n << " " << i;
+            const bool p0 = std::abs(taps(n, i, 0)) > 1e-12;
+            const bool p1 = std::abs(taps(n, i, 1)) > 1e-12;
+            if ((n == 31 || n == 33) && (i == 4 || i == 5)) {
+                EXPECT_TRUE(p0 && p1) << n << " " << i;
+                previous = -1;
+                continue;
+            }
+            if (!p0 && !p1) continue;  // a slot the window leaves empty
+            EXPECT_NE(p0, p1) << n << " " << i;
+            const int carrying = p0 ? 0 : 1;
+            if (previous >= 0) {
+                EXPECT_NE(carrying, previous) << n << " " << i;
+            }
+            previous = carrying;
+        }
+    }
+    const double sample0[9] = {-0.04192281509, -0.2123491471, -1.125652915, -5.778543977,  -13.65981681,
+                               5.778543977,    -1.125652915,  0.2123491471, -0.04192281509};
+    EXPECT_LE(std::abs(taps(0, 0, 0)) + std::abs(taps(0, 0, 1)), 1e-15);
+    for (std::size_t i = 1; i < 10; ++i) {
+        EXPECT_NEAR(taps(0, i, i % 2 == 1 ? 0 : 1), sample0[i - 1], 1e-8) << i;
+        EXPECT_EQ(taps(0, i, i % 2 == 1 ? 1 : 0), 0.0) << i;
+    }
+}
+
+}  // namespace
+}  // namespace kyr::hrtf
