@@ -4,6 +4,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 namespace kyr::hrtf::detail {
@@ -41,6 +42,34 @@ inline std::complex<double> mul(std::complex<double> a, std::complex<double> b) 
     double ri = a.real() * b.imag();
     asm("" : "+x"(rr), "+x"(ii), "+x"(ir), "+x"(ri));
     return {rr - ii, ir + ri};
+}
+
+// out[k] = a[k] * b[k] for an even count n of complex values given as
+// (real, imaginary) doubles (out may be a or b), with the same rounding as
+// mul(): two values per vector, the products formed and then added, the
+// subtraction as the addition of a negated product (exact).  Written on
+// vector types because the vectorizer would otherwise fuse them.
+inline void multiply(double* out, const double* a, const double* b, std::size_t n) {
+    using v4 = double __attribute__((vector_size(32)));
+    const v4 signs = {-1.0, 1.0, -1.0, 1.0};
+    for (std::size_t k = 0; k + 1 < n; k += 2) {
+        v4 x;
+        v4 y;
+        std::memcpy(&x, a + 2 * k, sizeof x);
+        std::memcpy(&y, b + 2 * k, sizeof y);
+        const v4 x_re = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+        const v4 x_im = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+        const v4 y_swapped = __builtin_shufflevector(y, y, 1, 0, 3, 2);
+        const v4 r = x_re * y + (x_im * y_swapped) * signs;
+        std::memcpy(out + 2 * k, &r, sizeof r);
+    }
+}
+
+inline const double* doubles(const std::complex<double>* values) {
+    return reinterpret_cast<const double*>(values);
+}
+inline double* doubles(std::complex<double>* values) {
+    return reinterpret_cast<double*>(values);
 }
 
 }  // namespace kyr::hrtf::detail

@@ -239,8 +239,8 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
                 v[2 * (kSlot + m) + 1] = iw[2 * m + 1] * even[m];
             }
             dsp::fft_radix2(spectrum, plan);
-            cd* y = out.data() + (s0 * qmf.channels + r) * kBands;
-            for (std::size_t k = 0; k < kBands; ++k) y[k] = mul(spectrum[k], qmf.post_twiddle[k]);
+            detail::multiply(detail::doubles(out.data() + (s0 * qmf.channels + r) * kBands),
+                             detail::doubles(spectrum.data()), detail::doubles(qmf.post_twiddle.data()), kBands);
         }
     }
     // history = the last 9 blocks: older history moved down, then input.
@@ -261,8 +261,8 @@ void PublicFilterbank::Impl::analyze_hybrid(const cd* in, std::size_t slots, std
     hybrid.work.resize((kLowHistory + slots) * low_block);
     std::copy(hybrid.history.begin(), hybrid.history.end(), hybrid.work.begin());
     for (std::size_t r = 0; r < slots * c_count; ++r) {
-        std::copy(in + r * kBands, in + r * kBands + 3,
-                  hybrid.work.begin() + static_cast<std::ptrdiff_t>(kLowHistory * low_block + r * 3));
+        cd* to = hybrid.work.data() + kLowHistory * low_block + r * 3;
+        for (std::size_t b = 0; b < 3; ++b) to[b] = in[r * kBands + b];
     }
     const simd::KernelTable& kern = simd::kernels();
     const std::size_t total_rows = slots * c_count;

@@ -43,8 +43,25 @@ double prototype(std::size_t row, std::size_t column) {
     return tables::kPrototype[row * 10 + column];
 }
 
-cd rotation(std::size_t k) {
-    return {tables::kRotation[2 * k], tables::kRotation[2 * k + 1]};
+// The prototype by column, [i][k] = P(k, i), and by column with the rows
+// reversed, [i][k] = P(63 - k, i), so that the per-sample sums run over
+// consecutive values.
+struct PrototypeColumns {
+    double forward[640];
+    double reversed[640];
+    PrototypeColumns() {
+        for (std::size_t i = 0; i < 10; ++i) {
+            for (std::size_t k = 0; k < kSlot; ++k) {
+                forward[i * kSlot + k] = prototype(k, i);
+                reversed[i * kSlot + k] = prototype(63 - k, i);
+            }
+        }
+    }
+};
+
+const PrototypeColumns& columns() {
+    static const PrototypeColumns table;
+    return table;
 }
 
 // The ring slot of the entry `age` slots older than the one at `position`.
@@ -86,22 +103,29 @@ void RosellaFilterbank::analyze_qmf(std::span<const double> in, std::size_t slot
             for (std::size_t a = 0; a < kAnalysisRing; ++a) {
                 x[a] = analysis_history_.data() + aged(analysis_position_, a, kAnalysisRing) * block + c * kSlot;
             }
+            // Odd ages into A, even ages into B, signs alternating; the
+            // samples are halved first and every term after the first joins
+            // by a fused multiply-add.
+            const double* p = columns().forward;
+            double a[kSlot];
+            double b[kSlot];
             for (std::size_t k = 0; k < kSlot; ++k) {
-                // Odd ages into A, even ages into B, signs alternating; the
-                // samples are halved first and every term after the first
-                // joins by a fused multiply-add.
-                double a = (0.5 * x[9][k]) * prototype(k, 0);
-                a = std::fma(-(0.5 * x[7][k]), prototype(k, 2), a);
-                a = std::fma(0.5 * x[5][k], prototype(k, 4), a);
-                a = std::fma(-(0.5 * x[3][k]), prototype(k, 6), a);
-                a = std::fma(0.5 * x[1][k], prototype(k, 8), a);
-                double b = (0.5 * x[8][k]) * prototype(k, 1);
-                b = std::fma(-(0.5 * x[6][k]), prototype(k, 3), b);
-                b = std::fma(0.5 * x[4][k], prototype(k, 5), b);
-                b = std::fma(-(0.5 * x[2][k]), prototype(k, 7), b);
-                b = std::fma(0.5 * x[0][k], prototype(k, 9), b);
-                fft64_[k] = mul(rotation(k), cd(b, a));
+                a[k] = (0.5 * x[9][k]) * p[k];
+                b[k] = (0.5 * x[8][k]) * p[kSlot + k];
             }
+            for (std::size_t k = 0; k < kSlot; ++k) {
+                a[k] = std::fma(-(0.5 * x[7][k]), p[2 * kSlot + k], a[k]);
+                a[k] = std::fma(0.5 * x[5][k], p[4 * kSlot + k], a[k]);
+                a[k] = std::fma(-(0.5 * x[3][k]), p[6 * kSlot + k], a[k]);
+                a[k] = std::fma(0.5 * x[1][k], p[8 * kSlot + k], a[k]);
+                b[k] = std::fma(-(0.5 * x[6][k]), p[3 * kSlot + k], b[k]);
+                b[k] = std::fma(0.5 * x[4][k], p[5 * kSlot + k], b[k]);
+                b[k] = std::fma(-(0.5 * x[2][k]), p[7 * kSlot + k], b[k]);
+                b[k] = std::fma(0.5 * x[0][k], p[9 * kSlot + k], b[k]);
+            }
+            // z(k) = rotation(k) (B + i A).
+            for (std::size_t k = 0; k < kSlot; ++k) fft64_[k] = {b[k], a[k]};
+            detail::multiply(detail::doubles(fft64_.data()), detail::doubles(fft64_.data()), tables::kRotation, kSlot);
             dsp::fft_radix2(fft64_, plan);
             cd* y = out.data() + (s * channels_ + c) * kSlot;
             for (std::size_t l = 0; l < 32; ++l) {
@@ -185,27 +209,29 @@ void RosellaFilterbank::synthesize_qmf(std::span<const cd> qmf, std::size_t slot
             }
             dsp::fft_radix2(fft64_, plan);
             cd* g0 = synthesis_history_.data() + synthesis_position_ * block + c * kSlot;
-            for (std::size_t k = 0; k < kSlot; ++k) g0[k] = mul(fft64_[k], rotation(k));
+            detail::multiply(detail::doubles(g0), detail::doubles(fft64_.data()), tables::kRotation, kSlot);
             const cd* g[kSynthesisRing];
             for (std::size_t a = 0; a < kSynthesisRing; ++a) {
                 g[a] = synthesis_history_.data() + aged(synthesis_position_, a, kSynthesisRing) * block + c * kSlot;
             }
             double* y = out.data() + (s * channels_ + c) * kSlot;
+            // Each product rounded, then doubled and added by one fused
+            // multiply-add, in this order.
+            const double* p = columns().reversed;
+            const auto re = [&](std::size_t age, std::size_t k) { return g[age][k].real(); };
+            const auto im = [&](std::size_t age, std::size_t k) { return g[age][k].imag(); };
             for (std::size_t k = 0; k < kSlot; ++k) {
-                const std::size_t row = 63 - k;
-                // Each product rounded, then doubled and added by one fused
-                // multiply-add, in this order.
                 double v = 0.0;
-                v = std::fma(2.0, g[0][k].real() * prototype(row, 9), v);
-                v = std::fma(2.0, g[1][k].imag() * prototype(row, 8), v);
-                v = std::fma(-2.0, g[2][k].real() * prototype(row, 7), v);
-                v = std::fma(-2.0, g[3][k].imag() * prototype(row, 6), v);
-                v = std::fma(2.0, g[4][k].real() * prototype(row, 5), v);
-                v = std::fma(2.0, g[5][k].imag() * prototype(row, 4), v);
-                v = std::fma(-2.0, g[6][k].real() * prototype(row, 3), v);
-                v = std::fma(-2.0, g[7][k].imag() * prototype(row, 2), v);
-                v = std::fma(2.0, g[8][k].real() * prototype(row, 1), v);
-                v = std::fma(2.0, g[9][k].imag() * prototype(row, 0), v);
+                v = std::fma(2.0, re(0, k) * p[9 * kSlot + k], v);
+                v = std::fma(2.0, im(1, k) * p[8 * kSlot + k], v);
+                v = std::fma(-2.0, re(2, k) * p[7 * kSlot + k], v);
+                v = std::fma(-2.0, im(3, k) * p[6 * kSlot + k], v);
+                v = std::fma(2.0, re(4, k) * p[5 * kSlot + k], v);
+                v = std::fma(2.0, im(5, k) * p[4 * kSlot + k], v);
+                v = std::fma(-2.0, re(6, k) * p[3 * kSlot + k], v);
+                v = std::fma(-2.0, im(7, k) * p[2 * kSlot + k], v);
+                v = std::fma(2.0, re(8, k) * p[1 * kSlot + k], v);
+                v = std::fma(2.0, im(9, k) * p[k], v);
                 y[k] = v;
             }
         }
