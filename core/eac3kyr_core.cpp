@@ -56,8 +56,8 @@ UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints,
 
 Renderer::Renderer() noexcept
     : last_error_{},
-      lock_(LockState::START),
-      last_mode_(FrameMode::PASS),
+      lock_(LockState::start),
+      last_mode_(FrameMode::pass),
       last_seq_(0),
       prev_core_channels_(-1),
       prev_gain_(-0.5f),
@@ -97,8 +97,8 @@ void Renderer::set_error(const char* text) noexcept {
 }
 
 int Renderer::reset() noexcept {
-    lock_ = LockState::START;
-    last_mode_ = FrameMode::PASS;
+    lock_ = LockState::start;
+    last_mode_ = FrameMode::pass;
     last_seq_ = 0;
     prev_core_channels_ = -1;
     prev_gain_ = -0.5f;
@@ -115,7 +115,7 @@ int Renderer::set_threads(unsigned n) noexcept {
     return 0;
 }
 
-void Renderer::run_phase(int phase, const uint32_t* jobs, uint32_t count, bool lfe_lead) noexcept {
+void Renderer::run_phase(Phase phase, const uint32_t* jobs, uint32_t count, bool lfe_lead) noexcept {
     frame_.phase = phase;
     pool_.run_phase(&Renderer::run_job, this, jobs, count, lfe_lead ? &Renderer::run_lfe : nullptr);
 }
@@ -128,8 +128,8 @@ void Renderer::run_lfe(void* context) noexcept {
 void Renderer::run_job(void* context, uint32_t job) noexcept {
     Renderer* self = static_cast<Renderer*>(context);
     switch (self->frame_.phase) {
-        case kAnalysis: self->analysis_channel(job); break;
-        case kObjectsFlat: self->object_job(job, true); break;
+        case Phase::analysis: self->analysis_channel(job); break;
+        case Phase::objects_flat: self->object_job(job, true); break;
         default: self->object_job(job, false); break;
     }
 }
@@ -182,7 +182,7 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
         return;
     }
     switch (frame_.mode) {
-        case FrameMode::DECODE:
+        case FrameMode::decode:
             if ((frame_.object_mask >> o) & 1u) {
                 const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx,
                                                          frame_.offset_ts, frame_.matrices, o);
@@ -193,9 +193,9 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
                 if (has_previous_[o]) std::memset(held_[o], 0, sizeof(double) * cc * kQmfBands);
             }
             break;
-        case FrameMode::HOLD: upmix_held(core_qmf_, cc, held_[o], u); break;
-        case FrameMode::MUTE:
-        case FrameMode::PASS: std::memset(static_cast<void*>(&u), 0, sizeof u); break;
+        case FrameMode::hold: upmix_held(core_qmf_, cc, held_[o], u); break;
+        case FrameMode::mute:
+        case FrameMode::pass: std::memset(static_cast<void*>(&u), 0, sizeof u); break;
     }
     synthesis_object(o, u);
 }
@@ -301,32 +301,32 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     FrameMode mode;
     if (mismatch) {
         std::memset(lfe_.line, 0, sizeof lfe_.line);
-        mode = FrameMode::MUTE;
-        lock_ = LockState::UNLOCKED;
-    } else if (fresh && lock_ == LockState::START) {
-        mode = FrameMode::DECODE;
-        lock_ = LockState::LOCKED;
-    } else if (fresh && lock_ == LockState::LOCKED) {
+        mode = FrameMode::mute;
+        lock_ = LockState::unlocked;
+    } else if (fresh && lock_ == LockState::start) {
+        mode = FrameMode::decode;
+        lock_ = LockState::locked;
+    } else if (fresh && lock_ == LockState::locked) {
         if (in.seq_count == expected) {
-            mode = FrameMode::DECODE;
+            mode = FrameMode::decode;
         } else {
-            mode = FrameMode::MUTE;
-            lock_ = LockState::UNLOCKED;
+            mode = FrameMode::mute;
+            lock_ = LockState::unlocked;
         }
     } else if (fresh) {  // UNLOCKED
         if (in.seq_count == 0) {
-            mode = FrameMode::MUTE;
+            mode = FrameMode::mute;
         } else {
-            mode = FrameMode::DECODE;
-            lock_ = LockState::LOCKED;
+            mode = FrameMode::decode;
+            lock_ = LockState::locked;
         }
-    } else if (lock_ == LockState::START) {
-        mode = FrameMode::PASS;
+    } else if (lock_ == LockState::start) {
+        mode = FrameMode::pass;
     } else {
-        mode = FrameMode::HOLD;
-        lock_ = LockState::UNLOCKED;
+        mode = FrameMode::hold;
+        lock_ = LockState::unlocked;
     }
-    if (mode == FrameMode::DECODE) last_seq_ = in.seq_count;
+    if (mode == FrameMode::decode) last_seq_ = in.seq_count;
 
     // 3. Surround switch.
     if (in.surround_flag_valid != 0) surround_on_ = in.surround_flag != 0;
@@ -351,7 +351,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
 
     // 6. The frame's core planes, needed only while the core is passed
     // through (every frame since creation or reset has then been PASS).
-    if (mode == FrameMode::PASS) {
+    if (mode == FrameMode::pass) {
         double(*planes)[kFrameSamples] = core_planes_[current_planes_];
         static constexpr int kCoreOfPlane[8] = {0, 1, 2, -1, 3, 4, 5, 6};
         for (int k = 0; k < 8; ++k) {
@@ -372,7 +372,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     frame_.gain_previous = prev_gain_ < 0.0f ? g : prev_gain_;
     frame_.gain_current = g;
     frame_.mode = mode;
-    frame_.object_mask = mode == FrameMode::DECODE ? in.object_mask : 0;
+    frame_.object_mask = mode == FrameMode::decode ? in.object_mask : 0;
     frame_.num_bands = in.num_bands;
     frame_.n_dpoints = in.n_dpoints;
     frame_.slope_idx = in.slope_idx;
@@ -387,7 +387,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     // contiguous blocks, the first (the calling thread's) a smallest one.
     static constexpr uint32_t kChannelJobs[kCoreChannels] = {3, 4, 0, 1, 2, 5, 6};
     static constexpr uint32_t kJobs[kObjects] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    run_phase(kAnalysis, kChannelJobs, cc);
+    run_phase(Phase::analysis, kChannelJobs, cc);
 
     // 8. The current gain becomes the previous one.
     prev_gain_ = g;
@@ -398,14 +398,14 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     // 10. Object phase, and 11. the LFE path (plane 0 with gain l), which
     // is independent of the objects and runs on the calling thread within
     // the phase.
-    run_phase(kObjectsFrame, kJobs, kObjects, true);
+    run_phase(Phase::objects_frame, kJobs, kObjects, true);
 
     // 12. Post-processing of the mode.
-    if (mode == FrameMode::MUTE) {
+    if (mode == FrameMode::mute) {
         std::memset(in.out, 0, sizeof(float) * kPlanes * kFrameSamples);
         std::memset(held_, 0, sizeof held_);
         for (bool& f : has_previous_) f = true;
-    } else if (mode == FrameMode::PASS) {
+    } else if (mode == FrameMode::pass) {
         const double(*cur)[kFrameSamples] = core_planes_[current_planes_];
         const double(*prev)[kFrameSamples] = core_planes_[1 - current_planes_];
         const double scale = in.output_scale;
@@ -465,7 +465,7 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     frame_.core_channels = core_channel_count;
     frame_.gain_previous = prev_gain_ < 0.0f ? g : prev_gain_;
     frame_.gain_current = g;
-    frame_.mode = FrameMode::DECODE;
+    frame_.mode = FrameMode::decode;
     frame_.object_mask = object_mask;
     frame_.num_bands = num_bands;
     frame_.n_dpoints = n_dpoints;
@@ -475,11 +475,11 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     frame_.output_scale = output_scale;
     frame_.out = out;
     static constexpr uint32_t kChannels[kCoreChannels] = {0, 1, 2, 3, 4, 5, 6};
-    run_phase(kAnalysis, kChannels, core_channel_count);
+    run_phase(Phase::analysis, kChannels, core_channel_count);
     prev_gain_ = g;
     // (The surround phase filter ran within the analysis of Ls and Rs.)
     decode_lfe(lfe_, lfe, clipgain, output_scale, out);
-    if (job_count > 0) run_phase(kObjectsFlat, jobs, job_count);
+    if (job_count > 0) run_phase(Phase::objects_flat, jobs, job_count);
     return 0;
 }
 

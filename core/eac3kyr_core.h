@@ -12,8 +12,8 @@
 
 namespace ekyr {
 
-enum class FrameMode : int { DECODE = 0, HOLD = 1, MUTE = 2, PASS = 3 };
-enum class LockState : int { START = 0, LOCKED = 1, UNLOCKED = 2 };
+enum class FrameMode : int { decode = 0, hold = 1, mute = 2, pass = 3 };
+enum class LockState : int { start = 0, locked = 1, unlocked = 2 };
 
 inline constexpr int kObjects = 15;
 inline constexpr int kCoreChannels = 7;
@@ -53,11 +53,11 @@ private:
     ~Renderer() = default;
 
     // Phases of the worker pool.
-    enum Phase : int { kAnalysis = 0, kObjectsFlat = 1, kObjectsFrame = 2 };
+    enum class Phase : int { analysis = 0, objects_flat = 1, objects_frame = 2 };
 
     void clear_signal_state() noexcept;
     void set_error(const char* text) noexcept;
-    void run_phase(int phase, const uint32_t* jobs, uint32_t count, bool lfe_lead = false) noexcept;
+    void run_phase(Phase phase, const uint32_t* jobs, uint32_t count, bool lfe_lead = false) noexcept;
     static void run_job(void* context, uint32_t job) noexcept;
     static void run_lfe(void* context) noexcept;
     void analysis_channel(unsigned channel) noexcept;
@@ -88,7 +88,7 @@ private:
         const double* matrices;
         float output_scale;
         float* out;
-        int phase;
+        Phase phase;
         const float* lfe;  // the LFE path's input and gain
         double lfe_gain;
     } frame_;
