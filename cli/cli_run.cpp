@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs_utf8.h"
+#include "base/constants.h"
 
 namespace kyr::cli {
 
@@ -165,7 +166,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
 }
 
 uint64_t max_frames_for(double seconds) {
-    const double frames = std::ceil(seconds * 48000.0 / 1536.0);
+    const double frames = std::ceil(seconds * kSampleRate / kFrameSamples);
     // 2^64: the first value that no longer fits.
     if (!std::isfinite(frames) || frames < 0.0 || frames >= 18446744073709551616.0) return 0;
     return static_cast<uint64_t>(frames);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
 
@@ -175,7 +176,7 @@ Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::Sa
     Status status;
     {
         io::WavWriter writer;
-        status = writer.open(partial, spool.channels, 48000, format, frames);
+        status = writer.open(partial, spool.channels, kSampleRate, format, frames);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
     }  // the writer closes its file here on every road

@@ -518,8 +518,8 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         if (counted == 0) return fail(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
         const uint64_t frame_total =
             settings.max_frames != 0 && settings.max_frames < counted ? settings.max_frames : counted;
-        const double duration = static_cast<double>(frame_total) * kSamplesPerFrame / kSampleRate;
-        bus.set_totals(frame_total, frame_total * kSamplesPerFrame);
+        const double duration = static_cast<double>(frame_total) * kFrameSamples / kSampleRate;
+        bus.set_totals(frame_total, frame_total * kFrameSamples);
         bus.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings.input_path);
         bus.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
                  fmt("%llu frames, %.2f s", static_cast<unsigned long long>(frame_total), duration));
@@ -546,7 +546,7 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         // count; anything else would convert misaligned samples.
         std::error_code size_ec;
         const uint64_t pcm_bytes = fs_utf8::file_size(pcm_path, size_ec);
-        const uint64_t need = counted * kSamplesPerFrame * static_cast<uint64_t>(core_channels) * sizeof(float);
+        const uint64_t need = counted * kFrameSamples * static_cast<uint64_t>(core_channels) * sizeof(float);
         if (size_ec || pcm_bytes != need) {
             return fail(
                 KYR_ERR_INPUT_FORMAT, decoded ? "decode" : "bed_path",

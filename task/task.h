@@ -19,9 +19,6 @@ class EventBus;
 
 namespace kyr::task {
 
-inline constexpr uint32_t kSamplesPerFrame = kyr::kFrameSamples;
-inline constexpr double kSampleRate = kyr::kSampleRate;
-
 // Runs the task on the calling thread.  `sink` and `result` may be null.
 Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result);
 
