@@ -11,8 +11,6 @@ namespace ekyr {
 
 namespace {
 
-constexpr uint32_t kInputSize = 120;
-constexpr uint32_t kInputVersion = 1;
 constexpr uint32_t kAllObjects = 0x7fff;
 constexpr int kMatrixPerObject = 2 * 7 * 23;
 constexpr const char* kNullArrays = "null per-object array passed to ekyr_renderer_render_frame";
@@ -205,84 +203,72 @@ void Renderer::synthesis_object(unsigned o, const QmfFrame& u) noexcept {
                   frame_.out + static_cast<size_t>(1 + o) * kFrameSamples);
 }
 
-int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
-    last_error_[0] = '\0';
-    if (in.struct_size != kInputSize || in.version != kInputVersion) {
-        set_error("unsupported ekyr_frame_input struct version");
-        return -1;
+int Renderer::refuse(const char* text) noexcept {
+    set_error(text);
+    return -1;
+}
+
+namespace {
+
+// The statuses a JOC parse leaves: complete, or dmx_unsupported to truncated.
+bool is_parse_status(FrameStatus status) {
+    return status == FrameStatus::complete ||
+           (status >= FrameStatus::dmx_unsupported && status <= FrameStatus::truncated);
+}
+
+// The checks of one object of the mask of a complete JOC frame; null when
+// they pass.
+const char* check_object(const FrameInput& in, unsigned i) {
+    if (const char* e = check_object_shape(in.num_bands, in.n_dpoints, in.slope_idx, i)) return e;
+    if (in.slope_idx[i] != 1) return nullptr;
+    if (in.offset_ts == nullptr) return kNullArrays;
+    const unsigned o0 = in.offset_ts[2 * i];
+    const unsigned o1 = in.offset_ts[2 * i + 1];
+    if (o0 > 23) return "offset_ts leaves the 0..23 range";
+    if (in.n_dpoints[i] == 2) {
+        if (o1 > 23) return "offset_ts leaves the 0..23 range";
+        if (o0 >= o1) return "offset_ts is not strictly increasing";
     }
+    return nullptr;
+}
+
+// Every check of a frame, in order; null when it may be rendered.
+const char* check_frame(const FrameInput& in) {
     if (in.core == nullptr || in.out == nullptr) {
-        set_error("null bed or output pointer passed to ekyr_renderer_render_frame");
-        return -1;
+        return "null bed or output pointer passed to ekyr_renderer_render_frame";
     }
-    if (in.core_channel_count != 5 && in.core_channel_count != 7) {
-        set_error("core_channel_count must be 5 or 7");
-        return -1;
-    }
+    if (in.core_channel_count != 5 && in.core_channel_count != 7) return "core_channel_count must be 5 or 7";
     if (!std::isfinite(in.clipgain) || !std::isfinite(in.output_scale)) {
-        set_error("clipgain and output_scale must be finite");
-        return -1;
+        return "clipgain and output_scale must be finite";
     }
-    if (in.has_joc != 0) {
-        if (in.frame_status != 0 && (in.frame_status < 2 || in.frame_status > 7)) {
-            set_error("frame_status is not a JOC parse status");
-            return -1;
-        }
-        if (in.object_mask > kAllObjects) {
-            set_error("object_mask contains an object index above 14");
-            return -1;
-        }
-        if (in.frame_status == 0 && in.object_mask != 0) {
-            // The arrays read for the objects of the mask (offset_ts only
-            // for objects with slope_idx 1) must be there.
-            if (in.num_bands == nullptr || in.n_dpoints == nullptr || in.slope_idx == nullptr ||
-                in.matrices == nullptr) {
-                set_error(kNullArrays);
-                return -1;
-            }
-            for (unsigned i = 0; i < kObjects; ++i) {
-                if (((in.object_mask >> i) & 1u) == 0) continue;
-                if (const char* e = check_object_shape(in.num_bands, in.n_dpoints, in.slope_idx, i)) {
-                    set_error(e);
-                    return -1;
-                }
-                if (in.slope_idx[i] == 1) {
-                    if (in.offset_ts == nullptr) {
-                        set_error(kNullArrays);
-                        return -1;
-                    }
-                    const unsigned o0 = in.offset_ts[2 * i];
-                    const unsigned o1 = in.offset_ts[2 * i + 1];
-                    if (o0 > 23) {
-                        set_error("offset_ts leaves the 0..23 range");
-                        return -1;
-                    }
-                    if (in.n_dpoints[i] == 2) {
-                        if (o1 > 23) {
-                            set_error("offset_ts leaves the 0..23 range");
-                            return -1;
-                        }
-                        if (o0 >= o1) {
-                            set_error("offset_ts is not strictly increasing");
-                            return -1;
-                        }
-                    }
-                }
-            }
-        }
-    } else {
-        if (in.frame_status != 8) {
-            set_error("a frame without JOC metadata must use frame_status 8");
-            return -1;
-        }
-        if (in.object_mask > kAllObjects) {
-            set_error("object_mask contains an object index above 14");
-            return -1;
-        }
+    if (!in.has_joc) {
+        if (in.frame_status != FrameStatus::no_joc) return "a frame without JOC metadata must use frame_status 8";
+        if (in.object_mask > kAllObjects) return "object_mask contains an object index above 14";
+        return nullptr;
     }
+    if (!is_parse_status(in.frame_status)) return "frame_status is not a JOC parse status";
+    if (in.object_mask > kAllObjects) return "object_mask contains an object index above 14";
+    if (in.frame_status != FrameStatus::complete || in.object_mask == 0) return nullptr;
+    // The arrays read for the objects of the mask (offset_ts only for
+    // objects with slope_idx 1) must be there.
+    if (in.num_bands == nullptr || in.n_dpoints == nullptr || in.slope_idx == nullptr || in.matrices == nullptr) {
+        return kNullArrays;
+    }
+    for (unsigned i = 0; i < kObjects; ++i) {
+        if (((in.object_mask >> i) & 1u) == 0) continue;
+        if (const char* e = check_object(in, i)) return e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int Renderer::render_frame(const FrameInput& in) noexcept {
+    last_error_[0] = '\0';
+    if (const char* refused = check_frame(in)) return refuse(refused);
 
     const unsigned cc = in.core_channel_count;
-    const bool fresh = in.has_joc != 0 && in.frame_status == 0;
+    const bool fresh = in.has_joc && in.frame_status == FrameStatus::complete;
     const bool has_p = prev_core_channels_ >= 0;
     const unsigned p_count = has_p ? static_cast<unsigned>(prev_core_channels_) : 0;
 
@@ -329,7 +315,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     if (mode == FrameMode::decode) last_seq_ = in.seq_count;
 
     // 3. Surround switch.
-    if (in.surround_flag_valid != 0) surround_on_ = in.surround_flag != 0;
+    if (in.surround_flag_valid) surround_on_ = in.surround_flag;
 
     // 4. Gains: the filterbank runs at 1/16 of the level.
     float g;
@@ -483,75 +469,12 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     return 0;
 }
 
+RendererPtr make_renderer() noexcept {
+    return RendererPtr(Renderer::create());
+}
+
+void RendererDeleter::operator()(Renderer* renderer) const noexcept {
+    Renderer::destroy(renderer);
+}
+
 }  // namespace ekyr
-
-namespace {
-
-ekyr::Renderer* handle(void* renderer) {
-    return static_cast<ekyr::Renderer*>(renderer);
-}
-
-#if defined(__clang__)
-#define EKYR_COMPILER_NAME "Clang"
-#elif defined(__GNUC__)
-#define EKYR_COMPILER_NAME "GCC"
-#else
-#define EKYR_COMPILER_NAME "unknown"
-#endif
-
-}  // namespace
-
-extern "C" {
-
-KYR_API int ekyr_abi_version(void) {
-    return 4;
-}
-
-KYR_API const char* ekyr_build_info(void) {
-    return "eac3kyr-core abi=4 compiler=" EKYR_COMPILER_NAME " fft=fixed64 speaker=double binaural=double";
-}
-
-KYR_API void* ekyr_renderer_create(void) {
-    return ekyr::Renderer::create();
-}
-
-KYR_API int ekyr_renderer_reset(void* renderer) {
-    if (renderer == nullptr) return -1;
-    return handle(renderer)->reset();
-}
-
-KYR_API int ekyr_renderer_thread_count(void* renderer) {
-    if (renderer == nullptr) return 0;
-    return handle(renderer)->thread_count();
-}
-
-KYR_API const char* ekyr_renderer_last_error(void* renderer) {
-    if (renderer == nullptr) return "null renderer handle";
-    return handle(renderer)->last_error();
-}
-
-KYR_API void ekyr_renderer_destroy(void* renderer) {
-    ekyr::Renderer::destroy(handle(renderer));
-}
-
-KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count) {
-    if (renderer == nullptr) return -1;
-    return handle(renderer)->set_threads(thread_count);
-}
-
-KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input) {
-    if (renderer == nullptr || input == nullptr) return -1;
-    return handle(renderer)->render_frame_impl(*input);
-}
-
-KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,
-                                  int surround_flag, unsigned object_mask, double clipgain, float phase_new,
-                                  float output_scale, const uint8_t* num_bands, const uint8_t* n_dpoints,
-                                  const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
-                                  float* out) {
-    if (renderer == nullptr) return -1;
-    return handle(renderer)->process(core, lfe, core_channel_count, surround_flag, object_mask, clipgain, phase_new,
-                                     output_scale, num_bands, n_dpoints, slope_idx, offset_ts, matrices, out);
-}
-
-}  // extern "C"

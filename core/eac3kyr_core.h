@@ -1,14 +1,16 @@
-// The JOC object renderer behind the exported ekyr_renderer_* functions:
-// input checks, the per-frame mode state machine, the order of work within
-// a frame and the flat-argument variant.  The signal path is in
+// The JOC object renderer: input checks, the per-frame mode state machine,
+// the order of work within a frame and the flat-argument variant.  The
+// library drives it through this class; the exported ekyr_renderer_*
+// functions (renderer_api) are a thin shim over it.  The signal path is in
 // renderer_signal, the upmix in joc_upmix, the worker pool in worker_pool.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/worker_pool.h"
+#include "core/joc_params.h"
 #include "core/renderer_signal.h"
-#include "ekyr_renderer.h"
 
 namespace ekyr {
 
@@ -18,6 +20,44 @@ enum class LockState : int { start = 0, locked = 1, unlocked = 2 };
 inline constexpr int kObjects = 15;
 inline constexpr int kCoreChannels = 7;
 inline constexpr int kPlanes = 16;
+
+using kyr::joc::FrameStatus;
+
+// One frame for Renderer::render_frame: the fields of the exported
+// ekyr_frame_input without its size and version.  The four per-object
+// arrays and `matrices` are read only for the objects of `object_mask` of a
+// frame with JOC parameters and status `complete`.
+struct FrameInput {
+    const float* core = nullptr;  // core_channel_count planes of 1536 samples: L, R, C, Ls, Rs[, Lrs, Rrs]
+    const float* lfe = nullptr;   // 1536 samples, or null for a silent LFE
+    uint32_t core_channel_count = 0;
+    uint32_t joc_channel_count = 0;  // core channels the JOC payload declares; 0 when none
+    bool surround_flag = false;
+    bool surround_flag_valid = false;  // take surround_flag over
+    bool has_joc = false;
+    // With JOC a parse status (complete or dmx_unsupported .. truncated);
+    // without JOC no_joc.  Any other value is refused.
+    FrameStatus frame_status = FrameStatus::no_joc;
+    uint32_t seq_count = 0;
+    uint32_t object_mask = 0;
+    const uint8_t* num_bands = nullptr;  // 15 entries
+    const uint8_t* n_dpoints = nullptr;  // 15 entries
+    const uint8_t* slope_idx = nullptr;  // 15 entries
+    const uint8_t* offset_ts = nullptr;  // 15 x 2 entries
+    const double* matrices = nullptr;    // [object 15][data point 2][core channel 7][band 23]
+    double clipgain = 0.0;
+    float output_scale = 1.0f;
+    float* out = nullptr;  // 16 x 1536 samples, plane after plane
+};
+
+class Renderer;
+struct RendererDeleter {
+    void operator()(Renderer* renderer) const noexcept;
+};
+using RendererPtr = std::unique_ptr<Renderer, RendererDeleter>;
+
+// A new renderer without worker threads; null when memory runs out.
+RendererPtr make_renderer() noexcept;
 
 class alignas(64) Renderer {
 public:
@@ -33,7 +73,12 @@ public:
     int thread_count() const noexcept { return static_cast<int>(pool_.participants()); }
     const char* last_error() const noexcept { return last_error_; }
 
-    int render_frame_impl(const ekyr_frame_input& in) noexcept;
+    // Renders one frame into in.out: 0, or -1 with last_error() set when the
+    // frame is refused (the renderer and in.out are then unchanged).
+    int render_frame(const FrameInput& in) noexcept;
+    // Refuses a frame before its checks (the shim's record version check):
+    // sets the last error and returns -1.
+    int refuse(const char* text) noexcept;
     int process(const float* core, const float* lfe, unsigned core_channel_count, int surround_flag,
                 unsigned object_mask, double clipgain, float phase_new, float output_scale, const uint8_t* num_bands,
                 const uint8_t* n_dpoints, const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,

@@ -254,11 +254,11 @@ private:
             if (!s.ok()) return Status::fail(s.code, s.stage, reason.empty() ? s.message : reason);
             if (notes.chanmap_pair_mismatch) ++in_.counters->frames_chanmap_pair_differs;
             if (params.objects_capped != 0) ++in_.counters->frames_objects_capped;
-            switch (params.frame_status) {
-                case 4: ++in_.counters->frames_unknown_band_count; break;
-                case 5: ++in_.counters->frames_invalid_offset_ts; break;
-                case 6: ++in_.counters->frames_data_after_padding; break;
-                case 7: ++in_.counters->frames_truncated_payload; break;
+            switch (joc::frame_status_of(params)) {
+                case joc::FrameStatus::unknown_bands: ++in_.counters->frames_unknown_band_count; break;
+                case joc::FrameStatus::bad_offset_ts: ++in_.counters->frames_invalid_offset_ts; break;
+                case joc::FrameStatus::trailing_bits: ++in_.counters->frames_data_after_padding; break;
+                case joc::FrameStatus::truncated: ++in_.counters->frames_truncated_payload; break;
                 default: break;
             }
         } else {

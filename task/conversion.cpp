@@ -13,7 +13,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "base/sha256.h"
-#include "ekyr_renderer.h"
+#include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
 #include "task/event_bus.h"
 #include "task/output_stage.h"
@@ -54,11 +54,6 @@ constexpr size_t kDigestChunk = 1048576;
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-struct RendererDeleter {
-    void operator()(void* handle) const { ekyr_renderer_destroy(handle); }
-};
-using RendererHandle = std::unique_ptr<void, RendererDeleter>;
 
 // Lower-case SHA-256 text of a file, or empty when it cannot be read.
 std::string file_digest(const std::string& path) {
@@ -116,9 +111,9 @@ Status convert(const PreparedTask& t, const FailureReport& fail) {
 
     // Set-up.
     const float gain = static_cast<float>(std::pow(10.0, s.gain_db / 20.0));
-    RendererHandle renderer(ekyr_renderer_create());
+    const ekyr::RendererPtr renderer = ekyr::make_renderer();
     if (!renderer) return fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-    if (s.native_threads != 0) (void)ekyr_renderer_set_threads(renderer.get(), s.native_threads);
+    if (s.native_threads != 0) (void)renderer->set_threads(s.native_threads);
 
     oamd::OamdTrim trim{};
     bool trim_found = false;

@@ -7,25 +7,19 @@
 #include <sstream>
 #include <string>
 
-#include "ekyr_renderer.h"
+#include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
 
 namespace {
 
 constexpr uint64_t kFrameLimit = 16;
 
-struct Renderer {
-    Renderer() : handle(ekyr_renderer_create()) {}
-    ~Renderer() { ekyr_renderer_destroy(handle); }
-    void* handle;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static Renderer renderer;
-    if (renderer.handle == nullptr) return 0;
+    static const ekyr::RendererPtr renderer = ekyr::make_renderer();
+    if (!renderer) return 0;
     const int config = static_cast<int>(data[0] % 6) - 1;
     const bool seven = config == 1 || config == 2 || config == 4;
     const int core_channels = seven ? 8 : 6;
@@ -46,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.joc_core_channels = seven ? 7 : 5;
     in.core = &core;
     in.core_channels = core_channels;
-    in.renderer = renderer.handle;
+    in.renderer = renderer.get();
     in.ring = &ring;
     in.board = &board;
     in.bed_layout_reported = &bed_reported;
     in.counters = &counters;
     in.seconds = &seconds;
-    ekyr_renderer_reset(renderer.handle);
+    renderer->reset();
     kyr::task::run_bitstream_stage(in);
     kyr::task::JocJob job;
     while (ring.pop(job)) {

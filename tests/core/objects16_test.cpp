@@ -14,10 +14,10 @@
 
 namespace {
 
+using ekyr::make_renderer;
 using kyr::joc::rebuild_objects16;
 using kyr::test::kDelay;
 using kyr::test::kN;
-using kyr::test::make_renderer;
 
 struct Params {
     kyr_frame_params p;

@@ -6,7 +6,7 @@
 #include <streambuf>
 #include <thread>
 
-#include "ekyr_renderer.h"
+#include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
 #include "task/output_stage.h"
 #include "task/pipeline_fixtures.h"
@@ -19,9 +19,6 @@ namespace {
 
 class BitstreamStage : public ::testing::Test {
 protected:
-    void SetUp() override { renderer_ = ekyr_renderer_create(); }
-    void TearDown() override { ekyr_renderer_destroy(renderer_); }
-
     // Runs the stage on this thread (the ring holds every job of these
     // short programmes) and collects the jobs.
     void run(const std::vector<uint8_t>& stream, uint64_t core_frames, uint64_t limit, int config) {
@@ -35,7 +32,7 @@ protected:
         in.joc_core_channels = 5;
         in.core = &core_;
         in.core_channels = 6;
-        in.renderer = renderer_;
+        in.renderer = renderer_.get();
         in.ring = &ring_;
         in.board = &board_;
         in.bed_layout_reported = &bed_reported_;
@@ -52,7 +49,7 @@ protected:
         }
     }
 
-    void* renderer_ = nullptr;
+    ekyr::RendererPtr renderer_ = ekyr::make_renderer();
     std::istringstream stream_;
     std::istringstream core_;
     StopRequest stop_;
