@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/fs_utf8.h"
 #include "base/constants.h"
+#include "base/fs_utf8.h"
 
 namespace kyr::cli {
 

@@ -115,10 +115,6 @@ Status convert(const PreparedTask& t, const FailureReport& fail) {
     if (!renderer) return fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
     if (s.native_threads != 0) (void)renderer->set_threads(s.native_threads);
 
-    oamd::OamdTrim trim{};
-    bool trim_found = false;
-    (void)probe_object_trim(t.stream_path, &trim, &trim_found);
-
     adm::TrajectoryBuilder trajectories(48000, 32, static_cast<int64_t>(s.object_delay_samples));
     io::AdmBwfWriter writer;
     const Status opened = writer.open(s.output_path, kAdmBlockFrames);
@@ -282,7 +278,7 @@ Status convert(const PreparedTask& t, const FailureReport& fail) {
         writer.abort();
         return fail(built.code, built.stage, built.message);
     }
-    const oamd::OamdTrim* trim_ptr = trim_found ? &trim : nullptr;
+    const oamd::OamdTrim* trim_ptr = t.trim_found ? &t.trim : nullptr;
     const std::string axml = adm::build_axml(tracks, static_cast<double>(total_samples) / kRate, 48000, trim_ptr);
     const std::string chna = adm::build_chna();
     std::string dbmd;

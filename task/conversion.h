@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "core/oamd_types.h"
 #include "kyr_task.h"
 #include "task/task_settings.h"
 
@@ -32,6 +33,8 @@ struct PreparedTask {
     int core_channels = 6;
     uint64_t frame_total = 0;
     double decode_seconds = 0.0;
+    bool trim_found = false;  // the first OAMD trim of the stream, for the ADM master
+    oamd::OamdTrim trim{};
 };
 
 // The task failure report of the driver: raises the error events, fills the

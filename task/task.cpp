@@ -10,23 +10,15 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 #include <new>
 #include <random>
 #include <system_error>
 
 #include "base/fs_utf8.h"
-#include "base/mini_json.h"
-#include "core/eac3_reader.h"
-#include "core/emdf_parser.h"
-#include "core/joc_frame.h"
-#include "core/joc_params.h"
-#include "kyr_inspect.h"
-#include "oamd/oamd_parser.h"
 #include "task/conversion.h"
 #include "task/event_bus.h"
 #include "task/process.h"
+#include "task/stream_survey.h"
 #include "task/task_records.h"
 
 namespace kyr::task {
@@ -34,10 +26,6 @@ namespace kyr::task {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr size_t kProbeChunk = 65536;
-constexpr size_t kCountChunk = 1048576;
-constexpr uint32_t kTrimProbeFrames = 64;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -48,70 +36,6 @@ std::string ascii_lower(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-// Reads a stream in chunks into a FrameReader and hands out syncframes
-// until the input ends or the reader fails.
-class FrameSource {
-public:
-    FrameSource(std::ifstream& in, size_t chunk) : in_(in), buffer_(chunk) {}
-
-    // 0 a frame, 1 input used up, 2 reader failure.
-    int next(eac3::Frame* frame) {
-        for (;;) {
-            const int rc = reader_.next(frame);
-            if (rc != 1) return rc;
-            if (reader_.eof) return 1;
-            in_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(buffer_.size()));
-            const auto got = static_cast<size_t>(in_.gcount());
-            if (got > 0) {
-                reader_.push(buffer_.data(), got);
-            } else {
-                reader_.eof = true;
-            }
-        }
-    }
-
-    const eac3::FrameReader& reader() const { return reader_; }
-
-private:
-    std::ifstream& in_;
-    std::vector<uint8_t> buffer_;
-    eac3::FrameReader reader_{};
-};
-
-// Groups syncframes into audio frames: a syncframe whose key already occurs
-// in the current group completes the group and starts the next one.
-class AudioFrameGrouper {
-public:
-    // True when `frame` completed the current group (which the caller may
-    // still inspect through group() before calling start_next()).
-    bool completes(const eac3::Frame& frame) const {
-        for (const eac3::Frame& f : group_) {
-            if (eac3::same_key(f, frame)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void add(const eac3::Frame& frame) { group_.push_back(frame); }
-    void start_next(const eac3::Frame& frame) {
-        group_.clear();
-        group_.push_back(frame);
-    }
-    const std::vector<eac3::Frame>& group() const { return group_; }
-
-private:
-    std::vector<eac3::Frame> group_;
-};
-
-// The JOC container of a syncframe, if it has one.
-bool find_container(const eac3::Frame& frame, emdf::Container* container, Status* status) {
-    *container = emdf::Container{};
-    bool present = false;
-    *status = emdf::find_joc_emdf_optional(frame.data, static_cast<size_t>(frame.size), &present, container,
-                                           joc::score_container_as_joc, nullptr);
-    return status->ok() && present;
 }
 
 // Makes the task's work directory "kyr_task_<n>" exclusively (a fresh name,
@@ -194,225 +118,6 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
     return args;
 }
 
-int probe_joc_config(const std::string& stream_path) {
-    std::ifstream in = fs_utf8::open_input(stream_path);
-    if (!in) return -1;
-    FrameSource source(in, kProbeChunk);
-    eac3::Frame frame;
-    while (source.next(&frame) == 0) {
-        emdf::Container container;
-        Status status;
-        if (!find_container(frame, &container, &status)) continue;
-        kyr_frame_params params{};
-        if (joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container, nullptr).ok()) {
-            return params.joc_dmx_config_idx;
-        }
-    }
-    return -1;
-}
-
-int probe_joc_core_channels(const std::string& stream_path) {
-    const int config = probe_joc_config(stream_path);
-    if (config < 0) return 5;
-    return joc::num_channels_for_config(static_cast<unsigned>(config)) == 7 ? 7 : 5;
-}
-
-uint64_t count_audio_frames(const std::string& stream_path) {
-    std::ifstream in = fs_utf8::open_input(stream_path);
-    if (!in) return 0;
-    FrameSource source(in, kCountChunk);
-    AudioFrameGrouper grouper;
-    uint64_t count = 0;
-    eac3::Frame frame;
-    while (source.next(&frame) == 0) {
-        if (grouper.completes(frame)) {
-            ++count;
-            grouper.start_next(frame);
-        } else {
-            grouper.add(frame);
-        }
-    }
-    if (!grouper.group().empty()) ++count;
-    return count;
-}
-
-Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const std::string& stream_path,
-                       uint64_t frame_limit) {
-    std::ifstream in = fs_utf8::open_input(stream_path);
-    if (!in) {
-        return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport", "cannot open the E-AC-3 stream: " + stream_path);
-    }
-    uint64_t frames = 0;
-    uint64_t oamd_payloads = 0;
-    uint64_t object_sum = 0;
-    uint32_t object_min = std::numeric_limits<uint32_t>::max();
-    uint32_t object_max = 0;
-    double clip_min = 0.0;
-    double clip_max = 0.0;
-    std::vector<std::string> lines;
-    const bool want_lines = settings.print_metadata >= 2;
-
-    if (frame_limit > 0) {
-        FrameSource source(in, kCountChunk);
-        eac3::Frame frame;
-        std::vector<uint8_t> oamd_bytes;
-        while (frames < frame_limit) {
-            const int rc = source.next(&frame);
-            if (rc == 1) break;
-            if (rc == 2) {
-                return Status::fail(source.reader().error, "eac3_transport", source.reader().message);
-            }
-            emdf::Container container;
-            Status status;
-            if (!find_container(frame, &container, &status)) {
-                if (!status.ok()) return status;
-                continue;
-            }
-            kyr_frame_params params{};
-            status = joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container, nullptr);
-            if (!status.ok()) {
-                return Status::fail(status.code, status.stage,
-                                    fmt("frame %llu: ", static_cast<unsigned long long>(frames)) + status.message);
-            }
-            const emdf::Payload* oamd_ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
-            oamd::OamdUpdate update;
-            if (oamd_ref != nullptr) {
-                status =
-                    emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *oamd_ref, &oamd_bytes);
-                if (!status.ok()) return status;
-                status = oamd::parse_id11(oamd_bytes.data(), oamd_bytes.size(), &update);
-                if (!status.ok()) {
-                    return Status::fail(status.code, status.stage,
-                                        fmt("frame %llu: ", static_cast<unsigned long long>(frames)) + status.message);
-                }
-                ++oamd_payloads;
-            }
-            if (frames == 0) {
-                clip_min = params.clip_gain;
-                clip_max = params.clip_gain;
-            } else {
-                clip_min = std::min(clip_min, params.clip_gain);
-                clip_max = std::max(clip_max, params.clip_gain);
-            }
-            if (want_lines) {
-                lines.push_back(fmt("frame %6llu: bytes=%5u containers=%u objects=%u clipgain=%.9g oamd=%s(%u updates)",
-                                    static_cast<unsigned long long>(frames), static_cast<unsigned>(frame.size),
-                                    static_cast<unsigned>(container.payload_count),
-                                    static_cast<unsigned>(params.num_objects), params.clip_gain, "yes",
-                                    static_cast<unsigned>(update.object_count)));
-            }
-            object_sum += params.num_objects;
-            object_min = std::min<uint32_t>(object_min, params.num_objects);
-            object_max = std::max<uint32_t>(object_max, params.num_objects);
-            ++frames;
-        }
-    }
-
-    const uint32_t shown_min = frames == 0 ? 0 : object_min;
-    const double mean = frames == 0 ? 0.0 : static_cast<double>(object_sum) / static_cast<double>(frames);
-    if (want_lines) {
-        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    }
-    if (settings.print_metadata >= 1) {
-        std::printf("%s\n", fmt("metadata summary: frames=%llu objects(min/mean/max)=%u/%.3f/%u clipgain=%.9g..%.9g "
-                                "oamd_payloads=%llu",
-                                static_cast<unsigned long long>(frames), shown_min, mean, object_max, clip_min,
-                                clip_max, static_cast<unsigned long long>(oamd_payloads))
-                                .c_str());
-    }
-    if (!settings.metadata_json_path.empty()) {
-        const std::string text =
-            json::pretty_object({{"input", json::quote(settings.input_path)},
-                                 {"frames", fmt("%llu", static_cast<unsigned long long>(frames))},
-                                 {"objects_min", fmt("%u", shown_min)},
-                                 {"objects_mean", fmt("%.6f", mean)},
-                                 {"objects_max", fmt("%u", object_max)},
-                                 {"clipgain_min", fmt("%.9g", clip_min)},
-                                 {"clipgain_max", fmt("%.9g", clip_max)},
-                                 {"oamd_payloads", fmt("%llu", static_cast<unsigned long long>(oamd_payloads))}}) +
-            "\n";
-        std::ofstream out = fs_utf8::open_output(settings.metadata_json_path);
-        if (!out) {
-            std::fflush(stdout);
-            return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot write " + settings.metadata_json_path);
-        }
-        out << text;
-        out.close();
-        if (!out) {
-            std::fflush(stdout);
-            return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write " + settings.metadata_json_path);
-        }
-    }
-    if (bus != nullptr) {
-        bus->emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
-                  fmt("metadata: %llu frames, oamd payloads %llu", static_cast<unsigned long long>(frames),
-                      static_cast<unsigned long long>(oamd_payloads)));
-    }
-    std::fflush(stdout);
-    return Status{};
-}
-
-Status probe_object_trim(const std::string& stream_path, oamd::OamdTrim* trim, bool* found) {
-    bool local_found = false;
-    if (found == nullptr) found = &local_found;
-    *found = false;
-    std::ifstream in = fs_utf8::open_input(stream_path);
-    if (!in) return Status{};
-
-    std::vector<uint8_t> bytes;
-    // Examines one audio frame's syncframes in order until one yields a trim.
-    auto examine = [&](const std::vector<eac3::Frame>& group) {
-        for (const eac3::Frame& frame : group) {
-            emdf::Container container;
-            Status status;
-            if (!find_container(frame, &container, &status)) continue;
-            const emdf::Payload* ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
-            if (ref == nullptr) continue;
-            if (!emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *ref, &bytes).ok()) continue;
-            oamd::OamdUpdate update;
-            if (!oamd::parse_id11_state(bytes.data(), bytes.size(), &update).ok() || !update.trim_present) continue;
-            if (trim != nullptr) *trim = update.trim;
-            *found = true;
-            return true;
-        }
-        return false;
-    };
-
-    // Syncframes point into the reader's buffer, which a push may move: the
-    // group keeps copies of the frames' bytes.
-    FrameSource source(in, kProbeChunk);
-    std::vector<std::vector<uint8_t>> group_bytes;
-    std::vector<eac3::Frame> group;
-    uint32_t examined = 0;
-    auto rebase = [&]() {
-        for (size_t i = 0; i < group.size(); ++i) group[i].data = group_bytes[i].data();
-    };
-    eac3::Frame frame;
-    while (source.next(&frame) == 0) {
-        bool repeated = false;
-        for (const eac3::Frame& f : group) {
-            if (eac3::same_key(f, frame)) {
-                repeated = true;
-                break;
-            }
-        }
-        if (repeated) {
-            rebase();
-            if (examine(group)) return Status{};
-            if (++examined == kTrimProbeFrames) return Status{};
-            group.clear();
-            group_bytes.clear();
-        }
-        group_bytes.emplace_back(frame.data, frame.data + frame.size);
-        group.push_back(frame);
-    }
-    if (!group.empty()) {
-        rebase();
-        examine(group);
-    }
-    return Status{};
-}
-
 Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result) {
     const Settings settings = normalise(config);
     const Clock::time_point start = Clock::now();
@@ -485,9 +190,23 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
             }
         }
 
-        const int stream_config = probe_joc_config(stream_path);
-        const int joc_core_channels =
-            stream_config >= 0 && joc::num_channels_for_config(static_cast<unsigned>(stream_config)) == 7 ? 7 : 5;
+        // One read of the stream answers the probe, the frame count, the trim
+        // and the metadata report; each is used at its own step below.
+        const bool wants_report =
+            settings.metadata_only || settings.print_metadata != 0 || !settings.metadata_json_path.empty();
+        SurveyRequest request;
+        request.count = true;
+        request.probe = true;
+        request.trim = !settings.metadata_only;
+        request.report = wants_report;
+        request.report_lines = settings.print_metadata >= 2;
+        if (settings.max_frames != 0) request.report_limit = settings.max_frames;
+        const Clock::time_point survey_start = Clock::now();
+        const StreamSurvey survey = survey_stream(stream_path, request);
+        const double survey_seconds = seconds_since(survey_start);
+
+        const int stream_config = survey.joc_config;
+        const int joc_core_channels = joc_core_channels_of(stream_config);
         const int core_channels = joc_core_channels == 7 ? 8 : 6;
 
         // The core PCM: supplied, or decoded by ffmpeg.
@@ -513,8 +232,8 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         }
 
         // Audio frames of the stream.
-        const double decode_seconds = seconds_since(decode_start);
-        const uint64_t counted = count_audio_frames(stream_path);
+        const double decode_seconds = seconds_since(decode_start) - survey_seconds;
+        const uint64_t counted = survey.audio_frames;
         if (counted == 0) return fail(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
         const uint64_t frame_total =
             settings.max_frames != 0 && settings.max_frames < counted ? settings.max_frames : counted;
@@ -524,8 +243,9 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         bus.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
                  fmt("%llu frames, %.2f s", static_cast<unsigned long long>(frame_total), duration));
 
-        if (settings.metadata_only || settings.print_metadata != 0 || !settings.metadata_json_path.empty()) {
-            const Status reported = report_metadata(settings, &bus, stream_path, frame_total);
+        if (wants_report) {
+            Status reported = survey.report_status;
+            if (reported.ok()) reported = write_metadata_report(settings, &bus, survey.report);
             if (!reported.ok()) return fail(reported.code, reported.stage, reported.message);
             if (settings.metadata_only) {
                 if (result != nullptr) {
@@ -567,6 +287,8 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
         prepared.joc_core_channels = joc_core_channels;
         prepared.core_channels = core_channels;
         prepared.frame_total = frame_total;
+        prepared.trim_found = survey.trim_found;
+        prepared.trim = survey.trim;
         prepared.decode_seconds = decode_seconds;
         return convert(prepared, fail);
     } catch (const std::bad_alloc&) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/status.h"
 #include "core/oamd_types.h"
-#include "base/constants.h"
 
 namespace kyr::adm {
 
