@@ -1,6 +1,7 @@
 // The product sections of a conversion, after its preparation: set-up of
-// the renderer, writer and stage threads, the render stage on the calling
-// thread, and the finish (output file, digest, result, clean-up, events).
+// the renderer, the product's sink and the stage threads, the render stage
+// on the calling thread, and the finish (product, digest, result, clean-up,
+// events).
 #pragma once
 
 #include <chrono>
@@ -41,11 +42,7 @@ struct PreparedTask {
 // result and returns the Status.
 using FailureReport = std::function<Status(kyr_error, const std::string&, const std::string&)>;
 
-// Message of a product this build cannot write yet; empty for the ADM
-// master.
-std::string unsupported_product_message(uint32_t operation);
-
-// Runs set-up, render stage and finish for the ADM master.
+// Runs set-up, render stage and finish of the task's product.
 Status convert(const PreparedTask& task, const FailureReport& fail);
 
 // The warning text of each frame class, in reporting order.

@@ -17,6 +17,7 @@
 #include "base/fs_utf8.h"
 #include "task/conversion.h"
 #include "task/event_bus.h"
+#include "task/output_sink.h"
 #include "task/process.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
