@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kyr_task.h"
-#include "task/adm_file_reader.h"
+#include "e2e/adm_file_reader.h"
 #include "task/pipeline_fixtures.h"
 #include "tools/test_env.h"
 
