@@ -32,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 1048576;
-constexpr uint64_t kFrameSamples = kyr::kFrameSamples;
 
 std::string frame_prefix(uint64_t frame) {
     return fmt("frame %llu: ", static_cast<unsigned long long>(frame));
