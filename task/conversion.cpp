@@ -332,6 +332,19 @@ private:
 
 }  // namespace
 
+Status report_cancellation(telemetry::EventBus& bus, kyr_task_result* result, Clock::time_point start,
+                           uint64_t frames) {
+    if (result != nullptr) {
+        result->status = KYR_TASK_STATUS_CANCELLED;
+        result->error_code = KYR_ERR_CANCELLED;
+        result->input_frames = frames;
+        result->t_total = seconds_since(start);
+    }
+    bus.emit(KYR_EVENT_TASK_CANCELLED, KYR_STAGE_DONE, KYR_LEVEL_WARNING,
+             fmt("cancelled at frame %llu", static_cast<unsigned long long>(frames)), KYR_ERR_CANCELLED);
+    return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+}
+
 Status convert(const PreparedTask& task, const FailureReport& fail) {
     // The conversion's rings, buffers and stage records are large: they
     // live on the heap, not on the calling thread's stack.

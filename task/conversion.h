@@ -42,6 +42,12 @@ struct PreparedTask {
 // result and returns the Status.
 using FailureReport = std::function<Status(kyr_error, const std::string&, const std::string&)>;
 
+// Reports a cancellation after `frames` rendered audio frames: fills the
+// result (status cancelled, code 29), raises the cancellation event and
+// returns (29, "output", "task cancelled").
+Status report_cancellation(telemetry::EventBus& bus, kyr_task_result* result,
+                           std::chrono::steady_clock::time_point start, uint64_t frames);
+
 // Runs set-up, render stage and finish of the task's product.
 Status convert(const PreparedTask& task, const FailureReport& fail);
 

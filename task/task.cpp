@@ -119,184 +119,293 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
     return args;
 }
 
-Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result) {
-    const Settings settings = normalise(config);
-    const Clock::time_point start = Clock::now();
-    telemetry::EventBus bus(sink);
-    bus.emit(KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started");
-    if (result != nullptr) reset_result(result);
+namespace {
 
-    auto fail = [&](kyr_error code, const std::string& stage, const std::string& message) {
-        bus.error(code, stage, message);
-        if (result != nullptr) {
-            result->status = KYR_TASK_STATUS_FAILED;
-            result->error_code = code;
-            copy_text(result->error_stage, sizeof(result->error_stage), stage);
-            copy_text(result->error_message, sizeof(result->error_message), message);
-            result->t_total = seconds_since(start);
+// The task's work directory: made on first need, removed with everything
+// in it when the task ends, whatever the road out.
+class WorkDirectory {
+public:
+    explicit WorkDirectory(const Settings& settings) : settings_(settings) {}
+    ~WorkDirectory() { remove(); }
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+
+    Status ensure() { return path_.empty() ? create_temp_dir(settings_, &path_) : Status{}; }
+    // A file of the directory (which must exist).
+    std::string file(const char* name) const { return fs_utf8::from_path(fs_utf8::to_path(path_) / name); }
+    const std::string& path() const { return path_; }
+    void remove() {
+        if (!path_.empty()) remove_tree(path_);
+    }
+
+private:
+    const Settings& settings_;
+    std::string path_;
+};
+
+// Why an ffmpeg run failed: its own words, or what its exit says.
+std::string ffmpeg_reason(const io::ProcessResult& ran) {
+    if (!ran.output.empty()) return ran.output;
+    switch (ran.exit_code) {
+        case 0: return "no output";
+        case 127: return "no output (ffmpeg could not be started)";
+        case 128: return "no output (ffmpeg was ended by a signal)";
+        default: return fmt("no output (ffmpeg exited with status %d)", ran.exit_code);
+    }
+}
+
+// The preparation of one task (settings, validation, work directory,
+// extraction, the stream survey, core PCM, frame count, metadata report),
+// then the conversion of its product.
+class TaskRun {
+public:
+    TaskRun(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result)
+        : config_(config),
+          settings_(normalise(config)),
+          start_(Clock::now()),
+          bus_(sink),
+          result_(result),
+          work_(settings_) {
+        bus_.emit(KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started");
+        if (result_ != nullptr) reset_result(result_);
+        fail_ = [this](kyr_error code, const std::string& stage, const std::string& message) {
+            return fail(code, stage, message);
+        };
+        prepared_.settings = &settings_;
+        prepared_.bus = &bus_;
+        prepared_.result = result_;
+        prepared_.start = start_;
+    }
+
+    Status run() {
+        try {
+            return steps();
+        } catch (const std::bad_alloc&) {
+            return fail(KYR_ERR_OUT_OF_MEMORY, "task", "the task ran out of memory");
+        } catch (const std::exception& e) {
+            return fail(KYR_ERR_INTERNAL, "task", std::string("internal error: ") + e.what());
         }
-        bus.emit(KYR_EVENT_TASK_FAILED, KYR_STAGE_DONE, KYR_LEVEL_ERROR, message, code);
-        return Status::fail(code, stage, message);
-    };
+    }
 
-    std::string work_dir;
-    try {
-        // Validation: warnings and errors become events in list order.
+private:
+    Status steps() {
+        Status s = validate_config();
+        if (!s.ok()) return s;
+        // Products this build cannot write are refused before any work.
+        if (!settings_.metadata_only && settings_.operation != KYR_OPERATION_ADM_BWF) {
+            return fail(KYR_ERR_NOT_SUPPORTED, "render", unsupported_product_message(settings_.operation));
+        }
+        const Clock::time_point decode_start = Clock::now();
+        s = extract_stream();
+        if (!s.ok()) return s;
+        const Clock::time_point survey_start = Clock::now();
+        survey_stream_once();
+        const double survey_seconds = seconds_since(survey_start);
+        s = provide_core_pcm();
+        if (!s.ok()) return s;
+        prepared_.decode_seconds = seconds_since(decode_start) - survey_seconds;
+        s = count_frames();
+        if (!s.ok()) return s;
+        if (wants_report()) {
+            Status reported = survey_.report_status;
+            if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report);
+            if (!reported.ok()) return fail(reported.code, reported.stage, reported.message);
+            if (settings_.metadata_only) return finish_metadata_only();
+        }
+        s = check_core_pcm_size();
+        if (!s.ok()) return s;
+        prepared_.work_dir = work_.path();
+        return convert(prepared_, fail_);
+    }
+
+    Status fail(kyr_error code, const std::string& stage, const std::string& message) {
+        bus_.error(code, stage, message);
+        if (result_ != nullptr) {
+            result_->status = KYR_TASK_STATUS_FAILED;
+            result_->error_code = code;
+            copy_text(result_->error_stage, sizeof(result_->error_stage), stage);
+            copy_text(result_->error_message, sizeof(result_->error_message), message);
+            result_->t_total = seconds_since(start_);
+        }
+        bus_.emit(KYR_EVENT_TASK_FAILED, KYR_STAGE_DONE, KYR_LEVEL_ERROR, message, code);
+        return Status::fail(code, stage, message);
+    }
+
+    bool cancelled() const { return cancel_requested(settings_.cancel_token); }
+    io::CancelCheck cancel_check() const {
+        return [this] { return cancelled(); };
+    }
+    Status cancel() { return report_cancellation(bus_, result_, start_, 0); }
+
+    // Warnings and errors become events in list order.
+    Status validate_config() {
         std::vector<kyr_validation_issue> issues;
         uint32_t errors = 0;
-        const Status valid = validate(config, &issues, &errors);
+        const Status valid = validate(config_, &issues, &errors);
         std::string first_error;
         for (const kyr_validation_issue& issue : issues) {
             const std::string field(field_text(issue.field, sizeof(issue.field)));
             const std::string message(field_text(issue.message, sizeof(issue.message)));
             if (issue.severity < KYR_SEVERITY_ERROR) {
-                bus.emit(KYR_EVENT_WARNING, bus.current_stage(), KYR_LEVEL_WARNING, field + ": " + message);
+                bus_.emit(KYR_EVENT_WARNING, bus_.current_stage(), KYR_LEVEL_WARNING, field + ": " + message);
             } else {
-                bus.error(static_cast<kyr_error>(issue.code), field, message);
+                bus_.error(static_cast<kyr_error>(issue.code), field, message);
                 if (first_error.empty()) first_error = message;
             }
         }
-        if (!valid.ok()) {
-            return fail(KYR_ERR_INVALID_CONFIG, "config", first_error.empty() ? valid.message : first_error);
+        if (valid.ok()) return Status{};
+        return fail(KYR_ERR_INVALID_CONFIG, "config", first_error.empty() ? valid.message : first_error);
+    }
+
+    // The elementary stream every later step reads: the input itself, or
+    // the stream ffmpeg copies out of the container.
+    Status extract_stream() {
+        prepared_.stream_path = settings_.input_path;
+        if (is_elementary_stream(settings_.input_path)) return Status{};
+        const Status made = work_.ensure();
+        if (!made.ok()) return fail(made.code, made.stage, made.message);
+        prepared_.stream_path = work_.file("input.eac3");
+        bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
+        io::ProcessResult ran;
+        const Status extracted = io::run_process(
+            extraction_arguments(settings_, settings_.input_path, prepared_.stream_path), &ran, cancel_check());
+        if (ran.cancelled) return cancel();
+        std::error_code size_ec;
+        const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
+                                fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
+        if (!extracted.ok() || !has_output) {
+            return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + ffmpeg_reason(ran));
         }
+        return Status{};
+    }
 
-        // Products this build cannot write are refused before any work.
-        if (!settings.metadata_only && settings.operation != KYR_OPERATION_ADM_BWF) {
-            return fail(KYR_ERR_NOT_SUPPORTED, "render", unsupported_product_message(settings.operation));
-        }
+    bool wants_report() const {
+        return settings_.metadata_only || settings_.print_metadata != 0 || !settings_.metadata_json_path.empty();
+    }
 
-        const Clock::time_point decode_start = Clock::now();
-        auto ensure_work_dir = [&]() -> Status {
-            if (!work_dir.empty()) return Status{};
-            return create_temp_dir(settings, &work_dir);
-        };
-
-        // The elementary stream every later step reads.
-        std::string stream_path = settings.input_path;
-        if (!is_elementary_stream(settings.input_path)) {
-            Status made = ensure_work_dir();
-            if (!made.ok()) return fail(made.code, made.stage, made.message);
-            stream_path = fs_utf8::from_path(fs_utf8::to_path(work_dir) / "input.eac3");
-            bus.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
-            io::ProcessResult ran;
-            const Status extracted =
-                io::run_process(extraction_arguments(settings, settings.input_path, stream_path), &ran);
-            std::error_code size_ec;
-            const bool has_output =
-                fs_utf8::exists(stream_path) && fs_utf8::file_size(stream_path, size_ec) > 0 && !size_ec;
-            if (!extracted.ok() || !has_output) {
-                return fail(
-                    KYR_ERR_INPUT_FORMAT, "input",
-                    "ffmpeg could not extract E-AC-3: " + (ran.output.empty() ? std::string("no output") : ran.output));
-            }
-        }
-
-        // One read of the stream answers the probe, the frame count, the trim
-        // and the metadata report; each is used at its own step below.
-        const bool wants_report =
-            settings.metadata_only || settings.print_metadata != 0 || !settings.metadata_json_path.empty();
+    // One read of the stream answers the probe, the frame count, the trim
+    // and the metadata report; each is used at its own step.
+    void survey_stream_once() {
         SurveyRequest request;
         request.count = true;
         request.probe = true;
-        request.trim = !settings.metadata_only;
-        request.report = wants_report;
-        request.report_lines = settings.print_metadata >= 2;
-        if (settings.max_frames != 0) request.report_limit = settings.max_frames;
-        const Clock::time_point survey_start = Clock::now();
-        const StreamSurvey survey = survey_stream(stream_path, request);
-        const double survey_seconds = seconds_since(survey_start);
-
-        const int stream_config = survey.joc_config;
-        const int joc_core_channels = joc_core_channels_of(stream_config);
-        const int core_channels = joc_core_channels == 7 ? 8 : 6;
-
-        // The core PCM: supplied, or decoded by ffmpeg.
-        std::string pcm_path = settings.bed_path;
-        bool decoded = false;
-        if (!pcm_path.empty()) {
-            if (!fs_utf8::exists(pcm_path))
-                return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + pcm_path);
-        } else if (!settings.metadata_only) {
-            Status made = ensure_work_dir();
-            if (!made.ok()) return fail(made.code, made.stage, made.message);
-            pcm_path = fs_utf8::from_path(fs_utf8::to_path(work_dir) / "core_f32le.raw");
-            bus.stage(KYR_STAGE_DECODE, joc_core_channels == 7 ? "decoding the core PCM with ffmpeg (native layout)"
-                                                               : "decoding the 5.1 core PCM with ffmpeg");
-            io::ProcessResult ran;
-            const Status status =
-                io::run_process(decoding_arguments(settings, stream_path, joc_core_channels, pcm_path), &ran);
-            if (!status.ok())
-                return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ran.output);
-            if (!fs_utf8::exists(pcm_path))
-                return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + pcm_path);
-            decoded = true;
-        }
-
-        // Audio frames of the stream.
-        const double decode_seconds = seconds_since(decode_start) - survey_seconds;
-        const uint64_t counted = survey.audio_frames;
-        if (counted == 0) return fail(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
-        const uint64_t frame_total =
-            settings.max_frames != 0 && settings.max_frames < counted ? settings.max_frames : counted;
-        const double duration = static_cast<double>(frame_total) * kFrameSamples / kSampleRate;
-        bus.set_totals(frame_total, frame_total * kFrameSamples);
-        bus.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings.input_path);
-        bus.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
-                 fmt("%llu frames, %.2f s", static_cast<unsigned long long>(frame_total), duration));
-
-        if (wants_report) {
-            Status reported = survey.report_status;
-            if (reported.ok()) reported = write_metadata_report(settings, &bus, survey.report);
-            if (!reported.ok()) return fail(reported.code, reported.stage, reported.message);
-            if (settings.metadata_only) {
-                if (result != nullptr) {
-                    result->status = KYR_TASK_STATUS_OK;
-                    result->input_frames = frame_total;
-                    result->duration_sec = duration;
-                    result->t_decode_bed = decode_seconds;
-                    result->t_total = seconds_since(start);
-                }
-                if (!work_dir.empty()) remove_tree(work_dir);
-                bus.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
-                         fmt("metadata only: %llu frames", static_cast<unsigned long long>(frame_total)));
-                return Status{};
-            }
-        }
-
-        // The core PCM must hold exactly the stream's frames at its channel
-        // count; anything else would convert misaligned samples.
-        std::error_code size_ec;
-        const uint64_t pcm_bytes = fs_utf8::file_size(pcm_path, size_ec);
-        const uint64_t need = counted * kFrameSamples * static_cast<uint64_t>(core_channels) * sizeof(float);
-        if (size_ec || pcm_bytes != need) {
-            return fail(
-                KYR_ERR_INPUT_FORMAT, decoded ? "decode" : "bed_path",
-                fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
-                    pcm_path.c_str(), static_cast<unsigned long long>(size_ec ? 0 : pcm_bytes),
-                    static_cast<unsigned long long>(counted), core_channels, static_cast<unsigned long long>(need)));
-        }
-
-        PreparedTask prepared;
-        prepared.settings = &settings;
-        prepared.bus = &bus;
-        prepared.result = result;
-        prepared.start = start;
-        prepared.work_dir = work_dir;
-        prepared.stream_path = stream_path;
-        prepared.pcm_path = pcm_path;
-        prepared.stream_config = stream_config;
-        prepared.joc_core_channels = joc_core_channels;
-        prepared.core_channels = core_channels;
-        prepared.frame_total = frame_total;
-        prepared.trim_found = survey.trim_found;
-        prepared.trim = survey.trim;
-        prepared.decode_seconds = decode_seconds;
-        return convert(prepared, fail);
-    } catch (const std::bad_alloc&) {
-        return fail(KYR_ERR_OUT_OF_MEMORY, "task", "the task ran out of memory");
-    } catch (const std::exception& e) {
-        return fail(KYR_ERR_INTERNAL, "task", std::string("internal error: ") + e.what());
+        request.trim = !settings_.metadata_only;
+        request.report = wants_report();
+        request.report_lines = settings_.print_metadata >= 2;
+        if (settings_.max_frames != 0) request.report_limit = settings_.max_frames;
+        survey_ = survey_stream(prepared_.stream_path, request);
+        prepared_.stream_config = survey_.joc_config;
+        prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);
+        prepared_.core_channels = prepared_.joc_core_channels == 7 ? 8 : 6;
+        prepared_.trim_found = survey_.trim_found;
+        prepared_.trim = survey_.trim;
     }
+
+    // The core PCM: supplied, or decoded by ffmpeg (not for a metadata-only
+    // task).
+    Status provide_core_pcm() {
+        prepared_.pcm_path = settings_.bed_path;
+        if (!prepared_.pcm_path.empty()) {
+            if (fs_utf8::exists(prepared_.pcm_path)) return Status{};
+            return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + prepared_.pcm_path);
+        }
+        if (settings_.metadata_only) return Status{};
+        const Status made = work_.ensure();
+        if (!made.ok()) return fail(made.code, made.stage, made.message);
+        prepared_.pcm_path = work_.file("core_f32le.raw");
+        const int joc_channels = prepared_.joc_core_channels;
+        bus_.stage(KYR_STAGE_DECODE, joc_channels == 7 ? "decoding the core PCM with ffmpeg (native layout)"
+                                                       : "decoding the 5.1 core PCM with ffmpeg");
+        io::ProcessResult ran;
+        const Status status =
+            io::run_process(decoding_arguments(settings_, prepared_.stream_path, joc_channels, prepared_.pcm_path),
+                            &ran, cancel_check());
+        if (ran.cancelled) return cancel();
+        if (!status.ok()) {
+            return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ffmpeg_reason(ran));
+        }
+        std::error_code size_ec;
+        if (!fs_utf8::exists(prepared_.pcm_path) || fs_utf8::file_size(prepared_.pcm_path, size_ec) == 0) {
+            return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg produced no core PCM");
+        }
+        decoded_ = true;
+        return Status{};
+    }
+
+    Status count_frames() {
+        counted_ = survey_.audio_frames;
+        if (counted_ == 0) return fail(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
+        const uint64_t max = settings_.max_frames;
+        prepared_.frame_total = max != 0 && max < counted_ ? max : counted_;
+        const uint64_t total = prepared_.frame_total;
+        bus_.set_totals(total, total * kFrameSamples);
+        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings_.input_path);
+        bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
+                  fmt("%llu frames, %.2f s", static_cast<unsigned long long>(total), duration()));
+        return Status{};
+    }
+
+    double duration() const { return static_cast<double>(prepared_.frame_total) * kFrameSamples / kSampleRate; }
+
+    Status finish_metadata_only() {
+        if (result_ != nullptr) {
+            result_->status = KYR_TASK_STATUS_OK;
+            result_->input_frames = prepared_.frame_total;
+            result_->duration_sec = duration();
+            result_->t_decode_bed = prepared_.decode_seconds;
+            result_->t_total = seconds_since(start_);
+        }
+        work_.remove();
+        bus_.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
+                  fmt("metadata only: %llu frames", static_cast<unsigned long long>(prepared_.frame_total)));
+        return Status{};
+    }
+
+    // The core PCM must hold exactly the stream's frames at its channel
+    // count; anything else would convert misaligned samples.
+    Status check_core_pcm_size() {
+        const std::string& path = prepared_.pcm_path;
+        const int channels = prepared_.core_channels;
+        const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
+        std::error_code size_ec;
+        const uint64_t pcm_bytes = fs_utf8::file_size(path, size_ec);
+        const uint64_t need = counted_ * frame_bytes;
+        if (!size_ec && pcm_bytes == need) return Status{};
+        const uint64_t held = size_ec ? 0 : pcm_bytes;
+        std::string message =
+            fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
+                path.c_str(), static_cast<unsigned long long>(held), static_cast<unsigned long long>(counted_),
+                channels, static_cast<unsigned long long>(need));
+        if (decoded_) {
+            // ffmpeg decoded what it could read: a stream whose syncframes
+            // it skipped or cut short is damaged.
+            message +=
+                fmt("; the stream and its decode disagree on the number of frames (%llu in the stream, "
+                    "%.3f decoded), so the stream may be damaged",
+                    static_cast<unsigned long long>(counted_),
+                    static_cast<double>(held) / static_cast<double>(frame_bytes));
+        }
+        return fail(KYR_ERR_INPUT_FORMAT, decoded_ ? "decode" : "bed_path", message);
+    }
+
+    const kyr_task_config& config_;
+    const Settings settings_;
+    const Clock::time_point start_;
+    telemetry::EventBus bus_;
+    kyr_task_result* result_;
+    FailureReport fail_;
+    WorkDirectory work_;
+    StreamSurvey survey_;
+    PreparedTask prepared_;
+    uint64_t counted_ = 0;
+    bool decoded_ = false;
+};
+
+}  // namespace
+
+Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result) {
+    TaskRun task(config, sink, result);
+    return task.run();
 }
 
 }  // namespace kyr::task
