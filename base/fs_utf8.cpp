@@ -1,9 +1,12 @@
 #include "base/fs_utf8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <random>
 
 namespace kyr::fs_utf8 {
 
@@ -33,6 +36,33 @@ std::FILE* fopen(const std::string& utf8, const char* mode) {
 
 std::FILE* fopen_spool(const std::string& utf8) {
     return std::fopen(utf8.c_str(), "wb+");
+}
+
+std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = utf8 + "." + std::to_string(static_cast<uint32_t>(random())) + suffix;
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::FILE* file = ::fdopen(fd, "w+b");
+        if (file == nullptr) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            errno = saved;
+            return nullptr;
+        }
+        if (created != nullptr) *created = name;
+        return file;
+    }
+    return nullptr;
+}
+
+int rename(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str());
 }
 
 int remove(const std::string& utf8) {

@@ -24,7 +24,7 @@ AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
 
 Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
-    const Status opened = writer_.open(path, kBlockFrames);
+    const Status opened = writer_.open_beside(path, kBlockFrames);
     if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
@@ -63,18 +63,25 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     const Status built = trajectories_.build(
         total_samples, s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact, &tracks);
     if (!built.ok()) {
-        // Its own code and stage word: a trajectory that cannot be built is
-        // not a failure to write the file.
         writer_.abort();
-        return built;
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", built.message);
     }
     const oamd::OamdTrim* trim = setup_.trim_found ? &setup_.trim : nullptr;
-    const std::string axml =
-        adm::build_axml(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate, trim);
-    const std::string chna = adm::build_chna();
+    // The axml goes to the file piece by piece as it is made.
+    Status st = writer_.begin_chunk("axml");
+    if (st.ok()) {
+        adm::write_axml(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate, trim,
+                        [&](std::string_view piece) {
+                            st = writer_.append_chunk(piece);
+                            return st.ok();
+                        });
+    }
+    if (st.ok()) st = writer_.end_chunk();
+    if (st.ok()) st = writer_.write_chunk("chna", adm::build_chna());
     std::string dbmd;
-    Status st = adm::build_dbmd(25, static_cast<adm::BinauralMode>(s.adm_binaural_mode), &dbmd, trim);
-    if (st.ok()) st = writer_.finalize(axml, chna, dbmd);
+    if (st.ok()) st = adm::build_dbmd(25, static_cast<adm::BinauralMode>(s.adm_binaural_mode), &dbmd, trim);
+    if (st.ok()) st = writer_.write_chunk("dbmd", dbmd);
+    if (st.ok()) st = writer_.complete();
     if (!st.ok()) {
         writer_.abort();
         return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);

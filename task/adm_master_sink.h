@@ -1,7 +1,8 @@
 // The ADM BWF master product: the object planes of every frame go into the
 // 25-channel RF64 writer and the OAMD updates into the trajectory builder;
 // the finish builds the trajectories and the axml, chna and dbmd chunks and
-// completes the file.
+// completes the file.  The master is written under a unique temporary name
+// beside the output and renamed into place by commit().
 #pragma once
 
 #include "task/output_sink.h"
@@ -23,6 +24,8 @@ public:
     Status render(JocJob& job, OutputJob& out) override;
     Status write(OutputJob& job) override;
     Status finish(uint64_t frames, FinishedOutput* out) override;
+    const std::string& written_path() const override { return writer_.file_path(); }
+    Status commit() override { return writer_.commit(); }
     void abort() noexcept override;
 
     const adm::TrajectoryBuilder& trajectories() const { return trajectories_; }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -50,13 +51,15 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Lower-case SHA-256 text of a file, or empty when it cannot be read.
-std::string file_digest(const std::string& path) {
+// Lower-case SHA-256 text of a file; empty when it cannot be read or the
+// cancel check answers true between two chunks.
+std::string file_digest(const std::string& path, const std::function<bool()>& cancelled) {
     std::ifstream in = fs_utf8::open_input(path);
     if (!in) return std::string();
     crypto::Sha256 sha;
     std::vector<char> buffer(kDigestChunk);
     for (;;) {
+        if (cancelled()) return std::string();
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = static_cast<size_t>(in.gcount());
         if (got > 0) sha.update(buffer.data(), got);
@@ -175,7 +178,7 @@ private:
         const uint64_t progress_every = s_.progress_every == 0 ? 1 : s_.progress_every;
         while (jobs_.pop(job)) {
             if (board_.earlier_than(job.frame, &stop_failure_)) return RenderEnd::stopped;
-            if (cancel_requested(s_.cancel_token)) return RenderEnd::cancelled;
+            if (cancelled()) return RenderEnd::cancelled;
             bus_.emit(KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE,
                       fmt("frame %llu objects=%u clipgain=%.6f", static_cast<unsigned long long>(job.frame),
                           job.object_count, job.clip_gain));
@@ -237,6 +240,7 @@ private:
         report_frame_classes(bus_, counters_);
         StageFailure failure;
         if (board_.earliest(&failure)) return fail_(failure.code, failure.stage, failure.message);
+        if (cancelled()) return cancel();
 
         const double write_seconds = output_seconds_ + handoff_seconds_;
         const Clock::time_point finish_start = Clock::now();
@@ -258,11 +262,19 @@ private:
             bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "objects16 intermediate: " + objects16_path());
         }
 
+        // Size and digest are taken of the finished file before it gets the
+        // output's name: they describe this task's bytes even when another
+        // task writes the same output at the same time.
         const Clock::time_point finish_end = Clock::now();
         std::error_code size_ec;
-        const uint64_t file_bytes = fs_utf8::file_size(s_.output_path, size_ec);
+        const uint64_t file_bytes = fs_utf8::file_size(sink_->written_path(), size_ec);
         std::string digest;
-        if ((s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) digest = file_digest(s_.output_path);
+        if ((s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) {
+            digest = file_digest(sink_->written_path(), [this] { return cancelled(); });
+        }
+        if (cancelled()) return cancel();
+        const Status committed = sink_->commit();
+        if (!committed.ok()) return fail_(KYR_ERR_OUTPUT_WRITE, "output", committed.message);
 
         if (kyr_task_result* r = t_.result) {
             r->status = KYR_TASK_STATUS_OK;
@@ -294,6 +306,8 @@ private:
                       seconds_since(t_.start)));
         return Status{};
     }
+
+    bool cancelled() const { return cancel_requested(s_.cancel_token); }
 
     const PreparedTask& t_;
     const Settings& s_;

@@ -46,9 +46,14 @@ public:
     // Output stage: writes one output job.
     virtual Status write(OutputJob& job) = 0;
     // After the pipeline: completes the product from `frames` rendered audio
-    // frames.  A failure leaves no finished product behind.
+    // frames, under a temporary name beside the output (written_path()).
+    // A failure leaves no finished product behind.
     virtual Status finish(uint64_t frames, FinishedOutput* out) = 0;
-    // Drops an unfinished product (cancellation, failure).
+    // Where the finished product is until commit().
+    virtual const std::string& written_path() const = 0;
+    // Gives the finished product the output's name.
+    virtual Status commit() = 0;
+    // Drops a product that was not committed (cancellation, failure).
     virtual void abort() noexcept = 0;
 };
 

@@ -305,9 +305,10 @@ TEST_F(AdmEndToEnd, LeadingFramesWithoutJocAreConvertedAndCounted) {
 }
 
 // Object metadata whose times run backwards (an EMDF sample offset beyond
-// the frame, then none) cannot become trajectories: the task reports the
-// trajectory builder's own code and stage word, and deletes the master.
-TEST_F(AdmEndToEnd, TrajectoryFailureKeepsItsOwnCodeAndStage) {
+// the frame, then none) cannot become trajectories: the task ends as an
+// output failure with the trajectory builder's message, and no master (nor
+// its unfinished file) stays.
+TEST_F(AdmEndToEnd, TrajectoryFailureIsAnOutputFailure) {
     std::vector<uint8_t> stream;
     const unsigned xs[4] = {10, 40, 10, 10};
     const uint32_t offsets[4] = {0, 2000, 0, 0};
@@ -320,10 +321,13 @@ TEST_F(AdmEndToEnd, TrajectoryFailureKeepsItsOwnCodeAndStage) {
     kyr_task_config c = config();
     kyr_task_result r{};
     const int rc = kyr_task_execute(&c, nullptr, &r);
-    EXPECT_EQ(rc, KYR_ERR_OAMD_UNSUPPORTED_VARIANT) << r.error_message;
-    EXPECT_STREQ(r.error_stage, "oamd");
+    EXPECT_EQ(rc, KYR_ERR_OUTPUT_WRITE) << r.error_message;
+    EXPECT_STREQ(r.error_stage, "output");
     EXPECT_NE(std::string(r.error_message).find("object 1"), std::string::npos) << r.error_message;
     EXPECT_FALSE(fs::exists(master_));
+    for (const auto& e : fs::directory_iterator(fs::path(master_).parent_path())) {
+        EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(AdmEndToEnd, CancellationBeforeTheStartAndMidRun) {
