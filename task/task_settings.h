@@ -49,10 +49,10 @@ struct Settings {
     kyr_cancel_token* cancel_token = nullptr;  // not owned
 };
 
-// Suffixes of the files a task may write beside its output (output path
+// Suffixes of the files written beside a task's output (output path
 // followed by the suffix): the unfinished product, the PCM spool, the kept
-// objects16 intermediate.
-inline constexpr const char* kOutputSiblingSuffixes[] = {".partial", ".spool.f32", ".objects16.f32le"};
+// objects16 intermediate, and the report kyr_cli writes by default.
+inline constexpr const char* kOutputSiblingSuffixes[] = {".partial", ".spool.f32", ".objects16.f32le", ".report.json"};
 
 // Builds the defaulted settings; reads FFMPEG and PATH and looks the ffmpeg
 // program up.  Never fails.

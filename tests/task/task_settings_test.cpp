@@ -505,6 +505,12 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
          false,
          {{2, 2, "metadata_json_path"}},
          "the metadata JSON path is a file the task writes beside the output: " + output_ + ".partial"},
+        {input_,
+         "",
+         output_ + ".report.json",
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a file the task writes beside the output: " + output_ + ".report.json"},
         {input_, "", dir_.file("meta.json"), false, {}, ""},
         {input_, "", output_ + ".json", false, {}, ""},
     };
