@@ -3,6 +3,7 @@
 // thread; the finish of the product, its digest and the result.
 #include "task/conversion.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "base/sha256.h"
+#include "base/worker_pool.h"
 #include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
 #include "task/event_bus.h"
@@ -115,7 +117,11 @@ private:
         gain_ = static_cast<float>(std::pow(10.0, s_.gain_db / 20.0));
         renderer_ = ekyr::make_renderer();
         if (!renderer_) return Status::fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-        if (s_.native_threads != 0) (void)renderer_->set_threads(s_.native_threads);
+        // More participants than the processors the process may use only
+        // make them wait for each other at every barrier.
+        if (s_.native_threads != 0) {
+            (void)renderer_->set_threads(std::min(s_.native_threads, available_processors()));
+        }
 
         SinkSetup setup;
         setup.settings = &s_;
