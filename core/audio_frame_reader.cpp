@@ -36,17 +36,17 @@ AudioFrameEvent AudioFrameSplitter::next(Frame* frame) {
 }
 
 AudioFrameReader::AudioFrameReader(std::istream& in, size_t chunk_bytes, StopCheck stop)
-    : in_(in), chunk_(chunk_bytes), stop_(std::move(stop)) {}
+    : in_(in), chunk_(new uint8_t[chunk_bytes]), chunk_bytes_(chunk_bytes), stop_(std::move(stop)) {}
 
 AudioFrameEvent AudioFrameReader::next(Frame* frame) {
     for (;;) {
         const AudioFrameEvent event = splitter_.next(frame);
         if (event != AudioFrameEvent::need_input) return event;
         if (stop_ && stop_()) return AudioFrameEvent::stopped;
-        in_.read(reinterpret_cast<char*>(chunk_.data()), static_cast<std::streamsize>(chunk_.size()));
+        in_.read(reinterpret_cast<char*>(chunk_.get()), static_cast<std::streamsize>(chunk_bytes_));
         const auto got = static_cast<size_t>(in_.gcount());
         if (got > 0) {
-            splitter_.push(chunk_.data(), got);
+            splitter_.push(chunk_.get(), got);
         } else {
             splitter_.finish();
         }

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
-#include <vector>
+#include <memory>
 
 #include "core/eac3_reader.h"
 
@@ -79,7 +79,8 @@ public:
 
 private:
     std::istream& in_;
-    std::vector<uint8_t> chunk_;
+    std::unique_ptr<uint8_t[]> chunk_;  // not cleared: only the bytes read are used
+    size_t chunk_bytes_;
     StopCheck stop_;
     AudioFrameSplitter splitter_;
 };
