@@ -1,5 +1,7 @@
 #include "core/joc_upmix.h"
 
+#include <cstring>
+
 #include "core/renderer_simd.h"
 
 namespace ekyr {
@@ -127,9 +129,17 @@ void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject
     // for two data points (m0, m1) over the second half of the frame.
     const double* a = two ? w.one_minus_t12 : w.one_minus_t24;
     const double* bw = two ? w.t12 : w.t24;
-    alignas(32) double stepped[kCoreChannelsMax][kQmfSlots];
+    // The coefficients of every slot, per channel.  Neighbouring QMF bands
+    // of one parameter band usually have the same x0 and x1 (the previous
+    // coefficients are those of the parameter band too), and then the same
+    // coefficients: they are made again only when x0 or x1 change.
+    alignas(32) double v[kCoreChannelsMax][kQmfSlots];
     double x0[2][kCoreChannelsMax];
     double x1[2][kCoreChannelsMax];
+    double made_x0[2][kCoreChannelsMax];
+    double made_x1[2][kCoreChannelsMax];
+    bool made = false;
+    const size_t x_bytes = sizeof(double) * core_channels;
     for (int b = 0; b < kQmfBands; ++b) {
         const int pb = map[b];
         for (unsigned c = 0; c < core_channels; ++c) {
@@ -137,8 +147,8 @@ void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject
             const double m1 = two ? object.matrix[7 * 23 + c * 23 + pb] : m0;
             const double p = previous != nullptr ? previous[c * kQmfBands + b] : m0;
             if (steps) {
-                interpolate_coefficients(p, m0, m1, object.n_dpoints, object.slope_idx, object.offset_ts, stepped[c]);
-                next[c * kQmfBands + b] = stepped[c][kQmfSlots - 1];
+                interpolate_coefficients(p, m0, m1, object.n_dpoints, object.slope_idx, object.offset_ts, v[c]);
+                next[c * kQmfBands + b] = v[c][kQmfSlots - 1];
                 continue;
             }
             x0[0][c] = p;
@@ -148,6 +158,26 @@ void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject
             // The last slot's coefficient, as its lane below computes it.
             next[c * kQmfBands + b] = a[kQmfSlots - 1] * x0[1][c] + bw[kQmfSlots - 1] * x1[1][c];
         }
+        if (!steps) {
+            // Compared bit for bit: equal inputs give equal coefficients.
+            const bool same =
+                made && std::memcmp(x0[0], made_x0[0], x_bytes) == 0 && std::memcmp(x0[1], made_x0[1], x_bytes) == 0 &&
+                std::memcmp(x1[0], made_x1[0], x_bytes) == 0 && std::memcmp(x1[1], made_x1[1], x_bytes) == 0;
+            if (!same) {
+                for (unsigned c = 0; c < core_channels; ++c) {
+                    for (int half = 0; half < 2; ++half) {
+                        const v4d p0 = splat(x0[half][c]), p1 = splat(x1[half][c]);
+                        for (int l = 0; l < 3; ++l) {
+                            const int s = 12 * half + 4 * l;
+                            store(v[c] + s, load(a + s) * p0 + load(bw + s) * p1);
+                        }
+                    }
+                }
+                std::memcpy(made_x0, x0, sizeof x0);
+                std::memcpy(made_x1, x1, sizeof x1);
+                made = true;
+            }
+        }
         // Two halves of 12 slots; each keeps six independent sums over the
         // channels in registers.
         for (int half = 0; half < 2; ++half) {
@@ -156,18 +186,10 @@ void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject
             for (unsigned c = 0; c < core_channels; ++c) {
                 const double* xr = core.re(static_cast<int>(c), b) + 12 * half;
                 const double* xi = core.im(static_cast<int>(c), b) + 12 * half;
-                v4d v[3];
-                if (steps) {
-                    for (int l = 0; l < 3; ++l) v[l] = load(stepped[c] + 12 * half + 4 * l);
-                } else {
-                    const v4d p0 = splat(x0[half][c]), p1 = splat(x1[half][c]);
-                    for (int l = 0; l < 3; ++l) {
-                        v[l] = load(a + 12 * half + 4 * l) * p0 + load(bw + 12 * half + 4 * l) * p1;
-                    }
-                }
                 for (int l = 0; l < 3; ++l) {
-                    ur[l] += v[l] * load(xr + 4 * l);
-                    ui[l] += v[l] * load(xi + 4 * l);
+                    const v4d vl = load(v[c] + 12 * half + 4 * l);
+                    ur[l] += vl * load(xr + 4 * l);
+                    ui[l] += vl * load(xi + 4 * l);
                 }
             }
             for (int l = 0; l < 3; ++l) {

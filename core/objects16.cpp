@@ -28,7 +28,9 @@ Status rebuild_objects16(ekyr::Renderer* renderer, const kyr_frame_params& param
         return s;
     }
 
-    std::vector<double> matrices(kObjects * kMatrixPerObject, 0.0);
+    // One buffer per thread, kept from frame to frame.
+    thread_local std::vector<double> matrices;
+    matrices.assign(kObjects * kMatrixPerObject, 0.0);
     uint8_t num_bands[kObjects] = {};
     uint8_t n_dpoints[kObjects] = {};
     uint8_t slope_idx[kObjects] = {};
