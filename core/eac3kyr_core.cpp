@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/joc_upmix.h"
+#include "core/renderer_kernel_set.h"
 
 namespace ekyr {
 
@@ -61,7 +62,8 @@ Renderer::Renderer() noexcept
       prev_gain_(-0.5f),
       surround_on_(true),
       frame_{},
-      current_planes_(0) {
+      current_planes_(0),
+      kernels_(&renderer_kernels()) {
     fft_.init();
     clear_signal_state();
 }
@@ -145,7 +147,7 @@ void Renderer::analysis_channel(unsigned channel) noexcept {
     // that holds the channel in its cache, instead of after the phase.
     const bool surround = channel == 3 || channel == 4;
     if (pool_.participants() == 1) {
-        qmf_analysis(fft_, analysis_history_[channel], input, view);
+        kernels_->analysis(fft_, analysis_history_[channel], input, view, false);
         if (surround) surround_filter(view, surround_[channel - 3], surround_on_);
         return;
     }
@@ -155,11 +157,11 @@ void Renderer::analysis_channel(unsigned channel) noexcept {
     // participants that read the previous frame one by one.  Ls and Rs are
     // filtered first, in a frame of their own.
     if (!surround) {
-        qmf_analysis(fft_, analysis_history_[channel], input, view, true);
+        kernels_->analysis(fft_, analysis_history_[channel], input, view, true);
         return;
     }
     QmfFrame own;
-    qmf_analysis(fft_, analysis_history_[channel], input, view_of(own));
+    kernels_->analysis(fft_, analysis_history_[channel], input, view_of(own), false);
     surround_filter(view_of(own), surround_[channel - 3], surround_on_);
     stream_qmf(own, view);
 }
@@ -175,7 +177,7 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
     if (flat) {
         const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx, frame_.offset_ts,
                                                  frame_.matrices, o);
-        upmix_object(core_qmf_, cc, obj, stored_[o], stored_[o], u);
+        kernels_->upmix_object(core_qmf_, cc, obj, stored_[o], stored_[o], u);
         synthesis_object(o, u);
         return;
     }
@@ -184,14 +186,14 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
             if ((frame_.object_mask >> o) & 1u) {
                 const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx,
                                                          frame_.offset_ts, frame_.matrices, o);
-                upmix_object(core_qmf_, cc, obj, has_previous_[o] ? held_[o] : nullptr, held_[o], u);
+                kernels_->upmix_object(core_qmf_, cc, obj, has_previous_[o] ? held_[o] : nullptr, held_[o], u);
                 has_previous_[o] = true;
             } else {
                 std::memset(static_cast<void*>(&u), 0, sizeof u);
                 if (has_previous_[o]) std::memset(held_[o], 0, sizeof(double) * cc * kQmfBands);
             }
             break;
-        case FrameMode::hold: upmix_held(core_qmf_, cc, held_[o], u); break;
+        case FrameMode::hold: kernels_->upmix_held(core_qmf_, cc, held_[o], u); break;
         case FrameMode::mute:
         case FrameMode::pass: std::memset(static_cast<void*>(&u), 0, sizeof u); break;
     }
@@ -199,8 +201,8 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
 }
 
 void Renderer::synthesis_object(unsigned o, const QmfFrame& u) noexcept {
-    qmf_synthesis(fft_, synthesis_state_[o], u, frame_.output_scale,
-                  frame_.out + static_cast<size_t>(1 + o) * kFrameSamples);
+    kernels_->synthesis(fft_, synthesis_state_[o], u, frame_.output_scale,
+                        frame_.out + static_cast<size_t>(1 + o) * kFrameSamples);
 }
 
 int Renderer::refuse(const char* text) noexcept {

@@ -51,6 +51,7 @@ struct FrameInput {
 };
 
 class Renderer;
+struct KernelSet;
 struct RendererDeleter {
     void operator()(Renderer* renderer) const noexcept;
 };
@@ -158,6 +159,9 @@ private:
     // signal is formed and synthesised within its job, on the stack of the
     // participant that runs it (about 100 KB of stack per participant).
     CoreQmf core_qmf_;
+
+    // The heavy loops for this processor (same results with any set).
+    const KernelSet* kernels_;
 
     WorkerPool pool_;
 };

@@ -1,8 +1,6 @@
 #include "core/joc_upmix.h"
 
-#include <cstring>
-
-#include "core/renderer_simd.h"
+#include "core/renderer_kernels.h"
 
 namespace ekyr {
 
@@ -47,38 +45,6 @@ const uint8_t kPbMap23[64] = {
 
 }  // namespace tables
 
-using simd4::load;
-using simd4::splat;
-using simd4::store;
-using simd4::v4d;
-
-namespace {
-
-// Interpolation weights of the smooth forms: t = (s + 1) / 24 over the whole
-// frame, and t = (s + 1) / 12, then (s - 11) / 12, over its two halves.
-struct alignas(32) Weights {
-    double t24[kQmfSlots];
-    double one_minus_t24[kQmfSlots];
-    double t12[kQmfSlots];
-    double one_minus_t12[kQmfSlots];
-};
-
-constexpr Weights make_weights() {
-    Weights w{};
-    for (int s = 0; s < kQmfSlots; ++s) {
-        w.t24[s] = (s + 1) / 24.0;
-        w.one_minus_t24[s] = 1.0 - w.t24[s];
-        w.t12[s] = s < 12 ? (s + 1) / 12.0 : (s - 11) / 12.0;
-        w.one_minus_t12[s] = 1.0 - w.t12[s];
-    }
-    return w;
-}
-
-constexpr Weights kWeights = make_weights();
-constexpr int kCoreChannelsMax = 7;
-
-}  // namespace
-
 const uint8_t* parameter_band_map(int bands) noexcept {
     switch (bands) {
         case 1: return tables::kPbMap1;
@@ -95,7 +61,7 @@ const uint8_t* parameter_band_map(int bands) noexcept {
 
 void interpolate_coefficients(double p, double m0, double m1, unsigned n_dpoints, unsigned slope_idx,
                               const uint8_t* offset_ts, double* v) noexcept {
-    const Weights& w = kWeights;
+    const UpmixWeights& w = kUpmixWeights;
     if (slope_idx == 0) {
         if (n_dpoints == 2) {
             for (int s = 0; s < 12; ++s) v[s] = w.one_minus_t12[s] * p + w.t12[s] * m0;
@@ -120,107 +86,11 @@ void interpolate_coefficients(double p, double m0, double m1, unsigned n_dpoints
 
 void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject& object, const double* previous,
                   double* next, QmfFrame& out) noexcept {
-    const uint8_t* map = parameter_band_map(static_cast<int>(object.num_bands));
-    if (map == nullptr) map = tables::kPbMap1;
-    const bool two = object.n_dpoints == 2;
-    const bool steps = object.slope_idx != 0;
-    const Weights& w = kWeights;
-    // Smooth forms: v(s) = a(s) x0 + b(s) x1 with (x0, x1) = (p, m0), and
-    // for two data points (m0, m1) over the second half of the frame.
-    const double* a = two ? w.one_minus_t12 : w.one_minus_t24;
-    const double* bw = two ? w.t12 : w.t24;
-    // The coefficients of every slot, per channel.  Neighbouring QMF bands
-    // of one parameter band usually have the same x0 and x1 (the previous
-    // coefficients are those of the parameter band too), and then the same
-    // coefficients: they are made again only when x0 or x1 change.
-    alignas(32) double v[kCoreChannelsMax][kQmfSlots];
-    double x0[2][kCoreChannelsMax];
-    double x1[2][kCoreChannelsMax];
-    double made_x0[2][kCoreChannelsMax];
-    double made_x1[2][kCoreChannelsMax];
-    bool made = false;
-    const size_t x_bytes = sizeof(double) * core_channels;
-    for (int b = 0; b < kQmfBands; ++b) {
-        const int pb = map[b];
-        for (unsigned c = 0; c < core_channels; ++c) {
-            const double m0 = object.matrix[c * 23 + pb];
-            const double m1 = two ? object.matrix[7 * 23 + c * 23 + pb] : m0;
-            const double p = previous != nullptr ? previous[c * kQmfBands + b] : m0;
-            if (steps) {
-                interpolate_coefficients(p, m0, m1, object.n_dpoints, object.slope_idx, object.offset_ts, v[c]);
-                next[c * kQmfBands + b] = v[c][kQmfSlots - 1];
-                continue;
-            }
-            x0[0][c] = p;
-            x1[0][c] = m0;
-            x0[1][c] = two ? m0 : p;
-            x1[1][c] = two ? m1 : m0;
-            // The last slot's coefficient, as its lane below computes it.
-            next[c * kQmfBands + b] = a[kQmfSlots - 1] * x0[1][c] + bw[kQmfSlots - 1] * x1[1][c];
-        }
-        if (!steps) {
-            // Compared bit for bit: equal inputs give equal coefficients.
-            const bool same =
-                made && std::memcmp(x0[0], made_x0[0], x_bytes) == 0 && std::memcmp(x0[1], made_x0[1], x_bytes) == 0 &&
-                std::memcmp(x1[0], made_x1[0], x_bytes) == 0 && std::memcmp(x1[1], made_x1[1], x_bytes) == 0;
-            if (!same) {
-                for (unsigned c = 0; c < core_channels; ++c) {
-                    for (int half = 0; half < 2; ++half) {
-                        const v4d p0 = splat(x0[half][c]), p1 = splat(x1[half][c]);
-                        for (int l = 0; l < 3; ++l) {
-                            const int s = 12 * half + 4 * l;
-                            store(v[c] + s, load(a + s) * p0 + load(bw + s) * p1);
-                        }
-                    }
-                }
-                std::memcpy(made_x0, x0, sizeof x0);
-                std::memcpy(made_x1, x1, sizeof x1);
-                made = true;
-            }
-        }
-        // Two halves of 12 slots; each keeps six independent sums over the
-        // channels in registers.
-        for (int half = 0; half < 2; ++half) {
-            v4d ur[3] = {};
-            v4d ui[3] = {};
-            for (unsigned c = 0; c < core_channels; ++c) {
-                const double* xr = core.re(static_cast<int>(c), b) + 12 * half;
-                const double* xi = core.im(static_cast<int>(c), b) + 12 * half;
-                for (int l = 0; l < 3; ++l) {
-                    const v4d vl = load(v[c] + 12 * half + 4 * l);
-                    ur[l] += vl * load(xr + 4 * l);
-                    ui[l] += vl * load(xi + 4 * l);
-                }
-            }
-            for (int l = 0; l < 3; ++l) {
-                store(out.re + b * kQmfSlots + 12 * half + 4 * l, ur[l]);
-                store(out.im + b * kQmfSlots + 12 * half + 4 * l, ui[l]);
-            }
-        }
-    }
+    upmix_object_lanes<Lanes4>(core, core_channels, object, previous, next, out);
 }
 
 void upmix_held(const CoreQmf& core, unsigned core_channels, const double* held, QmfFrame& out) noexcept {
-    constexpr int kChunks = kQmfSlots / 4;
-    for (int b = 0; b < kQmfBands; ++b) {
-        v4d ur[kChunks] = {};
-        v4d ui[kChunks] = {};
-        for (unsigned c = 0; c < core_channels; ++c) {
-            const v4d h = splat(held[c * kQmfBands + b]);
-            const double* xr = core.re(static_cast<int>(c), b);
-            const double* xi = core.im(static_cast<int>(c), b);
-#pragma GCC unroll 6
-            for (int l = 0; l < kChunks; ++l) {
-                ur[l] += h * load(xr + 4 * l);
-                ui[l] += h * load(xi + 4 * l);
-            }
-        }
-#pragma GCC unroll 6
-        for (int l = 0; l < kChunks; ++l) {
-            store(out.re + b * kQmfSlots + 4 * l, ur[l]);
-            store(out.im + b * kQmfSlots + 4 * l, ui[l]);
-        }
-    }
+    upmix_held_lanes<Lanes4>(core, core_channels, held, out);
 }
 
 }  // namespace ekyr
