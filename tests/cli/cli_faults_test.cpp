@@ -96,15 +96,6 @@ private:
     pid_t pid_ = -1;
 };
 
-bool running(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
 std::vector<pid_t> pids_in(const std::string& file) {
     std::vector<pid_t> out;
     std::ifstream in(file);
@@ -171,7 +162,7 @@ protected:
         std::string left;
         for (const std::string& name : entries(tmp_)) left += name + " ";
         EXPECT_EQ(left, "");
-        for (const pid_t pid : pids_in(pids_file())) EXPECT_FALSE(running(pid)) << "ffmpeg " << pid;
+        for (const pid_t pid : pids_in(pids_file())) EXPECT_FALSE(kyr::test::process_running(pid)) << "ffmpeg " << pid;
     }
 
     kyr::test::TempDir dir_;

@@ -223,16 +223,6 @@ TEST_F(ProcessRunner, OverlappingRunsKeepTerminalSignalsIgnoredUntilTheLastEnds)
 namespace kyr::io {
 namespace {
 
-bool running(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    // A zombie waiting for its reaper has ended too.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
 pid_t wait_for_pid(const std::string& file) {
     for (int i = 0; i < 4000; ++i) {
         std::ifstream in(file);
@@ -245,7 +235,7 @@ pid_t wait_for_pid(const std::string& file) {
 
 bool gone_within_seconds(pid_t pid, int seconds) {
     for (int i = 0; i < seconds * 200; ++i) {
-        if (!running(pid)) return true;
+        if (!kyr::test::process_running(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -270,13 +260,13 @@ TEST_F(ProcessRunner, CancelCheckEndsTheProgram) {
         });
         const pid_t pid = wait_for_pid(pid_file);
         ASSERT_GT(pid, 0) << c.name;
-        EXPECT_TRUE(running(pid));
+        EXPECT_TRUE(kyr::test::process_running(pid));
         stop = true;
         run.join();
         EXPECT_EQ(s.code, KYR_ERR_CANCELLED) << c.name;
         EXPECT_EQ(s.message, "task cancelled");
         EXPECT_TRUE(r.cancelled);
-        EXPECT_FALSE(running(pid)) << c.name;
+        EXPECT_FALSE(kyr::test::process_running(pid)) << c.name;
         std::filesystem::remove(pid_file);
     }
     EXPECT_EQ(files_left(), 0u);  // the logs are gone too
