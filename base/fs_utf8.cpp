@@ -107,9 +107,12 @@ uint64_t file_size(const std::string& utf8, std::error_code& ec) {
 std::string temp_directory() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
-    if (ec) return ".";
-    std::string text = from_path(p);
-    return text.empty() ? std::string(".") : text;
+    std::string text = ec ? std::string() : from_path(p);
+    if (!text.empty()) return text;
+    // TMPDIR set but empty (or naming no folder): the system's own
+    // temporary folder, as when TMPDIR is not set at all.
+    if (is_directory("/tmp")) return "/tmp";
+    return ".";
 }
 
 std::string executable_path() {

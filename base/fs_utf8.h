@@ -55,7 +55,8 @@ bool is_directory(const std::string& utf8);
 // non-regular file).
 uint64_t file_size(const std::string& utf8, std::error_code& ec);
 
-// The system temporary directory, or "." when it cannot be determined.
+// The system temporary directory: TMPDIR (and the other variables the
+// standard library consults), else "/tmp"; "." when there is none.
 std::string temp_directory();
 
 // Target of /proc/self/exe (at most 4095 bytes), or empty.

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/fs_utf8.h"
+
 namespace kyr::io {
 
 namespace {
@@ -211,10 +213,9 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
         return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
     }
 
-    std::error_code ec;
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
     std::string log_path;
-    const int log_fd = ec ? -1 : create_log(temp, &log_path);
+    const int log_fd = create_log(temp, &log_path);
     if (log_fd < 0) {
         // Nothing is started without a log.
         result->exit_code = 127;

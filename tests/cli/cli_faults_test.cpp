@@ -146,8 +146,11 @@ protected:
     std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
 
     Started start(std::vector<std::string> args, const std::string& log = "run") {
+        return start_with_tmpdir(std::move(args), tmp_.string(), log);
+    }
+    Started start_with_tmpdir(std::vector<std::string> args, const std::string& tmpdir, const std::string& log) {
         args.insert(args.begin(), KYR_CLI_PROGRAM);
-        return Started(args, tmp_.string(), (root_ / "logs" / log).string());
+        return Started(args, tmpdir, (root_ / "logs" / log).string());
     }
 
     // What an ended task must not leave: the output, unfinished files beside
@@ -317,6 +320,29 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
         expect_nothing_left();
         fs::remove(output_ + ".report.json");
     }
+}
+
+// TMPDIR set but empty: the system's temporary folder is used (ffmpeg
+// runs, with its log there), and the work folder made there is removed.
+TEST_F(CliFaults, EmptyTmpdirMeansTheSystemFolder) {
+    const std::string input = (root_ / "in.ec3").string();
+    kyr::test::write_file(input, std::vector<uint8_t>(64, 0));
+    const std::string made = (root_ / "work-folder").string();
+    const std::string ffmpeg =
+        ffmpeg_script("for a in \"$@\"; do out=\"$a\"; done; out=\"${out#file:}\"; dirname \"$out\" > " +
+                      kyr::test::quoted(made) + "; head -c 5000 /dev/zero > \"$out\"; exit 1");
+    Started run = start_with_tmpdir({input, "-o", output_, "--ffmpeg", ffmpeg, "--quiet"}, "", "empty");
+    EXPECT_EQ(run.wait(), 1) << run.err();
+    EXPECT_NE(run.err().find("kyr_cli: error: decode: ffmpeg could not decode the core PCM: no output (ffmpeg exited "
+                             "with status 1)"),
+              std::string::npos)
+        << run.err();
+    std::string folder = slurp(made);
+    ASSERT_FALSE(folder.empty());
+    folder.pop_back();
+    EXPECT_EQ(folder.rfind("/tmp/kyr_task_", 0), 0u) << folder;
+    EXPECT_FALSE(fs::exists(folder));
+    expect_nothing_left();
 }
 
 }  // namespace
