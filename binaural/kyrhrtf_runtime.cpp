@@ -146,8 +146,13 @@ Status KyrhrtfRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
     if (handle == nullptr) return render_fail(KYR_ERR_STATE, "binaural runtime is not open");
     if (pcm == nullptr) return render_fail(KYR_ERR_INVALID_ARGUMENT, "null frame");
     if (update != nullptr) {
-        Status s = timeline.submit_update(*update, frame_start_of(frame_index), outer_offset, object_delay,
-                                          static_cast<int64_t>(submitted_samples));
+        Status s;
+        try {
+            s = timeline.submit_update(*update, frame_start_of(frame_index), outer_offset, object_delay,
+                                       static_cast<int64_t>(submitted_samples));
+        } catch (const std::bad_alloc&) {
+            return out_of_memory("scheduling object positions");
+        }
         if (!s.ok()) return s;
     }
     uint64_t consumed = 0;
