@@ -62,7 +62,10 @@ struct RosellaRuntime::Impl {
     std::unique_ptr<RosellaBank> analysis;
     std::unique_ptr<RosellaBank> synthesis;
     timeline::OamdPositionTimeline timeline{15};
-    std::vector<double> input;  // chunk_frames x 1536 x 16, sample-interleaved
+    // chunk_frames x 1536 x 16, sample-interleaved.  Kept as the frames'
+    // own floats: widening happens when a chunk is rendered and is exact, so
+    // this is the f64 input at half the memory.
+    std::vector<float> input;
     size_t buffered = 0;
     std::vector<double> output;  // interleaved stereo
     int64_t input_samples = 0;
@@ -76,14 +79,13 @@ struct RosellaRuntime::Impl {
     std::vector<double> planar;         // slot, channel, sample
     std::vector<Complex> qmf;           // slot, channel, band (64)
     std::vector<Complex> hybrid;        // slot, channel, band (77)
-    std::vector<Complex> binaural;      // slot, ear, band (77)
-    std::vector<Complex> room_signal;   // slot, ear, band (77)
-    std::vector<Complex> synth_hybrid;  // slot, ear, band (64)
-    std::vector<double> synth_pcm;      // slot, ear, sample
-    std::vector<double> stereo;         // frame, ear
+    std::vector<Complex> binaural;      // slot, ear, band (77), direct then plus room
+    std::vector<Complex> synth_hybrid;  // slot, ear, band (64), one piece
+    std::vector<double> synth_pcm;      // slot, ear, sample, one piece
+    std::vector<double> stereo;         // frame, ear, one piece
     std::vector<Complex> room_input;    // slot, band (77)
 
-    Status process_samples(const double* x, size_t count);
+    Status process_samples(const float* x, size_t count);
     Status set_block_parameters(int64_t sample);
     void render_direct(size_t block, size_t first_slot);
     uint32_t latency() const;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <span>
 #include <stdexcept>
 
 #include "binaural/rosella_core.h"
@@ -21,7 +22,6 @@ constexpr size_t kSlot = 64;
 constexpr size_t kSlotsPerBlock = kBlock / kSlot;
 constexpr size_t kChannels = rosella::kSources;
 constexpr size_t kBands = rosella::kHybridBands;
-constexpr size_t kQmfBands = 64;
 // Blocks analysed per bank call: keeps the analysis work arrays small
 // (the banks carry their history, so the cut does not change the signal).
 constexpr size_t kPieceBlocks = 16;
@@ -52,31 +52,54 @@ Status RosellaRuntime::Impl::set_block_parameters(int64_t sample) {
 
 // Direct paths and room sends of one block: sources from 15 down to 0, so
 // every band sums its sources in the same order whatever the chunking.
+// The products are written out so that they vectorise; a slot where one
+// came out not-a-number is done again with the library's complex product,
+// which recovers infinite results the way the C standard's annex says.
 void RosellaRuntime::Impl::render_direct(size_t block, size_t first_slot) {
     const Complex* filters = core.direct.data();
     for (size_t t = 0; t < kSlotsPerBlock; ++t) {
         const size_t slot = block * kSlotsPerBlock + t;
         const Complex* x_slot = hybrid.data() + (slot - first_slot) * kChannels * kBands;
-        Complex* d0 = binaural.data() + slot * 2 * kBands;
-        Complex* d1 = d0 + kBands;
+        Complex* d = binaural.data() + slot * 2 * kBands;
         Complex* r = room_input.data() + slot * kBands;
-        std::fill(d0, d0 + 2 * kBands, Complex());
-        std::fill(r, r + kBands, Complex());
+        double* dd = reinterpret_cast<double*>(d);
+        double* rd = reinterpret_cast<double*>(r);
+        std::fill(dd, dd + 4 * kBands, 0.0);
+        std::fill(rd, rd + 2 * kBands, 0.0);
+        for (size_t j = kChannels; j-- > 0;) {
+            const double* x = reinterpret_cast<const double*>(x_slot + j * kBands);
+            const double* h = reinterpret_cast<const double*>(filters + j * 2 * kBands);
+            const double g = core.room_sends[j];
+            for (size_t e = 0; e < 2; ++e) {
+                const double* he = h + e * 2 * kBands;
+                double* de = dd + e * 2 * kBands;
+                for (size_t k = 0; k < kBands; ++k) {
+                    const double hr = he[2 * k];
+                    const double hi = he[2 * k + 1];
+                    const double xr = x[2 * k];
+                    const double xi = x[2 * k + 1];
+                    de[2 * k] += hr * xr - hi * xi;
+                    de[2 * k + 1] += hr * xi + hi * xr;
+                }
+            }
+            for (size_t k = 0; k < 2 * kBands; ++k) rd[k] += g * x[k];
+        }
+        bool any_nan = false;
+        for (size_t k = 0; k < 4 * kBands; ++k) any_nan |= std::isnan(dd[k]);
+        if (!any_nan) continue;
+        std::fill(d, d + 2 * kBands, Complex());
         for (size_t j = kChannels; j-- > 0;) {
             const Complex* x = x_slot + j * kBands;
-            const Complex* h0 = filters + j * 2 * kBands;
-            const Complex* h1 = h0 + kBands;
-            const double g = core.room_sends[j];
+            const Complex* h = filters + j * 2 * kBands;
             for (size_t k = 0; k < kBands; ++k) {
-                d0[k] += h0[k] * x[k];
-                d1[k] += h1[k] * x[k];
-                r[k] += g * x[k];
+                d[k] += h[k] * x[k];
+                d[kBands + k] += h[kBands + k] * x[k];
             }
         }
     }
 }
 
-Status RosellaRuntime::Impl::process_samples(const double* x, size_t count) {
+Status RosellaRuntime::Impl::process_samples(const float* x, size_t count) {
     const size_t blocks = count / kBlock;
     const size_t slots = blocks * kSlotsPerBlock;
     binaural.resize(slots * 2 * kBands);
@@ -88,7 +111,7 @@ Status RosellaRuntime::Impl::process_samples(const double* x, size_t count) {
         const size_t first_slot = first * kSlotsPerBlock;
         planar.resize(piece_slots * kChannels * kSlot);
         for (size_t s = 0; s < piece_slots; ++s) {
-            const double* in = x + (first_slot + s) * kSlot * kChannels;
+            const float* in = x + (first_slot + s) * kSlot * kChannels;
             double* out = planar.data() + s * kChannels * kSlot;
             for (size_t k = 0; k < kSlot; ++k) {
                 for (size_t c = 0; c < kChannels; ++c) out[c * kSlot + k] = in[k * kChannels + c];
@@ -103,26 +126,32 @@ Status RosellaRuntime::Impl::process_samples(const double* x, size_t count) {
         }
     }
 
-    core.room->convolve(room_input.data(), slots, room_signal);
-    for (size_t i = 0; i < binaural.size(); ++i) binaural[i] += room_signal[i];
+    core.room->convolve_add(room_input.data(), slots, binaural.data());
 
-    synthesis->synthesize_hybrid(binaural, slots, synth_hybrid);
-    synthesis->synthesize_qmf(synth_hybrid, slots, synth_pcm);
-
-    stereo.resize(blocks * kBlock * 2);
-    for (size_t s = 0; s < slots; ++s) {
-        for (size_t e = 0; e < 2; ++e) {
-            const double* pcm = synth_pcm.data() + (s * 2 + e) * kSlot;
-            for (size_t k = 0; k < kSlot; ++k) stereo[2 * (kSlot * s + k) + e] = pcm[k];
+    // Synthesis in pieces too; the latency drop follows the running count
+    // of rendered frames, so over a programme exactly the first L go.
+    const int64_t latency_frames = static_cast<int64_t>(latency());
+    for (size_t first = 0; first < blocks; first += kPieceBlocks) {
+        const size_t piece = std::min(kPieceBlocks, blocks - first);
+        const size_t piece_slots = piece * kSlotsPerBlock;
+        const std::span<const Complex> in(binaural.data() + first * kSlotsPerBlock * 2 * kBands,
+                                          piece_slots * 2 * kBands);
+        synthesis->synthesize_hybrid(in, piece_slots, synth_hybrid);
+        synthesis->synthesize_qmf(synth_hybrid, piece_slots, synth_pcm);
+        stereo.resize(piece_slots * kSlot * 2);
+        for (size_t s = 0; s < piece_slots; ++s) {
+            for (size_t e = 0; e < 2; ++e) {
+                const double* pcm = synth_pcm.data() + (s * 2 + e) * kSlot;
+                for (size_t k = 0; k < kSlot; ++k) stereo[2 * (kSlot * s + k) + e] = pcm[k];
+            }
         }
+        for (double& v : stereo) v *= options.output_gain;
+        const int64_t produced = static_cast<int64_t>(piece_slots * kSlot);
+        const int64_t before = rendered_samples;
+        rendered_samples = before + produced;
+        const int64_t drop = std::max<int64_t>(0, std::min<int64_t>(produced, latency_frames - before));
+        output.insert(output.end(), stereo.begin() + 2 * drop, stereo.end());
     }
-    for (double& v : stereo) v *= options.output_gain;
-
-    const int64_t produced = static_cast<int64_t>(blocks * kBlock);
-    const int64_t before = rendered_samples;
-    rendered_samples = before + produced;
-    const int64_t drop = std::max<int64_t>(0, std::min<int64_t>(produced, static_cast<int64_t>(latency()) - before));
-    output.insert(output.end(), stereo.begin() + 2 * drop, stereo.end());
     processed_input_samples += static_cast<int64_t>(count);
     return {};
 }
@@ -144,7 +173,7 @@ Status RosellaRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
         size_t consumed = 0;
         for (;;) {
             const size_t n = std::min(kFrame - consumed, capacity - im.buffered);
-            double* dst = im.input.data() + im.buffered * kChannels;
+            float* dst = im.input.data() + im.buffered * kChannels;
             for (size_t i = 0; i < n; ++i) {
                 for (size_t c = 0; c < kChannels; ++c) dst[i * kChannels + c] = pcm[c * kFrame + consumed + i];
             }
@@ -182,7 +211,7 @@ Status RosellaRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
         const size_t capacity = static_cast<size_t>(im.options.chunk_frames) * kFrame;
         while (remaining > 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
-            std::fill(im.input.begin(), im.input.begin() + static_cast<std::ptrdiff_t>(n * kChannels), 0.0);
+            std::fill(im.input.begin(), im.input.begin() + static_cast<std::ptrdiff_t>(n * kChannels), 0.0f);
             Status s = im.process_samples(im.input.data(), n);
             if (!s.ok()) return s;
             remaining -= n;

@@ -128,7 +128,7 @@ Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOption
         im.synthesis = RosellaBank::create(kind, 2);
 
         const size_t capacity = static_cast<size_t>(options.chunk_frames) * 1536;
-        im.input.assign(capacity * rosella::kSources, 0.0);
+        im.input.assign(capacity * rosella::kSources, 0.0f);
         im.room_input.assign(capacity / 64 * rosella::kHybridBands, std::complex<double>());
         im.buffered = 0;
         im.output.clear();

@@ -204,55 +204,64 @@ void RoomFir::prepare_transforms(size_t m) {
     forward_ = std::make_unique<dsp::FftPlan>(m, false);
     inverse_ = std::make_unique<dsp::FftPlan>(m, true);
     const size_t t = static_cast<size_t>(slots_);
-    impulse_spectra_.resize(2 * kRoomBands);
-    for (size_t e = 0; e < 2; ++e) {
-        for (size_t k = 0; k < static_cast<size_t>(kRoomBands); ++k) {
-            std::vector<Complex>& spectrum = impulse_spectra_[e * kRoomBands + k];
-            spectrum.assign(m, Complex());
-            for (size_t s = 0; s < t; ++s) spectrum[s] = taps_[s * kRoomTapWidth + e * kRoomBands + k];
-            forward_->apply(spectrum);
+    impulse_spectra_.resize(kRoomTapWidth * m);
+    for (auto& w : work_) w.resize(m);
+    for (auto& w : spectra_) w.resize(m);
+    // Four columns of the slot-major taps at a time: each tap row is read
+    // once per group instead of once per column.
+    for (size_t ek0 = 0; ek0 < static_cast<size_t>(kRoomTapWidth); ek0 += kGroup) {
+        for (auto& w : work_) std::fill(w.begin(), w.end(), Complex());
+        for (size_t s = 0; s < t; ++s) {
+            for (size_t j = 0; j < kGroup; ++j) work_[j][s] = taps_[s * kRoomTapWidth + ek0 + j];
+        }
+        for (size_t j = 0; j < kGroup; ++j) {
+            forward_->apply(work_[j]);
+            std::copy(work_[j].begin(), work_[j].end(),
+                      impulse_spectra_.begin() + static_cast<std::ptrdiff_t>((ek0 + j) * m));
         }
     }
-    input_spectra_.resize(kRoomBands);
-    for (auto& spectrum : input_spectra_) spectrum.assign(m, Complex());
-    work_.assign(m, Complex());
     cached_size_ = m;
 }
 
-void RoomFir::convolve(const Complex* input, size_t slots, std::vector<Complex>& out) {
+// Bands go four at a time (one cache line of the slot-major input and
+// output).  Per band: one forward transform of the input, then per ear a
+// product with the impulse spectrum and an inverse transform.  Output slot
+// s takes the new value plus the old overlap tail at s; the slots past the
+// call's end become the new tail.  Walking the slots upwards lets the tail
+// (band-major) shift in place: the old value at s is read before the new one
+// at s - S is written.
+void RoomFir::convolve_add(const Complex* input, size_t slots, Complex* out) {
     const size_t t = static_cast<size_t>(slots_);
     const size_t n = slots + t - 1;
     const size_t m = dsp::next_power_of_two(n);
     if (m != cached_size_) prepare_transforms(m);
-
-    for (size_t k = 0; k < static_cast<size_t>(kRoomBands); ++k) {
-        std::vector<Complex>& spectrum = input_spectra_[k];
-        std::fill(spectrum.begin(), spectrum.end(), Complex());
-        for (size_t s = 0; s < slots; ++s) spectrum[s] = input[s * kInputBands + k];
-        forward_->apply(spectrum);
-    }
-
     const auto multiply = simd::kernels().complex_multiply;
-    accumulator_.resize(n * kRoomTapWidth);
-    for (size_t e = 0; e < 2; ++e) {
-        for (size_t k = 0; k < static_cast<size_t>(kRoomBands); ++k) {
-            multiply(reinterpret_cast<double*>(work_.data()), reinterpret_cast<const double*>(input_spectra_[k].data()),
-                     reinterpret_cast<const double*>(impulse_spectra_[e * kRoomBands + k].data()), m);
-            inverse_->apply(work_);
-            for (size_t s = 0; s < n; ++s) accumulator_[s * kRoomTapWidth + e * kRoomBands + k] = work_[s];
-        }
-    }
-    for (size_t i = 0; i < tail_.size(); ++i) accumulator_[i] += tail_[i];
+    const size_t tail_slots = t - 1;
 
-    out.assign(slots * 2 * kInputBands, Complex());
-    for (size_t s = 0; s < slots; ++s) {
+    for (size_t k0 = 0; k0 < static_cast<size_t>(kRoomBands); k0 += kGroup) {
+        for (size_t j = 0; j < kGroup; ++j) std::fill(spectra_[j].begin(), spectra_[j].end(), Complex());
+        for (size_t s = 0; s < slots; ++s) {
+            for (size_t j = 0; j < kGroup; ++j) spectra_[j][s] = input[s * kInputBands + k0 + j];
+        }
+        for (size_t j = 0; j < kGroup; ++j) forward_->apply(spectra_[j]);
         for (size_t e = 0; e < 2; ++e) {
-            std::copy_n(accumulator_.begin() + static_cast<std::ptrdiff_t>(s * kRoomTapWidth + e * kRoomBands),
-                        kRoomBands, out.begin() + static_cast<std::ptrdiff_t>((s * 2 + e) * kInputBands));
+            for (size_t j = 0; j < kGroup; ++j) {
+                const size_t column = e * kRoomBands + k0 + j;
+                multiply(reinterpret_cast<double*>(work_[j].data()),
+                         reinterpret_cast<const double*>(spectra_[j].data()),
+                         reinterpret_cast<const double*>(impulse_spectra_.data() + column * m), m);
+                inverse_->apply(work_[j]);
+                Complex* tail = tail_.data() + column * tail_slots;
+                Complex* w = work_[j].data();
+                for (size_t s = 0; s < tail_slots; ++s) w[s] += tail[s];
+                for (size_t s = slots; s < n; ++s) tail[s - slots] = w[s];
+            }
+            for (size_t s = 0; s < slots; ++s) {
+                Complex* o = out + (s * 2 + e) * kInputBands + k0;
+                for (size_t j = 0; j < kGroup; ++j) o[j] += work_[j][s];
+            }
         }
     }
-    std::copy(accumulator_.begin() + static_cast<std::ptrdiff_t>(slots * kRoomTapWidth), accumulator_.end(),
-              tail_.begin());
 }
 
 }  // namespace kyr::hrtf::rosella

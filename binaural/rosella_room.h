@@ -6,6 +6,7 @@
 // convolution along the slots of each band.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -43,9 +44,10 @@ public:
     bool taps_finite() const;
 
     // Convolves `slots` slots of room input (77 hybrid bands per slot) with
-    // the impulse and writes 2 ears x 77 bands per slot into `out` (bands 64
-    // to 76 zero), continuing the overlap tail of the previous call.
-    void convolve(const Complex* input, size_t slots, std::vector<Complex>& out);
+    // the impulse, continuing the overlap tail of the previous call, and
+    // adds the result to `out` (2 ears x 77 bands per slot; the room leaves
+    // bands 64 to 76 alone).
+    void convolve_add(const Complex* input, size_t slots, Complex* out);
 
     // Clears the overlap tail and drops the cached transforms.
     void reset();
@@ -57,11 +59,12 @@ private:
     int slots_ = 0;
     bool ready_ = false;
     std::vector<Complex> taps_;
-    std::vector<Complex> tail_;                          // (T - 1) x 128
-    std::vector<std::vector<Complex>> impulse_spectra_;  // 128 of M
-    std::vector<std::vector<Complex>> input_spectra_;    // 64 of M
-    std::vector<Complex> work_;                          // M
-    std::vector<Complex> accumulator_;                   // N x 128
+    static constexpr size_t kGroup = 4;  // bands transformed together
+
+    std::vector<Complex> tail_;                         // 128 x (T - 1): ear, band, slot
+    std::vector<Complex> impulse_spectra_;              // 128 x M: ear, band, bin
+    std::array<std::vector<Complex>, kGroup> spectra_;  // M each: input spectra of a band group
+    std::array<std::vector<Complex>, kGroup> work_;     // M each
     size_t cached_size_ = 0;
     std::unique_ptr<dsp::FftPlan> forward_;
     std::unique_ptr<dsp::FftPlan> inverse_;

@@ -239,9 +239,8 @@ TEST(RosellaRoom, SingleSlotAndAlternateMode) {
     EXPECT_TRUE(one.ready());
     EXPECT_EQ(one.taps().size(), 128u);
     std::vector<Complex> in(3 * 77, Complex(1.0, -1.0));
-    std::vector<Complex> out;
-    one.convolve(in.data(), 3, out);  // no overlap tail at all
-    ASSERT_EQ(out.size(), 3u * 154);
+    std::vector<Complex> out(3 * 154);
+    one.convolve_add(in.data(), 3, out.data());  // no overlap tail at all
     EXPECT_NEAR(std::abs(out[154 + 5] - tap(one, 0, 0, 5) * Complex(1.0, -1.0)), 0.0, 1e-15);
 
     RoomSpec alt = spec;
@@ -253,7 +252,8 @@ TEST(RosellaRoom, SingleSlotAndAlternateMode) {
 }
 
 // The transform convolution over successive calls against the direct sum
-// of taps x input along the slots, band by band.
+// of taps x input along the slots, band by band, added to what the output
+// held (bands 64 to 76 untouched).
 TEST(RosellaRoom, ConvolutionMatchesDirectSumAcrossCalls) {
     const RoomSpec spec = random_room(11);
     const int t = 37;
@@ -263,19 +263,18 @@ TEST(RosellaRoom, ConvolutionMatchesDirectSumAcrossCalls) {
     const size_t total = 24 + 8 + 48;
     std::vector<Complex> in(total * 77);
     for (Complex& c : in) c = Complex(n(rng), n(rng));
-    std::vector<Complex> got;
+    const Complex base(0.5, 0.25);
+    std::vector<Complex> got(total * 154, base);
     size_t at = 0;
     for (size_t slots : {24u, 8u, 48u}) {
-        std::vector<Complex> part;
-        room.convolve(in.data() + at * 77, slots, part);
-        got.insert(got.end(), part.begin(), part.end());
+        room.convolve_add(in.data() + at * 77, slots, got.data() + at * 154);
         at += slots;
     }
     EXPECT_EQ(room.cached_transform_size(), 128u);  // 48 + 36 slots
     for (size_t s = 0; s < total; ++s) {
         for (int e = 0; e < 2; ++e) {
             for (int k = 0; k < 77; ++k) {
-                Complex want;
+                Complex want = base;
                 if (k < 64) {
                     for (size_t d = 0; d < static_cast<size_t>(t) && d <= s; ++d) {
                         want += tap(room, static_cast<int>(d), e, k) * in[(s - d) * 77 + static_cast<size_t>(k)];
@@ -289,8 +288,8 @@ TEST(RosellaRoom, ConvolutionMatchesDirectSumAcrossCalls) {
     // After reset the tail is gone: the same first call gives the same result.
     room.reset();
     EXPECT_EQ(room.cached_transform_size(), 0u);
-    std::vector<Complex> again;
-    room.convolve(in.data(), 24, again);
+    std::vector<Complex> again(24 * 154, base);
+    room.convolve_add(in.data(), 24, again.data());
     for (size_t i = 0; i < again.size(); ++i) ASSERT_NEAR(std::abs(again[i] - got[i]), 0.0, 1e-13);
 }
 
