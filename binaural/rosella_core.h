@@ -6,6 +6,9 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "binaural/position_timeline.h"
@@ -19,6 +22,21 @@ namespace kyr::hrtf {
 namespace rosella {
 
 inline constexpr int kSources = 16;  // source 0 the LFE, 1..15 the objects
+// Runs `body`; an exception from it (allocation failure above all: a
+// runtime holds tens of megabytes) becomes a failed status naming `what`.
+template <typename Body>
+Status guarded(const char* what, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return render_fail(KYR_ERR_OUT_OF_MEMORY, std::string("out of memory while ") + what);
+    } catch (const std::length_error&) {
+        return render_fail(KYR_ERR_OUT_OF_MEMORY, std::string("out of memory while ") + what);
+    } catch (const std::exception& e) {
+        return render_fail(KYR_ERR_INTERNAL, std::string("Rosella runtime failed while ") + what + ": " + e.what());
+    }
+}
+
 inline constexpr size_t kFilterValues = static_cast<size_t>(kSources) * 2 * kHybridBands;
 
 // The inputs a source's filters were last computed from.

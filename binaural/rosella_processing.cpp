@@ -3,10 +3,7 @@
 // synthesis, gain and the filterbank latency drop; finish, reset and output.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <new>
 #include <span>
-#include <stdexcept>
 
 #include "binaural/rosella_core.h"
 
@@ -25,10 +22,6 @@ constexpr size_t kBands = rosella::kHybridBands;
 // Blocks analysed per bank call: keeps the analysis work arrays small
 // (the banks carry their history, so the cut does not change the signal).
 constexpr size_t kPieceBlocks = 16;
-
-Status out_of_memory(const char* what) {
-    return render_fail(KYR_ERR_OUT_OF_MEMORY, std::string("out of memory while ") + what);
-}
 
 }  // namespace
 
@@ -162,7 +155,7 @@ Status RosellaRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
     if (!im.open) return render_fail(KYR_ERR_STATE, "Rosella runtime is not open");
     if (im.finished) return render_fail(KYR_ERR_STATE, "Rosella runtime is already finished");
     if (pcm == nullptr) return render_fail(KYR_ERR_INVALID_ARGUMENT, "null frame");
-    try {
+    return rosella::guarded("rendering a Rosella frame", [&]() -> Status {
         if (update != nullptr) {
             Status s = im.timeline.submit_update(*update, im.input_samples, outer_offset, object_delay,
                                                  im.processed_input_samples);
@@ -188,9 +181,7 @@ Status RosellaRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
         }
         im.input_samples += static_cast<int64_t>(kFrame);
         return {};
-    } catch (const std::bad_alloc&) {
-        return out_of_memory("rendering a Rosella frame");
-    }
+    });
 }
 
 Status RosellaRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
@@ -198,7 +189,7 @@ Status RosellaRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
     if (!im.open) return render_fail(KYR_ERR_STATE, "Rosella runtime is not open");
     if (out != nullptr) out->clear();
     if (im.finished) return {};
-    try {
+    return rosella::guarded("finishing the Rosella runtime", [&]() -> Status {
         const size_t mark = im.output.size();
         if (im.buffered > 0) {
             Status s = im.process_samples(im.input.data(), im.buffered);
@@ -219,9 +210,7 @@ Status RosellaRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
         im.finished = true;
         if (out != nullptr) out->assign(im.output.begin() + static_cast<std::ptrdiff_t>(mark), im.output.end());
         return {};
-    } catch (const std::bad_alloc&) {
-        return out_of_memory("finishing the Rosella runtime");
-    }
+    });
 }
 
 uint32_t RosellaRuntime::finish_capacity(double tail_seconds) const {

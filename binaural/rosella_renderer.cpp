@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <string>
 
 #include "binaural/rosella_core.h"
@@ -94,7 +93,7 @@ Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOption
     if (!s.ok()) return s;
     s = check_model(model, options.mode);
     if (!s.ok()) return s;
-    try {
+    return rosella::guarded("opening the Rosella runtime", [&]() -> Status {
         im.model = model;
         im.options = options;
         rosella::logical_field(rosella::tables_of(im.model).left_direction_field, im.left_field);
@@ -139,9 +138,7 @@ Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOption
         im.rendered_samples = 0;
         im.metadata_block_updates = 0;
         return {};
-    } catch (const std::bad_alloc&) {
-        return render_fail(KYR_ERR_OUT_OF_MEMORY, "out of memory while opening the Rosella runtime");
-    }
+    });
 }
 
 void RosellaRuntime::set_fixed_position(int object, const double* xyz) {
