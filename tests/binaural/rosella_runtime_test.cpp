@@ -204,6 +204,15 @@ TEST(RosellaRuntime, StateMachine) {
     EXPECT_EQ(rt.metadata_block_updates(), 0);
     EXPECT_EQ(rt.input_samples(), 1536);
     EXPECT_EQ(rt.processed_input_samples(), 1536);
+    // A timeline failure comes back as it is, before any sample is taken:
+    // here the first OAMD state after samples were rendered.
+    oamd::OamdUpdate late;
+    s = rt.submit_frame(pcm.data(), &late, 1, 0, 1473);
+    EXPECT_EQ(s.code, KYR_ERR_OAMD_UNSUPPORTED_VARIANT);
+    EXPECT_EQ(s.stage, "oamd");
+    EXPECT_EQ(rt.input_samples(), 1536);
+    EXPECT_EQ(rt.metadata_block_updates(), 0);
+    EXPECT_EQ(rt.output().size(), 2u * (1536 - 961));
 
     ASSERT_TRUE(rt.finish(0, &out).ok());
     EXPECT_TRUE(rt.is_finished());
