@@ -8,6 +8,7 @@
 #ifndef KYR_CORE_H
 #define KYR_CORE_H
 
+#include "ekyr_binaural.h" /* compiled-HRTF binaural renderer */
 #include "ekyr_renderer.h" /* JOC object renderer */
 #include "ekyr_speaker.h"  /* speaker layouts and panner */
 #include "kyr_base.h"      /* result codes, version and error functions */
