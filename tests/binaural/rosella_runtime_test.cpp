@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "binaural/rosella_direction.h"
 #include "binaural/rosella_renderer.h"
 #include "rosella_test_support.h"
 
@@ -429,6 +430,80 @@ TEST(RosellaRuntime, MirroredModelSwapsEarsForMirroredScene) {
     EXPECT_GT(peak, 1e-3);
     EXPECT_GT(asym, 1e-3);  // the scene itself is not symmetric
     EXPECT_LE(diff, 1e-12 * std::max(1.0, peak));
+}
+
+// End to end through the demonstration model (a rigid-sphere head): an
+// object on the left is louder in the left ear and reaches the right ear
+// later.  The runtime's share of that lag is the interaural delay of the
+// model's geometry, applied as phase steps to the first 20 hybrid bands (up
+// to about 2.5 kHz); without the phase codes only the fields' own residual
+// lag is left.  Low-passed noise, near mode (no room).
+int right_ear_lag(const RosellaModel& model, std::vector<double>* energy) {
+    RosellaRuntime rt;
+    RosellaRenderOptions o = small_options(2, 4, 64);
+    o.mode = 1;
+    EXPECT_TRUE(rt.open(model, o).ok());
+    const double left[3] = {-1.0, 1.0, 0.0};
+    rt.set_fixed_position(1, left);
+    // Noise through two 24-sample moving averages: little left above 2 kHz.
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> white(-1.0f, 1.0f);
+    std::vector<float> signal(8 * 1536 + 48, 0.0f);
+    for (float& v : signal) v = white(rng);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = signal.size(); i-- > 24;) {
+            float sum = 0.0f;
+            for (size_t k = 0; k < 24; ++k) sum += signal[i - k];
+            signal[i] = sum / 24.0f;
+        }
+    }
+    for (int f = 0; f < 8; ++f) {
+        std::vector<float> pcm(16 * 1536, 0.0f);
+        std::copy_n(signal.begin() + 48 + f * 1536, 1536, pcm.begin() + 1536);
+        oamd::OamdUpdate first;
+        EXPECT_TRUE(rt.submit_frame(pcm.data(), f == 0 ? &first : nullptr, f, 0, 1473).ok());
+    }
+    const std::vector<double>& out = rt.output();
+    const size_t frames = out.size() / 2;
+    EXPECT_EQ(frames, 8u * 1536 - 448);
+    energy->assign(2, 0.0);
+    for (size_t i = 0; i < frames; ++i) {
+        (*energy)[0] += out[2 * i] * out[2 * i];
+        (*energy)[1] += out[2 * i + 1] * out[2 * i + 1];
+    }
+    int best = 0;
+    double peak = -1.0;
+    for (int lag = -60; lag <= 60; ++lag) {
+        double c = 0.0;
+        for (size_t i = 100; i + 100 < frames; ++i) {
+            c += out[2 * i] * out[2 * static_cast<size_t>(static_cast<int>(i) + lag) + 1];
+        }
+        if (c > peak) {
+            peak = c;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST(RosellaRuntime, LeftObjectLeadsInTheLeftEar) {
+    std::vector<double> energy;
+    const int lag = right_ear_lag(demo(), &energy);
+    EXPECT_GT(energy[0], 1.2 * energy[1]);
+    RosellaModel flat = demo();
+    flat.hybrid_group_flags.assign(20, 2);  // hold phase 0 everywhere
+    const int residual = right_ear_lag(flat, &energy);
+
+    const auto tables = rosella::tables_of(demo());
+    std::vector<double> lf;
+    std::vector<double> rf;
+    rosella::logical_field(tables.left_direction_field, lf);
+    rosella::logical_field(tables.right_direction_field, rf);
+    const rosella::DirectSend d = rosella::direct_and_room_send(tables, lf, rf, {-1.0, 1.0, 0.0}, 1);
+    EXPECT_EQ(d.farther_ear, 1);
+    EXPECT_GT(d.delay, 10.0);
+    EXPECT_GT(lag, 0);
+    EXPECT_NEAR(lag - residual, d.delay, 2.0) << lag << " " << residual;
 }
 
 #ifndef __SANITIZE_ADDRESS__
