@@ -98,9 +98,9 @@ struct RosellaRuntime::Impl {
     std::vector<Complex> qmf;           // slot, channel, band (64)
     std::vector<Complex> hybrid;        // slot, channel, band (77)
     std::vector<Complex> binaural;      // slot, ear, band (77), direct then plus room
-    std::vector<Complex> synth_hybrid;  // slot, ear, band (64), one piece
-    std::vector<double> synth_pcm;      // slot, ear, sample, one piece
-    std::vector<double> stereo;         // frame, ear, one piece
+    std::vector<Complex> synth_hybrid;  // slot, ear, band (64), one run of blocks
+    std::vector<double> synth_pcm;      // slot, ear, sample, one run of blocks
+    std::vector<double> stereo;         // frame, ear, one run of blocks
     std::vector<Complex> room_input;    // slot, band (77)
 
     Status process_samples(const float* x, size_t count);

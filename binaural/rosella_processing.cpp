@@ -21,7 +21,7 @@ constexpr size_t kChannels = rosella::kSources;
 constexpr size_t kBands = rosella::kHybridBands;
 // Blocks analysed per bank call: keeps the analysis work arrays small
 // (the banks carry their history, so the cut does not change the signal).
-constexpr size_t kPieceBlocks = 16;
+constexpr size_t kRunBlocks = 16;
 
 }  // namespace
 
@@ -98,21 +98,21 @@ Status RosellaRuntime::Impl::process_samples(const float* x, size_t count) {
     binaural.resize(slots * 2 * kBands);
     room_input.resize(slots * kBands);
 
-    for (size_t first = 0; first < blocks; first += kPieceBlocks) {
-        const size_t piece = std::min(kPieceBlocks, blocks - first);
-        const size_t piece_slots = piece * kSlotsPerBlock;
+    for (size_t first = 0; first < blocks; first += kRunBlocks) {
+        const size_t run = std::min(kRunBlocks, blocks - first);
+        const size_t run_slots = run * kSlotsPerBlock;
         const size_t first_slot = first * kSlotsPerBlock;
-        planar.resize(piece_slots * kChannels * kSlot);
-        for (size_t s = 0; s < piece_slots; ++s) {
+        planar.resize(run_slots * kChannels * kSlot);
+        for (size_t s = 0; s < run_slots; ++s) {
             const float* in = x + (first_slot + s) * kSlot * kChannels;
             double* out = planar.data() + s * kChannels * kSlot;
             for (size_t k = 0; k < kSlot; ++k) {
                 for (size_t c = 0; c < kChannels; ++c) out[c * kSlot + k] = in[k * kChannels + c];
             }
         }
-        analysis->analyze_qmf(planar, piece_slots, qmf);
-        analysis->analyze_hybrid(qmf, piece_slots, hybrid);
-        for (size_t b = first; b < first + piece; ++b) {
+        analysis->analyze_qmf(planar, run_slots, qmf);
+        analysis->analyze_hybrid(qmf, run_slots, hybrid);
+        for (size_t b = first; b < first + run; ++b) {
             Status s = set_block_parameters(processed_input_samples + static_cast<int64_t>(kBlock * b));
             if (!s.ok()) return s;
             render_direct(b, first_slot);
@@ -121,25 +121,25 @@ Status RosellaRuntime::Impl::process_samples(const float* x, size_t count) {
 
     core.room->convolve_add(room_input.data(), slots, binaural.data());
 
-    // Synthesis in pieces too; the latency drop follows the running count
+    // Synthesis in runs of blocks too; the latency drop follows the running count
     // of rendered frames, so over a programme exactly the first L go.
     const int64_t latency_frames = static_cast<int64_t>(latency());
-    for (size_t first = 0; first < blocks; first += kPieceBlocks) {
-        const size_t piece = std::min(kPieceBlocks, blocks - first);
-        const size_t piece_slots = piece * kSlotsPerBlock;
+    for (size_t first = 0; first < blocks; first += kRunBlocks) {
+        const size_t run = std::min(kRunBlocks, blocks - first);
+        const size_t run_slots = run * kSlotsPerBlock;
         const std::span<const Complex> in(binaural.data() + first * kSlotsPerBlock * 2 * kBands,
-                                          piece_slots * 2 * kBands);
-        synthesis->synthesize_hybrid(in, piece_slots, synth_hybrid);
-        synthesis->synthesize_qmf(synth_hybrid, piece_slots, synth_pcm);
-        stereo.resize(piece_slots * kSlot * 2);
-        for (size_t s = 0; s < piece_slots; ++s) {
+                                          run_slots * 2 * kBands);
+        synthesis->synthesize_hybrid(in, run_slots, synth_hybrid);
+        synthesis->synthesize_qmf(synth_hybrid, run_slots, synth_pcm);
+        stereo.resize(run_slots * kSlot * 2);
+        for (size_t s = 0; s < run_slots; ++s) {
             for (size_t e = 0; e < 2; ++e) {
                 const double* pcm = synth_pcm.data() + (s * 2 + e) * kSlot;
                 for (size_t k = 0; k < kSlot; ++k) stereo[2 * (kSlot * s + k) + e] = pcm[k];
             }
         }
         for (double& v : stereo) v *= options.output_gain;
-        const int64_t produced = static_cast<int64_t>(piece_slots * kSlot);
+        const int64_t produced = static_cast<int64_t>(run_slots * kSlot);
         const int64_t before = rendered_samples;
         rendered_samples = before + produced;
         const int64_t drop = std::max<int64_t>(0, std::min<int64_t>(produced, latency_frames - before));

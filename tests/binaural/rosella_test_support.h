@@ -1,4 +1,4 @@
-// Shared pieces of the Rosella runtime tests: the model files written by
+// Shared parts of the Rosella runtime tests: the model files written by
 // tests/tools/make_rosella_runtime_fixtures.py (through the project's model
 // writer), small in-memory models, and programme drivers.
 #pragma once
