@@ -13,6 +13,11 @@ set(KYR_ARCH_FLAGS -march=x86-64-v3)
 function(kyr_library_flags target)
   target_compile_options(${target} PRIVATE ${KYR_ARCH_FLAGS} -ffp-contract=off
                          -fvisibility=hidden -fvisibility-inlines-hidden)
+  # With fuzz targets in the build, the library carries libFuzzer's coverage
+  # instrumentation; the sanitizer runtime of the test programs takes it too.
+  if(KYR_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_compile_definitions(${target} PRIVATE KYR_BUILDING_LIBRARY=1)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
@@ -71,27 +76,43 @@ function(kyr_check_layering name)
 endfunction()
 
 # kyr_add_gtest(<name> SOURCES ... LIBS ... [LABELS <label>])
-# One test program; each GoogleTest case becomes one ctest test.  The label is
+# One test program.  Each GoogleTest case becomes one ctest test, or with
+# KYR_CTEST_MODE=program the whole program is one ctest test.  The label is
 # "unit" by default; "threads" marks programs that also run under
 # ThreadSanitizer.
 function(kyr_add_gtest name)
   cmake_parse_arguments(A "" "LABELS" "SOURCES;LIBS" ${ARGN})
   list(TRANSFORM A_SOURCES PREPEND ${KYR_FRAGMENT_DIR}/)
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
-                             ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE KYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                             KYR_DATA_DIR="${KYR_DATA_DIR}")
+  kyr_test_program_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main Threads::Threads)
+  if(KYR_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM kyr_test_pch)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS ${A_LABELS} TIMEOUT 600)
+  if(KYR_CTEST_MODE STREQUAL "program")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 1500)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS ${A_LABELS} TIMEOUT 600)
+  endif()
   # Programs labelled "threads" also run under ThreadSanitizer.
   if("threads" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KYR_THREADED_TESTS ${name})
   endif()
+endfunction()
+
+# Include folders, definitions and KYR_TEST_FLAGS of a test program (and of
+# the target that holds the test programs' precompiled header).
+function(kyr_test_program_flags target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
+                             ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE KYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                             KYR_DATA_DIR="${KYR_DATA_DIR}")
+  target_compile_options(${target} PRIVATE ${KYR_TEST_FLAGS})
 endfunction()
 
 # kyr_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target <name>_fuzz;
@@ -103,6 +124,7 @@ function(kyr_add_fuzzer name)
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                              ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_fuzz PRIVATE ${A_LIBS})
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY KYR_FUZZ_TARGETS ${name}_fuzz)
 endfunction()
@@ -114,6 +136,6 @@ function(kyr_add_benchmark name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
                              ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${KYR_ARCH_FLAGS})
+  target_compile_options(${name} PRIVATE ${KYR_ARCH_FLAGS} ${KYR_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()

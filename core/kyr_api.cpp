@@ -3,6 +3,8 @@
 
 #include "core/eac3_reader.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace kyr::api {
@@ -64,6 +66,15 @@ std::string make_build_info() {
     return text;
 }
 
+// The code's 32 bits as an unsigned integer, copied rather than loaded as a
+// kyr_error: C++ gives an enum object outside its enumerators' range no value.
+uint32_t raw_code(const kyr_error& code) {
+    uint32_t raw = 0;
+    static_assert(sizeof raw == sizeof code);
+    std::memcpy(&raw, &code, sizeof raw);
+    return raw;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,12 +109,14 @@ KYR_API uint32_t kyr_task_result_size(void) {
     return 752;
 }
 
+// A C caller may pass any 32-bit code, also ones no kyr_error enumerator
+// covers (-1, 1000); the bits are read as an integer, never as the enum.
 KYR_API const char* kyr_error_name(kyr_error code) {
-    return kyr::error_name(static_cast<uint32_t>(code));
+    return kyr::error_name(raw_code(code));
 }
 
 KYR_API const char* kyr_error_stage(kyr_error code) {
-    return kyr::error_stage(static_cast<uint32_t>(code));
+    return kyr::error_stage(raw_code(code));
 }
 
 KYR_API const char* kyr_last_error_detail(void) {

@@ -3,7 +3,7 @@
 # Only missing packages are installed.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev lld libgtest-dev libbenchmark-dev
           ffmpeg sox python3 python3-numpy python3-h5py hdf5-tools zlib1g-dev libfftw3-dev unzip zip)
 missing=()
 for p in "${packages[@]}"; do

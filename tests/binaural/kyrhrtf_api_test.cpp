@@ -108,7 +108,10 @@ TEST(KyrhrtfApi, ValidationTexts) {
     // Hybrid band, hybrid part, QMF band and QMF part out of range.
     const std::pair<int, int16_t> bad_indices[] = {{0, -1}, {0, 77}, {1, -1}, {1, 2},
                                                    {2, -1}, {2, 64}, {3, -1}, {3, 2}};
-    for (auto [field_index, bad] : bad_indices) {
+    for (const auto& entry : bad_indices) {
+        // Named copies: clang 14 cannot capture structured bindings.
+        const int field_index = entry.first;
+        const int16_t bad = entry.second;
         cases.push_back({"synthesis index out of range", false,
                          kernels_with([field_index, bad](Tables& k, const double**, const int16_t*& idx, uint32_t&) {
                              k.indices[4 * 100 + field_index] = bad;

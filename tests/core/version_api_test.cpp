@@ -56,10 +56,11 @@ const ErrorRow kRows[] = {
 };
 
 TEST(ErrorTable, NamesAndStagesForEveryCode) {
+    // Passed straight as a C caller would: -1 and 1000 are outside the values
+    // a C++ kyr_error object may hold, so none is stored in one here.
     for (const ErrorRow& row : kRows) {
-        const auto code = static_cast<kyr_error>(row.code);
-        EXPECT_STREQ(kyr_error_name(code), row.name) << row.code;
-        EXPECT_STREQ(kyr_error_stage(code), row.stage) << row.code;
+        EXPECT_STREQ(kyr_error_name(static_cast<kyr_error>(row.code)), row.name) << row.code;
+        EXPECT_STREQ(kyr_error_stage(static_cast<kyr_error>(row.code)), row.stage) << row.code;
     }
 }
 
