@@ -3,6 +3,7 @@
 // render stage, the output stage appends it to the PCM spool, and the finish
 // flushes the runtime's tail into the spool, trims it after its last audible
 // frame, decides the sample format and copies the spool into the WAV file.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -105,7 +106,12 @@ public:
         const Status appended = append(tail);
         if (!appended.ok()) return Status::fail(appended.code, "output", appended.message);
 
-        const Status done = finish_spool(frames, programme_samples_, out);
+        // The programme is never cut: what the runtime handed over while
+        // rendering misses its latency and (the personalized runtime renders
+        // in batches of frames) whole frames that arrive only with the tail,
+        // so the floor of the trimming is the programme's own length.
+        const uint64_t floor = std::max<uint64_t>(programme_samples_, frames * kFrameSamples);
+        const Status done = finish_spool(frames, floor, out);
         if (!done.ok()) return done;
         oamd_counts(&out->oamd_payloads, &out->oamd_transitions);
         out->dsp_seconds = dsp_seconds_;

@@ -28,3 +28,9 @@ kyr_add_gtest(e2e_products_speaker_tests
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )
+# Binaural products on a generated programme with generated HRTF inputs.
+kyr_add_gtest(e2e_products_binaural_tests
+  SOURCES products_binaural_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)
