@@ -146,12 +146,14 @@ TEST_P(BinauralRenders, StereoWavWithTheTrimmedTail) {
     EXPECT_EQ(r.input_frames, static_cast<uint64_t>(programme_.frames));
     EXPECT_EQ(r.output_format_actual, bc.format);
     EXPECT_GT(r.t_render_dsp, 0.0);
-    if (bc.cache != nullptr) {
-        EXPECT_GT(r.oamd_payloads, 0u);
-        const kyr_event* counts = run.log.last(KYR_EVENT_OAMD_COUNTS);
-        ASSERT_NE(counts, nullptr);
-        EXPECT_EQ(std::string(counts->message).rfind("oamd payloads=", 0), 0u);
-    }
+    // Every frame of the programme carries an OAMD payload; the runtime's
+    // position timeline took each (the personalized runtime's too), and
+    // scheduled no movement after the first positions: the objects stay put.
+    EXPECT_EQ(r.oamd_payloads, static_cast<uint64_t>(programme_.frames));
+    EXPECT_EQ(r.oamd_transitions, 0u);
+    const kyr_event* counts = run.log.last(KYR_EVENT_OAMD_COUNTS);
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(std::string(counts->message).rfind("oamd payloads=", 0), 0u);
 
     const WavFile w = read_wav(output_);
     ASSERT_TRUE(w.ok);
