@@ -1,6 +1,8 @@
 #include "task/spooled_sink.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "base/constants.h"
 #include "base/fs_utf8.h"
@@ -17,8 +19,17 @@ Status SpooledSink::open_spool(uint32_t channels, bool track_tail) {
     spool_.channels = channels;
     spool_.track_tail = track_tail;
     spool_.tail_threshold = s.binaural_tail_threshold;
-    const Status opened = spool_.open(spool_path_for(s.output_path));
-    if (!opened.ok()) return opened;
+    Status opened = spool_.open(spool_path_for(s.output_path));
+    if (!opened.ok()) {
+        // Like the file writers (and the ADM master), a missing folder chain
+        // of the output is made once the first attempt has failed.
+        const std::filesystem::path parent = fs_utf8::to_path(s.output_path).parent_path();
+        if (parent.empty()) return opened;
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        opened = spool_.open(spool_path_for(s.output_path));
+        if (!opened.ok()) return opened;
+    }
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "output: " + s.output_path);
         setup_.bus->emit(KYR_EVENT_OUTPUT_FORMAT, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,

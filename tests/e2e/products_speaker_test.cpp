@@ -347,6 +347,19 @@ TEST_F(SpeakerProducts, MetadataOffsetPastTheFrameIsRefused) {
     }
 }
 
+// An output in folders that do not exist yet: they are made, as for the
+// ADM master.
+TEST_F(SpeakerProducts, MissingOutputFoldersAreMade) {
+    Programme p;
+    ASSERT_TRUE(shared_programme("layout_7.1.4", kCore51, &p));
+    output_ = dir_.file("made/deeper/out.wav");
+    TaskRun run;
+    execute(config(p.stream(), p.core_pcm(), "2.0"), &run);
+    ASSERT_EQ(run.rc, KYR_OK) << run.result.error_message;
+    EXPECT_EQ(read_wav(output_).frames, static_cast<uint64_t>(p.frames) * 1536);
+    EXPECT_TRUE(leftovers(dir_.file("made/deeper")).empty());
+}
+
 // The finished WAV cannot take the output's name (a folder holds it): the
 // task fails and neither the unfinished file nor the spool stays behind.
 TEST_F(SpeakerProducts, OutputThatCannotBeReplacedLeavesNothing) {
