@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "e2e/products.h"
+#include "hrtf/filterbank_test_support.h"
+#include "hrtf/kernel_tables.h"
 #include "kyr_task.h"
 #include "tools/test_env.h"
 
@@ -269,6 +271,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"UnusableModel", nullptr, "allpass_zero.personalized_headphone", nullptr, 0, nullptr,
                                  0}),
     [](const ::testing::TestParamInfo<BrokenCase>& param) { return std::string(param.param.name); });
+
+// Kernel tables read from an archive numpy wrote of the built-in tables
+// render the very same file as the built-in tables.
+TEST_F(BinauralProducts, KernelsFromAnArchiveRenderLikeTheBuiltInTables) {
+    test::TempDir tables;
+    test::write_tables(hrtf::builtin_kernels(), tables);
+    ASSERT_EQ(test::run_tool("make_kernel_archives.py",
+                             test::quoted(tables.path().string()) + " " + test::quoted(tables.file("archives"))),
+              0);
+    kernels_ = tables.file("archives/builtin_fortran.npz");
+    hrtf_ = input("lateral.kyrhrtf");
+    std::string digests[2];
+    for (int i = 0; i < 2; ++i) {
+        kyr_task_config c = config();
+        c.hrtf_path = hrtf_.c_str();
+        c.kernels_path = i == 0 ? nullptr : kernels_.c_str();
+        c.kyrhrtf_room = 1;
+        TaskRun run;
+        execute(c, &run);
+        ASSERT_EQ(run.rc, KYR_OK) << run.result.error_message;
+        digests[i] = run.result.output_sha256;
+    }
+    EXPECT_EQ(digests[0].size(), 64u);
+    EXPECT_EQ(digests[0], digests[1]);
+}
 
 // Cancelled while rendering: no product, no spool, no work folder.
 TEST_F(BinauralProducts, CancelledMidRunLeavesNothing) {
