@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "binaural/kyrhrtf_loops.h"
 #include "hrtf/dispatch.h"
 
 namespace ekyr::sofa_binaural {
@@ -354,6 +355,7 @@ void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector
     const auto render = kyr::simd::kernels().render_hybrid_path;
     const uint32_t rows = ring_rows_;
     const double keep = 1.0 - tau;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
     Path& mix = blend_;
     for (size_t p = 0; p < from.size(); ++p) {
         const Path& a = from[p];
@@ -370,7 +372,7 @@ void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector
         const double* ca = &a.coefficients[0].re;
         const double* cb = &b.coefficients[0].re;
         double* cm = &mix.coefficients[0].re;
-        for (uint32_t i = 0; i < 2 * kEars * kHybridBands; ++i) cm[i] = keep * ca[i] + tau * cb[i];
+        loops.blend(cm, ca, cb, keep, tau, 2 * kEars * kHybridBands);
         render(&acc[0].re, cm, ring_row(ring, write_row, rows, a.delay_left),
                ring_row(ring, write_row, rows, a.delay_right), 1.0);
     }
