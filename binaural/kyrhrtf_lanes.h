@@ -42,6 +42,19 @@ struct Lanes4 {
         __builtin_memcpy(&a, &x, sizeof a);
         return a;
     }
+    // Products of interleaved complex values, each part rounded once per
+    // product and once per sum: p.re*c.re - p.im*c.im, p.re*c.im + p.im*c.re
+    // (the operations of render_hybrid_path at gain 1).
+    static vec cmul(vec p, vec c) {
+        __m256d x, y;
+        __builtin_memcpy(&x, &p, sizeof x);
+        __builtin_memcpy(&y, &c, sizeof y);
+        const __m256d t1 = _mm256_mul_pd(_mm256_movedup_pd(x), y);
+        const __m256d t2 = _mm256_mul_pd(_mm256_permute_pd(x, 0xF), _mm256_permute_pd(y, 0x5));
+        x = _mm256_addsub_pd(t1, t2);
+        __builtin_memcpy(&p, &x, sizeof p);
+        return p;
+    }
 };
 
 #if defined(__AVX512F__)
@@ -64,6 +77,16 @@ struct Lanes8 {
         x = _mm512_fmadd_pd(x, y, z);
         __builtin_memcpy(&a, &x, sizeof a);
         return a;
+    }
+    static vec cmul(vec p, vec c) {
+        __m512d x, y;
+        __builtin_memcpy(&x, &p, sizeof x);
+        __builtin_memcpy(&y, &c, sizeof y);
+        const __m512d t1 = _mm512_mul_pd(_mm512_movedup_pd(x), y);
+        const __m512d t2 = _mm512_mul_pd(_mm512_permute_pd(x, 0xFF), _mm512_permute_pd(y, 0x55));
+        x = _mm512_mask_sub_pd(_mm512_add_pd(t1, t2), 0x55, t1, t2);
+        __builtin_memcpy(&p, &x, sizeof p);
+        return p;
     }
 };
 #endif
@@ -216,6 +239,46 @@ inline void path_coefficients_lanes(const double* spectra, const double* step, c
         for (size_t b = 0; b < kLaneBands; ++b) {
             c[2 * b] = re[b];
             c[2 * b + 1] = im[b];
+        }
+    }
+}
+
+// A run of crossfade slots of one path whose two coefficient sets read the
+// same ring rows: for slot s, the faded coefficients keep[s] * from +
+// tau[s] * to (as blend_loop) times the ear's ring row, added to acc[s]
+// (as render_hybrid_path at gain 1).  Each value of acc[s] receives one sum,
+// so running the slots of one path together keeps every slot's order of
+// paths.  The last band of each ear takes two-lane steps.
+template <class L>
+inline void blend_render_lanes(double* const* acc, const double* from, const double* to, const double* keep,
+                               const double* tau, const double* const* left, const double* const* right, size_t slots) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t kEarValues = 2 * kLaneBands;  // 154
+    constexpr size_t full = kEarValues / w * w;    // 152 with four or eight lanes
+    static_assert(kEarValues - full == 2, "one band left over");
+    for (size_t e = 0; e < 2; ++e) {
+        const double* a = from + e * kEarValues;
+        const double* b = to + e * kEarValues;
+        const double* const* in = e == 0 ? left : right;
+        for (size_t v = 0; v < full; v += w) {
+            const vec va = L::load(a + v);
+            const vec vb = L::load(b + v);
+            for (size_t s = 0; s < slots; ++s) {
+                const vec c = L::splat(keep[s]) * va + L::splat(tau[s]) * vb;
+                double* o = acc[s] + e * kEarValues + v;
+                L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), c));
+            }
+        }
+        const __m128d la = _mm_loadu_pd(a + full);
+        const __m128d lb = _mm_loadu_pd(b + full);
+        for (size_t s = 0; s < slots; ++s) {
+            const __m128d c = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(keep[s]), la), _mm_mul_pd(_mm_set1_pd(tau[s]), lb));
+            const __m128d p = _mm_loadu_pd(in[s] + full);
+            const __m128d t1 = _mm_mul_pd(_mm_movedup_pd(p), c);
+            const __m128d t2 = _mm_mul_pd(_mm_unpackhi_pd(p, p), _mm_shuffle_pd(c, c, 1));
+            double* o = acc[s] + e * kEarValues + full;
+            _mm_storeu_pd(o, _mm_add_pd(_mm_loadu_pd(o), _mm_addsub_pd(t1, t2)));
         }
     }
 }

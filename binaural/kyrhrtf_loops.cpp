@@ -21,10 +21,15 @@ void path_coefficients4(const double* spectra, const double* step, const double*
     path_coefficients_lanes<Lanes4>(spectra, step, fraction, gain, count, out);
 }
 
+void blend_render4(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
+                   const double* const* left, const double* const* right, size_t slots) {
+    blend_render_lanes<Lanes4>(acc, from, to, keep, tau, left, right, slots);
+}
+
 }  // namespace
 
 const KyrhrtfLoops& kyrhrtf_loops_avx2() {
-    static const KyrhrtfLoops loops{&accumulate4, &path_coefficients4, &blend_loop, "avx2"};
+    static const KyrhrtfLoops loops{&accumulate4, &path_coefficients4, &blend_loop, &blend_render4, "avx2"};
     return loops;
 }
 

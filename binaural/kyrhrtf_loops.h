@@ -20,6 +20,11 @@ struct KyrhrtfLoops {
                               size_t count, double* const* out);
     // out = keep * a + tau * b.
     void (*blend)(double* out, const double* a, const double* b, double keep, double tau, size_t n);
+    // For each slot s < slots (at most 8): acc[s] += (keep[s] * from +
+    // tau[s] * to) times the ear rows left[s], right[s], the operations and
+    // rounding of blend followed by render_hybrid_path at gain 1.
+    void (*blend_render)(double* const* acc, const double* from, const double* to, const double* keep,
+                         const double* tau, const double* const* left, const double* const* right, size_t slots);
     const char* name;
 };
 

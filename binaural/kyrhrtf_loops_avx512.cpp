@@ -1,5 +1,11 @@
 // The path building and crossfade loops with eight lanes, for processors
 // with AVX-512; this unit alone of the renderer is compiled for it.
+// GCC 12 reports the deliberately undefined pass-through operand inside the
+// AVX-512 permute intrinsics as (maybe) uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "binaural/kyrhrtf_lanes.h"
 #include "binaural/kyrhrtf_loops.h"
 
@@ -20,10 +26,15 @@ void blend8(double* out, const double* a, const double* b, double keep, double t
     blend_loop(out, a, b, keep, tau, n);
 }
 
+void blend_render8(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
+                   const double* const* left, const double* const* right, size_t slots) {
+    blend_render_lanes<Lanes8>(acc, from, to, keep, tau, left, right, slots);
+}
+
 }  // namespace
 
 const KyrhrtfLoops* kyrhrtf_loops_avx512() {
-    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8, "avx512"};
+    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8, &blend_render8, "avx512"};
     static const bool runs = __builtin_cpu_supports("avx512f");
     return runs ? &loops : nullptr;
 }

@@ -112,6 +112,48 @@ TEST(KyrhrtfLoops, BlendIsKeepTimesATauTimesB) {
     }
 }
 
+TEST(KyrhrtfLoops, BlendRenderIsBlendThenEveryKernelFamilyAtGainOne) {
+    // A crossfade run over up to eight slots: each slot's accumulator must
+    // equal blending the two coefficient sets and rendering them at gain 1
+    // with any kernel family (at gain 1 the families agree bit for bit).
+    const std::vector<double> from = random_values(kRow, 1.0, 7);
+    const std::vector<double> to = random_values(kRow, 1.0, 8);
+    const std::vector<double> rows = random_values(8 * 2 * kRow, 1.0, 9);  // 8 slots x 2 ears x 154, spare room
+    const std::vector<double> start = random_values(8 * kRow, 1.0, 10);
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_scalar(), &kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t slots = 1; slots <= 8; ++slots) {
+            double keep[8], tau[8];
+            const double* left[8];
+            const double* right[8];
+            for (size_t s = 0; s < slots; ++s) {
+                tau[s] = static_cast<double>(s + 1) / 9.0;
+                keep[s] = 1.0 - tau[s];
+                left[s] = rows.data() + (2 * s) * kRow / 2 + 3 * s;
+                right[s] = rows.data() + (2 * s + 1) * kRow / 2 + 5 * s;
+            }
+            std::vector<double> got(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+            std::vector<double*> acc;
+            for (size_t s = 0; s < slots; ++s) acc.push_back(got.data() + s * kRow);
+            loops->blend_render(acc.data(), from.data(), to.data(), keep, tau, left, right, slots);
+            for (const kyr::simd::KernelTable* table : tables) {
+                for (size_t s = 0; s < slots; ++s) {
+                    std::vector<double> mixed(kRow);
+                    for (size_t i = 0; i < kRow; ++i) mixed[i] = keep[s] * from[i] + tau[s] * to[i];
+                    std::vector<double> want(start.begin() + static_cast<std::ptrdiff_t>(s * kRow),
+                                             start.begin() + static_cast<std::ptrdiff_t>((s + 1) * kRow));
+                    table->render_hybrid_path(want.data(), mixed.data(), left[s], right[s], 1.0);
+                    for (size_t i = 0; i < kRow; ++i) {
+                        ASSERT_TRUE(same_bits(got[s * kRow + i], want[i]))
+                            << loops->name << " slots " << slots << " slot " << s << " value " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
     // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
     // the eight-lane loops; any other choice the four-lane ones.
