@@ -91,38 +91,27 @@ struct Lanes8 {
 };
 #endif
 
-// Values [v0, v0 + N * width) of P paths' spectra (harmonics y + q * 36,
-// output out + q * 308): the sum over terms i, in ascending order, of y[i]
-// times field row i, each step one fused multiply-add per value (the
-// operations of one complex_axpy per term).  The P x N accumulators stay in
-// registers while the 36 rows stream past, each row vector loaded once for
-// the P paths.
-template <class L, int N, int P>
+// Values [v0, v0 + N * width) of one path's spectrum: the sum over terms i,
+// in ascending order, of y[i] times field row i, each step one fused
+// multiply-add per value (the operations of one complex_axpy per term).
+// The N accumulators stay in registers while the 36 rows stream past.
+template <class L, int N>
 inline void accumulate_block(const double* rows, const double* y, double* out) {
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
-    vec acc[P][N];
-    for (int q = 0; q < P; ++q) {
-        for (int n = 0; n < N; ++n) acc[q][n] = L::splat(0.0);
-    }
+    vec acc[N];
+    for (int n = 0; n < N; ++n) acc[n] = L::splat(0.0);
     for (size_t i = 0; i < kLaneTerms; ++i) {
-        vec yi[P];
-        for (int q = 0; q < P; ++q) yi[q] = L::splat(y[static_cast<size_t>(q) * kLaneTerms + i]);
+        const vec yi = L::splat(y[i]);
         const double* f = rows + i * kLaneRow;
-        for (int n = 0; n < N; ++n) {
-            const vec r = L::load(f + n * w);
-            for (int q = 0; q < P; ++q) acc[q][n] = L::fma(yi[q], r, acc[q][n]);
-        }
+        for (int n = 0; n < N; ++n) acc[n] = L::fma(yi, L::load(f + n * w), acc[n]);
     }
-    for (int q = 0; q < P; ++q) {
-        for (int n = 0; n < N; ++n) L::store(out + static_cast<size_t>(q) * kLaneRow + n * w, acc[q][n]);
-    }
+    for (int n = 0; n < N; ++n) L::store(out + n * w, acc[n]);
 }
 
 // The spectra of `count` paths (308 values each) from the 36 field rows and
 // each path's 36 harmonics y[p * 36 + i]: blocks of eight vectors, the last
-// block shorter; a block of the field stays in cache for every path.  With
-// 32 vector registers (eight lanes) two paths share each row load.  A
+// block shorter; a block of the field stays in cache for every path.  A
 // remainder below one vector (four values with eight lanes) takes four-lane
 // steps.
 template <class L>
@@ -133,21 +122,17 @@ inline void accumulate_spectra_lanes(const double* rows, const double* y, size_t
     constexpr int tail = static_cast<int>((kLaneRow - full) / w);
     constexpr size_t rest = kLaneRow - full - static_cast<size_t>(tail) * w;
     static_assert(rest % 4 == 0, "the remainder is whole four-lane vectors");
-    constexpr size_t pair = w == 8 ? 2 : 1;
     for (size_t v0 = 0; v0 < full; v0 += block) {
-        size_t p = 0;
-        for (; p + pair <= count; p += pair) {
-            accumulate_block<L, 8, pair>(rows + v0, y + p * kLaneTerms, spectra + p * kLaneRow + v0);
-        }
-        for (; p < count; ++p) accumulate_block<L, 8, 1>(rows + v0, y + p * kLaneTerms, spectra + p * kLaneRow + v0);
+        for (size_t p = 0; p < count; ++p)
+            accumulate_block<L, 8>(rows + v0, y + p * kLaneTerms, spectra + p * kLaneRow + v0);
     }
     for (size_t p = 0; p < count; ++p) {
         const double* yp = y + p * kLaneTerms;
         double* out = spectra + p * kLaneRow;
-        if constexpr (tail > 0) accumulate_block<L, tail, 1>(rows + full, yp, out + full);
+        if constexpr (tail > 0) accumulate_block<L, tail>(rows + full, yp, out + full);
         if constexpr (rest > 0) {
             constexpr size_t at = full + static_cast<size_t>(tail) * w;
-            accumulate_block<Lanes4, static_cast<int>(rest / 4), 1>(rows + at, yp, out + at);
+            accumulate_block<Lanes4, static_cast<int>(rest / 4)>(rows + at, yp, out + at);
         }
     }
 }
