@@ -1,0 +1,20 @@
+# The streaming engine: records, the exported functions, virtual speakers,
+# the output queue and binaural driving (with stand-in runtimes).
+kyr_add_gtest(stream_tests
+  SOURCES
+    stream_records_test.cpp
+    stream_records_c.c
+    stream_api_test.cpp
+    virtual_speaker_test.cpp
+    stream_queue_test.cpp
+    stream_binaural_test.cpp
+  LIBS kyr_sub_stream kyr_test_tools ${CMAKE_DL_LIBS}
+)
+add_dependencies(stream_tests kyr_core)
+target_compile_definitions(stream_tests PRIVATE KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
+
+kyr_add_gtest(stream_threads_tests
+  SOURCES stream_threads_test.cpp
+  LIBS kyr_sub_stream kyr_test_tools
+  LABELS threads
+)
