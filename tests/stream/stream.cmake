@@ -18,3 +18,8 @@ kyr_add_gtest(stream_threads_tests
   LIBS kyr_sub_stream kyr_test_tools
   LABELS threads
 )
+
+kyr_add_gtest(stream_multichannel_tests
+  SOURCES multichannel_test.cpp
+  LIBS kyr_sub_stream kyr_test_tools
+)
