@@ -8,6 +8,7 @@ kyr_add_gtest(stream_tests
     virtual_speaker_test.cpp
     stream_queue_test.cpp
     stream_binaural_test.cpp
+    stream_eac3_test.cpp
   LIBS kyr_sub_stream kyr_test_tools ${CMAKE_DL_LIBS}
 )
 add_dependencies(stream_tests kyr_core)
@@ -22,4 +23,11 @@ kyr_add_gtest(stream_threads_tests
 kyr_add_gtest(stream_multichannel_tests
   SOURCES multichannel_test.cpp
   LIBS kyr_sub_stream kyr_test_tools
+)
+
+# Generated programmes (tests/tools/make_joc_programme.py) through a stream
+# and through the conversion task.
+kyr_add_gtest(stream_programme_tests
+  SOURCES stream_programme_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
 )

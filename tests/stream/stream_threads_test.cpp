@@ -8,6 +8,7 @@
 
 #include "kyr_core.h"
 #include "stream/stream_fixture.h"
+#include "tools/joc_syncframe.h"
 
 namespace kyr::stream_test {
 namespace {
@@ -59,6 +60,52 @@ TEST(StreamThreads, DistinctStreamsRunSideBySide) {
         EXPECT_EQ(details[static_cast<size_t>(i)],
                   std::string("render: unknown speaker layout: ") + (i % 2 == 0 ? "odd" : "even"));
     }
+}
+
+// E-AC-3 streams whose object renderers run worker threads of their own,
+// several at once.
+std::vector<float> render_eac3(const std::vector<uint8_t>& bytes, const std::vector<float>& pcm, size_t frames,
+                               int32_t threads) {
+    kyr_stream_config c = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16);
+    c.native_threads = threads;
+    kyr_stream* s = nullptr;
+    if (kyr_stream_create(&c, &s) != KYR_OK) return {};
+    kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
+    in.bytes = bytes.data();
+    in.byte_count = static_cast<uint32_t>(bytes.size());
+    std::vector<float> out;
+    if (kyr_stream_push(s, &in, nullptr, nullptr) == KYR_OK) {
+        in = input(KYR_STREAM_PUSH_CORE_PCM);
+        in.samples = pcm.data();
+        in.frames = static_cast<uint32_t>(frames * kFrame);
+        in.channels = 6;
+        if (kyr_stream_push(s, &in, nullptr, nullptr) == KYR_OK && kyr_stream_flush(s) == KYR_OK) {
+            out = pull_all(s, 16);
+        }
+    }
+    kyr_stream_destroy(s);
+    return out;
+}
+
+TEST(StreamThreads, Eac3StreamsWithRendererWorkers) {
+    const size_t frames = 4;
+    test::JocFrameSpec spec;
+    spec.objects = 7;
+    const std::vector<uint8_t> frame = test::make_joc_syncframe(spec);
+    std::vector<uint8_t> bytes;
+    for (size_t f = 0; f < frames; ++f) bytes.insert(bytes.end(), frame.begin(), frame.end());
+    const std::vector<float> pcm = noise(6 * frames * kFrame, 32);
+    const std::vector<float> reference = render_eac3(bytes, pcm, frames, 0);
+    ASSERT_EQ(reference.size(), frames * kFrameFloats);
+
+    constexpr int kThreads = 3;
+    std::vector<std::vector<float>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = render_eac3(bytes, pcm, frames, i + 2); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], reference) << "thread " << i;
 }
 
 }  // namespace
