@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_stream SOURCES stream_bench.cpp LIBS kyr_sub_stream)

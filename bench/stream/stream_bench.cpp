@@ -1,0 +1,245 @@
+// Stream throughput and latency on a real E-AC-3 JOC programme made by
+// tests/tools/make_joc_programme.py (ffmpeg-encoded 5.1 core, 15 objects,
+// 10 s): E-AC-3 bytes with their core PCM into objects16 and 7.1.4 output,
+// and ready objects16 planes into 7.1.4, pushed and pulled one audio frame
+// at a time as a live caller would.
+//
+// Counters: x_realtime = programme seconds per wall second;
+// latency_frames = audio frames pushed beyond the first before its output
+// could be pulled.  Peers from the same run: ffmpeg's own E-AC-3 decode of
+// the programme, and ffmpeg's pan filter mixing 16 channels into 16
+// (ffmpeg_pan_peer.h).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../speaker/ffmpeg_pan_peer.h"
+#include "core/eac3_reader.h"
+#include "kyr_stream.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kFrame = 1536;
+constexpr size_t kFrameFloats = 16 * kFrame;
+
+struct Programme {
+    kyr::test::TempDir dir;
+    std::vector<uint8_t> bytes;
+    std::vector<float> core;
+    uint32_t channels = 6;
+    std::vector<size_t> frame_ends;
+    std::vector<float> objects16;  // the programme's object planes, frame after frame
+    double seconds = 0.0;
+    double ffmpeg_decode_seconds = 0.0;
+    bool ok = false;
+};
+
+std::vector<float> read_floats(const std::string& path) {
+    const std::vector<uint8_t> b = kyr::test::read_file(path);
+    std::vector<float> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+kyr_stream* open_stream(uint32_t input_kind, uint32_t output_kind, int32_t threads) {
+    kyr_stream_config c{};
+    c.struct_size = sizeof(c);
+    c.input_kind = input_kind;
+    c.output_kind = output_kind;
+    c.speaker_layout_name = "7.1.4";
+    c.native_threads = threads;
+    kyr_stream* s = nullptr;
+    return kyr_stream_create(&c, &s) == KYR_OK ? s : nullptr;
+}
+
+bool push(kyr_stream* s, uint32_t kind, const void* data, size_t count, uint32_t channels = 0) {
+    kyr_stream_input in{};
+    in.struct_size = sizeof(in);
+    in.kind = kind;
+    in.channels = channels;
+    if (kind == KYR_STREAM_PUSH_EAC3) {
+        in.bytes = static_cast<const uint8_t*>(data);
+        in.byte_count = static_cast<uint32_t>(count);
+    } else {
+        in.samples = static_cast<const float*>(data);
+        in.frames = static_cast<uint32_t>(count);
+    }
+    return kyr_stream_push(s, &in, nullptr, nullptr) == KYR_OK;
+}
+
+size_t pull(kyr_stream* s, std::vector<float>& buffer, uint32_t channels) {
+    size_t total = 0;
+    for (;;) {
+        kyr_stream_output out{};
+        out.struct_size = sizeof(out);
+        out.samples = buffer.data();
+        out.capacity_frames = static_cast<uint32_t>(buffer.size() / channels);
+        uint32_t n = 0;
+        if (kyr_stream_pull(s, &out, &n) != KYR_OK || n == 0) return total;
+        total += n;
+    }
+}
+
+// One whole programme through a stream of E-AC-3 input; returns the
+// latency in frames, or -1 on failure.
+int run_eac3(const Programme& p, kyr_stream* s, uint32_t channels, std::vector<float>& buffer) {
+    int latency = -1;
+    size_t from = 0;
+    for (size_t f = 0; f < p.frame_ends.size(); ++f) {
+        if (!push(s, KYR_STREAM_PUSH_EAC3, p.bytes.data() + from, p.frame_ends[f] - from)) return -1;
+        from = p.frame_ends[f];
+        if (!push(s, KYR_STREAM_PUSH_CORE_PCM, p.core.data() + f * kFrame * p.channels, kFrame, p.channels)) {
+            return -1;
+        }
+        if (pull(s, buffer, channels) > 0 && latency < 0) latency = static_cast<int>(f);
+    }
+    if (kyr_stream_flush(s) != KYR_OK) return -1;
+    pull(s, buffer, channels);
+    return latency;
+}
+
+const Programme& programme() {
+    static Programme p;
+    static bool made = false;
+    if (made) return p;
+    made = true;
+    const fs::path script =
+        fs::path(__FILE__).parent_path() / ".." / ".." / "tests" / "tools" / "make_joc_programme.py";
+    const std::string cmd = "/usr/bin/python3 " + kyr::test::quoted(script.string()) + " --out-dir " +
+                            kyr::test::quoted(p.dir.path().string()) +
+                            " --name bench --objects 15 --seconds 10 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return p;
+    p.bytes = kyr::test::read_file(p.dir.file("bench.ec3"));
+    p.core = read_floats(p.dir.file("bench.core_f32le.raw"));
+    kyr::eac3::FrameReader reader;
+    reader.push(p.bytes.data(), p.bytes.size());
+    reader.eof = true;
+    kyr::eac3::Frame sync;
+    std::vector<kyr::eac3::Frame> group;
+    while (reader.next(&sync) == 0) {
+        for (const kyr::eac3::Frame& g : group) {
+            if (kyr::eac3::same_key(g, sync)) {
+                p.frame_ends.push_back(sync.offset);
+                group.clear();
+                break;
+            }
+        }
+        group.push_back(sync);
+    }
+    p.frame_ends.push_back(p.bytes.size());
+    p.seconds = static_cast<double>(p.frame_ends.size()) * kFrame / 48000.0;
+    if (p.core.size() != p.frame_ends.size() * kFrame * p.channels) return p;
+
+    // The object planes, once, for the objects16 input benchmark.
+    kyr_stream* s = open_stream(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16, 0);
+    std::vector<float> buffer(kFrameFloats);
+    if (s == nullptr) return p;
+    size_t from = 0;
+    for (size_t f = 0; f < p.frame_ends.size(); ++f) {
+        push(s, KYR_STREAM_PUSH_EAC3, p.bytes.data() + from, p.frame_ends[f] - from);
+        from = p.frame_ends[f];
+        push(s, KYR_STREAM_PUSH_CORE_PCM, p.core.data() + f * kFrame * p.channels, kFrame, p.channels);
+    }
+    kyr_stream_flush(s);
+    for (;;) {
+        kyr_stream_output out{};
+        out.struct_size = sizeof(out);
+        out.samples = buffer.data();
+        out.capacity_frames = kFrame;
+        uint32_t n = 0;
+        if (kyr_stream_pull(s, &out, &n) != KYR_OK || n == 0) break;
+        p.objects16.insert(p.objects16.end(), buffer.begin(), buffer.begin() + n * 16);
+    }
+    kyr_stream_destroy(s);
+
+    // ffmpeg's own decode of the same stream, timed once.
+    const std::string decode = "ffmpeg -hide_banner -nostdin -threads 1 -i " +
+                               kyr::test::quoted(p.dir.file("bench.ec3")) + " -f f32le -y " +
+                               kyr::test::quoted(p.dir.file("decode.raw")) + " >/dev/null 2>&1";
+    const Clock::time_point t0 = Clock::now();
+    if (std::system(decode.c_str()) == 0) {
+        p.ffmpeg_decode_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    p.ok = p.objects16.size() == p.frame_ends.size() * kFrameFloats;
+    return p;
+}
+
+void BM_StreamEac3(benchmark::State& state) {
+    const Programme& p = programme();
+    if (!p.ok) {
+        state.SkipWithError("the programme could not be generated");
+        return;
+    }
+    const bool speaker = state.range(0) != 0;
+    const int32_t threads = static_cast<int32_t>(state.range(1));
+    const uint32_t channels = speaker ? 12 : 16;
+    std::vector<float> buffer(channels * 4 * kFrame);
+    int latency = -1;
+    for (auto _ : state) {
+        kyr_stream* s = open_stream(KYR_STREAM_INPUT_EAC3, speaker ? KYR_STREAM_OUTPUT_SPEAKER : 0, threads);
+        latency = s == nullptr ? -1 : run_eac3(p, s, channels, buffer);
+        kyr_stream_destroy(s);
+        if (latency < 0) {
+            state.SkipWithError("the stream failed");
+            return;
+        }
+    }
+    state.SetLabel(std::string("E-AC-3 -> ") + (speaker ? "7.1.4" : "objects16") + ", renderer threads " +
+                   std::to_string(threads));
+    state.counters["x_realtime"] =
+        benchmark::Counter(p.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["latency_frames"] = latency;
+}
+
+void BM_StreamObjects16ToSpeaker(benchmark::State& state) {
+    const Programme& p = programme();
+    if (!p.ok) {
+        state.SkipWithError("the programme could not be generated");
+        return;
+    }
+    std::vector<float> buffer(12 * 4 * kFrame);
+    int latency = -1;
+    for (auto _ : state) {
+        kyr_stream* s = open_stream(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_SPEAKER, 0);
+        latency = -1;
+        for (size_t f = 0; f < p.frame_ends.size(); ++f) {
+            push(s, KYR_STREAM_PUSH_OBJECTS16, p.objects16.data() + f * kFrameFloats, kFrame);
+            if (pull(s, buffer, 12) > 0 && latency < 0) latency = static_cast<int>(f);
+        }
+        kyr_stream_flush(s);
+        pull(s, buffer, 12);
+        kyr_stream_destroy(s);
+    }
+    state.SetLabel("objects16 -> 7.1.4");
+    state.counters["x_realtime"] =
+        benchmark::Counter(p.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["latency_frames"] = latency;
+}
+
+void BM_FfmpegDecodePeer(benchmark::State& state) {
+    const Programme& p = programme();
+    for (auto _ : state) {}
+    if (p.ffmpeg_decode_seconds <= 0.0) {
+        state.SkipWithError("ffmpeg could not decode the programme");
+        return;
+    }
+    state.SetLabel("ffmpeg E-AC-3 decode of the same programme (peer)");
+    state.counters["x_realtime"] = p.seconds / p.ffmpeg_decode_seconds;
+}
+
+BENCHMARK(BM_StreamEac3)->Args({0, 0})->Args({0, 4})->Args({1, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamObjects16ToSpeaker)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegDecodePeer)->Iterations(1);
+BENCHMARK(kyr::bench::BM_FfmpegPanPeer)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
