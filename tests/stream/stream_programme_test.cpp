@@ -285,6 +285,10 @@ TEST_P(StreamProgramme, SameAsTheConversionTask) {
         const std::vector<float> out = run(s.get(), l, feed, 12);
         ASSERT_EQ(out.size(), expected.size());
         EXPECT_TRUE(out == expected) << "speaker output differs from the speaker step's";
+        // After a reset the same programme renders exactly as in a new
+        // stream: no metadata-renderer state of the first run is left.
+        ASSERT_EQ(kyr_stream_reset(s.get()), KYR_OK);
+        EXPECT_TRUE(run(s.get(), l, feed, 12) == expected) << "a reset stream renders differently";
     }
 }
 
