@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libbenchmark-dev
-          ffmpeg sox python3 python3-numpy python3-h5py hdf5-tools)
+          ffmpeg sox python3 python3-numpy python3-h5py hdf5-tools zlib1g-dev libfftw3-dev unzip zip)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

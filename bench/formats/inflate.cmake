@@ -1,0 +1,10 @@
+# zlib is the peer of the inflate benchmark only; the library never links it.
+find_path(KYR_ZLIB_INCLUDE zlib.h)
+find_library(KYR_ZLIB_LIBRARY z)
+if(KYR_ZLIB_INCLUDE AND KYR_ZLIB_LIBRARY)
+  kyr_add_benchmark(bench_inflate SOURCES inflate_bench.cpp LIBS kyr_sub_formats)
+  target_include_directories(bench_inflate PRIVATE ${KYR_ZLIB_INCLUDE})
+  target_link_libraries(bench_inflate PRIVATE ${KYR_ZLIB_LIBRARY})
+else()
+  message(STATUS "zlib not found: bench_inflate (zlib as the peer) is not built")
+endif()
