@@ -1,15 +1,46 @@
 #include "stream/binaural_output.h"
 
+#include "hrtf/kyrhrtf.h"
+#include "hrtf/rosella_model.h"
 #include "stream/stream_config.h"
 
 namespace kyr::stream {
 
-// Neither binaural runtime is part of this build yet: binaural output is
-// refused when the stream is created, before anything is loaded.
-Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+namespace {
+
+// The runtimes themselves are not part of this build yet: the data is
+// loaded and checked (so a wrong path is reported as such), then binaural
+// output is refused.
+Status open_rosella(const hrtf::RosellaModel& model, const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+    (void)model;
     (void)config;
     out->reset();
-    return Status::fail(KYR_ERR_NOT_SUPPORTED, "render", "binaural stream output is not available in this build");
+    return Status::fail(KYR_ERR_NOT_SUPPORTED, "render",
+                        "the personalized-headphone runtime is not part of this build");
+}
+
+Status open_kyrhrtf(const hrtf::Field& field, const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+    (void)field;
+    (void)config;
+    out->reset();
+    return Status::fail(KYR_ERR_NOT_SUPPORTED, "render", "the compiled-HRTF runtime is not part of this build");
+}
+
+}  // namespace
+
+Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+    out->reset();
+    if (!config.personalized_headphone_path.empty()) {
+        hrtf::RosellaModel model;
+        Status s = hrtf::load_personalized_headphone(config.personalized_headphone_path, &model);
+        if (s.ok()) s = open_rosella(model, config, out);
+        if (!s.ok()) return Status::fail(s.code, "render", "binaural setup failed: " + s.message);
+        return Status{};
+    }
+    hrtf::Field field;
+    Status s = hrtf::load_kyrhrtf(config.hrtf_path, &field);
+    if (!s.ok()) return s;
+    return open_kyrhrtf(field, config, out);
 }
 
 }  // namespace kyr::stream

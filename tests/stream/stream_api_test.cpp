@@ -9,6 +9,7 @@
 
 #include "kyr_core.h"
 #include "stream/stream_fixture.h"
+#include "tools/test_env.h"
 
 namespace kyr::stream_test {
 namespace {
@@ -82,12 +83,6 @@ const CreateCase kCreateCases[] = {
          c->speaker_layout_name = "9.1.6";
      },
      KYR_OK, nullptr},
-    {"binaural_not_built",
-     [](kyr_stream_config* c) {
-         c->output_kind = 2;
-         c->hrtf_path = "/nonexistent.kyrhrtf";
-     },
-     KYR_ERR_NOT_SUPPORTED, "render: binaural stream output is not available in this build"},
     {"tail_infinite", [](kyr_stream_config* c) { c->binaural_tail_seconds = INFINITY; }, KYR_ERR_INVALID_CONFIG,
      "render: binaural tail must be a finite number of seconds, at most 60"},
     {"tail_61", [](kyr_stream_config* c) { c->binaural_tail_seconds = 61.0; }, KYR_ERR_INVALID_CONFIG,
@@ -135,6 +130,45 @@ TEST_P(StreamCreate, ChecksTheConfiguration) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StreamCreate, ::testing::ValuesIn(kCreateCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Binaural output loads its HRTF data at creation: the compiled cache's
+// loader failures come back as they are, the personalized model's behind
+// "binaural setup failed: ".
+TEST(StreamApi, BinauralSetup) {
+    test::TempDir dir;
+    const std::string tools = std::string(KYR_SOURCE_DIR) + "/tests/tools/";
+    for (const char* script : {"make_kyrhrtf_fixtures.py", "make_rosella_fixtures.py"}) {
+        const test::CommandResult r = test::run_command("/usr/bin/python3 " + test::quoted(tools + script) + " " +
+                                                        test::quoted(dir.file("fx")) + " 2>&1");
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    const std::string cache = dir.file("fx/ok.kyrhrtf");
+    const std::string model = dir.file("fx/demo.personalized_headphone");
+    const std::string missing = dir.file("missing");
+    struct Case {
+        const char* hrtf;
+        const char* model;
+        kyr_error code;
+        std::string detail_start;
+    } cases[] = {
+        {missing.c_str(), nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: cannot read compiled HRTF " + missing},
+        {cache.c_str(), missing.c_str(), KYR_ERR_HRTF_NOT_FOUND,
+         "render: binaural setup failed: personalized headphone model not found: " + missing},
+        {cache.c_str(), nullptr, KYR_ERR_NOT_SUPPORTED, "render: the compiled-HRTF runtime is not part of this build"},
+        {missing.c_str(), model.c_str(), KYR_ERR_NOT_SUPPORTED,
+         "render: binaural setup failed: the personalized-headphone runtime is not part of this build"},
+    };
+    for (const Case& c : cases) {
+        kyr_stream_config cfg = config(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_BINAURAL);
+        cfg.hrtf_path = c.hrtf;
+        cfg.personalized_headphone_path = c.model;
+        kyr_stream* handle = nullptr;
+        EXPECT_EQ(kyr_stream_create(&cfg, &handle), c.code) << c.detail_start;
+        EXPECT_EQ(handle, nullptr);
+        const std::string detail = kyr_last_error_detail();
+        EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
+    }
+}
 
 TEST(StreamApi, ArgumentChecksLeaveTheDetailAlone) {
     set_marker_detail();
