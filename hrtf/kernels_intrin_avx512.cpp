@@ -8,8 +8,10 @@
 
 // GCC 12 reports the deliberately undefined pass-through operand inside the
 // AVX-512 permute and shuffle intrinsics as (maybe) uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cmath>

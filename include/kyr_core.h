@@ -8,11 +8,13 @@
 #ifndef KYR_CORE_H
 #define KYR_CORE_H
 
-#include "ekyr_renderer.h" /* JOC object renderer */
-#include "ekyr_speaker.h"  /* speaker layouts and panner */
-#include "kyr_base.h"      /* result codes, version and error functions */
-#include "kyr_inspect.h"   /* JOC frame parameters and inspection functions */
-#include "kyr_stream.h"    /* push/pull streams */
-#include "kyr_task.h"      /* conversion task records and functions */
+#include "ekyr_binaural.h"          /* compiled-HRTF binaural renderer */
+#include "ekyr_binaural_renderer.h" /* second binaural renderer */
+#include "ekyr_renderer.h"          /* JOC object renderer */
+#include "ekyr_speaker.h"           /* speaker layouts and panner */
+#include "kyr_base.h"               /* result codes, version and error functions */
+#include "kyr_inspect.h"            /* JOC frame parameters and inspection functions */
+#include "kyr_stream.h"             /* push/pull streams */
+#include "kyr_task.h"               /* conversion task records and functions */
 
 #endif /* KYR_CORE_H */

@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_kyrhrtf SOURCES kyrhrtf_bench.cpp LIBS kyr_sub_binaural)

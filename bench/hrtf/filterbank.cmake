@@ -1,0 +1,10 @@
+# FFTW is a benchmark peer only: it is linked into this program and nothing
+# else.
+find_library(KYR_FFTW3_LIBRARY fftw3)
+find_path(KYR_FFTW3_INCLUDE fftw3.h)
+if(KYR_FFTW3_LIBRARY AND KYR_FFTW3_INCLUDE)
+  kyr_add_benchmark(bench_hrtf_filterbank SOURCES filterbank_bench.cpp LIBS kyr_sub_hrtf ${KYR_FFTW3_LIBRARY})
+  target_include_directories(bench_hrtf_filterbank PRIVATE ${KYR_FFTW3_INCLUDE})
+else()
+  message(STATUS "fftw3 not found: bench_hrtf_filterbank is not built")
+endif()

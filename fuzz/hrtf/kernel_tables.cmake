@@ -1,0 +1,1 @@
+kyr_add_fuzzer(kernel_tables SOURCES kernel_tables_fuzz.cpp LIBS kyr_sub_hrtf)

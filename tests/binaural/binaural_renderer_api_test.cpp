@@ -1,0 +1,395 @@
+// The exported second binaural renderer: handle life cycle, the texts of
+// every failure, failed calls that change nothing, and the signal state kept
+// and cleared across calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "binaural_renderer_fixture.h"
+#include "ekyr_binaural_renderer.h"
+
+namespace {
+
+using kyr::test::CallSignals;
+using kyr::test::kOutputValues;
+using kyr::test::RandomKernels;
+using kyr::test::RoomArgs;
+using kyr::test::RoomCall;
+
+constexpr const char* kNotConfigured = "binaural renderer is not configured";
+constexpr const char* kBadKernels = "invalid binaural kernel configuration";
+constexpr const char* kBadProcess = "invalid binaural process arguments";
+constexpr const char* kBadRoom = "invalid binaural room configuration";
+constexpr const char* kAllpassDelay = "binaural allpass delay must be positive";
+constexpr const char* kRoomDelay = "binaural room delay must be positive";
+constexpr const char* kRoomTooLong = "binaural room delay exceeds 8192 slots";
+
+struct Deleter {
+    void operator()(ekyr_binaural_renderer* r) const { ekyr_binaural_renderer_destroy(r); }
+};
+using Handle = std::unique_ptr<ekyr_binaural_renderer, Deleter>;
+
+Handle make() {
+    Handle h(ekyr_binaural_renderer_create());
+    EXPECT_NE(h, nullptr);
+    return h;
+}
+
+// A renderer on random tables with a room that has every part in use.
+RoomArgs busy_room() {
+    RoomArgs room;
+    room.diffuser_delays = {2, 3};
+    room.diffuser_gains = {0.4, -0.6};
+    room.line_delays = {2, 5, 3, 4};
+    for (int k = 0; k < 16; ++k) room.feedback[k] = (k % 3 == 0) ? 0.4 : -0.15;
+    room.output_delay = 3;
+    room.add_unit_tap(1);
+    room.add_unit_tap(4);
+    return room;
+}
+
+Handle make_configured(uint32_t seed = 1) {
+    Handle h = make();
+    EXPECT_EQ(RandomKernels(seed).apply(h.get()), 0);
+    EXPECT_EQ(busy_room().apply(h.get()), 0);
+    return h;
+}
+
+std::string error_of(const Handle& h) {
+    return ekyr_binaural_renderer_last_error(h.get());
+}
+
+TEST(BinauralRendererApi, NullHandle) {
+    EXPECT_STREQ(ekyr_binaural_renderer_last_error(nullptr), "null binaural renderer handle");
+    EXPECT_EQ(ekyr_binaural_renderer_reset(nullptr), -1);
+    EXPECT_EQ(RandomKernels(1).apply(nullptr), -1);
+    EXPECT_EQ(RoomArgs().apply(nullptr), -1);
+    EXPECT_EQ(CallSignals().process(nullptr, 1.0).size(), kOutputValues);
+    int32_t rc = 0;
+    CallSignals().process(nullptr, 1.0, &rc);
+    EXPECT_EQ(rc, -1);
+    ekyr_binaural_renderer_destroy(nullptr);
+}
+
+TEST(BinauralRendererApi, FreshHandleHasNoError) {
+    Handle h = make();
+    EXPECT_EQ(error_of(h), "");
+    EXPECT_EQ(ekyr_binaural_renderer_reset(h.get()), 0);  // needs no configuration
+}
+
+TEST(BinauralRendererApi, ProcessNeedsBothConfigurations) {
+    for (int which = 0; which < 3; ++which) {
+        Handle h = make();
+        if (which == 1) {
+            ASSERT_EQ(RandomKernels(1).apply(h.get()), 0);
+        } else if (which == 2) {
+            ASSERT_EQ(RoomArgs().apply(h.get()), 0);
+        }
+        int32_t rc = 0;
+        CallSignals::random(2).process(h.get(), 1.0, &rc);
+        EXPECT_EQ(rc, -1) << which;
+        EXPECT_EQ(error_of(h), kNotConfigured) << which;
+    }
+}
+
+TEST(BinauralRendererApi, KernelConfigurationFailures) {
+    const RandomKernels k(3);
+    struct Case {
+        const char* name;
+        std::function<void(RandomKernels&, uint32_t&)> spoil;
+    };
+    const Case cases[] = {
+        {"count 0", [](RandomKernels&, uint32_t& n) { n = 0; }},
+        {"hybrid band 77", [](RandomKernels& t, uint32_t&) { t.indices[4 * 9] = 77; }},
+        {"hybrid band -1", [](RandomKernels& t, uint32_t&) { t.indices[0] = -1; }},
+        {"QMF band 64", [](RandomKernels& t, uint32_t&) { t.indices[4 * 153 + 2] = 64; }},
+        {"QMF band -1", [](RandomKernels& t, uint32_t&) { t.indices[4 * 20 + 2] = -1; }},
+    };
+    for (const Case& c : cases) {
+        Handle h = make();
+        RandomKernels t = k;
+        uint32_t n = t.count();
+        c.spoil(t, n);
+        EXPECT_EQ(
+            ekyr_binaural_renderer_configure_kernels(h.get(), t.analysis.data(), t.low_kernel.data(), t.indices.data(),
+                                                     t.values.data(), n, t.basis.data(), t.taps.data()),
+            -1)
+            << c.name;
+        EXPECT_EQ(error_of(h), kBadKernels) << c.name;
+    }
+    for (int null_arg = 0; null_arg < 6; ++null_arg) {
+        Handle h = make();
+        auto pick = [&](const auto* p, int i) { return null_arg == i ? nullptr : p; };
+        EXPECT_EQ(ekyr_binaural_renderer_configure_kernels(
+                      h.get(), pick(k.analysis.data(), 0), pick(k.low_kernel.data(), 1), pick(k.indices.data(), 2),
+                      pick(k.values.data(), 3), k.count(), pick(k.basis.data(), 4), pick(k.taps.data(), 5)),
+                  -1)
+            << null_arg;
+        EXPECT_EQ(error_of(h), kBadKernels) << null_arg;
+    }
+    // The edges of the bands, and any non-zero part meaning imaginary, are
+    // accepted.
+    Handle h = make();
+    RandomKernels t = k;
+    t.indices[0] = 76;
+    t.indices[1] = -4;
+    t.indices[2] = 63;
+    t.indices[3] = 9;
+    EXPECT_EQ(t.apply(h.get()), 0);
+    EXPECT_EQ(error_of(h), "");
+}
+
+TEST(BinauralRendererApi, RoomConfigurationFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(RoomArgs&, RoomCall&)> spoil;
+        const char* text;  // null: accepted
+    };
+    const Case cases[] = {
+        {"bands 63", [](RoomArgs&, RoomCall& c) { c.bands = 63; }, kBadRoom},
+        {"bands 65", [](RoomArgs&, RoomCall& c) { c.bands = 65; }, kBadRoom},
+        {"null line delays", [](RoomArgs&, RoomCall& c) { c.line_delays = nullptr; }, kBadRoom},
+        {"null feedback", [](RoomArgs&, RoomCall& c) { c.feedback = nullptr; }, kBadRoom},
+        {"null line gains", [](RoomArgs&, RoomCall& c) { c.line_gains = nullptr; }, kBadRoom},
+        {"null output weights", [](RoomArgs&, RoomCall& c) { c.output_weights = nullptr; }, kBadRoom},
+        {"null ear mix", [](RoomArgs&, RoomCall& c) { c.ear_mix = nullptr; }, kBadRoom},
+        {"diffuser without delays",
+         [](RoomArgs&, RoomCall& c) {
+             c.diffuser_count = 1;
+             c.diffuser_delays = nullptr;
+         },
+         kBadRoom},
+        {"diffuser without gains",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {2};
+             c.diffuser_count = 1;
+             c.diffuser_delays = a.diffuser_delays.data();
+             c.diffuser_gains = nullptr;
+         },
+         kBadRoom},
+        {"tap without matrices",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(1);
+             c = a.call();
+             c.tap_matrices = nullptr;
+         },
+         kBadRoom},
+        {"tap without gains",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(1);
+             c = a.call();
+             c.tap_gains = nullptr;
+         },
+         kBadRoom},
+        {"no diffusers, no taps, null arrays",
+         [](RoomArgs&, RoomCall& c) {
+             c.diffuser_delays = nullptr;
+             c.diffuser_gains = nullptr;
+             c.tap_delays = nullptr;
+             c.tap_gains = nullptr;
+             c.tap_matrices = nullptr;
+         },
+         nullptr},
+        {"bad bands before a zero diffuser delay",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {0};
+             a.diffuser_gains = {0.5};
+             c = a.call();
+             c.bands = 32;
+         },
+         kBadRoom},
+        {"second diffuser delay 0",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {3, 0};
+             a.diffuser_gains = {0.5, 0.5};
+             c = a.call();
+         },
+         kAllpassDelay},
+        {"all line delays 0",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {0, 0, 0, 0};
+             c = a.call();
+         },
+         kRoomDelay},
+        {"one line delay non-zero",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {0, 3, 0, 0};
+             c = a.call();
+         },
+         nullptr},
+        {"line delay at the limit",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {8192, 1, 1, 1};
+             c = a.call();
+         },
+         nullptr},
+        {"line delay over the limit",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {1, 8193, 1, 1};
+             c = a.call();
+         },
+         kRoomTooLong},
+        {"line delay 2^32 - 1",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {1, 1, 1, 0xffffffffu};
+             c = a.call();
+         },
+         kRoomTooLong},
+        {"diffusers at the limit together",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {4096, 4096};
+             a.diffuser_gains = {0.5, 0.5};
+             c = a.call();
+         },
+         nullptr},
+        {"diffusers over the limit together",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {4096, 4097};
+             a.diffuser_gains = {0.5, 0.5};
+             c = a.call();
+         },
+         kRoomTooLong},
+        {"diffusers of 2^32 - 1 slots",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {0xffffffffu, 0xffffffffu};
+             a.diffuser_gains = {0.5, 0.5};
+             c = a.call();
+         },
+         kRoomTooLong},
+    };
+    for (const Case& c : cases) {
+        Handle h = make();
+        RoomArgs args;
+        RoomCall call = args.call();
+        c.spoil(args, call);
+        const int32_t rc = call.apply(h.get());
+        if (c.text == nullptr) {
+            EXPECT_EQ(rc, 0) << c.name;
+            EXPECT_EQ(error_of(h), "") << c.name;
+        } else {
+            EXPECT_EQ(rc, -1) << c.name;
+            EXPECT_EQ(error_of(h), c.text) << c.name;
+        }
+    }
+}
+
+TEST(BinauralRendererApi, ProcessArgumentFailures) {
+    Handle h = make_configured();
+    const CallSignals s = CallSignals::random(4);
+    std::vector<double> out(kOutputValues, 7.0);
+    struct Case {
+        const char* name;
+        const double* input;
+        const double* filters;
+        const double* sends;
+        double gain;
+        double* output;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"null input", nullptr, s.filters.data(), s.sends.data(), 1.0, out.data()},
+        {"null filters", s.input.data(), nullptr, s.sends.data(), 1.0, out.data()},
+        {"null sends", s.input.data(), s.filters.data(), nullptr, 1.0, out.data()},
+        {"null output", s.input.data(), s.filters.data(), s.sends.data(), 1.0, nullptr},
+        {"gain +inf", s.input.data(), s.filters.data(), s.sends.data(), inf, out.data()},
+        {"gain -inf", s.input.data(), s.filters.data(), s.sends.data(), -inf, out.data()},
+        {"gain NaN", s.input.data(), s.filters.data(), s.sends.data(), std::nan(""), out.data()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ekyr_binaural_renderer_process(h.get(), c.input, c.filters, c.sends, c.gain, c.output), -1) << c.name;
+        EXPECT_EQ(error_of(h), kBadProcess) << c.name;
+        for (double v : out) ASSERT_EQ(v, 7.0) << c.name;
+    }
+    // The failures changed nothing: the next call equals a fresh renderer's.
+    Handle twin = make_configured();
+    EXPECT_EQ(s.process(h.get(), 1.0), s.process(twin.get(), 1.0));
+    EXPECT_EQ(error_of(h), kBadProcess);  // a successful process keeps the text
+}
+
+// Failed configure calls leave the tables, the room and the running signal
+// as they were; successful ones clear the signal and the text.
+TEST(BinauralRendererApi, FailedConfigurationChangesNothing) {
+    Handle h = make_configured();
+    Handle twin = make_configured();
+    const CallSignals a = CallSignals::random(5);
+    const CallSignals b = CallSignals::random(6);
+    ASSERT_EQ(a.process(h.get(), 1.0), a.process(twin.get(), 1.0));
+
+    RandomKernels other(9);
+    other.indices[2] = 64;
+    EXPECT_EQ(other.apply(h.get()), -1);
+    RoomArgs room = busy_room();
+    room.diffuser_delays[1] = 0;
+    EXPECT_EQ(room.apply(h.get()), -1);
+    room.diffuser_delays[1] = 3;
+    room.line_delays = {0, 0, 0, 0};
+    EXPECT_EQ(room.apply(h.get()), -1);
+    room.line_delays = {9000, 1, 1, 1};
+    EXPECT_EQ(room.apply(h.get()), -1);
+    EXPECT_EQ(error_of(h), kRoomTooLong);
+
+    EXPECT_EQ(b.process(h.get(), 1.0), b.process(twin.get(), 1.0));
+    EXPECT_EQ(b.process(h.get(), 0.5), b.process(twin.get(), 0.5));
+}
+
+TEST(BinauralRendererApi, ConfigureAndResetClearTheSignal) {
+    const CallSignals a = CallSignals::random(7);
+    const CallSignals b = CallSignals::random(8);
+    Handle h = make_configured();
+    const std::vector<double> first = a.process(h.get(), 1.0);
+    const std::vector<double> second = b.process(h.get(), 1.0);
+    ASSERT_NE(a.process(h.get(), 1.0), first);  // histories and room carry over
+
+    EXPECT_EQ(ekyr_binaural_renderer_reset(h.get()), 0);
+    EXPECT_EQ(a.process(h.get(), 1.0), first);
+    EXPECT_EQ(b.process(h.get(), 1.0), second);
+
+    a.process(h.get(), 1.0);
+    ASSERT_EQ(RandomKernels(1).apply(h.get()), 0);
+    EXPECT_EQ(a.process(h.get(), 1.0), first);
+    a.process(h.get(), 1.0);
+    ASSERT_EQ(busy_room().apply(h.get()), 0);
+    EXPECT_EQ(a.process(h.get(), 1.0), first);
+
+    // Success empties the error text.
+    int32_t rc = 0;
+    CallSignals().process(h.get(), std::nan(""), &rc);
+    ASSERT_EQ(rc, -1);
+    EXPECT_EQ(ekyr_binaural_renderer_reset(h.get()), 0);
+    EXPECT_EQ(error_of(h), "");
+}
+
+// Gain 0 silences the output, yet every history and the room advance as
+// they would at any other gain.
+TEST(BinauralRendererApi, ZeroGainStillAdvancesTheState) {
+    const CallSignals a = CallSignals::random(10);
+    const CallSignals b = CallSignals::random(11);
+    Handle muted = make_configured();
+    Handle heard = make_configured();
+    for (double v : a.process(muted.get(), 0.0)) ASSERT_EQ(v, 0.0);
+    a.process(heard.get(), 1.0);
+    EXPECT_EQ(b.process(muted.get(), 1.0), b.process(heard.get(), 1.0));
+}
+
+// With every send 0 nothing new enters the room, but what is in it keeps
+// coming out.
+TEST(BinauralRendererApi, RoomTailOutlivesTheSends) {
+    Handle h = make_configured();
+    CallSignals fed = CallSignals::random(12);
+    std::fill(fed.filters.begin(), fed.filters.end(), 0.0);
+    fed.process(h.get(), 1.0);
+    CallSignals silent;
+    const std::vector<double> tail = silent.process(h.get(), 1.0);
+    double energy = 0.0;
+    for (double v : tail) energy += v * v;
+    EXPECT_GT(energy, 1e-6);
+
+    Handle fresh = make_configured();
+    for (double v : silent.process(fresh.get(), 1.0)) ASSERT_EQ(v, 0.0);
+}
+
+}  // namespace
