@@ -1,5 +1,6 @@
 #include "stream/binaural_output.h"
 
+#include "hrtf/kernel_tables.h"
 #include "hrtf/kyrhrtf.h"
 #include "hrtf/rosella_model.h"
 #include "stream/stream_config.h"
@@ -19,8 +20,10 @@ Status open_rosella(const hrtf::RosellaModel& model, const Config& config, std::
                         "the personalized-headphone runtime is not part of this build");
 }
 
-Status open_kyrhrtf(const hrtf::Field& field, const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+Status open_kyrhrtf(const hrtf::Field& field, const hrtf::Kernels& kernels, const Config& config,
+                    std::unique_ptr<BinauralRuntime>* out) {
     (void)field;
+    (void)kernels;
     (void)config;
     out->reset();
     return Status::fail(KYR_ERR_NOT_SUPPORTED, "render", "the compiled-HRTF runtime is not part of this build");
@@ -40,7 +43,14 @@ Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRunti
     hrtf::Field field;
     Status s = hrtf::load_kyrhrtf(config.hrtf_path, &field);
     if (!s.ok()) return s;
-    return open_kyrhrtf(field, config, out);
+    hrtf::Kernels kernels;
+    if (config.kernels_path.empty()) {
+        kernels = hrtf::builtin_kernels();
+    } else {
+        s = hrtf::load_kernels(config.kernels_path, &kernels);
+        if (!s.ok()) return s;
+    }
+    return open_kyrhrtf(field, kernels, config, out);
 }
 
 }  // namespace kyr::stream

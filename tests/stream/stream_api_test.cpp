@@ -147,20 +147,25 @@ TEST(StreamApi, BinauralSetup) {
     const std::string missing = dir.file("missing");
     struct Case {
         const char* hrtf;
+        const char* kernels;
         const char* model;
         kyr_error code;
         std::string detail_start;
     } cases[] = {
-        {missing.c_str(), nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: cannot read compiled HRTF " + missing},
-        {cache.c_str(), missing.c_str(), KYR_ERR_HRTF_NOT_FOUND,
+        {missing.c_str(), nullptr, nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: cannot read compiled HRTF " + missing},
+        {cache.c_str(), missing.c_str(), nullptr, KYR_ERR_HRTF_NOT_FOUND,
+         "render: cannot read kernel tables " + missing},
+        {cache.c_str(), nullptr, missing.c_str(), KYR_ERR_HRTF_NOT_FOUND,
          "render: binaural setup failed: personalized headphone model not found: " + missing},
-        {cache.c_str(), nullptr, KYR_ERR_NOT_SUPPORTED, "render: the compiled-HRTF runtime is not part of this build"},
-        {missing.c_str(), model.c_str(), KYR_ERR_NOT_SUPPORTED,
+        {cache.c_str(), "", nullptr, KYR_ERR_NOT_SUPPORTED,
+         "render: the compiled-HRTF runtime is not part of this build"},
+        {missing.c_str(), nullptr, model.c_str(), KYR_ERR_NOT_SUPPORTED,
          "render: binaural setup failed: the personalized-headphone runtime is not part of this build"},
     };
     for (const Case& c : cases) {
         kyr_stream_config cfg = config(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_BINAURAL);
         cfg.hrtf_path = c.hrtf;
+        cfg.kernels_path = c.kernels;
         cfg.personalized_headphone_path = c.model;
         kyr_stream* handle = nullptr;
         EXPECT_EQ(kyr_stream_create(&cfg, &handle), c.code) << c.detail_start;
