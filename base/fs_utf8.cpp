@@ -1,9 +1,12 @@
 #include "base/fs_utf8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <random>
 
 namespace kyr::fs_utf8 {
 
@@ -33,6 +36,33 @@ std::FILE* fopen(const std::string& utf8, const char* mode) {
 
 std::FILE* fopen_spool(const std::string& utf8) {
     return std::fopen(utf8.c_str(), "wb+");
+}
+
+std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = utf8 + "." + std::to_string(static_cast<uint32_t>(random())) + suffix;
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        std::FILE* file = ::fdopen(fd, "w+b");
+        if (file == nullptr) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(name.c_str());
+            errno = saved;
+            return nullptr;
+        }
+        if (created != nullptr) *created = name;
+        return file;
+    }
+    return nullptr;
+}
+
+int rename(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str());
 }
 
 int remove(const std::string& utf8) {
@@ -77,9 +107,12 @@ uint64_t file_size(const std::string& utf8, std::error_code& ec) {
 std::string temp_directory() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
-    if (ec) return ".";
-    std::string text = from_path(p);
-    return text.empty() ? std::string(".") : text;
+    std::string text = ec ? std::string() : from_path(p);
+    if (!text.empty()) return text;
+    // TMPDIR set but empty (or naming no folder): the system's own
+    // temporary folder, as when TMPDIR is not set at all.
+    if (is_directory("/tmp")) return "/tmp";
+    return ".";
 }
 
 std::string executable_path() {

@@ -30,6 +30,16 @@ std::FILE* fopen(const std::string& utf8, const char* mode);
 // fopen with mode "wb+": created or truncated, open for reading and writing.
 std::FILE* fopen_spool(const std::string& utf8);
 
+// Creates a new file beside `path`, named `path`, a dot, a random number
+// and `suffix` ("out.wav.3141592653.partial"), exclusively (never an
+// existing name or link) and open for reading and writing; `created`
+// receives its name.  Null on failure (errno set).
+std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
+
+// Renames `from` to `to`, replacing what `to` names: 0 on success, non-zero
+// on failure (errno set).
+int rename(const std::string& from, const std::string& to);
+
 // std::remove: 0 on success, non-zero on failure (errno set).
 int remove(const std::string& utf8);
 
@@ -45,7 +55,8 @@ bool is_directory(const std::string& utf8);
 // non-regular file).
 uint64_t file_size(const std::string& utf8, std::error_code& ec);
 
-// The system temporary directory, or "." when it cannot be determined.
+// The system temporary directory: TMPDIR (and the other variables the
+// standard library consults), else "/tmp"; "." when there is none.
 std::string temp_directory();
 
 // Target of /proc/self/exe (at most 4095 bytes), or empty.

@@ -1,5 +1,8 @@
 #include "base/sha256.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,60 +37,134 @@ void Sha256::reset() {
     fill_ = 0;
 }
 
-void Sha256::transform(const uint8_t block[64]) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-        w[i] = (uint32_t{block[4 * i]} << 24) | (uint32_t{block[4 * i + 1]} << 16) | (uint32_t{block[4 * i + 2]} << 8) |
-               uint32_t{block[4 * i + 3]};
+namespace detail {
+
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    for (; blocks > 0; --blocks, data += 64) {
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i) {
+            w[i] = (uint32_t{data[4 * i]} << 24) | (uint32_t{data[4 * i + 1]} << 16) |
+                   (uint32_t{data[4 * i + 2]} << 8) | uint32_t{data[4 * i + 3]};
+        }
+        for (int i = 16; i < 64; ++i) {
+            const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 64; ++i) {
+            const uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+            const uint32_t ch = (e & f) ^ (~e & g);
+            const uint32_t t1 = h + s1 + ch + kK[i] + w[i];
+            const uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+            const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+            const uint32_t t2 = s0 + maj;
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
     }
-    for (int i = 16; i < 64; ++i) {
-        const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+}
+
+bool have_sha_extensions() {
+    static const bool have = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;
+    }();
+    return have;
+}
+
+// The same compression with the processor's SHA-256 instructions.  The
+// state is kept as the two halves the instructions work on (A B E F and
+// C D G H); each group of four rounds first completes its four message
+// words from the four groups before it (words t-16..t-13, t-12..t-9, the
+// words t-7..t-4 and t-4..t-1), then runs two double rounds.
+__attribute__((target("sha,sse4.1,ssse3"))) void blocks_with_extensions(uint32_t state[8], const uint8_t* data,
+                                                                        size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    t = _mm_shuffle_epi32(t, 0xB1);
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);
+    __m128i abef = _mm_alignr_epi8(t, cdgh, 8);
+    cdgh = _mm_blend_epi16(cdgh, t, 0xF0);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abef_before = abef;
+        const __m128i cdgh_before = cdgh;
+        __m128i w[4];
+        for (int g = 0; g < 4; ++g) {
+            w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byte_swap);
+        }
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            if (g >= 4) {
+                __m128i x = _mm_sha256msg1_epu32(w[g & 3], w[(g + 1) & 3]);
+                x = _mm_add_epi32(x, _mm_alignr_epi8(w[(g + 3) & 3], w[(g + 2) & 3], 4));
+                w[g & 3] = _mm_sha256msg2_epu32(x, w[(g + 3) & 3]);
+            }
+            __m128i m = _mm_add_epi32(w[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kK + 4 * g)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
+        }
+        abef = _mm_add_epi32(abef, abef_before);
+        cdgh = _mm_add_epi32(cdgh, cdgh_before);
     }
-    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (int i = 0; i < 64; ++i) {
-        const uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-        const uint32_t ch = (e & f) ^ (~e & g);
-        const uint32_t t1 = h + s1 + ch + kK[i] + w[i];
-        const uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-        const uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-        const uint32_t t2 = s0 + maj;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+    t = _mm_shuffle_epi32(abef, 0x1B);
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+    abef = _mm_blend_epi16(t, cdgh, 0xF0);
+    cdgh = _mm_alignr_epi8(cdgh, t, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
+}
+
+bool sha256_blocks_extensions(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    if (!have_sha_extensions()) return false;
+    blocks_with_extensions(state, data, blocks);
+    return true;
+}
+
+}  // namespace detail
+
+void Sha256::compress(const uint8_t* data, size_t blocks) {
+    if (!detail::sha256_blocks_extensions(state_, data, blocks)) detail::sha256_blocks_portable(state_, data, blocks);
 }
 
 void Sha256::update(const void* data, size_t size) {
     if (size == 0) return;
     const auto* p = static_cast<const uint8_t*>(data);
     bit_count_ += static_cast<uint64_t>(size) * 8u;
-    while (size > 0) {
+    if (fill_ > 0) {
         const size_t take = std::min<size_t>(size, 64u - static_cast<size_t>(fill_));
         std::memcpy(block_ + fill_, p, take);
         fill_ += take;
         p += take;
         size -= take;
-        if (fill_ == 64) {
-            transform(block_);
-            fill_ = 0;
-        }
+        if (fill_ < 64) return;
+        compress(block_, 1);
+        fill_ = 0;
     }
+    // Whole blocks straight from the caller's bytes.
+    const size_t blocks = size / 64;
+    if (blocks > 0) compress(p, blocks);
+    p += blocks * 64;
+    size -= blocks * 64;
+    std::memcpy(block_, p, size);
+    fill_ = size;
 }
 
 void Sha256::finish(uint8_t out[32]) {
@@ -95,12 +172,12 @@ void Sha256::finish(uint8_t out[32]) {
     block_[fill_++] = 0x80;
     if (fill_ > 56) {
         std::memset(block_ + fill_, 0, 64 - fill_);
-        transform(block_);
+        compress(block_, 1);
         fill_ = 0;
     }
     std::memset(block_ + fill_, 0, 56 - fill_);
     for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    transform(block_);
+    compress(block_, 1);
     fill_ = 0;
     for (int i = 0; i < 8; ++i) {
         out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);

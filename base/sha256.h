@@ -20,13 +20,22 @@ public:
     std::string finish_hex();
 
 private:
-    void transform(const uint8_t block[64]);
+    void compress(const uint8_t* data, size_t blocks);
 
     uint32_t state_[8] = {};
     uint64_t bit_count_ = 0;
     uint8_t block_[64] = {};
     uint64_t fill_ = 0;
 };
+
+// The processor's SHA-256 instructions are used when it has them (a run-time
+// check); the portable code otherwise.  Both are reachable for the tests.
+namespace detail {
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
+// False, the state untouched, when the processor lacks the instructions.
+bool sha256_blocks_extensions(uint32_t state[8], const uint8_t* data, size_t blocks);
+bool have_sha_extensions();
+}  // namespace detail
 
 // Lower-case hexadecimal digest of one buffer.
 std::string sha256_hex(const void* data, size_t size);

@@ -1,9 +1,25 @@
 #include "base/worker_pool.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <new>
 #include <thread>
+
+namespace kyr {
+
+unsigned available_processors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+}  // namespace kyr
 
 namespace ekyr {
 

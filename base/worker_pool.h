@@ -13,6 +13,13 @@
 #include <thread>
 #include <vector>
 
+namespace kyr {
+
+// Processors this process may run on (its affinity mask), at least 1.
+unsigned available_processors() noexcept;
+
+}  // namespace kyr
+
 namespace ekyr {
 
 // Reusable barrier for a fixed number of participants, without a completion

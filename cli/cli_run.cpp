@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/fs_utf8.h"
 
 namespace kyr::cli {
@@ -165,7 +166,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
 }
 
 uint64_t max_frames_for(double seconds) {
-    const double frames = std::ceil(seconds * 48000.0 / 1536.0);
+    const double frames = std::ceil(seconds * kSampleRate / kFrameSamples);
     // 2^64: the first value that no longer fits.
     if (!std::isfinite(frames) || frames < 0.0 || frames >= 18446744073709551616.0) return 0;
     return static_cast<uint64_t>(frames);
@@ -261,7 +262,10 @@ bool write_report(const std::string& text, const std::string& path, const std::s
         why = "it is the output file";
         return false;
     }
-    std::FILE* file = kyr::fs_utf8::fopen(path, "wb");
+    // Written beside under a name of its own and renamed into place, so
+    // that two runs reporting to one path leave one whole report.
+    std::string partial;
+    std::FILE* file = kyr::fs_utf8::create_unique_beside(path, ".partial", &partial);
     if (file == nullptr) {
         why = std::strerror(errno);
         return false;
@@ -269,14 +273,32 @@ bool write_report(const std::string& text, const std::string& path, const std::s
     errno = 0;
     bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     ok = std::fputc('\n', file) != EOF && ok;
-    const int write_errno = errno;
+    int failure = errno;
     ok = std::fclose(file) == 0 && ok;
+    if (ok && kyr::fs_utf8::rename(partial, path) != 0) {
+        ok = false;
+        failure = errno;
+    }
     if (!ok) {
-        const int code = write_errno != 0 ? write_errno : errno;
+        const int code = failure != 0 ? failure : errno;
         why = code != 0 ? std::strerror(code) : "write failed";
+        (void)kyr::fs_utf8::remove(partial);
         return false;
     }
     return true;
+}
+
+std::string report_path_clash(const Options& options, const std::string& output, const std::string& report) {
+    if (same_file(report, options.bed)) return "the report path is the same file as the core PCM (--bed): " + report;
+    if (same_file(report, options.metadata_json)) {
+        return "the report path is the same file as the metadata JSON: " + report;
+    }
+    for (const char* suffix : {".partial", ".spool.f32", ".objects16.f32le"}) {
+        if (same_file(report, output + suffix)) {
+            return "the report path is a file the conversion writes beside the output: " + report;
+        }
+    }
+    return std::string();
 }
 
 std::string eta_text(double fraction, double elapsed_seconds) {

@@ -63,6 +63,12 @@ bool same_file(const std::string& a, const std::string& b);
 bool write_report(const std::string& text, const std::string& path, const std::string& input, const std::string& output,
                   std::string& why);
 
+// Why the report cannot go to `report`, asked before the conversion: it
+// names the core PCM, the metadata JSON or a file the conversion writes
+// beside the output.  Empty when it can.  (A report path naming the input
+// or the output is refused when the report is written, write_report.)
+std::string report_path_clash(const Options& options, const std::string& output, const std::string& report);
+
 // The ETA text of a progress event: "--" or the seconds as "%.0fs".
 std::string eta_text(double fraction, double elapsed_seconds);
 

@@ -1,9 +1,16 @@
 // kyr_cli: one conversion from the command line through the library's task
 // interface.  Exit status 0 success, 1 failed conversion, 2 usage or
-// configuration error.
+// configuration error, 128 + the signal's number (130, 143) when SIGINT or
+// SIGTERM cancelled the conversion.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs_utf8.h"
@@ -21,6 +28,39 @@ struct Run {
     std::string output;
     kyr::cli::HrtfInput hrtf;
     kyr_task_config config{};
+};
+
+// SIGINT and SIGTERM become the conversion's cancellation.  Both are
+// blocked in every thread (the library's threads inherit the mask; the
+// ffmpeg it starts does not) and taken by one thread that waits for them,
+// so they arrive whatever the library does with signal handling meanwhile.
+class Interruption {
+public:
+    Interruption() : token_(kyr_cancel_token_create()) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        if (token_ == nullptr || pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
+        std::thread([this] { wait(); }).detach();
+    }
+    kyr_cancel_token* token() const { return token_; }
+    // The signal that arrived, or 0.
+    int signal() const { return signal_.load(); }
+    const char* name() const { return signal() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+private:
+    void wait() {
+        for (;;) {
+            int got = 0;
+            if (sigwait(&set_, &got) != 0) continue;
+            int none = 0;
+            signal_.compare_exchange_strong(none, got);
+            kyr_cancel_token_request(token_);
+        }
+    }
+    sigset_t set_{};
+    kyr_cancel_token* token_;
+    std::atomic<int> signal_{0};
 };
 
 std::string bounded(const char* field, size_t capacity) {
@@ -87,6 +127,9 @@ int prepare(Run& run, int argc, char** argv) {
         std::fprintf(stderr, "kyr_cli: error: configuration rejected (%u issue(s))\n", count);
         return 2;
     }
+    const std::string clash =
+        kyr::cli::report_path_clash(options, run.output, kyr::cli::report_path(options, run.output));
+    if (!clash.empty()) kyr::cli::fail(clash);
     if (options.dry_run) {
         std::fprintf(stdout, "configuration accepted (%u issue(s))\n", count);
         return 0;
@@ -95,8 +138,9 @@ int prepare(Run& run, int argc, char** argv) {
 }
 
 // The conversion, the report and the summary.
-int convert(Run& run) {
+int convert(Run& run, const Interruption& interruption) {
     const Options& options = run.options;
+    run.config.cancel_token = interruption.token();
     if (!options.quiet) {
         std::fprintf(stdout, "[cli] %s -> %s (%s)\n", options.input.c_str(), run.output.c_str(),
                      kyr::cli::operation_word(options));
@@ -124,6 +168,10 @@ int convert(Run& run) {
 
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
     std::fflush(stdout);
+    if (code == KYR_ERR_CANCELLED && interruption.signal() != 0) {
+        std::fprintf(stderr, "kyr_cli: interrupted by %s: the conversion was cancelled\n", interruption.name());
+        return 128 + interruption.signal();
+    }
     if (code != 0) {
         std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),
                      bounded(result.error_message, sizeof result.error_message).c_str());
@@ -136,6 +184,10 @@ int convert(Run& run) {
 
 int main(int argc, char** argv) {
     kyr::fs_utf8::configure_console();
+    // Lives as long as the process: its thread may still wait while main
+    // returns.
+    static const Interruption* const watcher = new Interruption();
+    const Interruption& interruption = *watcher;
     Run run;
     try {
         const int status = prepare(run, argc, argv);
@@ -144,8 +196,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kyr_cli: error: %s\n", e.what());
         return 2;
     }
+    if (interruption.signal() != 0) {
+        std::fprintf(stderr, "kyr_cli: interrupted by %s\n", interruption.name());
+        return 128 + interruption.signal();
+    }
     try {
-        return convert(run);
+        return convert(run, interruption);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kyr_cli: error: %s\n", e.what());
         return 1;

@@ -117,8 +117,8 @@ void expand_chanmap(uint16_t chanmap, PositionList* out) {
     if (out == nullptr) return;
     using P = Position;
     // Bits that name one channel; pairs and ignored bits are handled below.
-    constexpr Position kSingles[16] = {P::L,  P::C,    P::R,    P::Ls,   P::Rs,  P::None, P::None, P::Cs,
-                                       P::Ts, P::None, P::None, P::None, P::Vhc, P::None, P::LFE2, P::LFE};
+    constexpr Position kSingles[16] = {P::L,  P::C,    P::R,    P::Ls,   P::Rs,  P::none, P::none, P::Cs,
+                                       P::Ts, P::none, P::none, P::none, P::Vhc, P::none, P::LFE2, P::LFE};
     for (int bit = 0; bit < 16; ++bit) {
         if (((chanmap >> (15 - bit)) & 1u) == 0) continue;
         switch (bit) {
@@ -139,7 +139,7 @@ void chanmap_extra_pair(const PositionList& base, uint16_t chanmap, PositionList
     PositionList expanded;
     expand_chanmap(chanmap, &expanded);
     for (Position p : expanded) {
-        if (p == Position::None || contains(base, p) || contains(*out, p)) continue;
+        if (p == Position::none || contains(base, p) || contains(*out, p)) continue;
         out->push_back(p);
     }
 }
@@ -160,7 +160,7 @@ int32_t bed_channels_for_core(int32_t core_channels) {
 PositionList bed_order(const PositionList& candidates) {
     PositionList bed;
     for (Position p : candidates) {
-        if (p != Position::None && !contains(bed, p)) bed.push_back(p);
+        if (p != Position::none && !contains(bed, p)) bed.push_back(p);
     }
     std::stable_sort(bed.begin(), bed.end(),
                      [](Position a, Position b) { return position_speaker_key(a) < position_speaker_key(b); });

@@ -19,7 +19,7 @@ namespace kyr::joc {
 // Speaker positions of the core channels.  0 is no position; values above 16
 // are unknown and display as "?".
 enum class Position : uint8_t {
-    None = 0,
+    none = 0,
     L = 1,
     R = 2,
     C = 3,

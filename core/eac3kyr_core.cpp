@@ -6,13 +6,12 @@
 #include <new>
 
 #include "core/joc_upmix.h"
+#include "core/renderer_kernel_set.h"
 
 namespace ekyr {
 
 namespace {
 
-constexpr uint32_t kInputSize = 120;
-constexpr uint32_t kInputVersion = 1;
 constexpr uint32_t kAllObjects = 0x7fff;
 constexpr int kMatrixPerObject = 2 * 7 * 23;
 constexpr const char* kNullArrays = "null per-object array passed to ekyr_renderer_render_frame";
@@ -56,14 +55,15 @@ UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints,
 
 Renderer::Renderer() noexcept
     : last_error_{},
-      lock_(LockState::START),
-      last_mode_(FrameMode::PASS),
+      lock_(LockState::start),
+      last_mode_(FrameMode::pass),
       last_seq_(0),
       prev_core_channels_(-1),
       prev_gain_(-0.5f),
       surround_on_(true),
       frame_{},
-      current_planes_(0) {
+      current_planes_(0),
+      kernels_(&renderer_kernels()) {
     fft_.init();
     clear_signal_state();
 }
@@ -97,8 +97,8 @@ void Renderer::set_error(const char* text) noexcept {
 }
 
 int Renderer::reset() noexcept {
-    lock_ = LockState::START;
-    last_mode_ = FrameMode::PASS;
+    lock_ = LockState::start;
+    last_mode_ = FrameMode::pass;
     last_seq_ = 0;
     prev_core_channels_ = -1;
     prev_gain_ = -0.5f;
@@ -115,7 +115,7 @@ int Renderer::set_threads(unsigned n) noexcept {
     return 0;
 }
 
-void Renderer::run_phase(int phase, const uint32_t* jobs, uint32_t count, bool lfe_lead) noexcept {
+void Renderer::run_phase(Phase phase, const uint32_t* jobs, uint32_t count, bool lfe_lead) noexcept {
     frame_.phase = phase;
     pool_.run_phase(&Renderer::run_job, this, jobs, count, lfe_lead ? &Renderer::run_lfe : nullptr);
 }
@@ -128,8 +128,8 @@ void Renderer::run_lfe(void* context) noexcept {
 void Renderer::run_job(void* context, uint32_t job) noexcept {
     Renderer* self = static_cast<Renderer*>(context);
     switch (self->frame_.phase) {
-        case kAnalysis: self->analysis_channel(job); break;
-        case kObjectsFlat: self->object_job(job, true); break;
+        case Phase::analysis: self->analysis_channel(job); break;
+        case Phase::objects_flat: self->object_job(job, true); break;
         default: self->object_job(job, false); break;
     }
 }
@@ -147,7 +147,7 @@ void Renderer::analysis_channel(unsigned channel) noexcept {
     // that holds the channel in its cache, instead of after the phase.
     const bool surround = channel == 3 || channel == 4;
     if (pool_.participants() == 1) {
-        qmf_analysis(fft_, analysis_history_[channel], input, view);
+        kernels_->analysis(fft_, analysis_history_[channel], input, view, false);
         if (surround) surround_filter(view, surround_[channel - 3], surround_on_);
         return;
     }
@@ -157,11 +157,11 @@ void Renderer::analysis_channel(unsigned channel) noexcept {
     // participants that read the previous frame one by one.  Ls and Rs are
     // filtered first, in a frame of their own.
     if (!surround) {
-        qmf_analysis(fft_, analysis_history_[channel], input, view, true);
+        kernels_->analysis(fft_, analysis_history_[channel], input, view, true);
         return;
     }
     QmfFrame own;
-    qmf_analysis(fft_, analysis_history_[channel], input, view_of(own));
+    kernels_->analysis(fft_, analysis_history_[channel], input, view_of(own), false);
     surround_filter(view_of(own), surround_[channel - 3], surround_on_);
     stream_qmf(own, view);
 }
@@ -177,112 +177,100 @@ void Renderer::object_job(unsigned o, bool flat) noexcept {
     if (flat) {
         const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx, frame_.offset_ts,
                                                  frame_.matrices, o);
-        upmix_object(core_qmf_, cc, obj, stored_[o], stored_[o], u);
+        kernels_->upmix_object(core_qmf_, cc, obj, stored_[o], stored_[o], u);
         synthesis_object(o, u);
         return;
     }
     switch (frame_.mode) {
-        case FrameMode::DECODE:
+        case FrameMode::decode:
             if ((frame_.object_mask >> o) & 1u) {
                 const UpmixObject obj = upmix_parameters(frame_.num_bands, frame_.n_dpoints, frame_.slope_idx,
                                                          frame_.offset_ts, frame_.matrices, o);
-                upmix_object(core_qmf_, cc, obj, has_previous_[o] ? held_[o] : nullptr, held_[o], u);
+                kernels_->upmix_object(core_qmf_, cc, obj, has_previous_[o] ? held_[o] : nullptr, held_[o], u);
                 has_previous_[o] = true;
             } else {
                 std::memset(static_cast<void*>(&u), 0, sizeof u);
                 if (has_previous_[o]) std::memset(held_[o], 0, sizeof(double) * cc * kQmfBands);
             }
             break;
-        case FrameMode::HOLD: upmix_held(core_qmf_, cc, held_[o], u); break;
-        case FrameMode::MUTE:
-        case FrameMode::PASS: std::memset(static_cast<void*>(&u), 0, sizeof u); break;
+        case FrameMode::hold: kernels_->upmix_held(core_qmf_, cc, held_[o], u); break;
+        case FrameMode::mute:
+        case FrameMode::pass: std::memset(static_cast<void*>(&u), 0, sizeof u); break;
     }
     synthesis_object(o, u);
 }
 
 void Renderer::synthesis_object(unsigned o, const QmfFrame& u) noexcept {
-    qmf_synthesis(fft_, synthesis_state_[o], u, frame_.output_scale,
-                  frame_.out + static_cast<size_t>(1 + o) * kFrameSamples);
+    kernels_->synthesis(fft_, synthesis_state_[o], u, frame_.output_scale,
+                        frame_.out + static_cast<size_t>(1 + o) * kFrameSamples);
 }
 
-int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
-    last_error_[0] = '\0';
-    if (in.struct_size != kInputSize || in.version != kInputVersion) {
-        set_error("unsupported ekyr_frame_input struct version");
-        return -1;
+int Renderer::refuse(const char* text) noexcept {
+    set_error(text);
+    return -1;
+}
+
+namespace {
+
+// The statuses a JOC parse leaves: complete, or dmx_unsupported to truncated.
+bool is_parse_status(FrameStatus status) {
+    return status == FrameStatus::complete ||
+           (status >= FrameStatus::dmx_unsupported && status <= FrameStatus::truncated);
+}
+
+// The checks of one object of the mask of a complete JOC frame; null when
+// they pass.
+const char* check_object(const FrameInput& in, unsigned i) {
+    if (const char* e = check_object_shape(in.num_bands, in.n_dpoints, in.slope_idx, i)) return e;
+    if (in.slope_idx[i] != 1) return nullptr;
+    if (in.offset_ts == nullptr) return kNullArrays;
+    const unsigned o0 = in.offset_ts[2 * i];
+    const unsigned o1 = in.offset_ts[2 * i + 1];
+    if (o0 > 23) return "offset_ts leaves the 0..23 range";
+    if (in.n_dpoints[i] == 2) {
+        if (o1 > 23) return "offset_ts leaves the 0..23 range";
+        if (o0 >= o1) return "offset_ts is not strictly increasing";
     }
+    return nullptr;
+}
+
+// Every check of a frame, in order; null when it may be rendered.
+const char* check_frame(const FrameInput& in) {
     if (in.core == nullptr || in.out == nullptr) {
-        set_error("null bed or output pointer passed to ekyr_renderer_render_frame");
-        return -1;
+        return "null bed or output pointer passed to ekyr_renderer_render_frame";
     }
-    if (in.core_channel_count != 5 && in.core_channel_count != 7) {
-        set_error("core_channel_count must be 5 or 7");
-        return -1;
-    }
+    if (in.core_channel_count != 5 && in.core_channel_count != 7) return "core_channel_count must be 5 or 7";
     if (!std::isfinite(in.clipgain) || !std::isfinite(in.output_scale)) {
-        set_error("clipgain and output_scale must be finite");
-        return -1;
+        return "clipgain and output_scale must be finite";
     }
-    if (in.has_joc != 0) {
-        if (in.frame_status != 0 && (in.frame_status < 2 || in.frame_status > 7)) {
-            set_error("frame_status is not a JOC parse status");
-            return -1;
-        }
-        if (in.object_mask > kAllObjects) {
-            set_error("object_mask contains an object index above 14");
-            return -1;
-        }
-        if (in.frame_status == 0 && in.object_mask != 0) {
-            // The arrays read for the objects of the mask (offset_ts only
-            // for objects with slope_idx 1) must be there.
-            if (in.num_bands == nullptr || in.n_dpoints == nullptr || in.slope_idx == nullptr ||
-                in.matrices == nullptr) {
-                set_error(kNullArrays);
-                return -1;
-            }
-            for (unsigned i = 0; i < kObjects; ++i) {
-                if (((in.object_mask >> i) & 1u) == 0) continue;
-                if (const char* e = check_object_shape(in.num_bands, in.n_dpoints, in.slope_idx, i)) {
-                    set_error(e);
-                    return -1;
-                }
-                if (in.slope_idx[i] == 1) {
-                    if (in.offset_ts == nullptr) {
-                        set_error(kNullArrays);
-                        return -1;
-                    }
-                    const unsigned o0 = in.offset_ts[2 * i];
-                    const unsigned o1 = in.offset_ts[2 * i + 1];
-                    if (o0 > 23) {
-                        set_error("offset_ts leaves the 0..23 range");
-                        return -1;
-                    }
-                    if (in.n_dpoints[i] == 2) {
-                        if (o1 > 23) {
-                            set_error("offset_ts leaves the 0..23 range");
-                            return -1;
-                        }
-                        if (o0 >= o1) {
-                            set_error("offset_ts is not strictly increasing");
-                            return -1;
-                        }
-                    }
-                }
-            }
-        }
-    } else {
-        if (in.frame_status != 8) {
-            set_error("a frame without JOC metadata must use frame_status 8");
-            return -1;
-        }
-        if (in.object_mask > kAllObjects) {
-            set_error("object_mask contains an object index above 14");
-            return -1;
-        }
+    if (!in.has_joc) {
+        if (in.frame_status != FrameStatus::no_joc) return "a frame without JOC metadata must use frame_status 8";
+        if (in.object_mask > kAllObjects) return "object_mask contains an object index above 14";
+        return nullptr;
     }
+    if (!is_parse_status(in.frame_status)) return "frame_status is not a JOC parse status";
+    if (in.object_mask > kAllObjects) return "object_mask contains an object index above 14";
+    if (in.frame_status != FrameStatus::complete || in.object_mask == 0) return nullptr;
+    // The arrays read for the objects of the mask (offset_ts only for
+    // objects with slope_idx 1) must be there.
+    if (in.num_bands == nullptr || in.n_dpoints == nullptr || in.slope_idx == nullptr || in.matrices == nullptr) {
+        return kNullArrays;
+    }
+    for (unsigned i = 0; i < kObjects; ++i) {
+        if (((in.object_mask >> i) & 1u) == 0) continue;
+        if (const char* e = check_object(in, i)) return e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int Renderer::render_frame(const FrameInput& in) noexcept {
+    last_error_[0] = '\0';
+    if (const char* refused = check_frame(in)) return refuse(refused);
 
     const unsigned cc = in.core_channel_count;
-    const bool fresh = in.has_joc != 0 && in.frame_status == 0;
+    const bool fresh = in.has_joc && in.frame_status == FrameStatus::complete;
     const bool has_p = prev_core_channels_ >= 0;
     const unsigned p_count = has_p ? static_cast<unsigned>(prev_core_channels_) : 0;
 
@@ -301,35 +289,35 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     FrameMode mode;
     if (mismatch) {
         std::memset(lfe_.line, 0, sizeof lfe_.line);
-        mode = FrameMode::MUTE;
-        lock_ = LockState::UNLOCKED;
-    } else if (fresh && lock_ == LockState::START) {
-        mode = FrameMode::DECODE;
-        lock_ = LockState::LOCKED;
-    } else if (fresh && lock_ == LockState::LOCKED) {
+        mode = FrameMode::mute;
+        lock_ = LockState::unlocked;
+    } else if (fresh && lock_ == LockState::start) {
+        mode = FrameMode::decode;
+        lock_ = LockState::locked;
+    } else if (fresh && lock_ == LockState::locked) {
         if (in.seq_count == expected) {
-            mode = FrameMode::DECODE;
+            mode = FrameMode::decode;
         } else {
-            mode = FrameMode::MUTE;
-            lock_ = LockState::UNLOCKED;
+            mode = FrameMode::mute;
+            lock_ = LockState::unlocked;
         }
     } else if (fresh) {  // UNLOCKED
         if (in.seq_count == 0) {
-            mode = FrameMode::MUTE;
+            mode = FrameMode::mute;
         } else {
-            mode = FrameMode::DECODE;
-            lock_ = LockState::LOCKED;
+            mode = FrameMode::decode;
+            lock_ = LockState::locked;
         }
-    } else if (lock_ == LockState::START) {
-        mode = FrameMode::PASS;
+    } else if (lock_ == LockState::start) {
+        mode = FrameMode::pass;
     } else {
-        mode = FrameMode::HOLD;
-        lock_ = LockState::UNLOCKED;
+        mode = FrameMode::hold;
+        lock_ = LockState::unlocked;
     }
-    if (mode == FrameMode::DECODE) last_seq_ = in.seq_count;
+    if (mode == FrameMode::decode) last_seq_ = in.seq_count;
 
     // 3. Surround switch.
-    if (in.surround_flag_valid != 0) surround_on_ = in.surround_flag != 0;
+    if (in.surround_flag_valid) surround_on_ = in.surround_flag;
 
     // 4. Gains: the filterbank runs at 1/16 of the level.
     float g;
@@ -351,7 +339,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
 
     // 6. The frame's core planes, needed only while the core is passed
     // through (every frame since creation or reset has then been PASS).
-    if (mode == FrameMode::PASS) {
+    if (mode == FrameMode::pass) {
         double(*planes)[kFrameSamples] = core_planes_[current_planes_];
         static constexpr int kCoreOfPlane[8] = {0, 1, 2, -1, 3, 4, 5, 6};
         for (int k = 0; k < 8; ++k) {
@@ -372,7 +360,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     frame_.gain_previous = prev_gain_ < 0.0f ? g : prev_gain_;
     frame_.gain_current = g;
     frame_.mode = mode;
-    frame_.object_mask = mode == FrameMode::DECODE ? in.object_mask : 0;
+    frame_.object_mask = mode == FrameMode::decode ? in.object_mask : 0;
     frame_.num_bands = in.num_bands;
     frame_.n_dpoints = in.n_dpoints;
     frame_.slope_idx = in.slope_idx;
@@ -387,7 +375,7 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     // contiguous blocks, the first (the calling thread's) a smallest one.
     static constexpr uint32_t kChannelJobs[kCoreChannels] = {3, 4, 0, 1, 2, 5, 6};
     static constexpr uint32_t kJobs[kObjects] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    run_phase(kAnalysis, kChannelJobs, cc);
+    run_phase(Phase::analysis, kChannelJobs, cc);
 
     // 8. The current gain becomes the previous one.
     prev_gain_ = g;
@@ -398,14 +386,14 @@ int Renderer::render_frame_impl(const ekyr_frame_input& in) noexcept {
     // 10. Object phase, and 11. the LFE path (plane 0 with gain l), which
     // is independent of the objects and runs on the calling thread within
     // the phase.
-    run_phase(kObjectsFrame, kJobs, kObjects, true);
+    run_phase(Phase::objects_frame, kJobs, kObjects, true);
 
     // 12. Post-processing of the mode.
-    if (mode == FrameMode::MUTE) {
+    if (mode == FrameMode::mute) {
         std::memset(in.out, 0, sizeof(float) * kPlanes * kFrameSamples);
         std::memset(held_, 0, sizeof held_);
         for (bool& f : has_previous_) f = true;
-    } else if (mode == FrameMode::PASS) {
+    } else if (mode == FrameMode::pass) {
         const double(*cur)[kFrameSamples] = core_planes_[current_planes_];
         const double(*prev)[kFrameSamples] = core_planes_[1 - current_planes_];
         const double scale = in.output_scale;
@@ -465,7 +453,7 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     frame_.core_channels = core_channel_count;
     frame_.gain_previous = prev_gain_ < 0.0f ? g : prev_gain_;
     frame_.gain_current = g;
-    frame_.mode = FrameMode::DECODE;
+    frame_.mode = FrameMode::decode;
     frame_.object_mask = object_mask;
     frame_.num_bands = num_bands;
     frame_.n_dpoints = n_dpoints;
@@ -475,83 +463,20 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     frame_.output_scale = output_scale;
     frame_.out = out;
     static constexpr uint32_t kChannels[kCoreChannels] = {0, 1, 2, 3, 4, 5, 6};
-    run_phase(kAnalysis, kChannels, core_channel_count);
+    run_phase(Phase::analysis, kChannels, core_channel_count);
     prev_gain_ = g;
     // (The surround phase filter ran within the analysis of Ls and Rs.)
     decode_lfe(lfe_, lfe, clipgain, output_scale, out);
-    if (job_count > 0) run_phase(kObjectsFlat, jobs, job_count);
+    if (job_count > 0) run_phase(Phase::objects_flat, jobs, job_count);
     return 0;
 }
 
+RendererPtr make_renderer() noexcept {
+    return RendererPtr(Renderer::create());
+}
+
+void RendererDeleter::operator()(Renderer* renderer) const noexcept {
+    Renderer::destroy(renderer);
+}
+
 }  // namespace ekyr
-
-namespace {
-
-ekyr::Renderer* handle(void* renderer) {
-    return static_cast<ekyr::Renderer*>(renderer);
-}
-
-#if defined(__clang__)
-#define EKYR_COMPILER_NAME "Clang"
-#elif defined(__GNUC__)
-#define EKYR_COMPILER_NAME "GCC"
-#else
-#define EKYR_COMPILER_NAME "unknown"
-#endif
-
-}  // namespace
-
-extern "C" {
-
-KYR_API int ekyr_abi_version(void) {
-    return 4;
-}
-
-KYR_API const char* ekyr_build_info(void) {
-    return "eac3kyr-core abi=4 compiler=" EKYR_COMPILER_NAME " fft=fixed64 speaker=double binaural=double";
-}
-
-KYR_API void* ekyr_renderer_create(void) {
-    return ekyr::Renderer::create();
-}
-
-KYR_API int ekyr_renderer_reset(void* renderer) {
-    if (renderer == nullptr) return -1;
-    return handle(renderer)->reset();
-}
-
-KYR_API int ekyr_renderer_thread_count(void* renderer) {
-    if (renderer == nullptr) return 0;
-    return handle(renderer)->thread_count();
-}
-
-KYR_API const char* ekyr_renderer_last_error(void* renderer) {
-    if (renderer == nullptr) return "null renderer handle";
-    return handle(renderer)->last_error();
-}
-
-KYR_API void ekyr_renderer_destroy(void* renderer) {
-    ekyr::Renderer::destroy(handle(renderer));
-}
-
-KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count) {
-    if (renderer == nullptr) return -1;
-    return handle(renderer)->set_threads(thread_count);
-}
-
-KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input) {
-    if (renderer == nullptr || input == nullptr) return -1;
-    return handle(renderer)->render_frame_impl(*input);
-}
-
-KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,
-                                  int surround_flag, unsigned object_mask, double clipgain, float phase_new,
-                                  float output_scale, const uint8_t* num_bands, const uint8_t* n_dpoints,
-                                  const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
-                                  float* out) {
-    if (renderer == nullptr) return -1;
-    return handle(renderer)->process(core, lfe, core_channel_count, surround_flag, object_mask, clipgain, phase_new,
-                                     output_scale, num_bands, n_dpoints, slope_idx, offset_ts, matrices, out);
-}
-
-}  // extern "C"

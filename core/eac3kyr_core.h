@@ -1,23 +1,64 @@
-// The JOC object renderer behind the exported ekyr_renderer_* functions:
-// input checks, the per-frame mode state machine, the order of work within
-// a frame and the flat-argument variant.  The signal path is in
+// The JOC object renderer: input checks, the per-frame mode state machine,
+// the order of work within a frame and the flat-argument variant.  The
+// library drives it through this class; the exported ekyr_renderer_*
+// functions (renderer_api) are a thin shim over it.  The signal path is in
 // renderer_signal, the upmix in joc_upmix, the worker pool in worker_pool.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/worker_pool.h"
+#include "core/joc_params.h"
 #include "core/renderer_signal.h"
-#include "ekyr_renderer.h"
 
 namespace ekyr {
 
-enum class FrameMode : int { DECODE = 0, HOLD = 1, MUTE = 2, PASS = 3 };
-enum class LockState : int { START = 0, LOCKED = 1, UNLOCKED = 2 };
+enum class FrameMode : int { decode = 0, hold = 1, mute = 2, pass = 3 };
+enum class LockState : int { start = 0, locked = 1, unlocked = 2 };
 
 inline constexpr int kObjects = 15;
 inline constexpr int kCoreChannels = 7;
 inline constexpr int kPlanes = 16;
+
+using kyr::joc::FrameStatus;
+
+// One frame for Renderer::render_frame: the fields of the exported
+// ekyr_frame_input without its size and version.  The four per-object
+// arrays and `matrices` are read only for the objects of `object_mask` of a
+// frame with JOC parameters and status `complete`.
+struct FrameInput {
+    const float* core = nullptr;  // core_channel_count planes of 1536 samples: L, R, C, Ls, Rs[, Lrs, Rrs]
+    const float* lfe = nullptr;   // 1536 samples, or null for a silent LFE
+    uint32_t core_channel_count = 0;
+    uint32_t joc_channel_count = 0;  // core channels the JOC payload declares; 0 when none
+    bool surround_flag = false;
+    bool surround_flag_valid = false;  // take surround_flag over
+    bool has_joc = false;
+    // With JOC a parse status (complete or dmx_unsupported .. truncated);
+    // without JOC no_joc.  Any other value is refused.
+    FrameStatus frame_status = FrameStatus::no_joc;
+    uint32_t seq_count = 0;
+    uint32_t object_mask = 0;
+    const uint8_t* num_bands = nullptr;  // 15 entries
+    const uint8_t* n_dpoints = nullptr;  // 15 entries
+    const uint8_t* slope_idx = nullptr;  // 15 entries
+    const uint8_t* offset_ts = nullptr;  // 15 x 2 entries
+    const double* matrices = nullptr;    // [object 15][data point 2][core channel 7][band 23]
+    double clipgain = 0.0;
+    float output_scale = 1.0f;
+    float* out = nullptr;  // 16 x 1536 samples, plane after plane
+};
+
+class Renderer;
+struct KernelSet;
+struct RendererDeleter {
+    void operator()(Renderer* renderer) const noexcept;
+};
+using RendererPtr = std::unique_ptr<Renderer, RendererDeleter>;
+
+// A new renderer without worker threads; null when memory runs out.
+RendererPtr make_renderer() noexcept;
 
 class alignas(64) Renderer {
 public:
@@ -33,7 +74,12 @@ public:
     int thread_count() const noexcept { return static_cast<int>(pool_.participants()); }
     const char* last_error() const noexcept { return last_error_; }
 
-    int render_frame_impl(const ekyr_frame_input& in) noexcept;
+    // Renders one frame into in.out: 0, or -1 with last_error() set when the
+    // frame is refused (the renderer and in.out are then unchanged).
+    int render_frame(const FrameInput& in) noexcept;
+    // Refuses a frame before its checks (the shim's record version check):
+    // sets the last error and returns -1.
+    int refuse(const char* text) noexcept;
     int process(const float* core, const float* lfe, unsigned core_channel_count, int surround_flag,
                 unsigned object_mask, double clipgain, float phase_new, float output_scale, const uint8_t* num_bands,
                 const uint8_t* n_dpoints, const uint8_t* slope_idx, const uint8_t* offset_ts, const double* matrices,
@@ -53,11 +99,11 @@ private:
     ~Renderer() = default;
 
     // Phases of the worker pool.
-    enum Phase : int { kAnalysis = 0, kObjectsFlat = 1, kObjectsFrame = 2 };
+    enum class Phase : int { analysis = 0, objects_flat = 1, objects_frame = 2 };
 
     void clear_signal_state() noexcept;
     void set_error(const char* text) noexcept;
-    void run_phase(int phase, const uint32_t* jobs, uint32_t count, bool lfe_lead = false) noexcept;
+    void run_phase(Phase phase, const uint32_t* jobs, uint32_t count, bool lfe_lead = false) noexcept;
     static void run_job(void* context, uint32_t job) noexcept;
     static void run_lfe(void* context) noexcept;
     void analysis_channel(unsigned channel) noexcept;
@@ -88,7 +134,7 @@ private:
         const double* matrices;
         float output_scale;
         float* out;
-        int phase;
+        Phase phase;
         const float* lfe;  // the LFE path's input and gain
         double lfe_gain;
     } frame_;
@@ -113,6 +159,9 @@ private:
     // signal is formed and synthesised within its job, on the stack of the
     // participant that runs it (about 100 KB of stack per participant).
     CoreQmf core_qmf_;
+
+    // The heavy loops for this processor (same results with any set).
+    const KernelSet* kernels_;
 
     WorkerPool pool_;
 };

@@ -22,10 +22,10 @@ int score(const uint8_t* frame, size_t size, const emdf::Container& container) {
     kyr_frame_params params;
     FrameSymbols symbols;
     if (!parse_id14(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &params, &symbols).ok()) return 0;
-    switch (params.frame_status) {
-        case kStatusDmxUnsupported:
-        case kStatusUnknownBands:
-        case kStatusTruncated: return 0;
+    switch (frame_status_of(params)) {
+        case FrameStatus::dmx_unsupported:
+        case FrameStatus::unknown_bands:
+        case FrameStatus::truncated: return 0;
         default: break;
     }
     if (joc->group_id_present && oamd->group_id_present && joc->group_id == oamd->group_id) return 2;
@@ -61,7 +61,7 @@ Status parse_eac3_frame(const uint8_t* frame, size_t size, kyr_frame_params* par
     // A payload of zero bytes reaches the parser as no data at all.
     st = parse_id14(bytes.empty() ? nullptr : bytes.data(), bytes.size(), params, symbols);
     if (!st.ok()) return st;
-    if (params->frame_status == kStatusDmxUnsupported) {
+    if (frame_status_of(*params) == FrameStatus::dmx_unsupported) {
         return Status::fail(KYR_ERR_JOC_UNSUPPORTED_VARIANT, kStage,
                             "downmix_config_unsupported: ID14 declares joc_dmx_config_idx=" +
                                 std::to_string(params->joc_dmx_config_idx) + " (legal values are 0..4)");
@@ -74,13 +74,13 @@ Status check_id14_padding(const uint8_t* payload, size_t size, uint32_t* trailin
     FrameSymbols symbols;
     Status st = parse_id14(payload, size, &params, &symbols);
     if (!st.ok()) return st;
-    switch (params.frame_status) {
-        case kStatusDmxUnsupported:
+    switch (frame_status_of(params)) {
+        case FrameStatus::dmx_unsupported:
             return Status::fail(KYR_ERR_JOC_UNSUPPORTED_VARIANT, kStage,
                                 "downmix_config_unsupported: joc_dmx_config_idx outside 0..4");
-        case kStatusUnknownBands:
+        case FrameStatus::unknown_bands:
             return Status::fail(KYR_ERR_JOC_SYNTAX, kStage, "unknown JOC num_bands index stops the payload");
-        case kStatusTruncated:
+        case FrameStatus::truncated:
             return Status::fail(KYR_ERR_BITSTREAM_TRUNCATED, kStage,
                                 "the ID14 payload ends before its joc_data is complete");
         default: break;

@@ -18,17 +18,24 @@ inline constexpr unsigned kMaxBands = 23;
 inline constexpr unsigned kMaxDataPoints = 2;
 
 // frame_status values of kyr_frame_params.
-enum FrameStatus : uint8_t {
-    kStatusComplete = 0,
-    kStatusNotProduced = 1,
-    kStatusDmxUnsupported = 2,
-    kStatusObjectsCapped = 3,
-    kStatusUnknownBands = 4,
-    kStatusBadOffsetTs = 5,
-    kStatusTrailingBits = 6,
-    kStatusTruncated = 7,
-    kStatusNoJoc = 8,
+enum class FrameStatus : uint8_t {
+    complete = 0,
+    not_produced = 1,
+    dmx_unsupported = 2,
+    objects_capped = 3,
+    unknown_bands = 4,
+    bad_offset_ts = 5,
+    trailing_bits = 6,
+    truncated = 7,
+    no_joc = 8,
 };
+
+inline FrameStatus frame_status_of(const kyr_frame_params& params) {
+    return static_cast<FrameStatus>(params.frame_status);
+}
+inline void set_frame_status(kyr_frame_params* params, FrameStatus status) {
+    params->frame_status = static_cast<uint8_t>(status);
+}
 
 struct IndexValue {
     unsigned index;

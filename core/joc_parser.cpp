@@ -114,14 +114,14 @@ Status parse_into(const uint8_t* data, size_t size, kyr_frame_params* params, Fr
     params->joc_ext_config_idx = static_cast<uint8_t>(r.read(3));
     const int channels = num_channels_for_config(params->joc_dmx_config_idx);
     if (channels < 0) {
-        params->frame_status = kStatusDmxUnsupported;
+        set_frame_status(params, FrameStatus::dmx_unsupported);
     } else {
         params->num_core_channels = static_cast<uint8_t>(channels);
         const unsigned objects = params->num_objects_bits + 1u;
         if (objects > kMaxObjects) {
             params->num_objects = kMaxObjects;
             params->objects_capped = 1;
-            params->frame_status = kStatusObjectsCapped;
+            set_frame_status(params, FrameStatus::objects_capped);
         } else {
             params->num_objects = static_cast<uint8_t>(objects);
         }
@@ -133,7 +133,7 @@ Status parse_into(const uint8_t* data, size_t size, kyr_frame_params* params, Fr
     if (r.error != 0) return truncated_frame(r, params, data, size);
     params->clip_gain = (1.0 + params->clipgain_y * 0.03125) * std::ldexp(1.0, params->clipgain_x - 4);
 
-    if (params->frame_status == kStatusDmxUnsupported) {
+    if (frame_status_of(*params) == FrameStatus::dmx_unsupported) {
         tail_info(params, r, data, size);
         return Status{};
     }
@@ -160,7 +160,8 @@ Status parse_into(const uint8_t* data, size_t size, kyr_frame_params* params, Fr
             if (r.error != 0) return truncated_frame(r, params, data, size);
             bool valid = obj.offset_ts[0] <= 23;
             if (obj.num_dpoints == 2) valid = valid && obj.offset_ts[1] <= 23 && obj.offset_ts[0] < obj.offset_ts[1];
-            if (!valid && params->frame_status == kStatusComplete) params->frame_status = kStatusBadOffsetTs;
+            if (!valid && frame_status_of(*params) == FrameStatus::complete)
+                set_frame_status(params, FrameStatus::bad_offset_ts);
         }
     }
 
@@ -208,8 +209,8 @@ Status parse_into(const uint8_t* data, size_t size, kyr_frame_params* params, Fr
     tail_info(params, r, data, size);
     const uint64_t total = static_cast<uint64_t>(size) * 8u;
     const uint64_t rounded = (r.bit_pos + 7u) / 8u * 8u;
-    if (params->frame_status == kStatusComplete && params->joc_ext_config_idx == 0 && rounded < total) {
-        params->frame_status = kStatusTrailingBits;
+    if (frame_status_of(*params) == FrameStatus::complete && params->joc_ext_config_idx == 0 && rounded < total) {
+        set_frame_status(params, FrameStatus::trailing_bits);
     }
 
     for (unsigned i = 0; i < num_objects; ++i) {
@@ -242,7 +243,7 @@ void tail_info(kyr_frame_params* params, const bits::BitReader& reader, const ui
 
 Status truncated_frame(const bits::BitReader& reader, kyr_frame_params* params, const uint8_t* data, size_t size) {
     if (reader.error != KYR_ERR_BITSTREAM_TRUNCATED) return syntax_fail(reader.error_text);
-    params->frame_status = kStatusTruncated;
+    set_frame_status(params, FrameStatus::truncated);
     rebuild_object_mask(params);
     record_tail(params, reader.bit_pos, data, size);
     return Status{};

@@ -1,6 +1,6 @@
 #include "core/joc_upmix.h"
 
-#include "core/renderer_simd.h"
+#include "core/renderer_kernels.h"
 
 namespace ekyr {
 
@@ -45,38 +45,6 @@ const uint8_t kPbMap23[64] = {
 
 }  // namespace tables
 
-using simd4::load;
-using simd4::splat;
-using simd4::store;
-using simd4::v4d;
-
-namespace {
-
-// Interpolation weights of the smooth forms: t = (s + 1) / 24 over the whole
-// frame, and t = (s + 1) / 12, then (s - 11) / 12, over its two halves.
-struct alignas(32) Weights {
-    double t24[kQmfSlots];
-    double one_minus_t24[kQmfSlots];
-    double t12[kQmfSlots];
-    double one_minus_t12[kQmfSlots];
-};
-
-constexpr Weights make_weights() {
-    Weights w{};
-    for (int s = 0; s < kQmfSlots; ++s) {
-        w.t24[s] = (s + 1) / 24.0;
-        w.one_minus_t24[s] = 1.0 - w.t24[s];
-        w.t12[s] = s < 12 ? (s + 1) / 12.0 : (s - 11) / 12.0;
-        w.one_minus_t12[s] = 1.0 - w.t12[s];
-    }
-    return w;
-}
-
-constexpr Weights kWeights = make_weights();
-constexpr int kCoreChannelsMax = 7;
-
-}  // namespace
-
 const uint8_t* parameter_band_map(int bands) noexcept {
     switch (bands) {
         case 1: return tables::kPbMap1;
@@ -93,7 +61,7 @@ const uint8_t* parameter_band_map(int bands) noexcept {
 
 void interpolate_coefficients(double p, double m0, double m1, unsigned n_dpoints, unsigned slope_idx,
                               const uint8_t* offset_ts, double* v) noexcept {
-    const Weights& w = kWeights;
+    const UpmixWeights& w = kUpmixWeights;
     if (slope_idx == 0) {
         if (n_dpoints == 2) {
             for (int s = 0; s < 12; ++s) v[s] = w.one_minus_t12[s] * p + w.t12[s] * m0;
@@ -118,87 +86,11 @@ void interpolate_coefficients(double p, double m0, double m1, unsigned n_dpoints
 
 void upmix_object(const CoreQmf& core, unsigned core_channels, const UpmixObject& object, const double* previous,
                   double* next, QmfFrame& out) noexcept {
-    const uint8_t* map = parameter_band_map(static_cast<int>(object.num_bands));
-    if (map == nullptr) map = tables::kPbMap1;
-    const bool two = object.n_dpoints == 2;
-    const bool steps = object.slope_idx != 0;
-    const Weights& w = kWeights;
-    // Smooth forms: v(s) = a(s) x0 + b(s) x1 with (x0, x1) = (p, m0), and
-    // for two data points (m0, m1) over the second half of the frame.
-    const double* a = two ? w.one_minus_t12 : w.one_minus_t24;
-    const double* bw = two ? w.t12 : w.t24;
-    alignas(32) double stepped[kCoreChannelsMax][kQmfSlots];
-    double x0[2][kCoreChannelsMax];
-    double x1[2][kCoreChannelsMax];
-    for (int b = 0; b < kQmfBands; ++b) {
-        const int pb = map[b];
-        for (unsigned c = 0; c < core_channels; ++c) {
-            const double m0 = object.matrix[c * 23 + pb];
-            const double m1 = two ? object.matrix[7 * 23 + c * 23 + pb] : m0;
-            const double p = previous != nullptr ? previous[c * kQmfBands + b] : m0;
-            if (steps) {
-                interpolate_coefficients(p, m0, m1, object.n_dpoints, object.slope_idx, object.offset_ts, stepped[c]);
-                next[c * kQmfBands + b] = stepped[c][kQmfSlots - 1];
-                continue;
-            }
-            x0[0][c] = p;
-            x1[0][c] = m0;
-            x0[1][c] = two ? m0 : p;
-            x1[1][c] = two ? m1 : m0;
-            // The last slot's coefficient, as its lane below computes it.
-            next[c * kQmfBands + b] = a[kQmfSlots - 1] * x0[1][c] + bw[kQmfSlots - 1] * x1[1][c];
-        }
-        // Two halves of 12 slots; each keeps six independent sums over the
-        // channels in registers.
-        for (int half = 0; half < 2; ++half) {
-            v4d ur[3] = {};
-            v4d ui[3] = {};
-            for (unsigned c = 0; c < core_channels; ++c) {
-                const double* xr = core.re(static_cast<int>(c), b) + 12 * half;
-                const double* xi = core.im(static_cast<int>(c), b) + 12 * half;
-                v4d v[3];
-                if (steps) {
-                    for (int l = 0; l < 3; ++l) v[l] = load(stepped[c] + 12 * half + 4 * l);
-                } else {
-                    const v4d p0 = splat(x0[half][c]), p1 = splat(x1[half][c]);
-                    for (int l = 0; l < 3; ++l) {
-                        v[l] = load(a + 12 * half + 4 * l) * p0 + load(bw + 12 * half + 4 * l) * p1;
-                    }
-                }
-                for (int l = 0; l < 3; ++l) {
-                    ur[l] += v[l] * load(xr + 4 * l);
-                    ui[l] += v[l] * load(xi + 4 * l);
-                }
-            }
-            for (int l = 0; l < 3; ++l) {
-                store(out.re + b * kQmfSlots + 12 * half + 4 * l, ur[l]);
-                store(out.im + b * kQmfSlots + 12 * half + 4 * l, ui[l]);
-            }
-        }
-    }
+    upmix_object_lanes<Lanes4>(core, core_channels, object, previous, next, out);
 }
 
 void upmix_held(const CoreQmf& core, unsigned core_channels, const double* held, QmfFrame& out) noexcept {
-    constexpr int kChunks = kQmfSlots / 4;
-    for (int b = 0; b < kQmfBands; ++b) {
-        v4d ur[kChunks] = {};
-        v4d ui[kChunks] = {};
-        for (unsigned c = 0; c < core_channels; ++c) {
-            const v4d h = splat(held[c * kQmfBands + b]);
-            const double* xr = core.re(static_cast<int>(c), b);
-            const double* xi = core.im(static_cast<int>(c), b);
-#pragma GCC unroll 6
-            for (int l = 0; l < kChunks; ++l) {
-                ur[l] += h * load(xr + 4 * l);
-                ui[l] += h * load(xi + 4 * l);
-            }
-        }
-#pragma GCC unroll 6
-        for (int l = 0; l < kChunks; ++l) {
-            store(out.re + b * kQmfSlots + 4 * l, ur[l]);
-            store(out.im + b * kQmfSlots + 4 * l, ui[l]);
-        }
-    }
+    upmix_held_lanes<Lanes4>(core, core_channels, held, out);
 }
 
 }  // namespace ekyr

@@ -1,7 +1,8 @@
 #include "core/objects16.h"
 
 #include "base/constants.h"
-#include "ekyr_renderer.h"
+#include "core/eac3kyr_core.h"
+#include "core/joc_params.h"
 
 namespace kyr::joc {
 
@@ -13,7 +14,7 @@ constexpr size_t kObjects16Samples = size_t{kObjectPlanes} * kFrameSamples;
 
 }  // namespace
 
-Status rebuild_objects16(void* renderer, const kyr_frame_params& params, const float* core, const float* lfe,
+Status rebuild_objects16(ekyr::Renderer* renderer, const kyr_frame_params& params, const float* core, const float* lfe,
                          unsigned core_channel_count, bool has_joc, float output_scale, std::vector<float>* out,
                          std::string* detail) {
     if (core == nullptr || out == nullptr || renderer == nullptr) {
@@ -27,7 +28,9 @@ Status rebuild_objects16(void* renderer, const kyr_frame_params& params, const f
         return s;
     }
 
-    std::vector<double> matrices(kObjects * kMatrixPerObject, 0.0);
+    // One buffer per thread, kept from frame to frame.
+    thread_local std::vector<double> matrices;
+    matrices.assign(kObjects * kMatrixPerObject, 0.0);
     uint8_t num_bands[kObjects] = {};
     uint8_t n_dpoints[kObjects] = {};
     uint8_t slope_idx[kObjects] = {};
@@ -50,18 +53,18 @@ Status rebuild_objects16(void* renderer, const kyr_frame_params& params, const f
         }
     }
 
-    ekyr_frame_input input{};
-    input.struct_size = 120;
-    input.version = 1;
+    ekyr::FrameInput input;
     input.core = core;
     input.lfe = lfe;
     input.core_channel_count = core_channel_count;
     input.joc_channel_count = has_joc ? params.num_core_channels : 0;
-    input.surround_flag = (params.joc_dmx_config_idx == 3 || params.joc_dmx_config_idx == 4) ? 1 : 0;
-    input.surround_flag_valid = params.frame_status != 2 ? 1 : 0;
-    input.frame_status = has_joc ? params.frame_status : 8;
+    // The surround fields follow the parameters whatever has_joc says: the
+    // neutral parameters of a frame without JOC switch the filter off.
+    input.surround_flag = params.joc_dmx_config_idx == 3 || params.joc_dmx_config_idx == 4;
+    input.surround_flag_valid = frame_status_of(params) != FrameStatus::dmx_unsupported;
+    input.has_joc = has_joc;
+    input.frame_status = has_joc ? frame_status_of(params) : FrameStatus::no_joc;
     input.seq_count = params.seq_count;
-    input.has_joc = has_joc ? 1 : 0;
     input.object_mask = params.object_mask;
     input.num_bands = num_bands;
     input.n_dpoints = n_dpoints;
@@ -76,10 +79,10 @@ Status rebuild_objects16(void* renderer, const kyr_frame_params& params, const f
     out->resize(kObjects16Samples);
     input.out = out->data();
 
-    const int rc = ekyr_renderer_render_frame(renderer, &input);
+    const int rc = renderer->render_frame(input);
     if (rc != 0) {
         out->assign(kObjects16Samples, 0.0f);
-        const char* text = ekyr_renderer_last_error(renderer);
+        const char* text = renderer->last_error();
         std::string message = "ekyr_renderer_render_frame failed (" + std::to_string(rc) +
                               "): " + ((text != nullptr && text[0] != '\0') ? text : "unknown");
         if (detail != nullptr) *detail = message;

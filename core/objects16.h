@@ -9,15 +9,19 @@
 #include "base/status.h"
 #include "kyr_inspect.h"
 
+namespace ekyr {
+class Renderer;
+}
+
 namespace kyr::joc {
 
-// Renders one frame with `renderer` (made by ekyr_renderer_create).  `core`
+// Renders one frame with `renderer`.  `core`
 // holds core_channel_count planes of 1536 samples (L, R, C, Ls, Rs[, Lrs,
 // Rrs]); `lfe` may be null.  `params` are used as the frame's JOC
 // parameters when `has_joc`.  `out` becomes exactly 16 x 1536 floats.
 // `detail` (optional) receives the text of a bad channel count or of a
 // refused frame.
-Status rebuild_objects16(void* renderer, const kyr_frame_params& params, const float* core, const float* lfe,
+Status rebuild_objects16(ekyr::Renderer* renderer, const kyr_frame_params& params, const float* core, const float* lfe,
                          unsigned core_channel_count, bool has_joc, float output_scale, std::vector<float>* out,
                          std::string* detail);
 

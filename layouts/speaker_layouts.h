@@ -46,24 +46,22 @@ inline constexpr uint64_t kGroupSpeakerBits[22] = {
 };
 
 // Speaker-mask bit numbers of the speakers that occur in the twelve layouts.
-enum SpeakerBit : uint8_t {
-    kBitL = 0,
-    kBitR = 1,
-    kBitC = 2,
-    kBitLFE = 3,
-    kBitLs = 4,
-    kBitRs = 5,
-    kBitLrs = 6,
-    kBitRrs = 7,
-    kBitLw = 11,
-    kBitRw = 12,
-    kBitLtf = 15,
-    kBitRtf = 16,
-    kBitLtm = 17,
-    kBitRtm = 18,
-    kBitLtr = 19,
-    kBitRtr = 20,
-};
+inline constexpr uint8_t kBitL = 0;
+inline constexpr uint8_t kBitR = 1;
+inline constexpr uint8_t kBitC = 2;
+inline constexpr uint8_t kBitLFE = 3;
+inline constexpr uint8_t kBitLs = 4;
+inline constexpr uint8_t kBitRs = 5;
+inline constexpr uint8_t kBitLrs = 6;
+inline constexpr uint8_t kBitRrs = 7;
+inline constexpr uint8_t kBitLw = 11;
+inline constexpr uint8_t kBitRw = 12;
+inline constexpr uint8_t kBitLtf = 15;
+inline constexpr uint8_t kBitRtf = 16;
+inline constexpr uint8_t kBitLtm = 17;
+inline constexpr uint8_t kBitRtm = 18;
+inline constexpr uint8_t kBitLtr = 19;
+inline constexpr uint8_t kBitRtr = 20;
 
 // The speaker mask of a speaker-group bitfield: the speaker bits of every set
 // group bit among bits 0 to 21, ORed together.

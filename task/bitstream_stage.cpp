@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "core/audio_frame_reader.h"
 #include "core/bed_channels.h"
 #include "core/bed_layout_map.h"
 #include "core/bed_plan.h"
 #include "core/cross_layer.h"
-#include "core/eac3_reader.h"
 #include "core/emdf_parser.h"
 #include "core/joc_frame.h"
 #include "core/joc_params.h"
@@ -32,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 1048576;
-constexpr uint64_t kFrameSamples = kyr::kFrameSamples;
 
 std::string frame_prefix(uint64_t frame) {
     return fmt("frame %llu: ", static_cast<unsigned long long>(frame));
@@ -40,7 +39,8 @@ std::string frame_prefix(uint64_t frame) {
 
 class Stage {
 public:
-    explicit Stage(const BitstreamStageInputs& in) : in_(in), read_buffer_(kReadChunk) {}
+    explicit Stage(const BitstreamStageInputs& in)
+        : in_(in), reader_(*in.stream, kReadChunk, [this] { return in_.stop != nullptr && in_.stop->requested(); }) {}
 
     void run() {
         start_ = Clock::now();
@@ -58,80 +58,58 @@ public:
 private:
     // Returns when nothing more is to be handed over.
     void main_loop() {
-        bool exhausted = false;
+        eac3::Frame frame;
         for (;;) {
-            if (in_.stop != nullptr && in_.stop->requested()) return;
-            in_.stream->read(reinterpret_cast<char*>(read_buffer_.data()),
-                             static_cast<std::streamsize>(read_buffer_.size()));
-            const auto got = static_cast<size_t>(in_.stream->gcount());
-            if (got > 0) {
-                reader_.push(read_buffer_.data(), got);
-            } else {
-                reader_.eof = true;
-                exhausted = true;
-            }
-            for (;;) {
-                eac3::Frame frame;
-                const int rc = reader_.next(&frame);
-                if (rc == 1) break;
-                if (rc == 2) {
-                    record(reader_.error, "eac3_transport", reader_.message);
+            switch (reader_.next(&frame)) {
+                case eac3::AudioFrameEvent::syncframe:
+                    if (frame_index_ >= in_.frame_limit) return;
+                    if (!syncframe(frame)) {
+                        end_of_input();
+                        return;
+                    }
+                    break;
+                case eac3::AudioFrameEvent::frame_end: {
+                    const Status s = hand_over();
+                    if (!s.ok()) {
+                        record(s.code, s.stage, s.message);
+                        return;
+                    }
+                    if (frame_index_ >= in_.frame_limit) return;
+                    break;
+                }
+                case eac3::AudioFrameEvent::failed: {
+                    const eac3::FrameReader& failed = reader_.splitter().reader();
+                    record(failed.error, "eac3_transport", failed.message);
                     end_of_input();
                     return;
                 }
-                const int step = syncframe(frame);
-                if (step == kStop) return;
-                if (step == kEndOfInput) {
-                    end_of_input();
-                    return;
-                }
-            }
-            if (exhausted) {
-                end_of_input();
-                return;
+                default: return;  // end of input, or a stop request before a read
             }
         }
     }
-
-    static constexpr int kGoOn = 0;
-    static constexpr int kEndOfInput = 1;  // hand the gathered frame over, then stop
-    static constexpr int kStop = 2;        // stop at once
 
     void record(kyr_error code, const std::string& stage, const std::string& message) {
         in_.board->record(frame_index_, StageRank::bitstream, code, stage, message);
     }
 
+    // After a failure while gathering: the audio frame gathered so far is
+    // still handed over when the frame limit allows.
     void end_of_input() {
-        if (!group_.empty() && frame_index_ < in_.frame_limit) {
+        if (gathering_ && frame_index_ < in_.frame_limit) {
             const Status s = hand_over();
             if (!s.ok()) record(s.code, s.stage, s.message);
         }
     }
 
-    int syncframe(const eac3::Frame& frame) {
-        if (frame_index_ >= in_.frame_limit) return kEndOfInput;
-        bool repeated = false;
-        for (const eac3::Frame& f : group_) {
-            if (eac3::same_key(f, frame)) {
-                repeated = true;
-                break;
-            }
-        }
-        if (repeated) {
-            const Status s = hand_over();
-            if (!s.ok()) {
-                record(s.code, s.stage, s.message);
-                return kStop;
-            }
-            if (frame_index_ >= in_.frame_limit) return kStop;
-        }
-        if (group_.empty()) {
+    // The steps of one syncframe; false after a recorded failure.
+    bool syncframe(const eac3::Frame& frame) {
+        if (!gathering_) {
+            gathering_ = true;
             job_.update = oamd::OamdUpdate{};
             job_.has_update = false;
             job_.sample_offset = 0;
             job_.fixed_beds = FixedBedPositions{};
         }
-        group_.push_back(frame);
         if (frame.eac3 && frame.strmtyp != 0) {
             dependent_seen_ = true;
             if (frame.chanmap_present) {
@@ -152,15 +130,15 @@ private:
         if (auto_selected) ++in_.counters->frames_auto_selected_container;
         if (!s.ok()) {
             record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
-            return kEndOfInput;
+            return false;
         }
-        if (!present || emdf::first_payload(container, emdf::kPayloadIdJoc) == nullptr) return kGoOn;
+        if (!present || emdf::first_payload(container, emdf::kPayloadIdJoc) == nullptr) return true;
 
         kyr_frame_params params{};
         s = joc::parse_eac3_frame(frame.data, size, &params, &container, nullptr);
         if (!s.ok()) {
             record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
-            return kEndOfInput;
+            return false;
         }
         pending_params_ = params;
         pending_joc_ = true;
@@ -169,26 +147,26 @@ private:
         job_.sample_offset = 0;
 
         const emdf::Payload* oamd_ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
-        if (oamd_ref == nullptr) return kGoOn;
+        if (oamd_ref == nullptr) return true;
         s = emdf::extract_payload_bytes(frame.data, size, *oamd_ref, &oamd_bytes_);
         if (!s.ok()) {
             record(s.code, s.stage, s.message);
-            return kEndOfInput;
+            return false;
         }
         s = oamd::parse_id11_state(oamd_bytes_.data(), oamd_bytes_.size(), &job_.update);
         if (!s.ok()) {
             record(s.code, s.stage, frame_prefix(frame_index_) + s.message);
-            return kEndOfInput;
+            return false;
         }
         job_.has_update = true;
         job_.sample_offset = oamd_ref->sample_offset;
         s = oamd::parse_id11_bed_assignments(oamd_bytes_.data(), oamd_bytes_.size(), &bed_assignments_);
         if (!s.ok()) {
             record(s.code, s.stage, s.message);
-            return kEndOfInput;
+            return false;
         }
         report_bed_layout();
-        return kGoOn;
+        return true;
     }
 
     void report_bed_layout() {
@@ -243,7 +221,7 @@ private:
         dependent_seen_ = false;
         chanmap_present_ = false;
         chanmap_ = 0;
-        group_.clear();
+        gathering_ = false;
 
         if (with_joc) {
             std::string reason;
@@ -254,11 +232,11 @@ private:
             if (!s.ok()) return Status::fail(s.code, s.stage, reason.empty() ? s.message : reason);
             if (notes.chanmap_pair_mismatch) ++in_.counters->frames_chanmap_pair_differs;
             if (params.objects_capped != 0) ++in_.counters->frames_objects_capped;
-            switch (params.frame_status) {
-                case 4: ++in_.counters->frames_unknown_band_count; break;
-                case 5: ++in_.counters->frames_invalid_offset_ts; break;
-                case 6: ++in_.counters->frames_data_after_padding; break;
-                case 7: ++in_.counters->frames_truncated_payload; break;
+            switch (joc::frame_status_of(params)) {
+                case joc::FrameStatus::unknown_bands: ++in_.counters->frames_unknown_band_count; break;
+                case joc::FrameStatus::bad_offset_ts: ++in_.counters->frames_invalid_offset_ts; break;
+                case joc::FrameStatus::trailing_bits: ++in_.counters->frames_data_after_padding; break;
+                case joc::FrameStatus::truncated: ++in_.counters->frames_truncated_payload; break;
                 default: break;
             }
         } else {
@@ -329,9 +307,8 @@ private:
     }
 
     const BitstreamStageInputs& in_;
-    std::vector<uint8_t> read_buffer_;
-    eac3::FrameReader reader_{};
-    std::vector<eac3::Frame> group_;
+    eac3::AudioFrameReader reader_;
+    bool gathering_ = false;  // syncframes of the audio frame frame_index_ were read
     uint64_t frame_index_ = 0;
     bool pending_joc_ = false;
     kyr_frame_params pending_params_{};

@@ -9,6 +9,9 @@
 
 #include "task/pipeline.h"
 
+namespace ekyr {
+class Renderer;
+}
 namespace kyr::telemetry {
 class EventBus;
 }
@@ -37,7 +40,7 @@ struct BitstreamStageInputs {
     int joc_core_channels = 5;     // 5 or 7
     std::istream* core = nullptr;  // raw interleaved float32 core PCM
     int core_channels = 6;         // 6 or 8
-    void* renderer = nullptr;      // ekyr_renderer_create handle
+    ekyr::Renderer* renderer = nullptr;
     float gain = 1.0f;
     bool speaker_output = false;
     int32_t speaker_layout_code = -1;

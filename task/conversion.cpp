@@ -1,10 +1,14 @@
-// Set-up, render stage and finish of a conversion into the 25-channel ADM
-// BWF master.
+// Set-up, render stage and finish of a conversion: the renderer, the
+// product's sink and the stage threads; the render stage on the calling
+// thread; the finish of the product, its digest and the result.
 #include "task/conversion.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -13,17 +17,14 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "base/sha256.h"
-#include "ekyr_renderer.h"
+#include "base/worker_pool.h"
+#include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
 #include "task/event_bus.h"
+#include "task/output_sink.h"
 #include "task/output_stage.h"
-#include "task/pcm_spool.h"
 #include "task/pipeline.h"
-#include "task/task.h"
 #include "task/task_records.h"
-#include "writers/adm_metadata.h"
-#include "writers/adm_tracks.h"
-#include "writers/adm_writer.h"
 
 namespace kyr::task {
 
@@ -46,27 +47,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kFrameSamples = kyr::kFrameSamples;
-constexpr double kRate = kyr::kSampleRate;
-constexpr uint64_t kAdmBlockFrames = 131072;
 constexpr size_t kDigestChunk = 1048576;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-struct RendererDeleter {
-    void operator()(void* handle) const { ekyr_renderer_destroy(handle); }
-};
-using RendererHandle = std::unique_ptr<void, RendererDeleter>;
-
-// Lower-case SHA-256 text of a file, or empty when it cannot be read.
-std::string file_digest(const std::string& path) {
+// Lower-case SHA-256 text of a file; empty when it cannot be read or the
+// cancel check answers true between two chunks.
+std::string file_digest(const std::string& path, const std::function<bool()>& cancelled) {
     std::ifstream in = fs_utf8::open_input(path);
     if (!in) return std::string();
     crypto::Sha256 sha;
     std::vector<char> buffer(kDigestChunk);
     for (;;) {
+        if (cancelled()) return std::string();
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = static_cast<size_t>(in.gcount());
         if (got > 0) sha.update(buffer.data(), got);
@@ -93,251 +88,288 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(fs_utf8::to_path(path), ec);
 }
 
+// One conversion after its preparation.  Members are declared so that the
+// stage joiner, declared last, stops and joins both stage threads before
+// anything they use is destroyed.
+class Conversion {
+public:
+    Conversion(const PreparedTask& task, const FailureReport& fail)
+        : t_(task), s_(*task.settings), bus_(*task.bus), fail_(fail) {}
+
+    Status run() {
+        Status s = set_up();
+        if (!s.ok()) return fail_(s.code, s.stage, s.message);
+        start_stages();
+        switch (render_stage()) {
+            case RenderEnd::stopped: return stop();
+            case RenderEnd::cancelled: return cancel();
+            case RenderEnd::finished: break;
+        }
+        return finish();
+    }
+
+private:
+    enum class RenderEnd { finished, stopped, cancelled };
+
+    // The JOC renderer, the product's sink, the objects16 intermediate and
+    // the two inputs, in this order.
+    Status set_up() {
+        gain_ = static_cast<float>(std::pow(10.0, s_.gain_db / 20.0));
+        renderer_ = ekyr::make_renderer();
+        if (!renderer_) return Status::fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
+        // More participants than the processors the process may use only
+        // make them wait for each other at every barrier.
+        if (s_.native_threads != 0) {
+            (void)renderer_->set_threads(std::min(s_.native_threads, available_processors()));
+        }
+
+        SinkSetup setup;
+        setup.settings = &s_;
+        setup.bus = &bus_;
+        setup.trim_found = t_.trim_found;
+        setup.trim = t_.trim;
+        Status opened = open_output_sink(setup, &sink_);
+        if (!opened.ok()) return opened;
+
+        if ((s_.flags & KYR_TASK_FLAG_KEEP_RAW) != 0) {
+            objects16_ = fs_utf8::open_output(objects16_path());
+            if (!objects16_) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", kObjects16WriteFailed);
+            keep_raw_ = true;
+        }
+        core_ = fs_utf8::open_input(t_.pcm_path);
+        if (!core_)
+            return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "cannot open the core PCM: " + t_.pcm_path);
+        stream_ = fs_utf8::open_input(t_.stream_path);
+        if (!stream_) {
+            return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "input", "cannot open the E-AC-3 stream: " + t_.stream_path);
+        }
+        return Status{};
+    }
+
+    std::string objects16_path() const { return s_.output_path + ".objects16.f32le"; }
+
+    void start_stages() {
+        bitstream_in_.stop = &stop_;
+        bitstream_in_.stream = &stream_;
+        bitstream_in_.frame_limit = t_.frame_total;
+        bitstream_in_.stream_config = t_.stream_config;
+        bitstream_in_.joc_core_channels = t_.joc_core_channels;
+        bitstream_in_.core = &core_;
+        bitstream_in_.core_channels = t_.core_channels;
+        bitstream_in_.renderer = renderer_.get();
+        bitstream_in_.gain = gain_;
+        bitstream_in_.ring = &jobs_;
+        bitstream_in_.board = &board_;
+        bitstream_in_.bus = &bus_;
+        bitstream_in_.bed_layout_reported = &bed_layout_reported_;
+        bitstream_in_.counters = &counters_;
+        bitstream_in_.seconds = &bitstream_seconds_;
+
+        output_in_.ring = &outputs_;
+        output_in_.objects16 = keep_raw_ ? &objects16_ : nullptr;
+        output_in_.sink = sink_.get();
+        output_in_.board = &board_;
+        output_in_.progress = &progress_;
+        output_in_.seconds = &output_seconds_;
+
+        bitstream_thread_ = std::thread(run_bitstream_stage, std::cref(bitstream_in_));
+        output_thread_ = std::thread(run_output_stage, std::cref(output_in_));
+    }
+
+    // Each job goes through the sink's render step into the output ring;
+    // the board and the cancel token are watched once per job.
+    RenderEnd render_stage() {
+        JocJob job;
+        OutputJob out;
+        const uint64_t progress_every = s_.progress_every == 0 ? 1 : s_.progress_every;
+        while (jobs_.pop(job)) {
+            if (board_.earlier_than(job.frame, &stop_failure_)) return RenderEnd::stopped;
+            if (cancelled()) return RenderEnd::cancelled;
+            bus_.emit(KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE,
+                      fmt("frame %llu objects=%u clipgain=%.6f", static_cast<unsigned long long>(job.frame),
+                          job.object_count, job.clip_gain));
+
+            const uint64_t frame = job.frame;
+            const Clock::time_point handoff_start = Clock::now();
+            const Status rendered = sink_->render(job, out);
+            handoff_seconds_ += seconds_since(handoff_start);
+            if (!rendered.ok()) {
+                board_.record(frame, StageRank::render, rendered.code, "render",
+                              fmt("frame %llu: ", static_cast<unsigned long long>(frame)) + rendered.message);
+                return RenderEnd::stopped;
+            }
+            const uint64_t handed_frames = out.pcm_frames;
+            if (!outputs_.push(out)) {
+                board_.earliest(&stop_failure_);
+                return RenderEnd::stopped;
+            }
+            output_samples_ += handed_frames;
+            ++frames_rendered_;
+            if (frames_rendered_ % progress_every == 0) {
+                progress_.wait_past(frame);
+                if (board_.earlier_than(frames_rendered_, &stop_failure_)) return RenderEnd::stopped;
+                bus_.progress(frames_rendered_, frames_rendered_ * kFrameSamples, output_samples_, 0,
+                              static_cast<double>(output_samples_) / kSampleRate);
+                bus_.emit(KYR_EVENT_OAMD_COUNTS, KYR_STAGE_METADATA, KYR_LEVEL_DEBUG, "oamd payloads=0 transitions=0");
+            }
+        }
+        return RenderEnd::finished;
+    }
+
+    // A stage failed: the earliest failure on the board is the task's.
+    Status stop() {
+        joiner_.shutdown(true);
+        StageFailure failure;
+        if (!board_.earliest(&failure)) failure = stop_failure_;
+        if (!failure.present) {
+            return fail_(KYR_ERR_INTERNAL, "output", "the render pipeline stopped without reporting a failure");
+        }
+        return fail_(failure.code, failure.stage, failure.message);
+    }
+
+    Status cancel() {
+        joiner_.shutdown(true);
+        sink_->abort();
+        if (t_.result != nullptr) {
+            t_.result->status = KYR_TASK_STATUS_CANCELLED;
+            t_.result->error_code = KYR_ERR_CANCELLED;
+            t_.result->input_frames = frames_rendered_;
+            t_.result->t_total = seconds_since(t_.start);
+        }
+        bus_.emit(KYR_EVENT_TASK_CANCELLED, KYR_STAGE_DONE, KYR_LEVEL_WARNING,
+                  fmt("cancelled at frame %llu", static_cast<unsigned long long>(frames_rendered_)), KYR_ERR_CANCELLED);
+        return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+    }
+
+    Status finish() {
+        joiner_.shutdown(false);
+        report_frame_classes(bus_, counters_);
+        StageFailure failure;
+        if (board_.earliest(&failure)) return fail_(failure.code, failure.stage, failure.message);
+        if (cancelled()) return cancel();
+
+        const double write_seconds = output_seconds_ + handoff_seconds_;
+        const Clock::time_point finish_start = Clock::now();
+        bus_.stage(KYR_STAGE_OUTPUT, "finalizing the output");
+
+        // The kept intermediate is complete before the product is: a product
+        // that the task reports as failed must not stay behind finished.
+        if (keep_raw_) {
+            objects16_.close();
+            if (!objects16_) {
+                sink_->abort();
+                return fail_(KYR_ERR_OUTPUT_WRITE, "output", kObjects16WriteFailed);
+            }
+        }
+        FinishedOutput done;
+        const Status finished = sink_->finish(frames_rendered_, &done);
+        if (!finished.ok()) return fail_(finished.code, finished.stage, finished.message);
+        if (keep_raw_) {
+            bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "objects16 intermediate: " + objects16_path());
+        }
+
+        // Size and digest are taken of the finished file before it gets the
+        // output's name: they describe this task's bytes even when another
+        // task writes the same output at the same time.
+        const Clock::time_point finish_end = Clock::now();
+        std::error_code size_ec;
+        const uint64_t file_bytes = fs_utf8::file_size(sink_->written_path(), size_ec);
+        std::string digest;
+        if ((s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) {
+            digest = file_digest(sink_->written_path(), [this] { return cancelled(); });
+        }
+        if (cancelled()) return cancel();
+        const Status committed = sink_->commit();
+        if (!committed.ok()) return fail_(KYR_ERR_OUTPUT_WRITE, "output", committed.message);
+
+        if (kyr_task_result* r = t_.result) {
+            r->status = KYR_TASK_STATUS_OK;
+            r->error_code = KYR_OK;
+            r->input_frames = frames_rendered_;
+            r->duration_sec = static_cast<double>(frames_rendered_ * kFrameSamples) / kSampleRate;
+            r->output_samples = done.samples;
+            r->output_format_actual = done.format;
+            r->output_peak = done.peak;
+            r->output_over_unity_values = done.over_unity;
+            r->output_file_bytes = file_bytes;
+            copy_text(r->output_sha256, sizeof(r->output_sha256), digest);
+            r->oamd_payloads = done.oamd_payloads;
+            r->oamd_transitions = done.oamd_transitions;
+            r->t_decode_bed = t_.decode_seconds;
+            r->t_render = bitstream_seconds_;
+            r->t_write = write_seconds;
+            r->t_render_dsp = done.dsp_seconds;
+            r->t_write_file = write_seconds + std::chrono::duration<double>(finish_end - finish_start).count();
+            r->t_total = seconds_since(t_.start);
+        }
+        if (!t_.work_dir.empty()) remove_tree(t_.work_dir);
+        bus_.emit(KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
+                  fmt("%s (%llu bytes, sha256 %s)", s_.output_path.c_str(), static_cast<unsigned long long>(file_bytes),
+                      digest.empty() ? "skipped" : digest.substr(0, 16).c_str()));
+        bus_.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
+                  fmt("done: %llu frames, %llu output samples, %.2f s wall clock",
+                      static_cast<unsigned long long>(frames_rendered_), static_cast<unsigned long long>(done.samples),
+                      seconds_since(t_.start)));
+        return Status{};
+    }
+
+    bool cancelled() const { return cancel_requested(s_.cancel_token); }
+
+    const PreparedTask& t_;
+    const Settings& s_;
+    telemetry::EventBus& bus_;
+    const FailureReport& fail_;
+
+    float gain_ = 1.0f;
+    ekyr::RendererPtr renderer_;
+    std::unique_ptr<OutputSink> sink_;
+    bool keep_raw_ = false;
+    std::ofstream objects16_;
+    std::ifstream core_;
+    std::ifstream stream_;
+
+    FrameRing<JocJob> jobs_{kJobRingCapacity};
+    FrameRing<OutputJob> outputs_{kOutputRingCapacity};
+    FailureBoard board_;
+    StopRequest stop_;
+    OutputProgress progress_;
+    FrameClassCounters counters_;
+    bool bed_layout_reported_ = false;
+    double bitstream_seconds_ = 0.0;
+    double output_seconds_ = 0.0;
+    BitstreamStageInputs bitstream_in_;
+    OutputStageInputs output_in_;
+
+    uint64_t frames_rendered_ = 0;
+    uint64_t output_samples_ = 0;
+    double handoff_seconds_ = 0.0;
+    StageFailure stop_failure_;
+
+    std::thread bitstream_thread_;
+    std::thread output_thread_;
+    StageJoiner joiner_{&jobs_, &outputs_, &stop_, &bitstream_thread_, &output_thread_};
+};
+
 }  // namespace
 
-std::string unsupported_product_message(uint32_t operation) {
-    if (operation == KYR_OPERATION_SPEAKER) {
-        return "speaker-layout output is not available in this build (no speaker renderer); use the ADM BWF "
-               "operation";
+Status report_cancellation(telemetry::EventBus& bus, kyr_task_result* result, Clock::time_point start,
+                           uint64_t frames) {
+    if (result != nullptr) {
+        result->status = KYR_TASK_STATUS_CANCELLED;
+        result->error_code = KYR_ERR_CANCELLED;
+        result->input_frames = frames;
+        result->t_total = seconds_since(start);
     }
-    if (operation == KYR_OPERATION_BINAURAL) {
-        return "binaural output is not available in this build (no binaural renderer); use the ADM BWF operation";
-    }
-    return std::string();
+    bus.emit(KYR_EVENT_TASK_CANCELLED, KYR_STAGE_DONE, KYR_LEVEL_WARNING,
+             fmt("cancelled at frame %llu", static_cast<unsigned long long>(frames)), KYR_ERR_CANCELLED);
+    return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
 }
 
-Status convert(const PreparedTask& t, const FailureReport& fail) {
-    const Settings& s = *t.settings;
-    telemetry::EventBus& bus = *t.bus;
-    kyr_task_result* result = t.result;
-    if (s.operation != KYR_OPERATION_ADM_BWF) {
-        return fail(KYR_ERR_NOT_SUPPORTED, "render", unsupported_product_message(s.operation));
-    }
-
-    // Set-up.
-    const float gain = static_cast<float>(std::pow(10.0, s.gain_db / 20.0));
-    RendererHandle renderer(ekyr_renderer_create());
-    if (!renderer) return fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-    if (s.native_threads != 0) (void)ekyr_renderer_set_threads(renderer.get(), s.native_threads);
-
-    oamd::OamdTrim trim{};
-    bool trim_found = false;
-    (void)probe_object_trim(t.stream_path, &trim, &trim_found);
-
-    adm::TrajectoryBuilder trajectories(48000, 32, static_cast<int64_t>(s.object_delay_samples));
-    io::AdmBwfWriter writer;
-    const Status opened = writer.open(s.output_path, kAdmBlockFrames);
-    if (!opened.ok()) return fail(opened.code, "output", opened.message);
-    bus.emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
-             "output: " + s.output_path + " (25-channel RF64 ADM BWF)");
-
-    const bool keep_raw = (s.flags & KYR_TASK_FLAG_KEEP_RAW) != 0;
-    const std::string objects16_path = s.output_path + ".objects16.f32le";
-    std::ofstream objects16;
-    if (keep_raw) {
-        objects16 = fs_utf8::open_output(objects16_path);
-        if (!objects16) return fail(KYR_ERR_OUTPUT_OPEN, "output", kObjects16WriteFailed);
-    }
-    std::ifstream core = fs_utf8::open_input(t.pcm_path);
-    if (!core) return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "cannot open the core PCM: " + t.pcm_path);
-    std::ifstream stream = fs_utf8::open_input(t.stream_path);
-    if (!stream) return fail(KYR_ERR_INPUT_NOT_FOUND, "input", "cannot open the E-AC-3 stream: " + t.stream_path);
-
-    FrameRing<JocJob> jobs(kJobRingCapacity);
-    FrameRing<OutputJob> outputs(kOutputRingCapacity);
-    FailureBoard board;
-    StopRequest stop;
-    OutputProgress progress;
-    FrameClassCounters counters;
-    bool bed_layout_reported = false;
-    double bitstream_seconds = 0.0;
-    double output_seconds = 0.0;
-
-    BitstreamStageInputs bin;
-    bin.stop = &stop;
-    bin.stream = &stream;
-    bin.frame_limit = t.frame_total;
-    bin.stream_config = t.stream_config;
-    bin.joc_core_channels = t.joc_core_channels;
-    bin.core = &core;
-    bin.core_channels = t.core_channels;
-    bin.renderer = renderer.get();
-    bin.gain = gain;
-    bin.ring = &jobs;
-    bin.board = &board;
-    bin.bus = &bus;
-    bin.bed_layout_reported = &bed_layout_reported;
-    bin.counters = &counters;
-    bin.seconds = &bitstream_seconds;
-
-    OutputStageInputs oin;
-    oin.ring = &outputs;
-    oin.objects16 = keep_raw ? &objects16 : nullptr;
-    oin.adm_output = true;
-    oin.trajectories = &trajectories;
-    oin.adm_writer = &writer;
-    oin.board = &board;
-    oin.progress = &progress;
-    oin.seconds = &output_seconds;
-
-    std::thread bitstream_thread;
-    std::thread output_thread;
-    // Declared after everything the threads use, so that on every road out
-    // of this function both threads are stopped and joined first.
-    StageJoiner joiner(&jobs, &outputs, &stop, &bitstream_thread, &output_thread);
-    bitstream_thread = std::thread(run_bitstream_stage, std::cref(bin));
-    output_thread = std::thread(run_output_stage, std::cref(oin));
-
-    // Render stage (nothing is rendered for the ADM master).
-    JocJob job;
-    OutputJob out;
-    uint64_t frames_rendered = 0;
-    uint64_t output_samples = 0;
-    const double dsp_seconds = 0.0;
-    double handoff_seconds = 0.0;
-    StageFailure stop_failure;
-    const uint64_t progress_every = s.progress_every == 0 ? 1 : s.progress_every;
-
-    auto stop_pipeline = [&]() {
-        joiner.shutdown(true);
-        StageFailure failure;
-        if (!board.earliest(&failure)) failure = stop_failure;
-        if (!failure.present) {
-            return fail(KYR_ERR_INTERNAL, "output", "the render pipeline stopped without reporting a failure");
-        }
-        return fail(failure.code, failure.stage, failure.message);
-    };
-
-    while (jobs.pop(job)) {
-        if (board.earlier_than(job.frame, &stop_failure)) return stop_pipeline();
-        if (cancel_requested(s.cancel_token)) {
-            joiner.shutdown(true);
-            writer.abort();
-            if (result != nullptr) {
-                result->status = KYR_TASK_STATUS_CANCELLED;
-                result->error_code = KYR_ERR_CANCELLED;
-                result->input_frames = frames_rendered;
-                result->t_total = seconds_since(t.start);
-            }
-            bus.emit(KYR_EVENT_TASK_CANCELLED, KYR_STAGE_DONE, KYR_LEVEL_WARNING,
-                     fmt("cancelled at frame %llu", static_cast<unsigned long long>(frames_rendered)),
-                     KYR_ERR_CANCELLED);
-            return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
-        }
-        bus.emit(KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE,
-                 fmt("frame %llu objects=%u clipgain=%.6f", static_cast<unsigned long long>(job.frame),
-                     job.object_count, job.clip_gain));
-
-        const Clock::time_point handoff_start = Clock::now();
-        out.frame = job.frame;
-        out.pcm.clear();
-        out.objects16.clear();
-        out.objects16.swap(job.objects16);
-        out.update = job.update;
-        out.has_update = job.has_update;
-        out.sample_offset = job.sample_offset;
-        out.pcm_frames = kFrameSamples;
-        out.fixed_beds = job.fixed_beds;
-        const uint64_t handed_frames = out.pcm_frames;
-        const uint64_t handed_frame = out.frame;
-        handoff_seconds += seconds_since(handoff_start);
-
-        if (!outputs.push(out)) {
-            board.earliest(&stop_failure);
-            return stop_pipeline();
-        }
-        output_samples += handed_frames;
-        ++frames_rendered;
-        if (frames_rendered % progress_every == 0) {
-            progress.wait_past(handed_frame);
-            if (board.earlier_than(frames_rendered, &stop_failure)) return stop_pipeline();
-            bus.progress(frames_rendered, frames_rendered * kFrameSamples, output_samples, 0,
-                         static_cast<double>(output_samples) / kRate);
-            bus.emit(KYR_EVENT_OAMD_COUNTS, KYR_STAGE_METADATA, KYR_LEVEL_DEBUG, "oamd payloads=0 transitions=0");
-        }
-    }
-
-    // Finish.
-    joiner.shutdown(false);
-    report_frame_classes(bus, counters);
-    StageFailure failure;
-    if (board.earliest(&failure)) return fail(failure.code, failure.stage, failure.message);
-
-    const double write_seconds = output_seconds + handoff_seconds;
-    const Clock::time_point finish_start = Clock::now();
-    bus.stage(KYR_STAGE_OUTPUT, "finalizing the output");
-
-    // The kept intermediate is complete before the master is: a master that
-    // the task reports as failed must not stay behind finished.
-    if (keep_raw) {
-        objects16.close();
-        if (!objects16) {
-            writer.abort();
-            return fail(KYR_ERR_OUTPUT_WRITE, "output", kObjects16WriteFailed);
-        }
-    }
-
-    const int64_t total_samples = static_cast<int64_t>(frames_rendered * kFrameSamples);
-    std::vector<adm::Track> tracks;
-    const Status built = trajectories.build(
-        total_samples, s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact, &tracks);
-    if (!built.ok()) {
-        // Its own code and stage word: a trajectory that cannot be built is
-        // not a failure to write the file.
-        writer.abort();
-        return fail(built.code, built.stage, built.message);
-    }
-    const oamd::OamdTrim* trim_ptr = trim_found ? &trim : nullptr;
-    const std::string axml = adm::build_axml(tracks, static_cast<double>(total_samples) / kRate, 48000, trim_ptr);
-    const std::string chna = adm::build_chna();
-    std::string dbmd;
-    Status st = adm::build_dbmd(25, static_cast<adm::BinauralMode>(s.adm_binaural_mode), &dbmd, trim_ptr);
-    if (st.ok()) st = writer.finalize(axml, chna, dbmd);
-    if (!st.ok()) {
-        writer.abort();
-        return fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);
-    }
-    uint64_t transitions = 0;
-    for (const adm::Track& track : tracks) transitions += track.blocks.size();
-    if (keep_raw) {
-        bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "objects16 intermediate: " + objects16_path);
-    }
-
-    const Clock::time_point finish_end = Clock::now();
-    std::error_code size_ec;
-    const uint64_t file_bytes = fs_utf8::file_size(s.output_path, size_ec);
-    std::string digest;
-    if ((s.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) digest = file_digest(s.output_path);
-
-    if (result != nullptr) {
-        result->status = KYR_TASK_STATUS_OK;
-        result->error_code = KYR_OK;
-        result->input_frames = frames_rendered;
-        result->duration_sec = static_cast<double>(total_samples) / kRate;
-        result->output_samples = static_cast<uint64_t>(total_samples);
-        result->output_format_actual = static_cast<uint32_t>(io::SampleFormat::int24);
-        result->output_peak = 0.0;
-        result->output_over_unity_values = 0;
-        result->output_file_bytes = file_bytes;
-        copy_text(result->output_sha256, sizeof(result->output_sha256), digest);
-        result->oamd_payloads = 0;
-        result->oamd_transitions = transitions;
-        result->t_decode_bed = t.decode_seconds;
-        result->t_render = bitstream_seconds;
-        result->t_write = write_seconds;
-        result->t_render_dsp = dsp_seconds;
-        result->t_write_file = write_seconds + std::chrono::duration<double>(finish_end - finish_start).count();
-        result->t_total = seconds_since(t.start);
-    }
-    if (!t.work_dir.empty()) remove_tree(t.work_dir);
-    bus.emit(KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
-             fmt("%s (%llu bytes, sha256 %s)", s.output_path.c_str(), static_cast<unsigned long long>(file_bytes),
-                 digest.empty() ? "skipped" : digest.substr(0, 16).c_str()));
-    bus.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
-             fmt("done: %llu frames, %llu output samples, %.2f s wall clock",
-                 static_cast<unsigned long long>(frames_rendered), static_cast<unsigned long long>(total_samples),
-                 seconds_since(t.start)));
-    return Status{};
+Status convert(const PreparedTask& task, const FailureReport& fail) {
+    // The conversion's rings, buffers and stage records are large: they
+    // live on the heap, not on the calling thread's stack.
+    auto conversion = std::make_unique<Conversion>(task, fail);
+    return conversion->run();
 }
 
 }  // namespace kyr::task

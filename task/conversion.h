@@ -1,6 +1,7 @@
 // The product sections of a conversion, after its preparation: set-up of
-// the renderer, writer and stage threads, the render stage on the calling
-// thread, and the finish (output file, digest, result, clean-up, events).
+// the renderer, the product's sink and the stage threads, the render stage
+// on the calling thread, and the finish (product, digest, result, clean-up,
+// events).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "core/oamd_types.h"
 #include "kyr_task.h"
 #include "task/task_settings.h"
 
@@ -32,17 +34,21 @@ struct PreparedTask {
     int core_channels = 6;
     uint64_t frame_total = 0;
     double decode_seconds = 0.0;
+    bool trim_found = false;  // the first OAMD trim of the stream, for the ADM master
+    oamd::OamdTrim trim{};
 };
 
 // The task failure report of the driver: raises the error events, fills the
 // result and returns the Status.
 using FailureReport = std::function<Status(kyr_error, const std::string&, const std::string&)>;
 
-// Message of a product this build cannot write yet; empty for the ADM
-// master.
-std::string unsupported_product_message(uint32_t operation);
+// Reports a cancellation after `frames` rendered audio frames: fills the
+// result (status cancelled, code 29), raises the cancellation event and
+// returns (29, "output", "task cancelled").
+Status report_cancellation(telemetry::EventBus& bus, kyr_task_result* result,
+                           std::chrono::steady_clock::time_point start, uint64_t frames);
 
-// Runs set-up, render stage and finish for the ADM master.
+// Runs set-up, render stage and finish of the task's product.
 Status convert(const PreparedTask& task, const FailureReport& fail);
 
 // The warning text of each frame class, in reporting order.

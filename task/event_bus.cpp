@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/constants.h"
+
 namespace kyr::telemetry {
 
 namespace {
@@ -112,7 +114,7 @@ void EventBus::progress(uint64_t frames_done, uint64_t samples_done, uint64_t ou
     event.output_seconds = output_seconds;
     event.fraction = frames_total_ != 0 ? static_cast<double>(frames_done) / static_cast<double>(frames_total_) : -1.0;
     event.speed =
-        event.elapsed_seconds > 0.0 ? static_cast<double>(samples_done) / 48000.0 / event.elapsed_seconds : 0.0;
+        event.elapsed_seconds > 0.0 ? static_cast<double>(samples_done) / kSampleRate / event.elapsed_seconds : 0.0;
     deliver(event);
 }
 

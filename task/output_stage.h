@@ -1,22 +1,15 @@
 // The output stage: takes one OutputJob per audio frame from the render
-// stage and writes it: the objects16 intermediate (when kept), then the ADM
-// trajectory builder and master, or the PCM spool.
+// stage and writes it: the objects16 intermediate (when kept), then the
+// product's sink.
 #pragma once
 
 #include <ostream>
 
 #include "task/pipeline.h"
 
-namespace kyr::adm {
-class TrajectoryBuilder;
-}
-namespace kyr::io {
-class AdmBwfWriter;
-}
-
 namespace kyr::task {
 
-class PcmSpool;
+class OutputSink;
 
 inline constexpr const char* kObjects16WriteFailed = "cannot write the objects16 intermediate";
 
@@ -25,12 +18,7 @@ inline constexpr const char* kObjects16WriteFailed = "cannot write the objects16
 struct OutputStageInputs {
     FrameRing<OutputJob>* ring = nullptr;
     std::ostream* objects16 = nullptr;  // the intermediate file, or null when not kept
-    bool adm_output = false;
-    bool speaker_output = false;
-    bool binaural_output = false;
-    adm::TrajectoryBuilder* trajectories = nullptr;
-    io::AdmBwfWriter* adm_writer = nullptr;
-    PcmSpool* spool = nullptr;
+    OutputSink* sink = nullptr;
     FailureBoard* board = nullptr;
     OutputProgress* progress = nullptr;
     double* seconds = nullptr;  // receives the busy time

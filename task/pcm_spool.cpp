@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
 
@@ -170,12 +171,18 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
 
 Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                          const std::function<void(uint64_t, uint64_t)>& progress) {
-    const std::string partial = output_path + ".partial";
-    if (fs_utf8::exists(partial)) fs_utf8::remove(partial);
+    // A name of this task's own beside the output: two tasks writing one
+    // output never share the unfinished file.
+    std::string partial;
+    std::FILE* reserved = fs_utf8::create_unique_beside(output_path, ".partial", &partial);
+    if (reserved == nullptr) {
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + output_path);
+    }
+    std::fclose(reserved);
     Status status;
     {
         io::WavWriter writer;
-        status = writer.open(partial, spool.channels, 48000, format, frames);
+        status = writer.open(partial, spool.channels, kSampleRate, format, frames);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
     }  // the writer closes its file here on every road

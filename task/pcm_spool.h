@@ -67,8 +67,8 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
                             uint32_t* format);
 
 // Copies the first `frames` frames of the spool into a finished WAV file at
-// `output_path`.  The file is written under a temporary name beside the
-// output (output path + ".partial") and renamed only once it is complete,
+// `output_path`.  The file is written under a unique temporary name beside
+// the output ("<output>.<n>.partial") and renamed only once it is complete,
 // so a failure never leaves a file at the output path that looks finished;
 // the partial file is deleted on failure.
 Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,

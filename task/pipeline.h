@@ -46,16 +46,12 @@ struct JocJob {
     FixedBedPositions fixed_beds;
 };
 
-// One audio frame from the render stage to the output stage.
-struct OutputJob {
-    uint64_t frame = 0;
+// One audio frame from the render stage to the output stage: the job it was
+// made from, whose planes, OAMD update and bed pins travel on unchanged (the
+// render stage exchanges them in, never copies them), and the rendered PCM.
+struct OutputJob : JocJob {
     std::vector<double> pcm;  // interleaved rendered PCM; empty for ADM
     uint64_t pcm_frames = 0;
-    std::vector<float> objects16;
-    oamd::OamdUpdate update;
-    bool has_update = false;
-    uint64_t sample_offset = 0;
-    FixedBedPositions fixed_beds;
 };
 
 // Bounded blocking ring.  Jobs travel by exchange: push swaps the

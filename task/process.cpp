@@ -1,9 +1,11 @@
 #include "task/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 #include <mutex>
 #include <random>
 
-extern char** environ;
+#include "base/fs_utf8.h"
 
 namespace kyr::io {
 
@@ -99,73 +101,121 @@ std::string read_tail(int fd, size_t limit) {
     return out;
 }
 
+// How long a program asked to end (SIGTERM) may take before it is killed.
+constexpr int kGraceMilliseconds = 2000;
+// How often a cancel check is asked while the program runs.
+constexpr int kPollMilliseconds = 10;
+
+// The exit code of a collected wait status, as defined for ProcessResult.
+int32_t exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128;
+    return 127;
+}
+
+// The child between fork and exec: only async-signal-safe calls.  Exit
+// status 127 when the program cannot be started.
+[[noreturn]] void become_program(char* const* args, int log_fd, pid_t parent) {
+    // The program must not outlive the thread that waits for it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    // Default handling of the terminal signals and an empty signal mask,
+    // whatever the parent does meanwhile.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    sigaction(SIGINT, &defaults, nullptr);
+    sigaction(SIGQUIT, &defaults, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
+    if (dup2(log_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) _exit(127);
+    execvp(args[0], args);
+    _exit(127);
+}
+
+// Waits for the child; true with its wait status once it has ended.
+bool reap(pid_t pid, int* status, bool block) {
+    for (;;) {
+        const pid_t waited = waitpid(pid, status, block ? 0 : WNOHANG);
+        if (waited == pid) return true;
+        if (waited == 0) return false;
+        if (errno != EINTR) {
+            *status = 127 << 8;  // cannot be collected: counts as not started
+            return true;
+        }
+    }
+}
+
+// Waits up to `ms` milliseconds for the child; true once it has ended.
+// With a process descriptor the wait wakes as soon as the child ends.
+bool wait_for(pid_t pid, int pidfd, int* status, int ms) {
+    for (int waited = 0;; waited += kPollMilliseconds) {
+        if (reap(pid, status, false)) return true;
+        if (waited >= ms) return false;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, kPollMilliseconds);
+        } else {
+            ::usleep(kPollMilliseconds * 1000);
+        }
+    }
+}
+
 // Starts the child and waits for it; returns the exit code as defined for
-// ProcessResult.
-int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd) {
+// ProcessResult and sets *cancelled when the cancel check ended it.
+int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) return 127;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return 127;
-    }
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, STDERR_FILENO);
-    // The child starts with default handling of the terminal signals and an
-    // empty signal mask, whatever the parent does meanwhile.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    TerminalSignalGuard guard;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return 127;
+    if (pid == 0) become_program(args.data(), log_fd, parent);
 
-    int32_t exit_code = 127;
-    {
-        TerminalSignalGuard guard;
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0) {
-            int status = 0;
-            pid_t waited = -1;
-            do {
-                waited = waitpid(pid, &status, 0);
-            } while (waited < 0 && errno == EINTR);
-            if (waited == pid) {
-                if (WIFEXITED(status)) {
-                    exit_code = WEXITSTATUS(status);
-                } else if (WIFSIGNALED(status)) {
-                    exit_code = 128;
-                }
-            }
+    int status = 0;
+    if (!cancel) {
+        reap(pid, &status, true);
+        return exit_code_of(status);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    while (!ended && !cancel()) ended = wait_for(pid, pidfd, &status, kPollMilliseconds);
+    // A program that ended while a cancellation was asked for (an interrupt
+    // at the terminal reaches both) counts as cancelled too.
+    *cancelled = cancel();
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+        if (!wait_for(pid, pidfd, &status, kGraceMilliseconds)) {
+            ::kill(pid, SIGKILL);
+            reap(pid, &status, true);
         }
     }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return exit_code;
+    if (pidfd >= 0) ::close(pidfd);
+    return exit_code_of(status);
 }
 
 }  // namespace
 
-Status run_process(const std::vector<std::string>& argv, ProcessResult* result) {
+Status run_process(const std::vector<std::string>& argv, ProcessResult* result, const CancelCheck& cancel) {
     if (result == nullptr || argv.empty()) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "empty command");
     }
     result->exit_code = 0;
     result->output.clear();
+    result->cancelled = false;
+    if (cancel && cancel()) {
+        result->cancelled = true;
+        return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+    }
 
-    std::error_code ec;
-    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
     std::string log_path;
-    const int log_fd = ec ? -1 : create_log(temp, &log_path);
+    const int log_fd = create_log(temp, &log_path);
     if (log_fd < 0) {
         // Nothing is started without a log.
         result->exit_code = 127;
@@ -173,11 +223,12 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result) 
                             argv[0] + " failed with exit code 127: the temporary log could not be created");
     }
 
-    result->exit_code = spawn_and_wait(argv, log_fd);
+    result->exit_code = spawn_and_wait(argv, log_fd, cancel, &result->cancelled);
     result->output = read_tail(log_fd, kProcessOutputTail);
     ::close(log_fd);
     ::unlink(log_path.c_str());
 
+    if (result->cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
     if (result->exit_code == 0) return Status{};
     std::string message = argv[0] + " failed with exit code " + std::to_string(result->exit_code);
     if (!result->output.empty()) {

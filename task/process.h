@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,12 @@ struct ProcessResult {
     int32_t exit_code = 0;
     // The last at most 4096 bytes of the combined standard output and error.
     std::string output;
+    // The run was cancelled: the program was ended by the runner.
+    bool cancelled = false;
 };
+
+// Asked while the program runs; answering true ends it.
+using CancelCheck = std::function<bool()>;
 
 inline constexpr size_t kProcessOutputTail = 4096;
 inline constexpr size_t kProcessMessageTail = 400;
@@ -26,6 +32,13 @@ inline constexpr size_t kProcessMessageTail = 400;
 // input is /dev/null; standard output and error go to an owner-only
 // temporary log "kyr_process_<n>.log" created exclusively, read back and
 // removed.  Blocks until the program ends.
-Status run_process(const std::vector<std::string>& argv, ProcessResult* result);
+//
+// With a cancel check, the check is asked every few milliseconds while the
+// program runs (and once before it starts); when it answers true the
+// program is asked to end (SIGTERM, then SIGKILL after a grace period),
+// waited for, and the call returns KYR_ERR_CANCELLED with `cancelled` set.
+// The program never outlives its caller: it is killed when the thread that
+// started it ends.
+Status run_process(const std::vector<std::string>& argv, ProcessResult* result, const CancelCheck& cancel = nullptr);
 
 }  // namespace kyr::io

@@ -9,8 +9,8 @@
 
 #include "base/constants.h"
 #include "base/status.h"
-#include "core/oamd_types.h"
 #include "kyr_task.h"
+#include "task/stream_survey.h"
 #include "task/task_settings.h"
 
 namespace kyr::telemetry {
@@ -18,9 +18,6 @@ class EventBus;
 }
 
 namespace kyr::task {
-
-inline constexpr uint32_t kSamplesPerFrame = kyr::kFrameSamples;
-inline constexpr double kSampleRate = kyr::kSampleRate;
 
 // Runs the task on the calling thread.  `sink` and `result` may be null.
 Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result);
@@ -38,26 +35,5 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
                                               const std::string& stream_path);
 std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
                                             int joc_core_channels, const std::string& pcm_path);
-
-// joc_dmx_config_idx of the first syncframe whose JOC payload parses; -1
-// when none does or the stream cannot be read.
-int probe_joc_config(const std::string& stream_path);
-
-// JOC core channel count (5 or 7) from the first syncframe whose JOC payload
-// parses; 5 when none does or the stream cannot be read.
-int probe_joc_core_channels(const std::string& stream_path);
-
-// Audio frames of the stream (syncframes grouped by their repeated
-// (E-AC-3, stream type, substream id) key); stops at the first reader error.
-uint64_t count_audio_frames(const std::string& stream_path);
-
-// The metadata scan: frame lines and summary on standard output (by
-// print_metadata), the summary JSON (metadata_json_path) and one event.
-Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const std::string& stream_path,
-                       uint64_t frame_limit);
-
-// The first OAMD trim element among the first 64 audio frames.  Never fails;
-// `trim` is written only when `*found` becomes true.
-Status probe_object_trim(const std::string& stream_path, oamd::OamdTrim* trim, bool* found);
 
 }  // namespace kyr::task

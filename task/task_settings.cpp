@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/fs_utf8.h"
 #include "layouts/speaker_layouts.h"
@@ -34,6 +36,25 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat sb {};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// True when both paths name one file: the same absolute, normalised path
+// (whether or not the file exists yet), or one existing file.
+bool same_path(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code ec_a;
+    std::error_code ec_b;
+    const auto pa = std::filesystem::absolute(fs_utf8::to_path(a), ec_a).lexically_normal();
+    const auto pb = std::filesystem::absolute(fs_utf8::to_path(b), ec_b).lexically_normal();
+    if (!ec_a && !ec_b && pa == pb) return true;
+    return same_file(a, b);
+}
+
+// True when the path leads to something other than a regular file (a FIFO,
+// a device, a directory, a socket); false when it leads nowhere.
+bool is_special_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool is_elementary_stream(const std::string& input_path) {
@@ -145,6 +166,10 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         error(KYR_ERR_INVALID_CONFIG, "input_path", "an input path is required");
     } else if (missing(s.input_path)) {
         error(KYR_ERR_INPUT_NOT_FOUND, "input_path", "input not found: " + s.input_path);
+    } else if (is_special_file(s.input_path)) {
+        // A FIFO or device could be read only once, and the task reads its
+        // input several times.
+        error(KYR_ERR_INPUT_FORMAT, "input_path", "the input is not a regular file: " + s.input_path);
     }
     if (s.output_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "output_path", "an output path is required");
@@ -245,6 +270,31 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (same_file(s.output_path, s.bed_path)) {
         error(KYR_ERR_INVALID_CONFIG, "output_path",
               "the output path is the same file as the core PCM (bed_path): " + s.output_path);
+    }
+
+    if (is_special_file(s.bed_path)) {
+        error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is not a regular file: " + s.bed_path);
+    }
+    // 24: the metadata JSON is written before the conversion starts: it
+    // must not be one of the task's inputs, its output, or a file the task
+    // writes beside the output.
+    const std::string& json = s.metadata_json_path;
+    if (same_path(json, s.input_path)) {
+        error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
+              "the metadata JSON path is the same file as the input: " + json);
+    } else if (same_path(json, s.bed_path)) {
+        error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
+              "the metadata JSON path is the same file as the core PCM (bed_path): " + json);
+    } else if (same_path(json, s.output_path)) {
+        error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
+              "the metadata JSON path is the same file as the output: " + json);
+    } else if (!s.output_path.empty()) {
+        for (const char* suffix : kOutputSiblingSuffixes) {
+            if (!same_path(json, s.output_path + suffix)) continue;
+            error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
+                  "the metadata JSON path is a file the task writes beside the output: " + json);
+            break;
+        }
     }
 
     if (error_count != nullptr) *error_count = errors;

@@ -49,6 +49,11 @@ struct Settings {
     kyr_cancel_token* cancel_token = nullptr;  // not owned
 };
 
+// Suffixes of the files written beside a task's output (output path
+// followed by the suffix): the unfinished product, the PCM spool, the kept
+// objects16 intermediate, and the report kyr_cli writes by default.
+inline constexpr const char* kOutputSiblingSuffixes[] = {".partial", ".spool.f32", ".objects16.f32le", ".report.json"};
+
 // Builds the defaulted settings; reads FFMPEG and PATH and looks the ffmpeg
 // program up.  Never fails.
 Settings normalise(const kyr_task_config& config);

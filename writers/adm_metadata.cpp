@@ -318,8 +318,29 @@ Status build_dbmd(uint32_t slots, BinauralMode mode, std::string* out, const oam
 
 std::string build_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
                        const oamd::OamdTrim* trim) {
+    std::string all;
+    all.reserve(65536);
+    write_axml(tracks, duration_seconds, sample_rate, trim, [&all](std::string_view piece) {
+        all.append(piece);
+        return true;
+    });
+    return all;
+}
+
+bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
+                const oamd::OamdTrim* trim, const AxmlPieces& put) {
+    // The text is handed on in pieces of about kAxmlPiece bytes, so a long
+    // programme's document (tens of megabytes) is never held whole.
     std::string s;
-    s.reserve(65536);
+    s.reserve(kAxmlPiece + 65536);
+    bool going = true;
+    const auto spill = [&](bool last) {
+        if (going && (last || s.size() >= kAxmlPiece)) {
+            going = put(s);
+            s.clear();
+        }
+        return going;
+    };
     const std::string dur = ts(duration_seconds);
     const std::string zero = ts(0.0);
     const double rate = static_cast<double>(sample_rate);
@@ -432,6 +453,7 @@ std::string build_axml(const std::vector<Track>& tracks, double duration_seconds
             element(s, "jumpPosition", "1",
                     {{"interpolationLength", fixed(static_cast<double>(k.interpolation_length) / rate, 5)}});
             close_tag(s, "audioBlockFormat");
+            if (!spill(false)) return false;
         }
         close_tag(s, "audioChannelFormat");
     }
@@ -514,7 +536,7 @@ std::string build_axml(const std::vector<Track>& tracks, double duration_seconds
     close_tag(s, "format");
     close_tag(s, "coreMetadata");
     close_tag(s, "ebuCoreMain");
-    return s;
+    return spill(true);
 }
 
 }  // namespace kyr::adm

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -36,6 +38,13 @@ Status build_dbmd(uint32_t slots, BinauralMode mode, std::string* out, const oam
 // The axml document (one line, EBU Core 2016).  `trim` may be null.
 std::string build_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
                        const oamd::OamdTrim* trim);
+
+// The same text handed to `put` in consecutive pieces of about kAxmlPiece
+// bytes; `put` answers false to stop, and then so does write_axml.
+inline constexpr size_t kAxmlPiece = size_t{1} << 20;
+using AxmlPieces = std::function<bool(std::string_view)>;
+bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
+                const oamd::OamdTrim* trim, const AxmlPieces& put);
 
 // ADM time stamp "hh:mm:ss.fffff" of a time in seconds.
 std::string ts(double seconds);

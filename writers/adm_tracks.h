@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/status.h"
 #include "core/oamd_types.h"
 
@@ -81,7 +82,7 @@ public:
     // The 15 Tracks for a programme of `total` samples.
     Status build(int64_t total, TrajectoryMode mode, std::vector<Track>* out) const;
 
-    uint32_t rate = 48000;
+    uint32_t rate = kSampleRate;
     int64_t grid = 32;
     int64_t delay = 1473;
     int16_t raw_positions[16][3] = {};

@@ -7,8 +7,8 @@
 #include <sys/types.h>
 
 #include "base/fs_utf8.h"
+#include "writers/int24_pack.h"
 #include "writers/riff_bytes.h"
-#include "writers/wav_writer.h"
 
 namespace kyr::io {
 
@@ -16,9 +16,26 @@ namespace {
 
 constexpr const char* kStage = "output";
 constexpr const char* kNotOpen = "ADM writer is not open";
+// Byte offset of a track within a row: the LFE on track 4, the objects on
+// tracks 11 to 25.
+constexpr size_t kLfeByte = 3 * 3;
+constexpr size_t kFirstObjectByte = 10 * 3;
 
 bool seek_to(std::FILE* f, uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+// Creates the temporary file beside `path`, making the missing parent
+// folders when the first attempt fails.
+std::FILE* create_beside(const std::string& path, std::string* created) {
+    std::FILE* f = fs_utf8::create_unique_beside(path, ".partial", created);
+    if (f != nullptr) return f;
+    const std::filesystem::path parent = fs_utf8::to_path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+    }
+    return fs_utf8::create_unique_beside(path, ".partial", created);
 }
 
 }  // namespace
@@ -28,25 +45,41 @@ AdmBwfWriter::~AdmBwfWriter() {
 }
 
 Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
-    if (block_frames < kAdmFrameSamples) {
+    return open_file(path, block_frames, false);
+}
+
+Status AdmBwfWriter::open_beside(const std::string& path, uint64_t block_frames) {
+    return open_file(path, block_frames, true);
+}
+
+Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, bool beside) {
+    if (block_frames < kFrameSamples) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "ADM block size must hold at least one E-AC-3 frame");
     }
-    // The buffer holds block_frames x 25 floats: a count whose product wraps
+    // The block holds block_frames x 75 bytes: a count whose product wraps
     // would give a buffer smaller than what write_objects16 stores into it.
-    if (block_frames > buffer_.max_size() / kAdmChannels) {
+    if (block_frames > (block_.max_size() - 1) / kAdmBlockAlign) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "ADM block size is too large");
     }
     abort();  // a second open leaves no stream or unfinished file behind
     path_ = path;
+    file_path_.clear();
     total_frames_ = 0;
     buffered_frames_ = 0;
+    in_chunk_ = false;
     finalised_ = false;
+    committed_ = !beside;
     owns_file_ = false;
     failed_ = false;
     block_frames_ = block_frames;
-    buffer_.assign(block_frames * kAdmChannels, 0.0f);
+    block_.assign(block_frames * kAdmBlockAlign + 1, 0);
 
-    file_ = open_creating_parents(path, "wb+");
+    if (beside) {
+        file_ = create_beside(path, &file_path_);
+    } else {
+        file_ = open_creating_parents(path, "wb+");
+        file_path_ = path;
+    }
     if (file_ == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + path);
     owns_file_ = true;
 
@@ -78,17 +111,15 @@ Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
 Status AdmBwfWriter::write_objects16(const float* frame) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
     if (frame == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null frame");
-    if (failed_) return failed_earlier();
+    if (failed_ || in_chunk_) return failed_earlier();
     uint64_t d = 0;
-    while (d < kAdmFrameSamples) {
-        const uint64_t n = std::min(kAdmFrameSamples - d, block_frames_ - buffered_frames_);
-        float* dst = buffer_.data() + buffered_frames_ * kAdmChannels;
-        std::fill(dst, dst + n * kAdmChannels, 0.0f);
-        for (uint64_t j = 0; j < n; ++j) {
-            float* row = dst + j * kAdmChannels;
-            const uint64_t s = d + j;
-            row[3] = frame[s];
-            for (uint64_t k = 1; k <= 15; ++k) row[9 + k] = frame[k * kAdmFrameSamples + s];
+    while (d < kFrameSamples) {
+        const uint64_t n = std::min<uint64_t>(kFrameSamples - d, block_frames_ - buffered_frames_);
+        uint8_t* rows = block_.data() + buffered_frames_ * kAdmBlockAlign;
+        // Straight from the planes into the rows, tracks in ascending order.
+        pack_int24_strided(frame + d, n, rows + kLfeByte, kAdmBlockAlign);
+        for (size_t k = 1; k <= 15; ++k) {
+            pack_int24_strided(frame + k * kFrameSamples + d, n, rows + kFirstObjectByte + 3 * (k - 1), kAdmBlockAlign);
         }
         buffered_frames_ += n;
         if (buffered_frames_ == block_frames_) {
@@ -97,16 +128,15 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
         }
         d += n;
     }
-    total_frames_ += kAdmFrameSamples;
+    total_frames_ += kFrameSamples;
     return Status{};
 }
 
 Status AdmBwfWriter::flush() {
     if (buffered_frames_ == 0) return Status{};
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
-    scratch_.clear();
-    pack_int24(buffer_.data(), buffered_frames_, kAdmChannels, scratch_);
-    if (std::fwrite(scratch_.data(), 1, scratch_.size(), file_) != scratch_.size()) {
+    const size_t bytes = buffered_frames_ * kAdmBlockAlign;
+    if (std::fwrite(block_.data(), 1, bytes, file_) != bytes) {
         failed_ = true;
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "audio write failed for " + path_);
     }
@@ -114,30 +144,80 @@ Status AdmBwfWriter::flush() {
     return Status{};
 }
 
+Status AdmBwfWriter::fail(kyr_error code, std::string message) {
+    failed_ = true;
+    return Status::fail(code, kStage, std::move(message));
+}
+
 Status AdmBwfWriter::write_chunk(const char id[4], std::string_view body) {
+    if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
     // The size field is 32 bits: a body of 4 GiB or more cannot be described.
     if (body.size() > 0xFFFFFFFFull) {
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
                             "chunk body of " + std::to_string(body.size()) + " bytes does not fit a 32-bit size");
     }
+    Status st = begin_chunk(id);
+    if (st.ok()) st = append_chunk(body);
+    if (st.ok()) st = end_chunk();
+    return st;
+}
+
+Status AdmBwfWriter::begin_chunk(const char id[4]) {
+    if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
+    if (failed_ || in_chunk_) return failed_earlier();
+    Status st = flush();
+    if (!st.ok()) return st;
+    const off_t at = ftello(file_);
+    if (at < 0) return fail(KYR_ERR_OUTPUT_WRITE, "tell failed for " + path_);
     std::string header(id, 4);
-    put_u32(header, static_cast<uint32_t>(body.size()));
+    put_u32(header, 0);
     if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "chunk header write failed");
+        return fail(KYR_ERR_OUTPUT_WRITE, "chunk header write failed");
     }
-    if (!body.empty() && std::fwrite(body.data(), 1, body.size(), file_) != body.size()) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "chunk body write failed");
+    chunk_start_ = static_cast<uint64_t>(at);
+    chunk_bytes_ = 0;
+    in_chunk_ = true;
+    return Status{};
+}
+
+Status AdmBwfWriter::append_chunk(std::string_view bytes) {
+    if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
+    if (failed_ || !in_chunk_) return failed_earlier();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+        return fail(KYR_ERR_OUTPUT_WRITE, "chunk body write failed");
     }
-    if ((body.size() & 1u) != 0 && std::fputc(0, file_) == EOF) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "chunk padding write failed");
+    chunk_bytes_ += bytes.size();
+    return Status{};
+}
+
+Status AdmBwfWriter::end_chunk() {
+    if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
+    if (failed_ || !in_chunk_) return failed_earlier();
+    in_chunk_ = false;
+    if (chunk_bytes_ > 0xFFFFFFFFull) {
+        return fail(KYR_ERR_OUTPUT_WRITE,
+                    "chunk body of " + std::to_string(chunk_bytes_) + " bytes does not fit a 32-bit size");
+    }
+    if ((chunk_bytes_ & 1u) != 0 && std::fputc(0, file_) == EOF) {
+        return fail(KYR_ERR_OUTPUT_WRITE, "chunk padding write failed");
+    }
+    if (chunk_bytes_ == 0) return Status{};  // the header already says 0
+    std::string size;
+    put_u32(size, static_cast<uint32_t>(chunk_bytes_));
+    if (!seek_to(file_, chunk_start_ + 4) || std::fwrite(size.data(), 1, size.size(), file_) != size.size() ||
+        fseeko(file_, 0, SEEK_END) != 0) {
+        return fail(KYR_ERR_OUTPUT_WRITE, "chunk size patch failed");
     }
     return Status{};
 }
 
 Status AdmBwfWriter::finalize(std::string_view axml, std::string_view chna, std::string_view dbmd) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
-    if (failed_) return failed_earlier();
-    Status st = finalize_steps(axml, chna, dbmd);
+    if (failed_ || in_chunk_) return failed_earlier();
+    Status st = write_chunk("axml", axml);
+    if (st.ok()) st = write_chunk("chna", chna);
+    if (st.ok()) st = write_chunk("dbmd", dbmd);
+    if (st.ok()) st = complete();
     if (!st.ok()) failed_ = true;
     return st;
 }
@@ -146,13 +226,23 @@ Status AdmBwfWriter::failed_earlier() const {
     return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "ADM writer cannot continue after a failed write to " + path_);
 }
 
-Status AdmBwfWriter::finalize_steps(std::string_view axml, std::string_view chna, std::string_view dbmd) {
+Status AdmBwfWriter::complete() {
+    if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
+    if (failed_ || in_chunk_) return failed_earlier();
     Status st = flush();
-    if (!st.ok()) return st;
-    st = write_chunk("axml", axml);
-    if (st.ok()) st = write_chunk("chna", chna);
-    if (st.ok()) st = write_chunk("dbmd", dbmd);
-    if (!st.ok()) return st;
+    if (st.ok()) st = patch_sizes();
+    if (!st.ok()) {
+        failed_ = true;
+        return st;
+    }
+    finalised_ = true;
+    const int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) return fail(KYR_ERR_OUTPUT_WRITE, "close failed for " + path_);
+    return Status{};
+}
+
+Status AdmBwfWriter::patch_sizes() {
     if (fseeko(file_, 0, SEEK_END) != 0) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "seek failed for " + path_);
     const off_t end = ftello(file_);
     if (end < 0) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "tell failed for " + path_);
@@ -174,11 +264,17 @@ Status AdmBwfWriter::finalize_steps(std::string_view axml, std::string_view chna
     if (std::fwrite(patch.data(), 1, patch.size(), file_) != patch.size()) {
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "ds64 patch failed");
     }
+    return Status{};
+}
 
-    finalised_ = true;
-    const int rc = std::fclose(file_);
-    file_ = nullptr;
-    if (rc != 0) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "close failed for " + path_);
+Status AdmBwfWriter::commit() {
+    if (committed_) return Status{};
+    if (!finalised_ || failed_) return failed_earlier();
+    if (fs_utf8::rename(file_path_, path_) != 0) {
+        return fail(KYR_ERR_OUTPUT_WRITE, "cannot put the finished file in place at " + path_);
+    }
+    committed_ = true;
+    file_path_ = path_;
     return Status{};
 }
 
@@ -187,8 +283,11 @@ void AdmBwfWriter::abort() {
         std::fclose(file_);
         file_ = nullptr;
     }
-    if (!finalised_ && owns_file_) (void)fs_utf8::remove(path_);
+    // A file opened beside the output is deleted until it is committed,
+    // finished or not; a file at its own name is kept once finished.
+    if (owns_file_ && (!committed_ || !finalised_)) (void)fs_utf8::remove(file_path_);
     owns_file_ = false;
+    in_chunk_ = false;
 }
 
 }  // namespace kyr::io

@@ -1,7 +1,12 @@
 // RF64 ADM BWF master writer: 25 tracks of 24-bit PCM at 48000 Hz (bed
 // tracks 1-10 silent except the LFE on track 4, JOC objects 1-15 on tracks
-// 11-25), followed by the axml, chna and dbmd chunks handed to finalize().
-// A file that was not finalised is deleted by abort() and the destructor.
+// 11-25), followed by the axml, chna and dbmd chunks.  A file that was not
+// finalised is deleted by abort() and the destructor.
+//
+// Opened with open_beside(), the file is written under a unique temporary
+// name beside the output and reaches the output's name only by commit(), so
+// the output path never holds a file that is not whole (and two writers of
+// one output never mix their bytes).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +23,6 @@ namespace kyr::io {
 inline constexpr uint32_t kAdmChannels = 25;
 inline constexpr uint32_t kAdmSampleRate = kSampleRate;
 inline constexpr uint32_t kAdmBlockAlign = 75;
-inline constexpr uint64_t kAdmFrameSamples = kFrameSamples;
 
 // The 32-bit data chunk size field for `total_frames` frames: the true size
 // while it fits, 0xFFFFFFFF beyond (the ds64 chunk holds the 64-bit value).
@@ -34,43 +38,72 @@ public:
     AdmBwfWriter(const AdmBwfWriter&) = delete;
     AdmBwfWriter& operator=(const AdmBwfWriter&) = delete;
 
-    // Opens (create/truncate, read-write) and writes the 80-byte header;
-    // `block_frames` (at least 1536) frames are buffered between writes.
+    // Opens `path` (create/truncate, read-write) and writes the 80-byte
+    // header; `block_frames` (at least 1536) frames are buffered between
+    // writes.
     Status open(const std::string& path, uint64_t block_frames);
+    // As open(), but the file is a new one beside `path` ("<path>.<n>.partial",
+    // created exclusively) until commit().  Messages still name `path`.
+    Status open_beside(const std::string& path, uint64_t block_frames);
 
-    // After a failed audio write or finalize, write_objects16 and finalize
-    // refuse (26) until abort(): a retry would leave audio on disk that the
-    // frame counts do not describe.
+    // After a failed audio write, chunk or finalize, the writer refuses to
+    // go on (26) until abort(): a retry would leave bytes on disk that the
+    // counts do not describe.
 
     // One objects16 frame: 16 planes of 1536 float32 samples, plane after
     // plane (plane 0 the LFE, planes 1-15 the objects).
     Status write_objects16(const float* frame);
 
-    // Flushes the audio, appends the three chunks and patches the sizes.
+    // Flushes the audio, appends the three chunks, patches the sizes and
+    // closes the file.
     Status finalize(std::string_view axml, std::string_view chna, std::string_view dbmd);
 
-    // Closes the stream and deletes an unfinalised file this writer opened.
+    // The same in steps, for a chunk body made in pieces: begin_chunk()
+    // (the audio is flushed first), append_chunk() any number of times,
+    // end_chunk(); write_chunk() for a whole body; then complete() patches
+    // the sizes and closes the file.
+    Status begin_chunk(const char id[4]);
+    Status append_chunk(std::string_view bytes);
+    Status end_chunk();
+    Status write_chunk(const char id[4], std::string_view body);
+    Status complete();
+
+    // Gives a finalised file opened with open_beside() the output's name
+    // (replacing what is there); nothing to do for a file opened with open().
+    Status commit();
+
+    // Closes the stream and deletes an uncommitted file this writer opened.
     void abort();
 
     bool is_open() const { return file_ != nullptr; }
     bool finalised() const { return finalised_; }
     uint64_t total_frames() const { return total_frames_; }
+    // Where the bytes are: the temporary file until commit(), else the path.
+    const std::string& file_path() const { return file_path_; }
 
 private:
+    Status open_file(const std::string& path, uint64_t block_frames, bool beside);
     Status flush();
-    Status write_chunk(const char id[4], std::string_view body);
-    Status finalize_steps(std::string_view axml, std::string_view chna, std::string_view dbmd);
+    Status patch_sizes();
     Status failed_earlier() const;
+    Status fail(kyr_error code, std::string message);
 
     std::FILE* file_ = nullptr;
-    std::string path_;
+    std::string path_;       // the output's name
+    std::string file_path_;  // the file written
     uint64_t block_frames_ = 0;
     uint64_t buffered_frames_ = 0;
     uint64_t total_frames_ = 0;
-    std::vector<float> buffer_;
-    std::string scratch_;
+    // One block of packed rows (75 bytes a frame) and a spare byte.  Silent
+    // tracks are never written, so their bytes stay the zeros of the
+    // allocation.
+    std::vector<uint8_t> block_;
+    uint64_t chunk_start_ = 0;  // offset of the open chunk's header
+    uint64_t chunk_bytes_ = 0;
+    bool in_chunk_ = false;
     bool finalised_ = false;
-    // open() got as far as creating the file at path_ (delete it on abort).
+    bool committed_ = false;
+    // open() got as far as creating the file (delete it on abort).
     bool owns_file_ = false;
     // A write, seek or patch failed: the bytes on disk no longer match the
     // counts, so only abort() (or destruction) may follow.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fs_utf8.h"
+#include "writers/int24_pack.h"
 #include "writers/riff_bytes.h"
 
 namespace kyr::io {
@@ -33,16 +34,7 @@ void pack_int24(const float* in, uint64_t frames, uint64_t channels, std::string
     out.resize(count * 3);
     char* dst = out.data();
     for (uint64_t i = 0; i < count; ++i) {
-        const float x = in[i];
-        int32_t v = 0;
-        if (x > 1.0f) {
-            v = 8388607;
-        } else {
-            // std::max(x, -1) keeps a NaN x (the comparison is false).
-            const float y = std::max(x, -1.0f) * 8388607.0f;
-            v = std::isnan(y) ? 0 : static_cast<int32_t>(y);
-        }
-        const auto u = static_cast<uint32_t>(v);
+        const uint32_t u = int24_of(in[i]);
         dst[3 * i] = static_cast<char>(u & 0xFF);
         dst[3 * i + 1] = static_cast<char>((u >> 8) & 0xFF);
         dst[3 * i + 2] = static_cast<char>((u >> 16) & 0xFF);

@@ -7,16 +7,15 @@
 #include <random>
 #include <vector>
 
+#include "core/eac3kyr_core.h"
 #include "core/objects16.h"
-#include "ekyr_renderer.h"
 
 namespace {
 
 void BM_RebuildObjects16WorstCase(benchmark::State& state) {
-    void* renderer = ekyr_renderer_create();
-    if (renderer == nullptr || ekyr_renderer_set_threads(renderer, static_cast<unsigned>(state.range(0))) != 0) {
+    const ekyr::RendererPtr renderer = ekyr::make_renderer();
+    if (!renderer || renderer->set_threads(static_cast<unsigned>(state.range(0))) != 0) {
         state.SkipWithError("renderer set-up failed");
-        ekyr_renderer_destroy(renderer);
         return;
     }
     kyr_frame_params params{};
@@ -51,7 +50,7 @@ void BM_RebuildObjects16WorstCase(benchmark::State& state) {
         params.seq_count = seq;
         seq = seq == 1023 ? 1 : seq + 1;
         const kyr::Status s =
-            kyr::joc::rebuild_objects16(renderer, params, core.data(), lfe.data(), 7, true, 1.0f, &out, nullptr);
+            kyr::joc::rebuild_objects16(renderer.get(), params, core.data(), lfe.data(), 7, true, 1.0f, &out, nullptr);
         if (!s.ok()) {
             state.SkipWithError(s.message.c_str());
             break;
@@ -60,8 +59,7 @@ void BM_RebuildObjects16WorstCase(benchmark::State& state) {
     }
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 0.032, benchmark::Counter::kIsRate);
-    state.counters["threads_used"] = ekyr_renderer_thread_count(renderer);
-    ekyr_renderer_destroy(renderer);
+    state.counters["threads_used"] = renderer->thread_count();
 }
 
 BENCHMARK(BM_RebuildObjects16WorstCase)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -7,15 +7,19 @@
 //
 // Counters: x_realtime = programme seconds converted per wall second;
 // ratio_to_ffmpeg_decode = (task wall time) / (ffmpeg's own decode time of
-// the same stream); bitstream_s, write_s, finish_s = the stage busy times of
-// the result record; prepare_s = time to the opened output (preparation and
-// set-up), pipeline_s = from there to the start of the finish; threads = threads of the process while the pipeline
-// ran; peak_rss_mb = the process's peak resident memory so far.
+// the same stream, timed in every iteration of the same run, outside the
+// task's time); ffmpeg_x_realtime = that decode's speed; bitstream_s,
+// write_s, finish_s = the stage busy times of the result record; prepare_s
+// = time to the opened output (preparation and set-up), pipeline_s = from
+// there to the start of the finish; threads = threads of the process while
+// the pipeline ran; peak_rss_mb = the process's peak resident memory so far.
+// KYR_BENCH_SECONDS sets the programme's length (default 30).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,7 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kProgrammeSeconds = 30.0;
+double programme_length() {
+    const char* text = std::getenv("KYR_BENCH_SECONDS");
+    const double seconds = text != nullptr ? std::atof(text) : 0.0;
+    return seconds > 0.0 ? seconds : 30.0;
+}
 
 struct Programme {
     fs::path dir;
@@ -42,7 +50,6 @@ struct Programme {
     std::string core;
     uint64_t frames = 0;
     bool real = false;  // ffmpeg-encoded, decodable by ffmpeg
-    double ffmpeg_decode_seconds = 0.0;
     bool ok = false;
 };
 
@@ -59,7 +66,7 @@ const Programme& programme() {
             fs::path(__FILE__).parent_path() / ".." / ".." / "tests" / "tools" / "make_joc_programme.py";
         const std::string cmd = "/usr/bin/python3 " + kyr::test::quoted(script.string()) + " --out-dir " +
                                 kyr::test::quoted(q.dir.string()) + " --name bench --objects 15 --seconds " +
-                                std::to_string(kProgrammeSeconds) + " >/dev/null 2>&1";
+                                std::to_string(programme_length()) + " >/dev/null 2>&1";
         if (fs::exists(script) && std::system(cmd.c_str()) == 0 && fs::exists(q.dir / "bench.ec3")) {
             q.stream = (q.dir / "bench.ec3").string();
             q.core = (q.dir / "bench.core_f32le.raw").string();
@@ -67,28 +74,33 @@ const Programme& programme() {
         } else {
             q.stream = (q.dir / "synthetic.eac3").string();
             q.core = (q.dir / "synthetic.core.f32").string();
-            const uint64_t frames = static_cast<uint64_t>(kProgrammeSeconds * 48000.0 / 1536.0);
+            const uint64_t frames = static_cast<uint64_t>(programme_length() * 48000.0 / 1536.0);
             kyr::test::write_file(q.stream, kyr::test::joc_programme(frames));
             kyr::test::write_file(q.core, kyr::test::float_bytes(kyr::test::core_pcm(frames, 6, 0.25f)));
         }
         q.frames = kyr::task::count_audio_frames(q.stream);
-        if (q.real) {
-            // ffmpeg's own decode of the same stream, timed once.
-            kyr_task_config c{};
-            c.struct_size = sizeof(c);
-            c.input_path = q.stream.c_str();
-            const kyr::task::Settings s = kyr::task::normalise(c);
-            const std::string out = (q.dir / "ffmpeg_decode.raw").string();
-            const Clock::time_point t0 = Clock::now();
-            kyr::io::ProcessResult ran;
-            const bool decoded = kyr::io::run_process(kyr::task::decoding_arguments(s, q.stream, 5, out), &ran).ok();
-            q.ffmpeg_decode_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-            if (!decoded) q.ffmpeg_decode_seconds = 0.0;
-        }
         q.ok = q.frames > 0;
         return q;
     }();
     return p;
+}
+
+// ffmpeg's own decode of the programme's stream (the same command line the
+// task uses), in seconds; 0 when it cannot run.
+double ffmpeg_decode_seconds(const Programme& p) {
+    if (!p.real) return 0.0;
+    kyr_task_config c{};
+    c.struct_size = sizeof(c);
+    c.input_path = p.stream.c_str();
+    const kyr::task::Settings s = kyr::task::normalise(c);
+    const std::string out = (p.dir / "ffmpeg_decode.raw").string();
+    const Clock::time_point t0 = Clock::now();
+    kyr::io::ProcessResult ran;
+    const bool decoded = kyr::io::run_process(kyr::task::decoding_arguments(s, p.stream, 5, out), &ran).ok();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::error_code ec;
+    fs::remove(out, ec);
+    return decoded ? seconds : 0.0;
 }
 
 struct Cleanup {
@@ -160,6 +172,7 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
     double write = 0.0;
     double finish = 0.0;
     double wall = 0.0;
+    double ffmpeg = 0.0;
     for (auto _ : state) {
         kyr_task_result r{};
         const Clock::time_point t0 = Clock::now();
@@ -172,10 +185,16 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
         bitstream += r.t_render;
         write += r.t_write;
         finish += r.t_write_file - r.t_write;
+        state.PauseTiming();
+        ffmpeg += ffmpeg_decode_seconds(p);
+        state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["x_realtime"] = programme_seconds(p) * n / wall;
-    if (p.ffmpeg_decode_seconds > 0.0) state.counters["ratio_to_ffmpeg_decode"] = (wall / n) / p.ffmpeg_decode_seconds;
+    if (ffmpeg > 0.0) {
+        state.counters["ratio_to_ffmpeg_decode"] = wall / ffmpeg;
+        state.counters["ffmpeg_x_realtime"] = programme_seconds(p) * n / ffmpeg;
+    }
     state.counters["bitstream_s"] = bitstream / n;
     state.counters["write_s"] = write / n;
     state.counters["finish_s"] = finish / n;
@@ -200,25 +219,15 @@ void BM_AdmWholeTaskWithFfmpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmWholeTaskWithFfmpeg)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// ffmpeg's decode alone, for the ratio above.
+// ffmpeg's decode alone.
 void BM_FfmpegDecodeOnly(benchmark::State& state) {
     const Programme& p = programme();
     if (!p.real) {
         state.SkipWithError("no ffmpeg-decodable programme");
         return;
     }
-    kyr_task_config c{};
-    c.struct_size = sizeof(c);
-    c.input_path = p.stream.c_str();
-    const kyr::task::Settings s = kyr::task::normalise(c);
-    const std::string out = (p.dir / "ffmpeg_decode.raw").string();
     double wall = 0.0;
-    for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        kyr::io::ProcessResult ran;
-        benchmark::DoNotOptimize(kyr::io::run_process(kyr::task::decoding_arguments(s, p.stream, 5, out), &ran).ok());
-        wall += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
+    for (auto _ : state) wall += ffmpeg_decode_seconds(p);
     state.counters["x_realtime"] = programme_seconds(p) * static_cast<double>(state.iterations()) / wall;
 }
 BENCHMARK(BM_FfmpegDecodeOnly)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,37 +1,68 @@
 // The bitstream stage over arbitrary stream bytes: syncframe grouping, the
 // container search, JOC and OAMD parsing, the bed plan and the object
 // rebuild, with silent core PCM.  The first byte chooses the stream
-// configuration (-1 to 4); at most 16 audio frames are handed over.
+// configuration (-1 to 4); at most 8 audio frames are handed over.
+//
+// Each input is kept cheap: the silent core is a stream that makes its
+// zeros as they are read (nothing is allocated for it), and the renderer
+// is made once and reset.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
-#include "ekyr_renderer.h"
+#include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
 
 namespace {
 
-constexpr uint64_t kFrameLimit = 16;
+constexpr uint64_t kFrameLimit = 8;
 
-struct Renderer {
-    Renderer() : handle(ekyr_renderer_create()) {}
-    ~Renderer() { ekyr_renderer_destroy(handle); }
-    void* handle;
+// `size` bytes of zeros, readable and seekable.
+class Zeros : public std::streambuf {
+public:
+    explicit Zeros(std::streamsize size) : size_(size) {}
+
+protected:
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        const std::streamsize take = std::max<std::streamsize>(0, std::min(n, size_ - at_));
+        std::memset(s, 0, static_cast<size_t>(take));
+        at_ += take;
+        return take;
+    }
+    int_type underflow() override { return at_ < size_ ? 0 : traits_type::eof(); }
+    int_type uflow() override { return at_ < size_ ? (++at_, 0) : traits_type::eof(); }
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? at_ : size_;
+        return seekpos(pos_type(base + off), std::ios_base::in);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+        if (pos < 0 || pos > size_) return pos_type(off_type(-1));
+        at_ = pos;
+        return pos;
+    }
+
+private:
+    std::streamsize size_;
+    std::streamsize at_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static Renderer renderer;
-    if (renderer.handle == nullptr) return 0;
+    static const ekyr::RendererPtr renderer = ekyr::make_renderer();
+    if (!renderer) return 0;
     const int config = static_cast<int>(data[0] % 6) - 1;
     const bool seven = config == 1 || config == 2 || config == 4;
     const int core_channels = seven ? 8 : 6;
 
     std::istringstream stream(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-    std::istringstream core(std::string(kFrameLimit * 1536 * static_cast<uint64_t>(core_channels) * 4, '\0'));
+    Zeros zeros(static_cast<std::streamsize>(kFrameLimit * 1536 * static_cast<uint64_t>(core_channels) * 4));
+    std::istream core(&zeros);
     kyr::task::StopRequest stop;
     kyr::task::FrameRing<kyr::task::JocJob> ring(kyr::task::kJobRingCapacity);
     kyr::task::FailureBoard board;
@@ -46,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.joc_core_channels = seven ? 7 : 5;
     in.core = &core;
     in.core_channels = core_channels;
-    in.renderer = renderer.handle;
+    in.renderer = renderer.get();
     in.ring = &ring;
     in.board = &board;
     in.bed_layout_reported = &bed_reported;
     in.counters = &counters;
     in.seconds = &seconds;
-    ekyr_renderer_reset(renderer.handle);
+    renderer->reset();
     kyr::task::run_bitstream_stage(in);
     kyr::task::JocJob job;
     while (ring.pop(job)) {

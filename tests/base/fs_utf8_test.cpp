@@ -141,6 +141,11 @@ TEST(FsUtf8, ExecutableAndTempDirectory) {
     EnvGuard tmpdir("TMPDIR");
     tmpdir.set("/tmp");
     EXPECT_EQ(temp_directory(), "/tmp");
+    // Set but empty, or naming no folder: the system's own folder.
+    tmpdir.set("");
+    EXPECT_EQ(temp_directory(), "/tmp");
+    tmpdir.set("/no/such/folder");
+    EXPECT_EQ(temp_directory(), "/tmp");
     configure_console();
 }
 

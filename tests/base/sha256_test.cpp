@@ -2,6 +2,7 @@
 // updates in awkward chunk sizes, and the hex comparison helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -116,6 +117,48 @@ TEST(Sha256, HexMatchesFoldsOnlyUpperCaseHexLetters) {
     std::string bad = lower;
     bad[0] = 'B' + 5;  // 'G': not a hex digit, never folded
     EXPECT_FALSE(sha256_hex_matches("abc", 3, bad));
+}
+
+}  // namespace
+}  // namespace kyr::crypto
+
+namespace kyr::crypto {
+namespace {
+
+constexpr uint32_t kInitialState[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                       0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+
+// The portable block function alone gives the standard digest of "abc"
+// (one padded block), whichever function the objects use.
+TEST(Sha256, PortableBlocksGiveTheStandardDigest) {
+    uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;  // the message length in bits
+    uint32_t state[8];
+    std::copy(kInitialState, kInitialState + 8, state);
+    detail::sha256_blocks_portable(state, block, 1);
+    const uint32_t want[8] = {0xba7816bfu, 0x8f01cfeau, 0x414140deu, 0x5dae2223u,
+                              0xb00361a3u, 0x96177a9cu, 0xb410ff61u, 0xf20015adu};
+    EXPECT_TRUE(std::equal(state, state + 8, want));
+}
+
+// The processor's SHA instructions, where present, agree with the portable
+// code from any state over any number of blocks.
+TEST(Sha256, ExtensionsAgreeWithThePortableCode) {
+    if (!detail::have_sha_extensions()) GTEST_SKIP() << "this processor has no SHA instructions";
+    std::mt19937 rng(5);
+    for (const size_t blocks : {size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{1000}}) {
+        const std::vector<uint8_t> data = random_bytes(blocks * 64, static_cast<uint32_t>(blocks));
+        for (int start = 0; start < 3; ++start) {
+            uint32_t a[8];
+            for (uint32_t& v : a) v = static_cast<uint32_t>(rng());
+            if (start == 0) std::copy(kInitialState, kInitialState + 8, a);
+            uint32_t b[8];
+            std::copy(a, a + 8, b);
+            detail::sha256_blocks_portable(a, data.data(), blocks);
+            ASSERT_TRUE(detail::sha256_blocks_extensions(b, data.data(), blocks));
+            EXPECT_TRUE(std::equal(a, a + 8, b)) << blocks << " blocks, start " << start;
+        }
+    }
 }
 
 }  // namespace

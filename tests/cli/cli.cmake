@@ -26,4 +26,13 @@ if(TARGET kyr_cli)
   add_dependencies(cli_program_tests kyr_cli kyr_core)
   target_compile_definitions(cli_program_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>"
                              KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
+
+  # The program under faults: signals, a FIFO input, clashing paths, two
+  # runs on one output, failures and the temporary folder.
+  kyr_add_gtest(cli_fault_tests
+    SOURCES cli_faults_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_fault_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 endif()

@@ -523,3 +523,28 @@ TEST(CliSummary, Lines) {
 }
 
 }  // namespace
+
+// A report path that would overwrite the core PCM, the metadata JSON or a
+// file the conversion writes beside the output is refused before the run.
+TEST(CliReport, PathClashesFoundBeforeTheRun) {
+    kyr::test::TempDir dir;
+    const std::string bed = dir.file("core.raw");
+    kyr::test::write_file(bed, {1});
+    const std::string out = dir.file("out.wav");
+    const Options o = parsed({"in.ec3", "--bed", bed, "--metadata-json", dir.file("meta.json")});
+    struct Case {
+        std::string report;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {bed, "the report path is the same file as the core PCM (--bed): " + bed},
+        {dir.file("./meta.json"), "the report path is the same file as the metadata JSON: " + dir.file("./meta.json")},
+        {out + ".objects16.f32le",
+         "the report path is a file the conversion writes beside the output: " + out + ".objects16.f32le"},
+        {out + ".spool.f32",
+         "the report path is a file the conversion writes beside the output: " + out + ".spool.f32"},
+        {out + ".report.json", ""},
+        {dir.file("elsewhere.json"), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kyr::cli::report_path_clash(o, out, c.report), c.message) << c.report;
+}

@@ -100,7 +100,7 @@ TEST(BedPositions, BedOrderFollowsTheSpeakerMask) {
     EXPECT_EQ(names(bed_order({P::L, P::C, P::R, P::Ls, P::Rs, P::LFE, P::Lrs, P::Rrs})), "[L,R,C,LFE,Lrs,Rrs,Ls,Rs]");
     EXPECT_EQ(names(bed_order({P::L, P::C, P::R, P::Ls, P::Rs, P::LFE, P::Vhl, P::Vhr})), "[L,R,C,LFE,Ls,Rs,Vhl,Vhr]");
     // Repeats and zeros dropped; the remaining speakers by mask bit.
-    EXPECT_EQ(names(bed_order({P::Rts, P::None, P::Cs, P::Ts, P::Vhc, P::Lts, P::Cs, P::Vhr, P::Vhl})),
+    EXPECT_EQ(names(bed_order({P::Rts, P::none, P::Cs, P::Ts, P::Vhc, P::Lts, P::Cs, P::Vhr, P::Vhl})),
               "[Cs,Ts,Vhl,Vhc,Vhr,Lts,Rts]");
 }
 

@@ -2,6 +2,7 @@ kyr_add_gtest(core_tests
   SOURCES
     version_api_test.cpp
     eac3_reader_test.cpp
+    audio_frame_reader_test.cpp
     eac3_ffmpeg_test.cpp
   LIBS kyr_sub_core kyr_test_tools
   LABELS threads

@@ -14,10 +14,10 @@
 
 namespace {
 
+using ekyr::make_renderer;
 using kyr::joc::rebuild_objects16;
 using kyr::test::kDelay;
 using kyr::test::kN;
-using kyr::test::make_renderer;
 
 struct Params {
     kyr_frame_params p;
@@ -115,7 +115,7 @@ TEST(Objects16, NeutralFramePassesTheCoreThrough) {
     ASSERT_TRUE(s.ok()) << s.message;
     ASSERT_EQ(out.size(), static_cast<size_t>(16 * kN));
     auto* renderer = static_cast<ekyr::Renderer*>(r.get());
-    EXPECT_EQ(renderer->last_mode(), ekyr::FrameMode::PASS);
+    EXPECT_EQ(renderer->last_mode(), ekyr::FrameMode::pass);
     // The neutral record has downmix configuration 0: surround filter off.
     EXPECT_FALSE(renderer->surround_on());
     for (int n = 0; n < kN; ++n) EXPECT_EQ(out[n], n < kDelay ? 0.0f : core[n - kDelay] * 0.5f) << n;
@@ -133,7 +133,7 @@ TEST(Objects16, DecodedFrameRendersTheRoutedObject) {
         ASSERT_TRUE(rebuild_objects16(r.get(), a.p, core.data(), nullptr, 7, true, 1.0f, &out, nullptr).ok());
     }
     auto* renderer = static_cast<ekyr::Renderer*>(r.get());
-    EXPECT_EQ(renderer->last_mode(), ekyr::FrameMode::DECODE);
+    EXPECT_EQ(renderer->last_mode(), ekyr::FrameMode::decode);
     EXPECT_TRUE(renderer->surround_on());
     double object0 = 0.0, object1 = 0.0;
     for (int n = 0; n < kN; ++n) {
@@ -175,7 +175,7 @@ TEST(Objects16, FiveChannelCoreUnderASevenChannelPayloadIsMuted) {
     b.p.objects[0].matrix[0][6][0] = 1.0;  // a row the 5-channel core does not have
     ASSERT_TRUE(rebuild_objects16(r.get(), b.p, core.data(), nullptr, 5, true, 1.0f, &out, nullptr).ok());
     auto* renderer = static_cast<ekyr::Renderer*>(r.get());
-    EXPECT_EQ(renderer->last_mode(), ekyr::FrameMode::MUTE);
+    EXPECT_EQ(renderer->last_mode(), ekyr::FrameMode::mute);
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 

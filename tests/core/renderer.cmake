@@ -4,6 +4,7 @@ kyr_add_gtest(renderer_tests
     renderer_checks_test.cpp
     renderer_modes_test.cpp
     renderer_signal_test.cpp
+    renderer_kernels_test.cpp
   LIBS kyr_sub_core kyr_test_tools
 )
 

@@ -37,16 +37,16 @@ struct SequenceCase {
 TEST(RendererModes, Sequences) {
     using M = FrameMode;
     const SequenceCase cases[] = {
-        {"no JOC first passes", {{'N', 0, M::PASS}, {'N', 0, M::PASS}, {'F', 9, M::DECODE}, {'F', 10, M::DECODE}}},
-        {"first fresh decodes at 0", {{'F', 0, M::DECODE}, {'F', 1, M::DECODE}, {'F', 2, M::DECODE}}},
-        {"counter must follow", {{'F', 0, M::DECODE}, {'F', 2, M::MUTE}, {'F', 3, M::DECODE}, {'F', 4, M::DECODE}}},
-        {"wrap 1023 to 1", {{'F', 1022, M::DECODE}, {'F', 1023, M::DECODE}, {'F', 1, M::DECODE}}},
+        {"no JOC first passes", {{'N', 0, M::pass}, {'N', 0, M::pass}, {'F', 9, M::decode}, {'F', 10, M::decode}}},
+        {"first fresh decodes at 0", {{'F', 0, M::decode}, {'F', 1, M::decode}, {'F', 2, M::decode}}},
+        {"counter must follow", {{'F', 0, M::decode}, {'F', 2, M::mute}, {'F', 3, M::decode}, {'F', 4, M::decode}}},
+        {"wrap 1023 to 1", {{'F', 1022, M::decode}, {'F', 1023, M::decode}, {'F', 1, M::decode}}},
         {"1023 then 0 mutes",
-         {{'F', 1023, M::DECODE}, {'F', 0, M::MUTE}, {'F', 0, M::MUTE}, {'F', 7, M::DECODE}, {'F', 8, M::DECODE}}},
-        {"status 5 holds", {{'F', 4, M::DECODE}, {'S', 5, M::HOLD}, {'F', 0, M::MUTE}, {'F', 6, M::DECODE}}},
-        {"no JOC holds after lock", {{'F', 4, M::DECODE}, {'N', 0, M::HOLD}, {'F', 100, M::DECODE}}},
-        {"status 5 first passes", {{'S', 3, M::PASS}, {'F', 3, M::DECODE}}},
-        {"channel mismatch mutes", {{'F', 1, M::DECODE}, {'M', 2, M::MUTE}, {'F', 3, M::DECODE}}},
+         {{'F', 1023, M::decode}, {'F', 0, M::mute}, {'F', 0, M::mute}, {'F', 7, M::decode}, {'F', 8, M::decode}}},
+        {"status 5 holds", {{'F', 4, M::decode}, {'S', 5, M::hold}, {'F', 0, M::mute}, {'F', 6, M::decode}}},
+        {"no JOC holds after lock", {{'F', 4, M::decode}, {'N', 0, M::hold}, {'F', 100, M::decode}}},
+        {"status 5 first passes", {{'S', 3, M::pass}, {'F', 3, M::decode}}},
+        {"channel mismatch mutes", {{'F', 1, M::decode}, {'M', 2, M::mute}, {'F', 3, M::decode}}},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,22 +72,22 @@ TEST(RendererModes, Sequences) {
 TEST(RendererModes, LockStatesAndCounter) {
     auto r = make_renderer();
     auto* renderer = static_cast<ekyr::Renderer*>(r.get());
-    EXPECT_EQ(renderer->lock_state(), LockState::START);
+    EXPECT_EQ(renderer->lock_state(), LockState::start);
     Frame f;
     ASSERT_EQ(f.no_joc().render(r.get()), 0);
-    EXPECT_EQ(renderer->lock_state(), LockState::START);
+    EXPECT_EQ(renderer->lock_state(), LockState::start);
     Frame g;
     ASSERT_EQ(g.fresh(17).render(r.get()), 0);
-    EXPECT_EQ(renderer->lock_state(), LockState::LOCKED);
+    EXPECT_EQ(renderer->lock_state(), LockState::locked);
     EXPECT_EQ(renderer->last_accepted_counter(), 17u);
     ASSERT_EQ(g.fresh(30).render(r.get()), 0);  // muted: the counter is not accepted
-    EXPECT_EQ(renderer->lock_state(), LockState::UNLOCKED);
+    EXPECT_EQ(renderer->lock_state(), LockState::unlocked);
     EXPECT_EQ(renderer->last_accepted_counter(), 17u);
     ASSERT_EQ(ekyr_renderer_reset(r.get()), 0);
-    EXPECT_EQ(renderer->lock_state(), LockState::START);
+    EXPECT_EQ(renderer->lock_state(), LockState::start);
     EXPECT_EQ(renderer->previous_core_channels(), -1);
     ASSERT_EQ(f.render(r.get()), 0);
-    EXPECT_EQ(renderer->last_mode(), FrameMode::PASS);
+    EXPECT_EQ(renderer->last_mode(), FrameMode::pass);
 }
 
 TEST(RendererModes, PassCarriesTheCoreDelayedBy1217) {
@@ -331,7 +331,7 @@ TEST(RendererModes, CoreShrinkClearsHeldRowsFiveAndSix) {
     Frame h;
     h.no_joc();
     ASSERT_EQ(h.render(r.get()), 0);
-    EXPECT_EQ(renderer->last_mode(), FrameMode::HOLD);
+    EXPECT_EQ(renderer->last_mode(), FrameMode::hold);
     for (int b = 0; b < 64; ++b) {
         ASSERT_EQ(renderer->held_matrix(0)[6 * 64 + b], 0.0) << b;
         ASSERT_EQ(renderer->held_matrix(9)[5 * 64 + b], 0.0) << b;

@@ -1,4 +1,5 @@
-# End-to-end tests on generated E-AC-3 JOC programmes
+# End-to-end tests: whole conversions through the task interface.  The
+# programme tests run on generated E-AC-3 JOC programmes
 # (tests/tools/make_joc_programme.py, run with /usr/bin/python3 and ffmpeg).
 kyr_add_gtest(e2e_programme_stream_tests
   SOURCES programme_stream_test.cpp
@@ -11,6 +12,12 @@ kyr_add_gtest(e2e_programme_task_tests
 # The conversion runs its three pipeline threads (and renderer workers).
 kyr_add_gtest(e2e_programme_adm_tests
   SOURCES programme_adm_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)
+# Whole ADM conversions on synthetic JOC streams with supplied core PCM.
+kyr_add_gtest(e2e_adm_synthetic_tests
+  SOURCES adm_synthetic_test.cpp
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )

@@ -310,7 +310,13 @@ TEST_F(Driver, FfmpegFailuresTable) {
          "ffmpeg could not extract E-AC-3: no output"},
         {"decode fails", false, "printf 'bad data'; exit 3", KYR_ERR_INPUT_FORMAT, "decode",
          "ffmpeg could not decode the core PCM: bad data"},
-        {"decode writes nothing", false, "exit 0", KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: "},
+        {"decode fails silently", false, "exit 3", KYR_ERR_INPUT_FORMAT, "decode",
+         "ffmpeg could not decode the core PCM: no output (ffmpeg exited with status 3)"},
+        {"decode killed", false, "kill -9 $$", KYR_ERR_INPUT_FORMAT, "decode",
+         "ffmpeg could not decode the core PCM: no output (ffmpeg was ended by a signal)"},
+        {"decode writes nothing", false, "exit 0", KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg produced no core PCM"},
+        {"decode writes an empty file", false, ": > \"$out\"", KYR_ERR_INPUT_FORMAT, "decode",
+         "ffmpeg produced no core PCM"},
     };
     for (const Case& c : cases) {
         fs::remove(args_log());
@@ -320,7 +326,11 @@ TEST_F(Driver, FfmpegFailuresTable) {
         } else {
             input_ = stream_;
         }
-        const std::string ffmpeg = fake_ffmpeg(c.behaviour);
+        // The stand-in notes the permissions of the folder it writes into.
+        const std::string mode = dir_.file("work-mode");
+        fs::remove(mode);
+        const std::string ffmpeg =
+            fake_ffmpeg("stat -c %a \"$(dirname \"$out\")\" > " + shell_quoted(mode) + "; " + c.behaviour);
         kyr_task_config cfg = config();
         cfg.ffmpeg_path = ffmpeg.c_str();
         kyr_task_result result{};
@@ -331,13 +341,11 @@ TEST_F(Driver, FfmpegFailuresTable) {
         EXPECT_EQ(result.status, 1u);
         EXPECT_EQ(result.error_code, c.code);
         EXPECT_STREQ(result.error_stage, c.stage);
-        // A failed task leaves its work directory for inspection.
-        EXPECT_EQ(work_entries(), 1u) << c.name;
+        // A failed task removes its work directory, partial files and all.
+        EXPECT_EQ(work_entries(), 0u) << c.name;
         // It was made for this task alone: owner-only permissions.
-        for (const auto& e : fs::directory_iterator(work_)) {
-            EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_all) << c.name;
-        }
-        fs::remove_all(work_);
+        const auto mode_text = test::read_file(mode);
+        EXPECT_EQ(std::string(mode_text.begin(), mode_text.end()), "700\n") << c.name;
         fs::create_directories(work_);
     }
 }

@@ -372,6 +372,10 @@ TEST_F(Spool, FailedProductLeavesNothingAtTheOutputPath) {
     ASSERT_TRUE(write_spooled_wav(spool, out, io::SampleFormat::float32, 100, {}).ok());
     EXPECT_TRUE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out + ".partial"));
+    // Nor under the unique temporary names.
+    for (const auto& e : fs::directory_iterator(fs::path(out).parent_path())) {
+        EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+    }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <streambuf>
 #include <thread>
 
-#include "ekyr_renderer.h"
+#include "core/eac3kyr_core.h"
+#include "task/adm_master_sink.h"
 #include "task/bitstream_stage.h"
 #include "task/output_stage.h"
 #include "task/pipeline_fixtures.h"
@@ -19,9 +20,6 @@ namespace {
 
 class BitstreamStage : public ::testing::Test {
 protected:
-    void SetUp() override { renderer_ = ekyr_renderer_create(); }
-    void TearDown() override { ekyr_renderer_destroy(renderer_); }
-
     // Runs the stage on this thread (the ring holds every job of these
     // short programmes) and collects the jobs.
     void run(const std::vector<uint8_t>& stream, uint64_t core_frames, uint64_t limit, int config) {
@@ -35,7 +33,7 @@ protected:
         in.joc_core_channels = 5;
         in.core = &core_;
         in.core_channels = 6;
-        in.renderer = renderer_;
+        in.renderer = renderer_.get();
         in.ring = &ring_;
         in.board = &board_;
         in.bed_layout_reported = &bed_reported_;
@@ -52,7 +50,7 @@ protected:
         }
     }
 
-    void* renderer_ = nullptr;
+    ekyr::RendererPtr renderer_ = ekyr::make_renderer();
     std::istringstream stream_;
     std::istringstream core_;
     StopRequest stop_;
@@ -161,12 +159,15 @@ private:
 class OutputStage : public ::testing::Test {
 protected:
     void start(std::ostream* objects16) {
-        ASSERT_TRUE(writer_.open(dir_.file("master.wav"), 131072).ok());
+        settings_.output_path = dir_.file("master.wav");
+        settings_.object_delay_samples = 1473;
+        SinkSetup setup;
+        setup.settings = &settings_;
+        sink_ = std::make_unique<AdmMasterSink>(setup);
+        ASSERT_TRUE(sink_->open().ok());
         in_.ring = &ring_;
         in_.objects16 = objects16;
-        in_.adm_output = true;
-        in_.trajectories = &trajectories_;
-        in_.adm_writer = &writer_;
+        in_.sink = sink_.get();
         in_.board = &board_;
         in_.progress = &progress_;
         in_.seconds = &seconds_;
@@ -193,8 +194,8 @@ protected:
     }
     test::TempDir dir_;
     FrameRing<OutputJob> ring_{kOutputRingCapacity};
-    adm::TrajectoryBuilder trajectories_{48000, 32, 1473};
-    io::AdmBwfWriter writer_;
+    Settings settings_;
+    std::unique_ptr<AdmMasterSink> sink_;
     FailureBoard board_;
     OutputProgress progress_;
     double seconds_ = -1.0;
@@ -211,10 +212,10 @@ TEST_F(OutputStage, WritesTheIntermediateAndTheMasterAndAppliesPins) {
     ring_.close();
     thread_.join();
     EXPECT_EQ(raw.str().size(), 3u * 98304u);
-    EXPECT_EQ(writer_.total_frames(), 3u * 1536u);
-    EXPECT_TRUE(trajectories_.fixed[1]);
-    EXPECT_FALSE(trajectories_.fixed[0]);
-    EXPECT_EQ(trajectories_.fixed_position[1].x, 1.0);
+    EXPECT_EQ(sink_->writer().total_frames(), 3u * 1536u);
+    EXPECT_TRUE(sink_->trajectories().fixed[1]);
+    EXPECT_FALSE(sink_->trajectories().fixed[0]);
+    EXPECT_EQ(sink_->trajectories().fixed_position[1].x, 1.0);
     EXPECT_EQ(progress_.frames_written(), 3u);
     EXPECT_TRUE(progress_.finished());
     EXPECT_TRUE(ring_.aborted());

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,94 @@ TEST_F(ProcessRunner, OverlappingRunsKeepTerminalSignalsIgnoredUntilTheLastEnds)
     ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, &note_signal);
     sigaction(SIGINT, &before, nullptr);
+}
+
+}  // namespace
+}  // namespace kyr::io
+
+// Cancellation and the program's lifetime: a cancel check ends the program
+// (asking politely first, then by force), and a program never outlives the
+// thread that started it.
+namespace kyr::io {
+namespace {
+
+pid_t wait_for_pid(const std::string& file) {
+    for (int i = 0; i < 4000; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+bool gone_within_seconds(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 200; ++i) {
+        if (!kyr::test::process_running(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(ProcessRunner, CancelCheckEndsTheProgram) {
+    struct Case {
+        const char* name;
+        std::string script;  // writes its pid to $1, then runs until ended
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM", "echo $$ > \"$1\"; exec sleep 30"},
+        {"ignores SIGTERM", "trap '' TERM; echo $$ > \"$1\"; while :; do sleep 0.05; done"},
+    };
+    for (const Case& c : cases) {
+        const std::string pid_file = dir_.file(std::string("pid-") + (c.name[0] == 'e' ? "a" : "b"));
+        std::atomic<bool> stop{false};
+        ProcessResult r;
+        Status s;
+        std::thread run([&] {
+            s = run_process({"/bin/sh", "-c", c.script, "sh", pid_file}, &r, [&] { return stop.load(); });
+        });
+        const pid_t pid = wait_for_pid(pid_file);
+        ASSERT_GT(pid, 0) << c.name;
+        EXPECT_TRUE(kyr::test::process_running(pid));
+        stop = true;
+        run.join();
+        EXPECT_EQ(s.code, KYR_ERR_CANCELLED) << c.name;
+        EXPECT_EQ(s.message, "task cancelled");
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_FALSE(kyr::test::process_running(pid)) << c.name;
+        std::filesystem::remove(pid_file);
+    }
+    EXPECT_EQ(files_left(), 0u);  // the logs are gone too
+
+    // Asked before the start, nothing is started at all.
+    ProcessResult r;
+    const std::string marker = dir_.file("started");
+    const Status s = run_process({"/bin/sh", "-c", ": > \"$1\"", "sh", marker}, &r, [] { return true; });
+    EXPECT_EQ(s.code, KYR_ERR_CANCELLED);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // A check that never answers true changes nothing.
+    EXPECT_TRUE(run_process({"/bin/sh", "-c", "printf ok"}, &r, [] { return false; }).ok());
+    EXPECT_EQ(r.output, "ok");
+    EXPECT_FALSE(r.cancelled);
+}
+
+// The caller is killed outright while its program runs: the program ends
+// with it instead of running on as an orphan.
+TEST_F(ProcessRunner, ProgramDiesWithItsCaller) {
+    const std::string pid_file = dir_.file("pid");
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        ProcessResult r;
+        run_process({"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file}, &r);
+        _exit(0);
+    }
+    const pid_t program = wait_for_pid(pid_file);
+    ASSERT_GT(program, 0);
+    ::kill(caller, SIGKILL);
+    int status = 0;
+    waitpid(caller, &status, 0);
+    EXPECT_TRUE(gone_within_seconds(program, 5));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Settings defaults and the ordered validation checks, through the internal
 // functions and the exported kyr_task_validate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -442,6 +444,96 @@ TEST_F(Validation, OutputMustNotBeAnInputFile) {
             EXPECT_EQ(std::string(issues[0].message), k.message);
         }
     }
+}
+
+// An input that is not a regular file (read once at most, or not at all)
+// is refused before anything starts; so is a metadata JSON path that would
+// truncate an input, the output or a file written beside the output.
+TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
+    with_ffmpeg();
+    const std::string fifo = dir_.file("pipe.eac3");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir_.file("folder.eac3");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string link = dir_.file("link.json");
+    ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
+    const std::string relative = "./" + output_.substr(output_.rfind('/') + 1) + ".spool.f32";
+    struct Case {
+        std::string input, bed, json;
+        bool keep_bed;
+        std::vector<Expected> want;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + fifo},
+        {folder, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + folder},
+        {"/dev/zero", "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: /dev/zero"},
+        {input_, fifo, "", true, {{8, 2, "bed_path"}}, "the core PCM (bed_path) is not a regular file: " + fifo},
+        {input_,
+         "",
+         input_,
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is the same file as the input: " + input_},
+        {input_,
+         "",
+         link,
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is the same file as the input: " + link},
+        {input_,
+         bed_,
+         bed_,
+         true,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is the same file as the core PCM (bed_path): " + bed_},
+        {input_,
+         "",
+         output_,
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is the same file as the output: " + output_},
+        {input_,
+         "",
+         output_ + ".objects16.f32le",
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a file the task writes beside the output: " + output_ + ".objects16.f32le"},
+        {input_,
+         "",
+         output_ + ".partial",
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a file the task writes beside the output: " + output_ + ".partial"},
+        {input_,
+         "",
+         output_ + ".report.json",
+         false,
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a file the task writes beside the output: " + output_ + ".report.json"},
+        {input_, "", dir_.file("meta.json"), false, {}, ""},
+        {input_, "", output_ + ".json", false, {}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.input + " " + k.bed + " " + k.json);
+        kyr_task_config c = base();
+        c.input_path = k.input.c_str();
+        if (k.keep_bed) c.bed_path = k.bed.c_str();
+        if (!k.json.empty()) c.metadata_json_path = k.json.c_str();
+        const auto issues = run(c);
+        expect_issues(issues, k.want);
+        if (!issues.empty()) {
+            EXPECT_EQ(std::string(issues[0].message), k.message);
+        }
+    }
+    // A path written another way that leads to the same place.
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir_.path());
+    kyr_task_config c = base();
+    c.metadata_json_path = relative.c_str();
+    const auto issues = run(c);
+    std::filesystem::current_path(cwd);
+    expect_issues(issues, {{2, 2, "metadata_json_path"}});
 }
 
 TEST_F(Validation, WithoutListOrCountTheStatusIsTheSame) {

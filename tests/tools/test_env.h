@@ -2,6 +2,7 @@
 // temporary folders.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -88,6 +89,16 @@ inline std::string quoted(const std::string& text) {
 // argument-dependent lookup in code outside this namespace.
 inline std::string shell_quoted(const std::string& text) {
     return quoted(text);
+}
+
+// True while the process runs; a zombie waiting for its reaper has ended.
+inline bool process_running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 }  // namespace kyr::test

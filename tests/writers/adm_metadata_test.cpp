@@ -358,3 +358,46 @@ TEST(Axml, TrimSection) {
 
 }  // namespace
 }  // namespace kyr::adm
+
+namespace kyr::adm {
+namespace {
+
+// A long programme's document reaches the writer in pieces of about 1 MiB
+// that together are the whole document, and a refusal stops it.
+TEST(Axml, PiecesMakeTheWholeDocument) {
+    std::vector<Track> tracks;
+    for (int n = 1; n <= 15; ++n) {
+        Track t;
+        t.name = "JOC_Object_" + std::to_string(n);
+        for (int b = 0; b < 3000; ++b) {
+            Keyframe k;
+            k.rtime = 1536 * b;
+            k.duration = 1536;
+            k.x = 0.001 * b - 1.0;
+            k.y = 0.5;
+            k.z = 0.25;
+            k.gain = b % 2 == 0 ? 1.0 : 0.5;
+            k.interpolation_length = 512;
+            t.blocks.push_back(k);
+        }
+        tracks.push_back(t);
+    }
+    const std::string whole = build_axml(tracks, 96.0, 48000, nullptr);
+    ASSERT_GT(whole.size(), 3 * kAxmlPiece);
+    std::string joined;
+    size_t pieces = 0;
+    ASSERT_TRUE(write_axml(tracks, 96.0, 48000, nullptr, [&](std::string_view piece) {
+        EXPECT_LT(piece.size(), kAxmlPiece + 4096);
+        joined.append(piece);
+        ++pieces;
+        return true;
+    }));
+    EXPECT_EQ(joined, whole);
+    EXPECT_GE(pieces, 3u);
+    size_t calls = 0;
+    EXPECT_FALSE(write_axml(tracks, 96.0, 48000, nullptr, [&](std::string_view) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2u);
+}
+
+}  // namespace
+}  // namespace kyr::adm

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "tools/test_env.h"
 #include "writers/adm_writer.h"
+#include "writers/int24_pack.h"
 #include "writers/le_bytes.h"
 #include "writers/wav_writer.h"
 
@@ -310,6 +312,146 @@ TEST(AdmBwfWriter, FailedAudioWriteIsSticky) {
     EXPECT_EQ(fin.message, refused);
     w.abort();
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace kyr::io
+
+// The master under a temporary name beside the output, the chunks in
+// pieces, and the packing straight into the rows.
+namespace kyr::io {
+namespace {
+
+std::vector<std::string> names_in(const test::TempDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(AdmBwfWriter, BesideTheOutputUntilCommitted) {
+    test::TempDir dir;
+    const std::string reference = dir.file("reference.wav");
+    const auto want = write_master(reference, 2000, 3);
+    std::filesystem::remove(reference);
+
+    const std::string path = dir.file("m.wav");
+    test::write_file(path, {1, 2, 3});  // an earlier file stays until the commit
+    AdmBwfWriter w;
+    ASSERT_TRUE(w.open_beside(path, 2000).ok());
+    const std::string temp = w.file_path();
+    EXPECT_EQ(temp.rfind(path + ".", 0), 0u);
+    EXPECT_EQ(temp.substr(temp.size() - 8), ".partial");
+    for (int f = 0; f < 3; ++f) ASSERT_TRUE(w.write_objects16(numbered_frame(f).data()).ok());
+    ASSERT_TRUE(w.finalize("", "", "").ok());
+    EXPECT_EQ(read_file(path), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(read_file(temp), want);
+    ASSERT_TRUE(w.commit().ok());
+    EXPECT_EQ(w.file_path(), path);
+    w.abort();  // nothing to drop any more
+    EXPECT_EQ(read_file(path), want);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.wav"});
+
+    // Dropped before the commit, finished or not: nothing stays but the
+    // output that was there.
+    for (const bool finish : {false, true}) {
+        AdmBwfWriter d;
+        ASSERT_TRUE(d.open_beside(path, 131072).ok());
+        ASSERT_TRUE(d.write_objects16(numbered_frame(0).data()).ok());
+        if (finish) {
+            ASSERT_TRUE(d.finalize("", "", "").ok());
+        }
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"m.wav"});
+    EXPECT_EQ(read_file(path), want);
+
+    // Two writers of one output never share a file.
+    AdmBwfWriter a;
+    AdmBwfWriter b;
+    ASSERT_TRUE(a.open_beside(path, 131072).ok());
+    ASSERT_TRUE(b.open_beside(path, 131072).ok());
+    EXPECT_NE(a.file_path(), b.file_path());
+
+    // An output folder that cannot be written: the message names the output.
+    const std::string blocked = dir.file("m.wav/inside.wav");
+    AdmBwfWriter c;
+    const Status st = c.open_beside(blocked, 131072);
+    EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(st.message, "cannot open " + blocked);
+    // A missing parent chain is made.
+    AdmBwfWriter e;
+    EXPECT_TRUE(e.open_beside(dir.file("new/dir/x.wav"), 131072).ok());
+}
+
+TEST(AdmBwfWriter, ChunkInPiecesGivesTheSameBytes) {
+    test::TempDir dir;
+    std::string axml(300001, 'x');  // odd: one padding byte
+    for (size_t i = 0; i < axml.size(); ++i) axml[i] = static_cast<char>('a' + i % 26);
+    const std::string chna = "chna-body";
+    const std::string dbmd = "dbmd-body!";
+    AdmBwfWriter whole;
+    ASSERT_TRUE(whole.open(dir.file("whole.wav"), 1536).ok());
+    ASSERT_TRUE(whole.write_objects16(numbered_frame(0).data()).ok());
+    ASSERT_TRUE(whole.finalize(axml, chna, dbmd).ok());
+
+    AdmBwfWriter pieces;
+    ASSERT_TRUE(pieces.open(dir.file("pieces.wav"), 1536).ok());
+    ASSERT_TRUE(pieces.write_objects16(numbered_frame(0).data()).ok());
+    ASSERT_TRUE(pieces.begin_chunk("axml").ok());
+    for (size_t at = 0; at < axml.size(); at += 7777) {
+        ASSERT_TRUE(pieces.append_chunk(std::string_view(axml).substr(at, 7777)).ok());
+    }
+    EXPECT_EQ(pieces.write_objects16(numbered_frame(1).data()).code, KYR_ERR_OUTPUT_WRITE);  // not inside a chunk
+    ASSERT_TRUE(pieces.end_chunk().ok());
+    ASSERT_TRUE(pieces.write_chunk("chna", chna).ok());
+    ASSERT_TRUE(pieces.write_chunk("dbmd", dbmd).ok());
+    ASSERT_TRUE(pieces.complete().ok());
+    EXPECT_EQ(read_file(dir.file("pieces.wav")), read_file(dir.file("whole.wav")));
+}
+
+TEST(Int24, RowsPackedStraightFromThePlanesMatchTheOneRule) {
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              1.0f,
+                              -1.0f,
+                              1.0000001f,
+                              -1.0000001f,
+                              0.5f,
+                              -0.5f,
+                              1e-8f,
+                              -1e-8f,
+                              0.99999994f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::denorm_min(),
+                              3.0e38f,
+                              -3.0e38f};
+    std::vector<float> in(std::begin(specials), std::end(specials));
+    uint32_t seed = 7;
+    for (int i = 0; i < 1000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        in.push_back(static_cast<float>(static_cast<int32_t>(seed)) / 1.5e9f);
+    }
+    std::string want;
+    pack_int24(in.data(), in.size(), 1, want);
+    // Rows of 5 bytes, the sample in bytes 1 to 3, the bytes around stay.
+    std::vector<uint8_t> rows(in.size() * 5 + 1, 0xEE);
+    pack_int24_strided(in.data(), in.size(), rows.data() + 1, 5);
+    for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(rows[i * 5 + 1], static_cast<uint8_t>(want[3 * i]));
+        ASSERT_EQ(rows[i * 5 + 2], static_cast<uint8_t>(want[3 * i + 1]));
+        ASSERT_EQ(rows[i * 5 + 3], static_cast<uint8_t>(want[3 * i + 2]));
+        ASSERT_EQ(rows[i * 5 + 4], 0u);  // the byte after the sample
+        if (i > 0) {
+            ASSERT_EQ(rows[i * 5], 0xEE);
+        }
+        EXPECT_EQ(int24_of(in[i]), static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i])) |
+                                       static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 1])) << 8 |
+                                       static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 2])) << 16);
+    }
 }
 
 }  // namespace

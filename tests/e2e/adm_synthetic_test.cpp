@@ -3,13 +3,17 @@
 // ffmpeg needed for the conversion itself; ffprobe, sha256sum and Python
 // look at the result from outside).
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e/adm_file_reader.h"
 #include "kyr_task.h"
-#include "task/adm_file_reader.h"
 #include "task/pipeline_fixtures.h"
 #include "tools/test_env.h"
 
@@ -301,9 +305,10 @@ TEST_F(AdmEndToEnd, LeadingFramesWithoutJocAreConvertedAndCounted) {
 }
 
 // Object metadata whose times run backwards (an EMDF sample offset beyond
-// the frame, then none) cannot become trajectories: the task reports the
-// trajectory builder's own code and stage word, and deletes the master.
-TEST_F(AdmEndToEnd, TrajectoryFailureKeepsItsOwnCodeAndStage) {
+// the frame, then none) cannot become trajectories: the task ends as an
+// output failure with the trajectory builder's message, and no master (nor
+// its unfinished file) stays.
+TEST_F(AdmEndToEnd, TrajectoryFailureIsAnOutputFailure) {
     std::vector<uint8_t> stream;
     const unsigned xs[4] = {10, 40, 10, 10};
     const uint32_t offsets[4] = {0, 2000, 0, 0};
@@ -316,10 +321,13 @@ TEST_F(AdmEndToEnd, TrajectoryFailureKeepsItsOwnCodeAndStage) {
     kyr_task_config c = config();
     kyr_task_result r{};
     const int rc = kyr_task_execute(&c, nullptr, &r);
-    EXPECT_EQ(rc, KYR_ERR_OAMD_UNSUPPORTED_VARIANT) << r.error_message;
-    EXPECT_STREQ(r.error_stage, "oamd");
+    EXPECT_EQ(rc, KYR_ERR_OUTPUT_WRITE) << r.error_message;
+    EXPECT_STREQ(r.error_stage, "output");
     EXPECT_NE(std::string(r.error_message).find("object 1"), std::string::npos) << r.error_message;
     EXPECT_FALSE(fs::exists(master_));
+    for (const auto& e : fs::directory_iterator(fs::path(master_).parent_path())) {
+        EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(AdmEndToEnd, CancellationBeforeTheStartAndMidRun) {
@@ -415,8 +423,8 @@ TEST_F(AdmEndToEnd, BedOnlyProgrammePinsTheBedObjects) {
 // A container input: a stand-in ffmpeg "extracts" the stream and "decodes"
 // the core (it copies prepared files to the last argument).  On success the
 // events come in the documented order with their stages and levels, and the
-// work directory is removed; a cancelled task deletes the master but leaves
-// the work directory with both intermediate files.
+// work directory is removed; a cancelled task leaves neither the master nor
+// the work directory.
 class ContainerRoad : public AdmEndToEnd {
 protected:
     void SetUp() override {
@@ -509,7 +517,7 @@ TEST_F(ContainerRoad, SuccessEventsInOrderAndWorkDirectoryRemoved) {
     EXPECT_EQ(got[12].frames_done, 4u);
 }
 
-TEST_F(ContainerRoad, CancelledTaskLeavesTheWorkDirectoryButNoMaster) {
+TEST_F(ContainerRoad, CancelledTaskLeavesNeitherWorkDirectoryNorMaster) {
     kyr_cancel_token* token = kyr_cancel_token_create();
     ASSERT_NE(token, nullptr);
     kyr_cancel_token_request(token);
@@ -524,13 +532,7 @@ TEST_F(ContainerRoad, CancelledTaskLeavesTheWorkDirectoryButNoMaster) {
     EXPECT_STREQ(r.error_stage, "");
     EXPECT_GT(r.t_total, 0.0);
     EXPECT_FALSE(fs::exists(master_));
-    const auto entries = work_entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].filename().string().rfind("kyr_task_", 0), 0u);
-    EXPECT_TRUE(fs::exists(entries[0] / "input.eac3"));
-    EXPECT_TRUE(fs::exists(entries[0] / "core_f32le.raw"));
-    // The work directory is the task's own: owner-only.
-    EXPECT_EQ(fs::status(entries[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(work_entries().empty());
     ASSERT_FALSE(sink.events.empty());
     const kyr_event& last = sink.events.back();
     EXPECT_EQ(last.type, KYR_EVENT_TASK_CANCELLED);
@@ -539,6 +541,47 @@ TEST_F(ContainerRoad, CancelledTaskLeavesTheWorkDirectoryButNoMaster) {
     EXPECT_EQ(last.code, KYR_ERR_CANCELLED);
     EXPECT_STREQ(last.message, "cancelled at frame 0");
     EXPECT_EQ(sink.count(KYR_EVENT_FRAME), 0u);
+}
+
+// Cancelled while ffmpeg decodes the core: ffmpeg is ended, and neither its
+// partial output nor the work directory stays.
+TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
+    const std::string pid_file = dir_.file("decoder.pid");
+    const std::string script =
+        "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
+        "case \" $* \" in\n  *\" f32le \"*) head -c 100000 /dev/zero > \"$out\"; echo $$ > " +
+        test::quoted(pid_file) + "; exec sleep 30;;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+    test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
+    kyr_cancel_token* token = kyr_cancel_token_create();
+    ASSERT_NE(token, nullptr);
+    kyr_task_config c = container_config();
+    c.cancel_token = token;
+    pid_t decoder = 0;
+    std::thread canceller([&] {
+        for (int i = 0; i < 4000 && decoder <= 0; ++i) {
+            std::ifstream in(pid_file);
+            if (!(in >> decoder)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kyr_cancel_token_request(token);
+    });
+    Sink sink;
+    const kyr_event_sink s = sink.sink();
+    kyr_task_result r{};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kyr_task_execute(&c, &s, &r), KYR_ERR_CANCELLED);
+    canceller.join();
+    kyr_cancel_token_destroy(token);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // not the decoder's 30 s
+    ASSERT_GT(decoder, 0);
+    EXPECT_NE(::kill(decoder, 0), 0);  // ended and collected
+    EXPECT_EQ(r.status, KYR_TASK_STATUS_CANCELLED);
+    EXPECT_EQ(r.error_code, KYR_ERR_CANCELLED);
+    EXPECT_FALSE(fs::exists(master_));
+    EXPECT_TRUE(work_entries().empty());
+    ASSERT_FALSE(sink.events.empty());
+    EXPECT_EQ(sink.events.back().type, KYR_EVENT_TASK_CANCELLED);
+    EXPECT_STREQ(sink.events.back().message, "cancelled at frame 0");
+    EXPECT_EQ(sink.count(KYR_EVENT_ERROR), 0u);
 }
 
 // The output stage fails at its first job (the kept intermediate goes to a

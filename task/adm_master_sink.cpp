@@ -1,0 +1,103 @@
+#include "task/adm_master_sink.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/constants.h"
+#include "task/event_bus.h"
+#include "writers/adm_metadata.h"
+#include "writers/wav_writer.h"
+
+namespace kyr::task {
+
+namespace {
+
+// Trajectory blocks are quantised to a grid of 32 samples.
+constexpr uint32_t kTrajectoryGrid = 32;
+
+}  // namespace
+
+AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
+    : setup_(setup),
+      trajectories_(kSampleRate, kTrajectoryGrid, static_cast<int64_t>(setup.settings->object_delay_samples)) {}
+
+Status AdmMasterSink::open() {
+    const std::string& path = setup_.settings->output_path;
+    const Status opened = writer_.open_beside(path, kBlockFrames);
+    if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
+    if (setup_.bus != nullptr) {
+        setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
+                         "output: " + path + " (25-channel RF64 ADM BWF)");
+    }
+    return Status{};
+}
+
+Status AdmMasterSink::render(JocJob& job, OutputJob& out) {
+    // Nothing is rendered for the master: the planes and the metadata move on.
+    using std::swap;
+    swap(static_cast<JocJob&>(out), job);
+    out.pcm.clear();
+    out.pcm_frames = kFrameSamples;
+    return Status{};
+}
+
+Status AdmMasterSink::write(OutputJob& job) {
+    if (job.objects16.empty()) return Status{};
+    if (job.fixed_beds.present) {
+        for (int n = 1; n <= 15; ++n) {
+            if (!job.fixed_beds.has_position[n - 1]) continue;
+            const double* p = job.fixed_beds.position[n - 1];
+            trajectories_.set_fixed_position(n, p[0], p[1], p[2]);
+        }
+    }
+    trajectories_.submit_frame(static_cast<int64_t>(job.frame), job.has_update ? &job.update : nullptr,
+                               static_cast<int64_t>(job.sample_offset));
+    return writer_.write_objects16(job.objects16.data());
+}
+
+Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
+    const Settings& s = *setup_.settings;
+    const int64_t total_samples = static_cast<int64_t>(frames * kFrameSamples);
+    std::vector<adm::Track> tracks;
+    const Status built = trajectories_.build(
+        total_samples, s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact, &tracks);
+    if (!built.ok()) {
+        writer_.abort();
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", built.message);
+    }
+    const oamd::OamdTrim* trim = setup_.trim_found ? &setup_.trim : nullptr;
+    // The axml goes to the file piece by piece as it is made.
+    Status st = writer_.begin_chunk("axml");
+    if (st.ok()) {
+        adm::write_axml(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate, trim,
+                        [&](std::string_view piece) {
+                            st = writer_.append_chunk(piece);
+                            return st.ok();
+                        });
+    }
+    if (st.ok()) st = writer_.end_chunk();
+    if (st.ok()) st = writer_.write_chunk("chna", adm::build_chna());
+    std::string dbmd;
+    if (st.ok()) st = adm::build_dbmd(25, static_cast<adm::BinauralMode>(s.adm_binaural_mode), &dbmd, trim);
+    if (st.ok()) st = writer_.write_chunk("dbmd", dbmd);
+    if (st.ok()) st = writer_.complete();
+    if (!st.ok()) {
+        writer_.abort();
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);
+    }
+    out->samples = static_cast<uint64_t>(total_samples);
+    out->format = static_cast<uint32_t>(io::SampleFormat::int24);
+    out->peak = 0.0;
+    out->over_unity = 0;
+    out->oamd_payloads = 0;
+    out->oamd_transitions = 0;
+    for (const adm::Track& track : tracks) out->oamd_transitions += track.blocks.size();
+    return Status{};
+}
+
+void AdmMasterSink::abort() noexcept {
+    writer_.abort();
+}
+
+}  // namespace kyr::task

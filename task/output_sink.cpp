@@ -1,0 +1,26 @@
+#include "task/output_sink.h"
+
+#include "task/adm_master_sink.h"
+
+namespace kyr::task {
+
+Status open_output_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink) {
+    switch (setup.settings->operation) {
+        case KYR_OPERATION_SPEAKER: return open_speaker_sink(setup, sink);
+        case KYR_OPERATION_BINAURAL: return open_binaural_sink(setup, sink);
+        default: break;
+    }
+    auto master = std::make_unique<AdmMasterSink>(setup);
+    const Status opened = master->open();
+    if (!opened.ok()) return opened;
+    *sink = std::move(master);
+    return Status{};
+}
+
+std::string unsupported_product_message(uint32_t operation) {
+    if (operation == KYR_OPERATION_SPEAKER && !speaker_sink_available()) return speaker_sink_unavailable_message();
+    if (operation == KYR_OPERATION_BINAURAL && !binaural_sink_available()) return binaural_sink_unavailable_message();
+    return std::string();
+}
+
+}  // namespace kyr::task

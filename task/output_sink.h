@@ -1,0 +1,86 @@
+// One product of a conversion (the ADM master, a speaker-layout WAV, a
+// binaural WAV) behind one small interface.  The render stage hands each
+// job to the sink's render step, the output stage hands the result to its
+// write step, and the finish completes the product.
+//
+// The sink belongs to the conversion; while the pipeline runs, render() is
+// called only by the render stage (the calling thread) and write() only by
+// the output stage thread; finish() and abort() come after both stage
+// threads have been joined.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "core/oamd_types.h"
+#include "task/pipeline.h"
+#include "task/task_settings.h"
+
+namespace kyr::telemetry {
+class EventBus;
+}
+
+namespace kyr::task {
+
+// What the finished product reports for the result record.
+struct FinishedOutput {
+    uint64_t samples = 0;  // sample frames written
+    uint32_t format = 1;   // io::SampleFormat: 0 float32, 1 int24
+    double peak = 0.0;
+    uint64_t over_unity = 0;
+    uint64_t oamd_payloads = 0;
+    uint64_t oamd_transitions = 0;
+    double dsp_seconds = 0.0;  // time the render steps spent rendering
+};
+
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+
+    // Render stage: makes the output job of one job.  The job's planes,
+    // OAMD update and bed pins travel on in the output job.  `pcm_frames`
+    // receives the sample frames the output job carries.
+    virtual Status render(JocJob& job, OutputJob& out) = 0;
+    // Output stage: writes one output job.
+    virtual Status write(OutputJob& job) = 0;
+    // After the pipeline: completes the product from `frames` rendered audio
+    // frames, under a temporary name beside the output (written_path()).
+    // A failure leaves no finished product behind.
+    virtual Status finish(uint64_t frames, FinishedOutput* out) = 0;
+    // Where the finished product is until commit().
+    virtual const std::string& written_path() const = 0;
+    // Gives the finished product the output's name.
+    virtual Status commit() = 0;
+    // Drops a product that was not committed (cancellation, failure).
+    virtual void abort() noexcept = 0;
+};
+
+// What a sink is opened with.
+struct SinkSetup {
+    const Settings* settings = nullptr;
+    telemetry::EventBus* bus = nullptr;
+    // The stream's first OAMD trim (ADM master and speaker output).
+    bool trim_found = false;
+    oamd::OamdTrim trim{};
+};
+
+// Opens the sink of the task's product (raising its output events).
+Status open_output_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink);
+
+// The message of a product this build cannot write yet; empty for a product
+// it can.
+std::string unsupported_product_message(uint32_t operation);
+
+// The places of the speaker-layout and binaural products (speaker_sink.cpp,
+// binaural_sink.cpp).  Until they are built, each refuses with
+// KYR_ERR_NOT_SUPPORTED and its message.
+bool speaker_sink_available();
+std::string speaker_sink_unavailable_message();
+Status open_speaker_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink);
+bool binaural_sink_available();
+std::string binaural_sink_unavailable_message();
+Status open_binaural_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink);
+
+}  // namespace kyr::task

@@ -1,0 +1,140 @@
+#include "task/stream_survey.h"
+
+#include <fstream>
+#include <vector>
+
+#include "base/fs_utf8.h"
+#include "core/audio_frame_reader.h"
+#include "core/emdf_parser.h"
+#include "core/joc_frame.h"
+#include "core/joc_params.h"
+#include "kyr_inspect.h"
+#include "oamd/oamd_parser.h"
+
+namespace kyr::task {
+
+namespace {
+
+constexpr size_t kSurveyChunk = 1048576;
+
+// The trim of a syncframe's OAMD payload, parsed leniently.
+bool trim_of(const eac3::Frame& frame, const emdf::Container& container, std::vector<uint8_t>* bytes,
+             oamd::OamdTrim* trim) {
+    const emdf::Payload* ref = emdf::first_payload(container, emdf::kPayloadIdOamd);
+    if (ref == nullptr) return false;
+    if (!emdf::extract_payload_bytes(frame.data, static_cast<size_t>(frame.size), *ref, bytes).ok()) return false;
+    oamd::OamdUpdate update;
+    if (!oamd::parse_id11_state(bytes->data(), bytes->size(), &update).ok() || !update.trim_present) return false;
+    *trim = update.trim;
+    return true;
+}
+
+// The downmix configuration of a syncframe's JOC payload, or -1.
+int joc_config_of(const eac3::Frame& frame, emdf::Container container) {
+    kyr_frame_params params{};
+    if (!joc::parse_eac3_frame(frame.data, static_cast<size_t>(frame.size), &params, &container, nullptr).ok()) {
+        return -1;
+    }
+    return params.joc_dmx_config_idx;
+}
+
+}  // namespace
+
+StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request) {
+    StreamSurvey out;
+    MetadataScan scan(request.report_lines, request.report_limit, request.count);
+    std::ifstream in = fs_utf8::open_input(stream_path);
+    if (!in) {
+        if (request.report) {
+            out.report_status = Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
+                                             "cannot open the E-AC-3 stream: " + stream_path);
+        }
+        return out;
+    }
+    out.opened = true;
+
+    bool probing = request.probe;
+    bool trimming = request.trim;
+    const auto reporting = [&] { return request.report && !scan.done(); };
+    eac3::AudioFrameReader reader(in, kSurveyChunk);
+    const eac3::AudioFrameSplitter& frames = reader.splitter();
+    std::vector<uint8_t> bytes;
+    eac3::Frame frame;
+    while (request.count || probing || trimming || reporting()) {
+        const eac3::AudioFrameEvent event = reader.next(&frame);
+        if (event == eac3::AudioFrameEvent::frame_end) {
+            if (frames.audio_frame() + 1 >= kTrimProbeFrames) trimming = false;
+            continue;
+        }
+        if (event != eac3::AudioFrameEvent::syncframe) {
+            if (event == eac3::AudioFrameEvent::failed && request.report) scan.reader_failed(frames.reader());
+            break;
+        }
+        const bool report_here = reporting();
+        if (!probing && !trimming && !report_here) continue;
+        emdf::Container container;
+        bool present = false;
+        const Status search = emdf::find_joc_emdf_optional(frame.data, static_cast<size_t>(frame.size), &present,
+                                                           &container, joc::score_container_as_joc, nullptr);
+        if (report_here) scan.syncframe(frame, frames.audio_frame(), search, present, container);
+        if (!search.ok() || !present) continue;
+        if (probing) {
+            out.joc_config = joc_config_of(frame, container);
+            probing = out.joc_config < 0;
+        }
+        if (trimming && trim_of(frame, container, &bytes, &out.trim)) {
+            out.trim_found = true;
+            trimming = false;
+        }
+    }
+    out.audio_frames = frames.frames_ended() + (frames.frame_open() ? 1 : 0);
+    if (request.report) {
+        out.report_status = scan.finish(request.count ? out.audio_frames : UINT64_MAX, &out.report);
+    }
+    return out;
+}
+
+int probe_joc_config(const std::string& stream_path) {
+    SurveyRequest request;
+    request.probe = true;
+    return survey_stream(stream_path, request).joc_config;
+}
+
+int joc_core_channels_of(int joc_config) {
+    if (joc_config < 0) return 5;
+    return joc::num_channels_for_config(static_cast<unsigned>(joc_config)) == 7 ? 7 : 5;
+}
+
+int probe_joc_core_channels(const std::string& stream_path) {
+    return joc_core_channels_of(probe_joc_config(stream_path));
+}
+
+uint64_t count_audio_frames(const std::string& stream_path) {
+    SurveyRequest request;
+    request.count = true;
+    return survey_stream(stream_path, request).audio_frames;
+}
+
+Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const std::string& stream_path,
+                       uint64_t frame_limit) {
+    SurveyRequest request;
+    request.report = true;
+    request.report_lines = settings.print_metadata >= 2;
+    request.report_limit = frame_limit;
+    const StreamSurvey survey = survey_stream(stream_path, request);
+    if (!survey.report_status.ok()) return survey.report_status;
+    return write_metadata_report(settings, bus, survey.report);
+}
+
+Status probe_object_trim(const std::string& stream_path, oamd::OamdTrim* trim, bool* found) {
+    bool local_found = false;
+    if (found == nullptr) found = &local_found;
+    SurveyRequest request;
+    request.trim = true;
+    const StreamSurvey survey = survey_stream(stream_path, request);
+    *found = survey.trim_found;
+    if (survey.trim_found && trim != nullptr) *trim = survey.trim;
+    return Status{};
+}
+
+}  // namespace kyr::task

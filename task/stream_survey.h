@@ -1,0 +1,77 @@
+// The survey of a task's E-AC-3 elementary stream before the conversion:
+// one read of the stream that answers every question the preparation and
+// the set-up ask of it (the JOC downmix configuration of the first JOC
+// payload that parses, the number of audio frames, the first OAMD trim
+// among the first 64 audio frames, and the metadata report's values).  The
+// bitstream stage then reads the stream once more, while it converts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "core/oamd_types.h"
+#include "task/metadata_report.h"
+#include "task/task_settings.h"
+
+namespace kyr::telemetry {
+class EventBus;
+}
+
+namespace kyr::task {
+
+inline constexpr uint32_t kTrimProbeFrames = 64;
+
+// What a survey looks for.
+struct SurveyRequest {
+    bool count = false;  // the audio frames of the whole stream
+    bool probe = false;  // the first JOC configuration
+    bool trim = false;   // the first trim
+    bool report = false;
+    bool report_lines = false;
+    // Reported frames at most; with `count` the report also stops at the
+    // frame total (the audio frames counted, limited by this).
+    uint64_t report_limit = UINT64_MAX;
+};
+
+struct StreamSurvey {
+    bool opened = false;
+    int joc_config = -1;  // joc_dmx_config_idx, -1 when no JOC payload parses
+    uint64_t audio_frames = 0;
+    bool trim_found = false;
+    oamd::OamdTrim trim{};
+    Status report_status;  // the report's failure
+    MetadataSummary report;
+};
+
+// Reads the stream once, as far as the request needs.  Never fails itself:
+// a stream that cannot be opened or read answers what was found before.
+StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request);
+
+// Single questions, each a survey of its own.
+
+// joc_dmx_config_idx of the first syncframe whose JOC payload parses; -1
+// when none does or the stream cannot be read.
+int probe_joc_config(const std::string& stream_path);
+
+// JOC core channel count (5 or 7) of a configuration (5 without one).
+int joc_core_channels_of(int joc_config);
+
+// JOC core channel count of the stream's first JOC payload that parses; 5
+// when none does or the stream cannot be read.
+int probe_joc_core_channels(const std::string& stream_path);
+
+// Audio frames of the stream; stops at the first reader error.
+uint64_t count_audio_frames(const std::string& stream_path);
+
+// The metadata report over at most `frame_limit` reported frames: frame
+// lines and summary on standard output (by print_metadata), the summary
+// JSON (metadata_json_path) and one event.
+Status report_metadata(const Settings& settings, telemetry::EventBus* bus, const std::string& stream_path,
+                       uint64_t frame_limit);
+
+// The first OAMD trim element among the first 64 audio frames.  Never fails;
+// `trim` is written only when `*found` becomes true.
+Status probe_object_trim(const std::string& stream_path, oamd::OamdTrim* trim, bool* found);
+
+}  // namespace kyr::task

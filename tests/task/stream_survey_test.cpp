@@ -1,0 +1,139 @@
+// The survey: one read of the stream gives the same answers as the single
+// questions, and the metadata report it gathers covers exactly the first
+// "frame total" reported frames even when a stream carries more reported
+// frames than audio frames.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "task/stream_survey.h"
+#include "tools/joc_syncframe.h"
+#include "tools/test_env.h"
+
+namespace kyr::task {
+namespace {
+
+// An audio frame of two syncframes that both carry a JOC container: the
+// independent one, and a copy turned into a dependent substream.
+void append_audio_frame(std::vector<uint8_t>& out, const test::JocFrameSpec& independent,
+                        const test::JocFrameSpec& dependent) {
+    const auto a = test::make_joc_syncframe(independent);
+    auto b = test::make_joc_syncframe(dependent);
+    b[2] = static_cast<uint8_t>((b[2] & 0x3F) | 0x40);  // strmtyp 1
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+}
+
+test::JocFrameSpec spec(unsigned objects, bool trim = false) {
+    test::JocFrameSpec s;
+    s.objects = objects;
+    s.trim = trim;
+    s.warp_mode = 3;
+    return s;
+}
+
+class Survey : public ::testing::Test {
+protected:
+    std::string write(const std::vector<uint8_t>& bytes) {
+        const std::string path = dir_.file("s.ec3");
+        test::write_file(path, bytes);
+        return path;
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(Survey, ReportStopsAtTheFrameTotalOfTheAudioFramesCounted) {
+    // Three audio frames, six reported frames (objects 1..6 in stream
+    // order): the task's report covers frames 0 to 2 only.
+    std::vector<uint8_t> bytes;
+    for (unsigned i = 0; i < 3; ++i) append_audio_frame(bytes, spec(2 * i + 1), spec(2 * i + 2));
+    const std::string path = write(bytes);
+
+    SurveyRequest request;
+    request.count = true;
+    request.probe = true;
+    request.trim = true;
+    request.report = true;
+    request.report_lines = true;
+    const StreamSurvey survey = survey_stream(path, request);
+    ASSERT_TRUE(survey.report_status.ok()) << survey.report_status.message;
+    EXPECT_EQ(survey.audio_frames, 3u);
+    EXPECT_EQ(survey.joc_config, 0);
+    EXPECT_FALSE(survey.trim_found);
+    EXPECT_EQ(survey.report.frames, 3u);
+    EXPECT_EQ(survey.report.object_min, 1u);
+    EXPECT_EQ(survey.report.object_max, 3u);
+    EXPECT_EQ(survey.report.object_sum, 6u);
+    ASSERT_EQ(survey.report.lines.size(), 3u);
+    EXPECT_EQ(survey.report.lines[2].rfind("frame      2: ", 0), 0u);
+
+    // The single question with the same limit reads the same frames.
+    request = SurveyRequest{};
+    request.report = true;
+    request.report_lines = true;
+    request.report_limit = 3;
+    const StreamSurvey limited = survey_stream(path, request);
+    EXPECT_EQ(limited.report.lines, survey.report.lines);
+
+    // max_frames below the count limits the report further.
+    request.count = true;
+    request.report_limit = 2;
+    EXPECT_EQ(survey_stream(path, request).report.frames, 2u);
+}
+
+TEST_F(Survey, AFailureBeyondTheFrameTotalDoesNotCount) {
+    struct Case {
+        unsigned bad_frame;  // reported frame whose OAMD declares 17 objects
+        bool fails;
+    };
+    for (const Case c : {Case{4, false}, Case{2, true}, Case{5, false}}) {
+        std::vector<test::JocFrameSpec> specs(6, spec(2));
+        specs[c.bad_frame].oamd_objects = 17;
+        std::vector<uint8_t> bytes;
+        for (unsigned i = 0; i < 3; ++i) append_audio_frame(bytes, specs[2 * i], specs[2 * i + 1]);
+        SurveyRequest request;
+        request.count = true;
+        request.report = true;
+        const StreamSurvey survey = survey_stream(write(bytes), request);
+        EXPECT_EQ(survey.audio_frames, 3u);
+        EXPECT_EQ(!survey.report_status.ok(), c.fails) << c.bad_frame;
+        if (c.fails) {
+            EXPECT_EQ(survey.report_status.message.rfind("frame 2: ", 0), 0u) << survey.report_status.message;
+        } else {
+            EXPECT_EQ(survey.report.frames, 3u);
+        }
+    }
+}
+
+TEST_F(Survey, OneReadAnswersWhatTheSingleQuestionsAnswer) {
+    // A trim first carried by the fifth audio frame; ten audio frames.
+    std::vector<uint8_t> bytes;
+    for (unsigned i = 0; i < 10; ++i) {
+        test::JocFrameSpec s = spec(4, i >= 4);
+        s.dmx = 1;
+        const auto f = test::make_joc_syncframe(s);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    bytes.insert(bytes.end(), 3, 0x0B);  // a truncated tail: the reader fails at the end
+    const std::string path = write(bytes);
+    SurveyRequest request;
+    request.count = true;
+    request.probe = true;
+    request.trim = true;
+    const StreamSurvey survey = survey_stream(path, request);
+    EXPECT_EQ(survey.audio_frames, count_audio_frames(path));
+    EXPECT_EQ(survey.audio_frames, 10u);
+    EXPECT_EQ(survey.joc_config, probe_joc_config(path));
+    EXPECT_EQ(survey.joc_config, 1);
+    oamd::OamdTrim trim{};
+    bool found = false;
+    ASSERT_TRUE(probe_object_trim(path, &trim, &found).ok());
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(survey.trim_found);
+    EXPECT_EQ(survey.trim.warp_mode, 3u);
+    EXPECT_EQ(trim.warp_mode, 3u);
+}
+
+}  // namespace
+}  // namespace kyr::task
