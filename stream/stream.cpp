@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "ekyr_renderer.h"
 #include "ekyr_speaker.h"
 #include "layouts/speaker_layouts.h"
 #include "stream/stream_impl.h"
@@ -49,10 +48,7 @@ Stream::Impl::Impl() = default;
 // The JOC renderer (and its workers) and the panner go first; the members
 // then release what they hold in reverse order.
 Stream::Impl::~Impl() {
-    if (joc_renderer != nullptr) {
-        ekyr_renderer_destroy(joc_renderer);
-        joc_renderer = nullptr;
-    }
+    joc_renderer.reset();
     if (speaker.panner != nullptr) {
         ekyr_speaker_renderer_destroy(speaker.panner);
         speaker.panner = nullptr;
@@ -105,13 +101,13 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
     }
 
     if (config.input_kind == kInputEac3) {
-        joc_renderer = ekyr_renderer_create();
+        joc_renderer = ekyr::make_renderer();
         if (joc_renderer == nullptr) {
             return Status::fail(KYR_ERR_OUT_OF_MEMORY, "dsp", "cannot create the JOC kernel");
         }
         // A negative count asks for nothing, like 0.
         if (config.native_threads > 0) {
-            (void)ekyr_renderer_set_threads(joc_renderer, static_cast<unsigned>(config.native_threads));
+            (void)joc_renderer->set_threads(static_cast<unsigned>(config.native_threads));
         }
     }
 
@@ -161,7 +157,7 @@ Status Stream::Impl::create_binaural_output(const BinauralOpener& opener) {
 }
 
 void Stream::Impl::reset_state() {
-    reader = eac3::FrameReader{};
+    splitter = eac3::AudioFrameSplitter{};
     queue.clear();
     pending = FrameMetadata{};
 
@@ -184,7 +180,7 @@ void Stream::Impl::reset_state() {
     reported_channels = output_channels;
     flushed = 0;
 
-    if (joc_renderer != nullptr) (void)ekyr_renderer_reset(joc_renderer);
+    if (joc_renderer != nullptr) (void)joc_renderer->reset();
     if (speaker.panner != nullptr) {
         (void)ekyr_speaker_renderer_reset(speaker.panner);
         for (int slot = 0; slot < 16; ++slot) {

@@ -128,7 +128,7 @@ Status Stream::Impl::rebuild_frame(FrameMetadata& frame) {
     bed_pending.consume(n * kFrame, kInputCompactAfter);
 
     std::string detail;
-    const Status s = joc::rebuild_objects16(joc_renderer, frame.joc, core_planes.data(), lfe_plane.data(),
+    const Status s = joc::rebuild_objects16(joc_renderer.get(), frame.joc, core_planes.data(), lfe_plane.data(),
                                             static_cast<unsigned>(c), frame.has_joc, gain, &objects, &detail);
     if (!s.ok()) return Status::fail(s.code, "dsp", detail.empty() ? s.message : detail);
     return Status{};

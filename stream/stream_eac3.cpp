@@ -40,7 +40,7 @@ Status Stream::Impl::push_eac3(const uint8_t* bytes, size_t count, size_t* consu
     // Bytes are never refused: the stream applies no back-pressure here.
     if (consumed != nullptr) *consumed = count;
     if (count != 0) {
-        reader.push(bytes, count);
+        splitter.push(bytes, count);
         counters.bytes_pushed += count;
     }
     Status s = read_syncframes();
@@ -49,29 +49,28 @@ Status Stream::Impl::push_eac3(const uint8_t* bytes, size_t count, size_t* consu
     return process_ready_frames(false);
 }
 
-// Takes every complete syncframe the reader holds.  A syncframe whose
-// grouping key repeats one of the pending audio frame's closes that frame
-// first.
+// Takes every complete syncframe the splitter holds, closing the pending
+// audio frame where the next one starts.  A failed close returns at once;
+// the syncframe that starts the next audio frame stays in the splitter and
+// is read by the next push (or by flush).
 Status Stream::Impl::read_syncframes() {
     for (;;) {
         eac3::Frame frame;
-        const int rc = reader.next(&frame);
-        if (rc == 1) return Status{};
-        if (rc == 2) return Status::fail(reader.error, "eac3_transport", reader.message);
-        bool repeated = false;
-        for (const eac3::Frame& f : pending.frames) repeated = repeated || eac3::same_key(f, frame);
-        if (repeated) {
-            const Status closed = flush_pending_frame();
-            if (!closed.ok()) {
-                // The closed frame kept its place in the queue; the syncframe
-                // in hand still starts the next audio frame, so later frames
-                // stay paired with their PCM.
-                (void)take_syncframe(frame);
-                return closed;
+        switch (splitter.next(&frame)) {
+            case eac3::AudioFrameEvent::syncframe: {
+                Status s = take_syncframe(frame);
+                if (!s.ok()) return s;
+                break;
             }
+            case eac3::AudioFrameEvent::frame_end: {
+                Status s = flush_pending_frame();
+                if (!s.ok()) return s;
+                break;
+            }
+            case eac3::AudioFrameEvent::failed:
+                return Status::fail(splitter.reader().error, "eac3_transport", splitter.reader().message);
+            default: return Status{};
         }
-        Status s = take_syncframe(frame);
-        if (!s.ok()) return s;
     }
 }
 

@@ -11,9 +11,12 @@ Status Stream::Impl::flush() {
     // the programme; the first flush already did everything.
     if (flushed != 0) return Status{};
     if (joc_renderer != nullptr) {
-        Status s = read_syncframes();
-        if (!s.ok()) return s;
-        s = flush_pending_frame();
+        // Syncframes a failed push left unread are part of the programme.
+        if (!splitter.reader().failed) {
+            Status s = read_syncframes();
+            if (!s.ok()) return s;
+        }
+        Status s = flush_pending_frame();
         if (!s.ok()) return s;
     }
     Status s = process_ready_frames(true);

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "base/status.h"
+#include "core/audio_frame_reader.h"
 #include "core/bed_plan.h"
-#include "core/eac3_reader.h"
+#include "core/eac3kyr_core.h"
 #include "speaker/speaker_step.h"
 #include "stream/binaural_output.h"
 #include "stream/read_queue.h"
@@ -92,7 +93,7 @@ struct Stream::Impl {
     uint32_t flushed = 0;
 
     // E-AC-3 input.
-    eac3::FrameReader reader{};
+    eac3::AudioFrameSplitter splitter;
     std::deque<FrameMetadata> queue;
     FrameMetadata current;
     FrameMetadata pending;
@@ -123,7 +124,7 @@ struct Stream::Impl {
     // Output.
     ReadQueue<float> output;
     uint32_t output_channels = 0;
-    void* joc_renderer = nullptr;
+    ekyr::RendererPtr joc_renderer;
     speaker::SpeakerStep speaker;
     std::unique_ptr<BinauralRuntime> binaural;
     ReadQueue<double> rosella_output;
