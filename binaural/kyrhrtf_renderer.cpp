@@ -325,6 +325,11 @@ void Renderer::late_send(const double* input, uint32_t frames) {
     }
 }
 
+const double* Renderer::ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay) {
+    const uint32_t d = static_cast<uint32_t>(delay);
+    return &ring[(write_row >= d ? write_row - d : write_row + rows - d) * kHybridBands].re;
+}
+
 void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
                             Complex* acc) {
     const auto render = kyr::simd::kernels().render_hybrid_path;
@@ -339,6 +344,38 @@ void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring,
     }
 }
 
+void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
+                                uint32_t write_row, double tau, Complex* acc) {
+    if (from.size() != to.size()) {
+        render_paths(from, ring, write_row, 1.0 - tau, acc);
+        render_paths(to, ring, write_row, tau, acc);
+        return;
+    }
+    const auto render = kyr::simd::kernels().render_hybrid_path;
+    const uint32_t rows = ring_rows_;
+    const double keep = 1.0 - tau;
+    Path& mix = blend_;
+    for (size_t p = 0; p < from.size(); ++p) {
+        const Path& a = from[p];
+        const Path& b = to[p];
+        if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
+            render(&acc[0].re, &a.coefficients[0].re, ring_row(ring, write_row, rows, a.delay_left),
+                   ring_row(ring, write_row, rows, a.delay_right), keep);
+            render(&acc[0].re, &b.coefficients[0].re, ring_row(ring, write_row, rows, b.delay_left),
+                   ring_row(ring, write_row, rows, b.delay_right), tau);
+            continue;
+        }
+        // Both paths read the same ring rows: fade their coefficients and
+        // render once.
+        const double* ca = &a.coefficients[0].re;
+        const double* cb = &b.coefficients[0].re;
+        double* cm = &mix.coefficients[0].re;
+        for (uint32_t i = 0; i < 2 * kEars * kHybridBands; ++i) cm[i] = keep * ca[i] + tau * cb[i];
+        render(&acc[0].re, cm, ring_row(ring, write_row, rows, a.delay_left),
+               ring_row(ring, write_row, rows, a.delay_right), 1.0);
+    }
+}
+
 void Renderer::render_source(uint32_t k, uint32_t write_row, Complex* acc) {
     SourceState& src = sources_[k];
     const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
@@ -350,13 +387,40 @@ void Renderer::render_source(uint32_t k, uint32_t write_row, Complex* acc) {
     const double tau =
         std::clamp(static_cast<double>(src.crossfade_position) / static_cast<double>(src.crossfade_length), 0.0, 1.0);
     // The outgoing set at weight 0 (the last crossfade slot) adds nothing.
-    if (tau < 1.0) render_paths(src.sets[src.current], ring, write_row, 1.0 - tau, acc);
-    render_paths(src.sets[src.incoming], ring, write_row, tau, acc);
+    if (tau < 1.0 && blend_matching_crossfades_) {
+        render_crossfade(src.sets[src.current], src.sets[src.incoming], ring, write_row, tau, acc);
+    } else {
+        if (tau < 1.0) render_paths(src.sets[src.current], ring, write_row, 1.0 - tau, acc);
+        render_paths(src.sets[src.incoming], ring, write_row, tau, acc);
+    }
     if (src.crossfade_position >= src.crossfade_length) {
         src.current = src.incoming;
         src.incoming = -1;
         src.crossfade_position = src.crossfade_length = 0;
     }
+}
+
+void Renderer::store_ring_row(uint32_t slot, uint32_t row) {
+    for (uint32_t k = 0; k < kSources; ++k) {
+        const Complex* h = hybrid_.data() + (slot * kSources + k) * kHybridBands;
+        std::copy(h, h + kHybridBands, rings_.data() + (static_cast<size_t>(k) * ring_rows_ + row) * kHybridBands);
+    }
+}
+
+bool Renderer::paths_clear_of_new_rows(uint32_t slots) const {
+    // Writing the rows of all slots first is safe while no path reads as
+    // far back as the rows written for later slots (delay rows - 1 reads
+    // the row of the next slot).
+    const int32_t limit = static_cast<int32_t>(ring_rows_) - static_cast<int32_t>(slots);
+    for (const SourceState& src : sources_) {
+        for (int set : {src.current, src.incoming}) {
+            if (set < 0) continue;
+            for (const Path& p : src.sets[set]) {
+                if (p.delay_left > limit || p.delay_right > limit) return false;
+            }
+        }
+    }
+    return true;
 }
 
 void Renderer::process_internal(const double* input, uint32_t slots, double gain, bool apply_gain) {
@@ -370,17 +434,33 @@ void Renderer::process_internal(const double* input, uint32_t slots, double gain
     filterbank_.analyze(input, slots, hybrid_.data());
 
     constexpr uint32_t kSlotValues = kEars * kHybridBands;
-    for (uint32_t s = 0; s < slots; ++s) {
-        Complex* acc = binaural_.data() + s * kSlotValues;
-        std::fill(acc, acc + kSlotValues, Complex{});
-        for (uint32_t k = 0; k < kSources; ++k) {
-            const Complex* h = hybrid_.data() + (s * kSources + k) * kHybridBands;
-            Complex* row = rings_.data() + (static_cast<size_t>(k) * ring_rows_ + write_row_) * kHybridBands;
-            std::copy(h, h + kHybridBands, row);
+    std::fill(binaural_.begin(), binaural_.begin() + slots * kSlotValues, Complex{});
+    if (slots_by_source_ && paths_clear_of_new_rows(slots)) {
+        // Source by source over all slots of the call: a path's coefficients
+        // stay in cache for every slot.  Each slot's sum still takes the
+        // sources in the same order, so the result is the same.
+        uint32_t row = write_row_;
+        for (uint32_t s = 0; s < slots; ++s) {
+            store_ring_row(s, row);
+            row = row + 1 == ring_rows_ ? 0 : row + 1;
         }
-        for (uint32_t k = kSources; k-- > 0;) render_source(k, write_row_, acc);
-        write_row_ = write_row_ + 1 == ring_rows_ ? 0 : write_row_ + 1;
-        ++slots_rendered_;
+        for (uint32_t k = kSources; k-- > 0;) {
+            row = write_row_;
+            for (uint32_t s = 0; s < slots; ++s) {
+                render_source(k, row, binaural_.data() + s * kSlotValues);
+                row = row + 1 == ring_rows_ ? 0 : row + 1;
+            }
+        }
+        write_row_ = row;
+        slots_rendered_ += slots;
+    } else {
+        for (uint32_t s = 0; s < slots; ++s) {
+            Complex* acc = binaural_.data() + s * kSlotValues;
+            store_ring_row(s, write_row_);
+            for (uint32_t k = kSources; k-- > 0;) render_source(k, write_row_, acc);
+            write_row_ = write_row_ + 1 == ring_rows_ ? 0 : write_row_ + 1;
+            ++slots_rendered_;
+        }
     }
 
     double* left = ears_.data();

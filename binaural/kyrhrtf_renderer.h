@@ -62,6 +62,15 @@ public:
     // the output differs from the full crossfade by rounding only.
     void set_skip_identical_crossfades(bool skip) { skip_identical_crossfades_ = skip; }
 
+    // Where a crossfade fades between two paths with the same slot delays,
+    // the two coefficient sets are faded first and rendered once (on by
+    // default); the output differs from rendering both by rounding only.
+    void set_blend_matching_crossfades(bool blend) { blend_matching_crossfades_ = blend; }
+
+    // Render source by source over all slots of a call rather than slot by
+    // slot (on by default; the same result, better use of the cache).
+    void set_slots_by_source(bool by_source) { slots_by_source_ = by_source; }
+
     uint32_t ring_rows() const { return ring_rows_; }
     uint32_t latency_remaining() const { return latency_remaining_; }
     uint64_t samples_rendered() const { return samples_rendered_; }
@@ -76,6 +85,11 @@ private:
     void render_source(uint32_t k, uint32_t write_row, Complex* acc);
     void render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
                       Complex* acc);
+    void render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
+                          uint32_t write_row, double tau, Complex* acc);
+    void store_ring_row(uint32_t slot, uint32_t row);
+    bool paths_clear_of_new_rows(uint32_t slots) const;
+    static const double* ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay);
     int emit(uint32_t frames, double* output);
 
     KyrhrtfFilterbank filterbank_;
@@ -94,6 +108,9 @@ private:
     std::vector<Complex> rings_;  // [source][row][77]
     SourceState sources_[kSources];
     bool skip_identical_crossfades_ = true;
+    bool blend_matching_crossfades_ = true;
+    bool slots_by_source_ = true;
+    Path blend_;  // scratch of render_crossfade
 
     std::vector<Complex> hybrid_;    // [slot][source][77]
     std::vector<Complex> binaural_;  // [slot][ear][77]

@@ -1,1 +1,2 @@
 kyr_add_benchmark(bench_kyrhrtf SOURCES kyrhrtf_bench.cpp LIBS kyr_sub_binaural)
+kyr_add_benchmark(bench_kyrhrtf_runtime SOURCES kyrhrtf_runtime_bench.cpp LIBS kyr_sub_binaural)

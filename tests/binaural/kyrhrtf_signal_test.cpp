@@ -364,6 +364,74 @@ TEST(KyrhrtfSources, IdenticalUpdatesReuseThePathsAndSkipTheCrossfade) {
     EXPECT_LT(largest, 1e-13 * peak);
 }
 
+// Three sources that move every call, rendered by calls of varied length so
+// that crossfades end inside a call.
+void moving_scene(Direct& d, int call) {
+    const double a = 0.3 * call;
+    d.set(1, std::sin(a), std::cos(a), 0.2);
+    d.set(5, -0.7, 0.4 + 0.05 * call, 0.5);
+    d.set(9, 0.3 * std::cos(a), -0.8, 0.1 * call);
+}
+
+TEST(KyrhrtfSources, SourceBySourceRenderingGivesTheSameSamples) {
+    const Tables t = random_tables(9);
+    const Field f = mirror_field(9);
+    Room far_walls;  // image paths far beyond the ring: their delays sit at its last row
+    far_walls.size[0] = 5000.0;
+    far_walls.listener[0] = 1.0;
+    const struct {
+        const char* what;
+        Room room;
+        bool at_ring_end;
+    } cases[] = {{"room", Room{}, false}, {"far walls", far_walls, true}};
+    const uint32_t calls[] = {512, 192, 64, 256, 512, 128, 448, 512};
+    const std::vector<double> in = noise(512 * 8, {1, 5, 9}, 31);
+    for (const auto& c : cases) {
+        Direct by_source(t, f, c.room);
+        Direct by_slot(t, f, c.room);
+        by_slot->set_slots_by_source(false);
+        size_t at = 0;
+        bool reached_end = false;
+        for (int call = 0; call < 8; ++call) {
+            moving_scene(by_source, call);
+            moving_scene(by_slot, call);
+            for (const sb::Path& p : by_source->source(1).current_set()) {
+                reached_end |= p.delay_left + 8 > static_cast<int32_t>(by_source->ring_rows());
+            }
+            ASSERT_GE(by_source.process(in.data() + at * 16, calls[call]), 0);
+            ASSERT_GE(by_slot.process(in.data() + at * 16, calls[call]), 0);
+            EXPECT_EQ(by_source.out(), by_slot.out()) << c.what << " call " << call;
+            at += calls[call];
+        }
+        EXPECT_EQ(reached_end, c.at_ring_end) << c.what;
+    }
+}
+
+TEST(KyrhrtfSources, FadedCoefficientsDifferFromTwoRendersByRoundingOnly) {
+    const Tables t = random_tables(10);
+    const Field f = mirror_field(10);
+    const std::vector<double> in = noise(512 * 12, {1, 5, 9}, 41);
+    Direct blend(t, f, Room{});
+    Direct both(t, f, Room{});
+    both->set_blend_matching_crossfades(false);
+    double largest = 0.0;
+    double peak = 0.0;
+    for (int call = 0; call < 12; ++call) {
+        moving_scene(blend, call);
+        moving_scene(both, call);
+        ASSERT_GE(blend.process(in.data() + call * 512 * 16, 512), 0);
+        ASSERT_GE(both.process(in.data() + call * 512 * 16, 512), 0);
+        for (size_t i = 0; i < blend.out().size(); ++i) {
+            largest = std::max(largest, std::abs(blend.out()[i] - both.out()[i]));
+            peak = std::max(peak, std::abs(both.out()[i]));
+        }
+    }
+    RecordProperty("largest_difference", std::to_string(largest));
+    std::printf("fading coefficients: largest difference %.3g (peak %.3g)\n", largest, peak);
+    EXPECT_GT(peak, 0.01);
+    EXPECT_LT(largest, 1e-13 * peak);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,1 @@
+kyr_add_fuzzer(rosella_runtime SOURCES rosella_runtime_fuzz.cpp LIBS kyr_sub_binaural)
