@@ -31,3 +31,11 @@ kyr_add_gtest(stream_programme_tests
   SOURCES stream_programme_test.cpp
   LIBS kyr_sub_task kyr_test_tools
 )
+
+# Binaural output through both real runtimes, with a generated compiled
+# cache and personalized model.
+kyr_add_gtest(stream_runtime_tests
+  SOURCES stream_runtime_test.cpp
+  LIBS kyr_sub_stream kyr_test_tools
+)
+add_dependencies(stream_runtime_tests kyr_core)

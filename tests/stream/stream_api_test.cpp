@@ -157,10 +157,10 @@ TEST(StreamApi, BinauralSetup) {
          "render: cannot read kernel tables " + missing},
         {cache.c_str(), nullptr, missing.c_str(), KYR_ERR_HRTF_NOT_FOUND,
          "render: binaural setup failed: personalized headphone model not found: " + missing},
-        {cache.c_str(), "", nullptr, KYR_ERR_NOT_SUPPORTED,
-         "render: the compiled-HRTF runtime is not part of this build"},
-        {missing.c_str(), nullptr, model.c_str(), KYR_ERR_NOT_SUPPORTED,
-         "render: binaural setup failed: the personalized-headphone runtime is not part of this build"},
+        // Both runtimes open: the compiled cache with the built-in kernel
+        // tables, and the personalized model, which wins over the cache path.
+        {cache.c_str(), "", nullptr, KYR_OK, ""},
+        {missing.c_str(), nullptr, model.c_str(), KYR_OK, ""},
     };
     for (const Case& c : cases) {
         kyr_stream_config cfg = config(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_BINAURAL);
@@ -169,6 +169,13 @@ TEST(StreamApi, BinauralSetup) {
         cfg.personalized_headphone_path = c.model;
         kyr_stream* handle = nullptr;
         EXPECT_EQ(kyr_stream_create(&cfg, &handle), c.code) << c.detail_start;
+        if (c.code == KYR_OK) {
+            ASSERT_NE(handle, nullptr);
+            kyr_stream_stats st = stats(handle);
+            EXPECT_EQ(st.output_channels, 2u);
+            kyr_stream_destroy(handle);
+            continue;
+        }
         EXPECT_EQ(handle, nullptr);
         const std::string detail = kyr_last_error_detail();
         EXPECT_EQ(detail.rfind(c.detail_start, 0), 0u) << detail;
