@@ -1,12 +1,15 @@
 // Stream throughput and latency on a real E-AC-3 JOC programme made by
 // tests/tools/make_joc_programme.py (ffmpeg-encoded 5.1 core, 15 objects,
 // 10 s): E-AC-3 bytes with their core PCM into objects16 and 7.1.4 output,
-// and ready objects16 planes into 7.1.4, pushed and pulled one audio frame
-// at a time as a live caller would.
+// and ready objects16 planes into 7.1.4 and binaural stereo (through an
+// analytic compiled HRTF cache, scripts/make_hrtf_cache.py, and through the
+// synthetic personalized model, scripts/rosella_writer.py), pushed and
+// pulled one audio frame at a time as a live caller would.
 //
 // Counters: x_realtime = programme seconds per wall second;
 // latency_frames = audio frames pushed beyond the first before its output
-// could be pulled.  Peers from the same run: ffmpeg's own E-AC-3 decode of
+// could be pulled (the personalized runtime renders in chunks of 64
+// frames, hence its latency).  Peers from the same run: ffmpeg's own E-AC-3 decode of
 // the programme, and ffmpeg's pan filter mixing 16 channels into 16
 // (ffmpeg_pan_peer.h).
 #include <benchmark/benchmark.h>
@@ -49,13 +52,41 @@ std::vector<float> read_floats(const std::string& path) {
     return v;
 }
 
-kyr_stream* open_stream(uint32_t input_kind, uint32_t output_kind, int32_t threads) {
+// The HRTF inputs of binaural output, written once.
+struct HrtfFiles {
+    kyr::test::TempDir dir;
+    std::string cache;
+    std::string model;
+    bool ok = false;
+};
+
+const HrtfFiles& hrtf_files() {
+    static HrtfFiles f;
+    static bool made = false;
+    if (made) return f;
+    made = true;
+    const fs::path scripts = fs::path(__FILE__).parent_path() / ".." / ".." / "scripts";
+    f.cache = f.dir.file("analytic.kyrhrtf");
+    f.model = f.dir.file("demo.personalized_headphone");
+    const std::string a = "/usr/bin/python3 " + kyr::test::quoted((scripts / "make_hrtf_cache.py").string()) + " " +
+                          kyr::test::quoted(f.cache) + " --analytic >/dev/null 2>&1";
+    const std::string b = "/usr/bin/python3 " + kyr::test::quoted((scripts / "rosella_writer.py").string()) + " " +
+                          kyr::test::quoted(f.model) + " >/dev/null 2>&1";
+    f.ok = std::system(a.c_str()) == 0 && std::system(b.c_str()) == 0;
+    return f;
+}
+
+// Binaural runtime of a stream: 0 none, 1 compiled HRTF, 2 personalized.
+kyr_stream* open_stream(uint32_t input_kind, uint32_t output_kind, int32_t threads, int runtime = 0) {
     kyr_stream_config c{};
     c.struct_size = sizeof(c);
     c.input_kind = input_kind;
     c.output_kind = output_kind;
     c.speaker_layout_name = "7.1.4";
     c.native_threads = threads;
+    c.kyrhrtf_room = 1;
+    if (runtime == 1) c.hrtf_path = hrtf_files().cache.c_str();
+    if (runtime == 2) c.personalized_headphone_path = hrtf_files().model.c_str();
     kyr_stream* s = nullptr;
     return kyr_stream_create(&c, &s) == KYR_OK ? s : nullptr;
 }
@@ -199,26 +230,37 @@ void BM_StreamEac3(benchmark::State& state) {
     state.counters["latency_frames"] = latency;
 }
 
-void BM_StreamObjects16ToSpeaker(benchmark::State& state) {
+// Objects16 planes into 7.1.4 (runtime 0) or binaural stereo through the
+// compiled HRTF cache (1) or the personalized model (2).
+void BM_StreamObjects16(benchmark::State& state) {
     const Programme& p = programme();
-    if (!p.ok) {
-        state.SkipWithError("the programme could not be generated");
+    const int runtime = static_cast<int>(state.range(0));
+    if (!p.ok || (runtime != 0 && !hrtf_files().ok)) {
+        state.SkipWithError("the programme or the HRTF inputs could not be generated");
         return;
     }
-    std::vector<float> buffer(12 * 4 * kFrame);
+    const uint32_t output = runtime == 0 ? KYR_STREAM_OUTPUT_SPEAKER : KYR_STREAM_OUTPUT_BINAURAL;
+    const uint32_t channels = runtime == 0 ? 12 : 2;
+    std::vector<float> buffer(channels * 4 * kFrame);
     int latency = -1;
     for (auto _ : state) {
-        kyr_stream* s = open_stream(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_SPEAKER, 0);
+        kyr_stream* s = open_stream(KYR_STREAM_INPUT_OBJECTS16, output, 0, runtime);
+        if (s == nullptr) {
+            state.SkipWithError("the stream could not be created");
+            return;
+        }
         latency = -1;
         for (size_t f = 0; f < p.frame_ends.size(); ++f) {
             push(s, KYR_STREAM_PUSH_OBJECTS16, p.objects16.data() + f * kFrameFloats, kFrame);
-            if (pull(s, buffer, 12) > 0 && latency < 0) latency = static_cast<int>(f);
+            if (pull(s, buffer, channels) > 0 && latency < 0) latency = static_cast<int>(f);
         }
         kyr_stream_flush(s);
-        pull(s, buffer, 12);
+        pull(s, buffer, channels);
         kyr_stream_destroy(s);
     }
-    state.SetLabel("objects16 -> 7.1.4");
+    const char* labels[] = {"objects16 -> 7.1.4", "objects16 -> binaural (compiled HRTF, room on)",
+                            "objects16 -> binaural (personalized model)"};
+    state.SetLabel(labels[runtime]);
     state.counters["x_realtime"] =
         benchmark::Counter(p.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["latency_frames"] = latency;
@@ -236,7 +278,7 @@ void BM_FfmpegDecodePeer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StreamEac3)->Args({0, 0})->Args({0, 4})->Args({1, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamObjects16ToSpeaker)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamObjects16)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegDecodePeer)->Iterations(1);
 BENCHMARK(kyr::bench::BM_FfmpegPanPeer)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -191,6 +191,13 @@ TEST(StreamEac3, NullBytesAndSyncframeErrors) {
     EXPECT_EQ(push_bytes(s.get(), nullptr, 0, &consumed), KYR_OK);
     EXPECT_EQ(consumed, 0u);
     EXPECT_EQ(stats(s.get()).bytes_pushed, 0u);
+    // Core PCM likewise: no samples behind a count is refused, not taken.
+    consumed = 9;
+    EXPECT_EQ(push_core(s.get(), nullptr, 100, 6, &consumed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_STREQ(kyr_last_error_detail(), "dsp: core PCM push without samples");
+    EXPECT_EQ(push_core(s.get(), nullptr, 0, 6, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 0u);
 
     // Bytes that are no syncframe: the reader's failure is sticky, and the
     // bytes still count as pushed.
