@@ -1,6 +1,5 @@
-// Binaural output through the two real runtimes: an analytic compiled HRTF
-// cache (scripts/make_hrtf_cache.py) and the synthetic personalized model
-// (scripts/rosella_writer.py), written once per program.  The stream must
+// Binaural output through the two real runtimes, with an analytic compiled
+// HRTF cache and the synthetic personalized model.  The stream must
 // hand out exactly what the runtime renders when driven directly, frame by
 // frame and then the tail, with the personalized runtime's bursts released
 // as the output queue's rules say; a flush is done once, later pushes are
@@ -20,35 +19,11 @@
 #include "hrtf/kyrhrtf.h"
 #include "hrtf/rosella_model.h"
 #include "stream/stream_fixture.h"
+#include "stream/stream_hrtf_files.h"
 #include "stream/virtual_speaker.h"
-#include "tools/test_env.h"
 
 namespace kyr::stream_test {
 namespace {
-
-struct Files {
-    std::string cache;
-    std::string model;
-};
-
-const Files& files() {
-    static const Files f = [] {
-        static test::TempDir dir;
-        Files out{dir.file("analytic.kyrhrtf"), dir.file("demo.personalized_headphone")};
-        const std::string scripts = std::string(KYR_SOURCE_DIR) + "/scripts/";
-        const std::string cmds[] = {
-            "/usr/bin/python3 " + test::quoted(scripts + "make_hrtf_cache.py") + " " + test::quoted(out.cache) +
-                " --analytic 2>&1",
-            "/usr/bin/python3 " + test::quoted(scripts + "rosella_writer.py") + " " + test::quoted(out.model) + " 2>&1",
-        };
-        for (const std::string& cmd : cmds) {
-            const test::CommandResult r = test::run_command(cmd);
-            if (r.status != 0) ADD_FAILURE() << cmd << "\n" << r.output;
-        }
-        return out;
-    }();
-    return f;
-}
 
 constexpr double kTailSeconds = 0.1;
 constexpr int32_t kDelay = 1000;
@@ -71,9 +46,9 @@ kyr_stream_config stream_config(const RuntimeCase& c) {
     cfg.binaural_tail_seconds = kTailSeconds;
     cfg.object_delay_samples = kDelay;
     if (c.rosella) {
-        cfg.personalized_headphone_path = files().model.c_str();
+        cfg.personalized_headphone_path = hrtf_files().model.c_str();
     } else {
-        cfg.hrtf_path = files().cache.c_str();
+        cfg.hrtf_path = hrtf_files().cache.c_str();
     }
     return cfg;
 }
@@ -113,7 +88,7 @@ Direct direct(const RuntimeCase& c, const std::vector<float>& pcm) {
     Direct out;
     if (c.rosella) {
         hrtf::RosellaModel model;
-        EXPECT_TRUE(hrtf::load_personalized_headphone(files().model, &model).ok());
+        EXPECT_TRUE(hrtf::load_personalized_headphone(hrtf_files().model, &model).ok());
         hrtf::RosellaRenderOptions options;
         options.mode = binaural::rosella_mode_for(c.mode);
         options.filterbank = binaural::rosella_filterbank_for(c.filterbank);
@@ -125,7 +100,7 @@ Direct direct(const RuntimeCase& c, const std::vector<float>& pcm) {
         drive(rt, pcm, c.frames, &out);
     } else {
         hrtf::Field field;
-        EXPECT_TRUE(hrtf::load_kyrhrtf(files().cache, &field).ok());
+        EXPECT_TRUE(hrtf::load_kyrhrtf(hrtf_files().cache, &field).ok());
         binaural::KyrhrtfRuntime rt;
         const Status s = rt.open(field, hrtf::builtin_kernels(), binaural::profile_for_mode(c.mode),
                                  binaural::room_constants(c.room));

@@ -8,6 +8,7 @@
 
 #include "kyr_core.h"
 #include "stream/stream_fixture.h"
+#include "stream/stream_hrtf_files.h"
 #include "tools/joc_syncframe.h"
 
 namespace kyr::stream_test {
@@ -106,6 +107,46 @@ TEST(StreamThreads, Eac3StreamsWithRendererWorkers) {
     }
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], reference) << "thread " << i;
+}
+
+// Binaural streams of both runtimes at once: the process-wide tables they
+// share (built-in kernel tables, transforms) are built once, safely.
+std::vector<float> render_binaural(const Objects16Programme& p, bool personalized) {
+    kyr_stream_config c = config(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_BINAURAL);
+    c.binaural_tail_seconds = 0.05;
+    if (personalized) {
+        c.personalized_headphone_path = hrtf_files().model.c_str();
+    } else {
+        c.hrtf_path = hrtf_files().cache.c_str();
+    }
+    kyr_stream* s = nullptr;
+    if (kyr_stream_create(&c, &s) != KYR_OK) return {};
+    std::vector<float> out;
+    const std::vector<float> blocks = objects16_blocks(p, 0, p.samples);
+    if (push_objects16(s, blocks.data(), p.samples) == KYR_OK && kyr_stream_flush(s) == KYR_OK) {
+        out = pull_all(s, 2);
+    }
+    kyr_stream_destroy(s);
+    return out;
+}
+
+TEST(StreamThreads, BinauralStreamsOfBothRuntimes) {
+    const Objects16Programme p = objects16_programme(3 * kFrame, 33);
+    (void)hrtf_files();  // written before the threads start
+    constexpr int kThreads = 4;
+    std::vector<std::vector<float>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = render_binaural(p, i % 2 == 1); });
+    }
+    for (std::thread& t : threads) t.join();
+    const std::vector<float> compiled = render_binaural(p, false);
+    const std::vector<float> personalized = render_binaural(p, true);
+    ASSERT_FALSE(compiled.empty());
+    ASSERT_FALSE(personalized.empty());
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(results[static_cast<size_t>(i)], i % 2 == 1 ? personalized : compiled) << "thread " << i;
+    }
 }
 
 }  // namespace
