@@ -1,6 +1,6 @@
 // A stream with E-AC-3 input and objects16 output fed arbitrary bytes in
 // pieces, interleaved with core PCM pushes of varying counts, pulls, a
-// flush and a reset.  The first four bytes steer: byte 0 the size of the
+// flush and a reset, on one stream reset before every input.  The first four bytes steer: byte 0 the size of the
 // byte pieces, byte 1 the PCM frames pushed after each piece, byte 2 the
 // core channel count, byte 3 when to pull and whether to reset half way.
 // At most 6 audio frames of PCM are pushed, so each input stays cheap.
@@ -37,15 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* bytes = data + 4;
     const size_t count = size - 4;
 
-    kyr_stream_config config{};
-    config.struct_size = sizeof(config);
-    config.input_kind = KYR_STREAM_INPUT_EAC3;
-    config.output_kind = KYR_STREAM_OUTPUT_OBJECTS16;
-    kyr_stream* s = nullptr;
-    if (kyr_stream_create(&config, &s) != KYR_OK) return 0;
+    // One stream for the whole run, reset before every input: creating the
+    // object renderer's buffers costs more than a small input itself.
+    static kyr_stream* s = [] {
+        kyr_stream_config config{};
+        config.struct_size = sizeof(config);
+        config.input_kind = KYR_STREAM_INPUT_EAC3;
+        config.output_kind = KYR_STREAM_OUTPUT_OBJECTS16;
+        kyr_stream* made = nullptr;
+        return kyr_stream_create(&config, &made) == KYR_OK ? made : nullptr;
+    }();
+    if (s == nullptr || kyr_stream_reset(s) != KYR_OK) return 0;
 
     static const std::vector<float> pcm(kMaxPcmFrames * 8, 0.125f);
-    std::vector<float> buffer(16 * 4096);
+    static std::vector<float> buffer(16 * 4096);
     size_t pcm_pushed = 0;
     bool reset_done = false;
     for (size_t at = 0; at < count; at += piece) {
@@ -77,6 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kyr_stream_stats stats{};
     stats.struct_size = sizeof(stats);
     (void)kyr_stream_status(s, &stats);
-    kyr_stream_destroy(s);
     return 0;
 }
