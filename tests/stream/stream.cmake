@@ -29,7 +29,7 @@ kyr_add_gtest(stream_multichannel_tests
 # and through the conversion task.
 kyr_add_gtest(stream_programme_tests
   SOURCES stream_programme_test.cpp
-  LIBS kyr_sub_task kyr_test_tools
+  LIBS kyr_sub_task kyr_sub_stream kyr_test_tools
 )
 
 # Binaural output through both real runtimes, with a generated compiled

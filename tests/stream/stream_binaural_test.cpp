@@ -8,6 +8,7 @@
 
 #include "stream/stream.h"
 #include "stream/stream_fixture.h"
+#include "tools/joc_syncframe.h"
 
 namespace kyr::stream_test {
 namespace {
@@ -239,6 +240,43 @@ TEST(StreamBinaural, SpeakerLayoutPcmPassesItsPositions) {
     ASSERT_EQ(h->log.had_update.size(), 1u);
     EXPECT_TRUE(h->log.had_update[0]);
     EXPECT_EQ(h->log.left_x[0], 0) << "left loudspeaker on the left wall";
+}
+
+// E-AC-3 input: each frame's OAMD update reaches the runtime with the EMDF
+// sample offset of its payload as the outer offset and the frame's index; a
+// frame without a JOC payload renders with neither update nor offset.
+TEST(StreamBinaural, Eac3FramesPassTheirUpdatesAndOffsets) {
+    auto h = open(BinauralRuntime::Kind::kyrhrtf, stream::kInputEac3);
+    Stream& s = *h->stream;
+    auto joc_frame = [](uint32_t sample_offset) {
+        test::JocFrameSpec spec;
+        test::Eac3HeaderSpec header;
+        header.frame_bytes = spec.frame_bytes;
+        std::vector<uint8_t> frame = test::make_eac3_frame(header);
+        test::EmdfContainerSpec container;
+        container.payloads.push_back(test::payload(11, test::oamd_payload_for(spec)).with_sample_offset(sample_offset));
+        container.payloads.push_back(test::payload(14, test::joc_payload_for(spec)));
+        const std::vector<uint8_t> bytes = test::emdf_container_bytes(container);
+        std::copy(bytes.begin(), bytes.end(), frame.begin() + spec.container_byte);
+        return frame;
+    };
+    test::Eac3HeaderSpec plain_header;
+    plain_header.frame_bytes = 512;
+    const std::vector<std::vector<uint8_t>> frames = {joc_frame(300), joc_frame(0), test::make_eac3_frame(plain_header),
+                                                      joc_frame(1000)};
+    std::vector<uint8_t> bytes;
+    for (const std::vector<uint8_t>& f : frames) bytes.insert(bytes.end(), f.begin(), f.end());
+    size_t consumed = 0;
+    ASSERT_TRUE(s.push_eac3(bytes.data(), bytes.size(), &consumed).ok());
+    const std::vector<float> pcm = noise(6 * 4 * kFrame, 24);
+    const Status st = s.push_bed(pcm.data(), 4 * kFrame, 6, &consumed);
+    ASSERT_TRUE(st.ok()) << st.message;
+    ASSERT_TRUE(s.flush().ok());
+    EXPECT_EQ(h->log.frame_indices, (std::vector<int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(h->log.outer_offsets, (std::vector<int64_t>{300, 0, 0, 1000}));
+    EXPECT_EQ(h->log.had_update, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(h->log.delays, (std::vector<int64_t>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(s.stats().silent_frames, 1u);
 }
 
 TEST(StreamBinaural, RuntimeFailuresPassUnchanged) {

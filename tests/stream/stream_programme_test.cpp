@@ -1,7 +1,9 @@
 // Generated E-AC-3 JOC programmes through a stream: the same bytes and core
-// PCM give the objects16 of the conversion task (its kept intermediate) and
-// the speaker output of the speaker step driven frame by frame, bit for
-// bit, whatever the sizes of the pushes; beds are pinned once per stream.
+// PCM give the objects16 of the conversion task (its kept intermediate), and
+// the speaker and binaural output of the speaker step and of both binaural
+// runtimes driven frame by frame over those objects16 with each frame's
+// metadata, bit for bit, whatever the sizes of the pushes; beds are pinned
+// once per stream.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,18 +12,25 @@
 #include <utility>
 #include <vector>
 
+#include "binaural/binaural_defaults.h"
+#include "binaural/kyrhrtf_runtime.h"
+#include "binaural/rosella_renderer.h"
 #include "core/bed_channels.h"
 #include "core/bed_layout_map.h"
 #include "core/eac3_reader.h"
 #include "core/emdf_parser.h"
 #include "core/joc_frame.h"
 #include "e2e/programme.h"
+#include "hrtf/kernel_tables.h"
+#include "hrtf/kyrhrtf.h"
+#include "hrtf/rosella_model.h"
 #include "kyr_core.h"
 #include "layouts/speaker_layouts.h"
 #include "oamd/oamd_parser.h"
 #include "speaker/speaker_step.h"
 #include "stream/stream.h"
 #include "stream/stream_fixture.h"
+#include "stream/stream_hrtf_files.h"
 #include "tools/test_env.h"
 
 namespace kyr::stream_test {
@@ -160,6 +169,7 @@ std::vector<float> task_objects16(const test::TempDir& dir, const Loaded& l) {
 struct FrameMeta {
     bool has_update = false;
     oamd::OamdUpdate update;
+    uint64_t sample_offset = 0;  // the OAMD payload's EMDF sample offset
     std::vector<oamd::BedAssignment> beds;
 };
 
@@ -190,6 +200,7 @@ std::vector<FrameMeta> frame_metadata(const Loaded& l) {
         FrameMeta& m = out[frame];
         m.update = oamd::OamdUpdate{};
         m.has_update = oamd::parse_id11_state(payload.data(), payload.size(), &m.update).ok();
+        m.sample_offset = ref->sample_offset;
         EXPECT_TRUE(oamd::parse_id11_bed_assignments(payload.data(), payload.size(), &m.beds).ok());
     }
     return out;
@@ -237,6 +248,75 @@ std::vector<float> speaker_reference(const Loaded& l, const std::vector<float>& 
     }
     ekyr_speaker_renderer_destroy(step.panner);
     return out;
+}
+
+// A binaural runtime driven directly over the task's objects16 with each
+// frame's update and sample offset, the default object delay, the beds of
+// a beds-only programme pinned at the first frame whose assignments
+// resolve; then the tail.  Taken output as float.
+constexpr double kTailSeconds = 0.25;
+
+template <class Runtime, class Pin, class Take>
+std::vector<float> binaural_reference(Runtime& rt, const Loaded& l, const std::vector<float>& objects16, Pin pin,
+                                      Take take) {
+    const std::vector<FrameMeta> meta = frame_metadata(l);
+    bool beds_done = false;
+    std::vector<float> out;
+    std::vector<double> taken;
+    for (size_t f = 0; f < meta.size(); ++f) {
+        const FrameMeta& m = meta[f];
+        if (!beds_done && !m.beds.empty()) {
+            const bool pinned =
+                m.has_update && m.update.beds_present && !m.update.isf_present && !m.update.dynamic_present;
+            const joc::BedLayout bed = joc::resolve_bed_layout(m.beds, pinned);
+            if (bed.valid) {
+                beds_done = true;
+                for (size_t i = 0; pinned && i < bed.channels.size() && i < 15; ++i) {
+                    double p[3];
+                    if (joc::bed_channel_adm_position(bed.channels[i], p)) pin(static_cast<int>(i) + 1, p);
+                }
+            }
+        }
+        const Status s = rt.submit_frame(objects16.data() + f * kFrameFloats, m.has_update ? &m.update : nullptr,
+                                         static_cast<int64_t>(f), static_cast<int64_t>(m.sample_offset), 1473);
+        EXPECT_TRUE(s.ok()) << s.message;
+        take(&taken);
+        for (double v : taken) out.push_back(static_cast<float>(v));
+    }
+    std::vector<double> tail;
+    const Status s = rt.finish(rt.finish_capacity(kTailSeconds), &tail);
+    EXPECT_TRUE(s.ok()) << s.message;
+    for (double v : tail) out.push_back(static_cast<float>(v));
+    return out;
+}
+
+std::vector<float> kyrhrtf_reference(const Loaded& l, const std::vector<float>& objects16) {
+    hrtf::Field field;
+    EXPECT_TRUE(hrtf::load_kyrhrtf(hrtf_files().cache, &field).ok());
+    binaural::KyrhrtfRuntime rt;
+    EXPECT_TRUE(
+        rt.open(field, hrtf::builtin_kernels(), binaural::profile_for_mode(3), binaural::room_constants(1)).ok());
+    return binaural_reference(
+        rt, l, objects16,
+        [&](int object, const double* p) {
+            rt.timeline.set_fixed_position(object, {p[0], p[1], p[2]});
+        },
+        [&](std::vector<double>* out) {
+            out->swap(rt.output);
+            rt.output.clear();
+        });
+}
+
+std::vector<float> rosella_reference(const Loaded& l, const std::vector<float>& objects16) {
+    hrtf::RosellaModel model;
+    EXPECT_TRUE(hrtf::load_personalized_headphone(hrtf_files().model, &model).ok());
+    hrtf::RosellaRenderOptions options;
+    options.tail_seconds = kTailSeconds;
+    hrtf::RosellaRuntime rt;
+    EXPECT_TRUE(rt.open(model, options).ok());
+    return binaural_reference(
+        rt, l, objects16, [&](int object, const double* p) { rt.set_fixed_position(object, p); },
+        [&](std::vector<double>* out) { rt.take_output(out); });
 }
 
 struct ProgrammeCase {
@@ -289,6 +369,28 @@ TEST_P(StreamProgramme, SameAsTheConversionTask) {
         // stream: no metadata-renderer state of the first run is left.
         ASSERT_EQ(kyr_stream_reset(s.get()), KYR_OK);
         EXPECT_TRUE(run(s.get(), l, feed, 12) == expected) << "a reset stream renders differently";
+    }
+
+    // Binaural output through either runtime: the runtime over the task's
+    // objects16, with the same updates, offsets and pins.
+    for (bool personalized : {false, true}) {
+        SCOPED_TRACE(personalized ? "personalized" : "compiled");
+        const std::vector<float> reference = personalized ? rosella_reference(l, task) : kyrhrtf_reference(l, task);
+        ASSERT_GT(reference.size(), 0u);
+        kyr_stream_config bc = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_BINAURAL);
+        bc.binaural_tail_seconds = kTailSeconds;
+        bc.kyrhrtf_room = 1;
+        if (personalized) {
+            bc.personalized_headphone_path = hrtf_files().model.c_str();
+        } else {
+            bc.hrtf_path = hrtf_files().cache.c_str();
+        }
+        for (Feed feed : {Feed::lockstep, Feed::one_push}) {
+            StreamPtr s = make_stream(bc);
+            const std::vector<float> out = run(s.get(), l, feed, 2);
+            ASSERT_EQ(out.size(), reference.size());
+            EXPECT_TRUE(out == reference) << "binaural output differs from the runtime's";
+        }
     }
 }
 
