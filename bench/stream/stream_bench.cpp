@@ -11,10 +11,14 @@
 // could be pulled (the personalized runtime renders in chunks of 64
 // frames, hence its latency).  Peers from the same run: ffmpeg's own E-AC-3 decode of
 // the programme, and ffmpeg's pan filter mixing 16 channels into 16
-// (ffmpeg_pan_peer.h).
+// (ffmpeg_pan_peer.h); for binaural output, FFTW convolving the same
+// objects16 with fixed 512-tap impulse responses per object and ear
+// (overlap-save in 2048-point real transforms, one frame per block), the
+// least a plain static HRIR renderer spends.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +29,10 @@
 #include "core/eac3_reader.h"
 #include "kyr_stream.h"
 #include "tools/test_env.h"
+
+#ifdef KYR_BENCH_HAVE_FFTW
+#include <fftw3.h>
+#endif
 
 namespace {
 
@@ -85,6 +93,9 @@ kyr_stream* open_stream(uint32_t input_kind, uint32_t output_kind, int32_t threa
     c.speaker_layout_name = "7.1.4";
     c.native_threads = threads;
     c.kyrhrtf_room = 1;
+    // A short tail, so that the figure is the programme's rendering rather
+    // than seconds of decay after it.
+    c.binaural_tail_seconds = 0.5;
     if (runtime == 1) c.hrtf_path = hrtf_files().cache.c_str();
     if (runtime == 2) c.personalized_headphone_path = hrtf_files().model.c_str();
     kyr_stream* s = nullptr;
@@ -265,6 +276,75 @@ void BM_StreamObjects16(benchmark::State& state) {
         benchmark::Counter(p.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["latency_frames"] = latency;
 }
+
+#ifdef KYR_BENCH_HAVE_FFTW
+// The FFTW peer of binaural output: 16 forward real transforms per frame,
+// the products with the 32 responses summed per ear, 2 inverse transforms.
+void BM_FftwConvolutionPeer(benchmark::State& state) {
+    const Programme& p = programme();
+    if (!p.ok) {
+        state.SkipWithError("the programme could not be generated");
+        return;
+    }
+    constexpr int kN = 2048;
+    constexpr int kBins = kN / 2 + 1;
+    constexpr size_t kTaps = 512;
+    double* time = fftw_alloc_real(kN);
+    fftw_complex* spectrum = fftw_alloc_complex(kBins);
+    fftw_complex* ears = fftw_alloc_complex(2 * kBins);
+    const fftw_plan forward = fftw_plan_dft_r2c_1d(kN, time, spectrum, FFTW_MEASURE);
+    const fftw_plan inverse = fftw_plan_dft_c2r_1d(kN, ears, time, FFTW_MEASURE);
+    // Responses: decaying noise, transformed once.
+    std::vector<fftw_complex> responses(32 * kBins);
+    uint32_t x = 1;
+    for (int r = 0; r < 32; ++r) {
+        for (int i = 0; i < kN; ++i) {
+            x = x * 1664525u + 1013904223u;
+            const double decay = static_cast<size_t>(i) < kTaps ? std::exp(-static_cast<double>(i) / 64.0) : 0.0;
+            time[i] = decay * (static_cast<double>(x >> 8) / 16777216.0 - 0.5);
+        }
+        fftw_execute(forward);
+        std::memcpy(&responses[static_cast<size_t>(r) * kBins], spectrum, sizeof(fftw_complex) * kBins);
+    }
+    std::vector<float> history(16 * kN, 0.0f);
+    std::vector<float> out(2 * kFrame);
+    for (auto _ : state) {
+        for (size_t f = 0; f < p.frame_ends.size(); ++f) {
+            std::memset(ears, 0, sizeof(fftw_complex) * 2 * kBins);
+            for (size_t k = 0; k < 16; ++k) {
+                float* h = &history[k * kN];
+                std::memmove(h, h + kFrame, (kN - kFrame) * sizeof(float));
+                std::memcpy(h + (kN - kFrame), &p.objects16[f * kFrameFloats + k * kFrame], kFrame * sizeof(float));
+                for (int i = 0; i < kN; ++i) time[i] = h[i];
+                fftw_execute(forward);
+                for (int e = 0; e < 2; ++e) {
+                    const fftw_complex* r = &responses[(2 * k + static_cast<size_t>(e)) * kBins];
+                    fftw_complex* acc = ears + e * kBins;
+                    for (int b = 0; b < kBins; ++b) {
+                        acc[b][0] += spectrum[b][0] * r[b][0] - spectrum[b][1] * r[b][1];
+                        acc[b][1] += spectrum[b][0] * r[b][1] + spectrum[b][1] * r[b][0];
+                    }
+                }
+            }
+            for (int e = 0; e < 2; ++e) {
+                fftw_execute_dft_c2r(inverse, ears + e * kBins, time);
+                for (size_t i = 0; i < kFrame; ++i)
+                    out[2 * i + static_cast<size_t>(e)] = static_cast<float>(time[kN - kFrame + i]);
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(inverse);
+    fftw_free(time);
+    fftw_free(spectrum);
+    fftw_free(ears);
+    state.SetLabel("FFTW 16 x 2 static 512-tap convolution of the same objects16 (peer)");
+    state.counters["x_realtime"] =
+        benchmark::Counter(p.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FftwConvolutionPeer)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_FfmpegDecodePeer(benchmark::State& state) {
     const Programme& p = programme();
