@@ -1,5 +1,6 @@
 #include "stream/pcm_resampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
