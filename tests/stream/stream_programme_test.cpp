@@ -6,6 +6,7 @@
 // once per stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -391,6 +392,102 @@ TEST_P(StreamProgramme, SameAsTheConversionTask) {
             ASSERT_EQ(out.size(), reference.size());
             EXPECT_TRUE(out == reference) << "binaural output differs from the runtime's";
         }
+    }
+}
+
+// The task's speaker or binaural product of the programme as float32 PCM,
+// read back by ffmpeg; false when this build's task does not make it.
+bool task_product(const test::TempDir& dir, const Loaded& l, uint32_t operation, const char* name,
+                  void (*edit)(kyr_task_config*), std::vector<float>* out) {
+    const std::string output = dir.file(l.p.name + "." + name + ".wav");
+    const std::string core = l.p.core_pcm();
+    const std::string in = l.p.stream();
+    kyr_task_config config{};
+    config.struct_size = sizeof(kyr_task_config);
+    config.input_path = in.c_str();
+    config.output_path = output.c_str();
+    config.work_dir = dir.path().c_str();
+    config.bed_path = core.c_str();
+    config.operation = operation;
+    config.output_format = KYR_OUTPUT_FORMAT_FLOAT32;
+    config.flags = KYR_TASK_FLAG_SKIP_SHA256;
+    edit(&config);
+    kyr_task_result result{};
+    const int rc = kyr_task_execute(&config, nullptr, &result);
+    if (rc == KYR_ERR_NOT_SUPPORTED) return false;
+    EXPECT_EQ(rc, 0) << result.error_stage << ": " << result.error_message;
+    const std::string raw = output + ".f32le";
+    const test::CommandResult r =
+        test::run_command("ffmpeg -hide_banner -nostdin -loglevel error -i " + test::quoted(output) +
+                          " -f f32le -c:a pcm_f32le -y " + test::quoted(raw) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    *out = e2e::read_floats(raw);
+    return true;
+}
+
+// The same bytes and core PCM through the task's speaker and binaural
+// products and through a stream: the same float32 samples, the task's
+// trimmed binaural file being a prefix of the stream's output with its
+// whole tail.
+TEST_P(StreamProgramme, SameAsTheTaskProducts) {
+    test::TempDir dir;
+    Loaded l;
+    ASSERT_TRUE(load(dir, "p", GetParam().args, &l));
+
+    std::vector<float> task;
+    if (!task_product(
+            dir, l, KYR_OPERATION_SPEAKER, "speaker", [](kyr_task_config* c) { c->speaker_layout_name = "7.1.4"; },
+            &task)) {
+        GTEST_SKIP() << "this build's conversion task makes no speaker or binaural products";
+    }
+    kyr_stream_config sc = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_SPEAKER);
+    sc.speaker_layout_name = "7.1.4";
+    StreamPtr speaker = make_stream(sc);
+    const std::vector<float> out = run(speaker.get(), l, Feed::lockstep, 12);
+    ASSERT_EQ(out.size(), task.size());
+    EXPECT_TRUE(out == task) << "speaker output differs from the task's product";
+
+    struct Binaural {
+        const char* name;
+        void (*edit)(kyr_task_config*);
+        bool personalized;
+    };
+    static std::string cache;
+    static std::string model;
+    cache = hrtf_files().cache;
+    model = hrtf_files().model;
+    const Binaural cases[] = {
+        {"compiled",
+         [](kyr_task_config* c) {
+             c->hrtf_path = cache.c_str();
+             c->kyrhrtf_room = 1;
+             c->binaural_tail_seconds = kTailSeconds;
+         },
+         false},
+        {"personalized",
+         [](kyr_task_config* c) {
+             c->personalized_headphone_path = model.c_str();
+             c->binaural_tail_seconds = kTailSeconds;
+         },
+         true},
+    };
+    for (const Binaural& b : cases) {
+        SCOPED_TRACE(b.name);
+        ASSERT_TRUE(task_product(dir, l, KYR_OPERATION_BINAURAL, b.name, b.edit, &task));
+        kyr_stream_config bc = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_BINAURAL);
+        bc.binaural_tail_seconds = kTailSeconds;
+        bc.kyrhrtf_room = 1;
+        if (b.personalized) {
+            bc.personalized_headphone_path = model.c_str();
+        } else {
+            bc.hrtf_path = cache.c_str();
+        }
+        StreamPtr s = make_stream(bc);
+        const std::vector<float> stream_out = run(s.get(), l, Feed::lockstep, 2);
+        ASSERT_GE(task.size(), 2 * l.frame_ends.size() * kFrame) << "the task keeps the programme's length";
+        ASSERT_LE(task.size(), stream_out.size());
+        EXPECT_TRUE(std::equal(task.begin(), task.end(), stream_out.begin()))
+            << "binaural output differs from the task's product";
     }
 }
 
