@@ -118,15 +118,15 @@ KYR_STATIC_ASSERT(offsetof(kyr_stream_output, samples) == 56, "kyr_stream_output
  * Every counter counts from the last creation or reset. */
 typedef struct kyr_stream_stats {
     uint32_t struct_size;              /* 120 or 128 (read, not written) */
-    uint32_t reserved_0;               /* not written */
+    uint32_t reserved_pad;             /* not written */
     uint64_t frames_processed;         /* audio frames turned into 16 object planes */
     uint64_t frames_rendered;          /* audio frames handed to the output renderer */
     uint64_t samples_processed;        /* input sample frames consumed */
     uint64_t samples_output;           /* sample frames appended to the output, tail included */
     uint64_t bytes_pushed;             /* E-AC-3 bytes accepted */
     uint64_t frames_ready;             /* sample frames waiting to be pulled */
+    uint64_t reserved_0;               /* 0 */
     uint64_t reserved_1;               /* 0 */
-    uint64_t reserved_2;               /* 0 */
     uint64_t silent_frames;            /* audio frames given neutral JOC parameters */
     uint64_t capped_frames;            /* JOC payloads that declared more than 15 objects */
     uint64_t auto_selected_containers; /* JOC containers chosen among several candidates */

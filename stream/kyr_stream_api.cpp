@@ -164,8 +164,8 @@ KYR_API kyr_error kyr_stream_status(const kyr_stream* handle, kyr_stream_stats* 
     stats->samples_output = s.samples_output;
     stats->bytes_pushed = s.bytes_pushed;
     stats->frames_ready = s.frames_ready;
+    stats->reserved_0 = 0;
     stats->reserved_1 = 0;
-    stats->reserved_2 = 0;
     stats->silent_frames = s.silent_frames;
     stats->capped_frames = s.capped_frames;
     stats->auto_selected_containers = s.auto_selected_containers;

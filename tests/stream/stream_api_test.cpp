@@ -280,13 +280,13 @@ TEST(StreamApi, StatusRecordForms) {
     EXPECT_EQ(kyr_stream_status(s.get(), st), KYR_OK);
     EXPECT_EQ(st->output_channels, 16u);
     EXPECT_EQ(st->flushed, 0u);
-    EXPECT_EQ(st->reserved_0, 0xABABABABu) << "unwritten";
+    EXPECT_EQ(st->reserved_pad, 0xABABABABu) << "unwritten";
     for (size_t i = 120; i < sizeof(raw); ++i) EXPECT_EQ(raw[i], 0xAB) << "byte " << i;
     st->struct_size = 128;
     EXPECT_EQ(kyr_stream_status(s.get(), st), KYR_OK);
     EXPECT_EQ(st->truncated_joc_frames, 0u);
+    EXPECT_EQ(st->reserved_0, 0u);
     EXPECT_EQ(st->reserved_1, 0u);
-    EXPECT_EQ(st->reserved_2, 0u);
     for (size_t i = 128; i < sizeof(raw); ++i) EXPECT_EQ(raw[i], 0xAB) << "byte " << i;
 }
 
