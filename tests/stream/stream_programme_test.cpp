@@ -396,8 +396,8 @@ TEST_P(StreamProgramme, SameAsTheConversionTask) {
 }
 
 // The task's speaker or binaural product of the programme as float32 PCM,
-// read back by ffmpeg; false when this build's task does not make it.
-bool task_product(const test::TempDir& dir, const Loaded& l, uint32_t operation, const char* name,
+// read back by ffmpeg.
+void task_product(const test::TempDir& dir, const Loaded& l, uint32_t operation, const char* name,
                   void (*edit)(kyr_task_config*), std::vector<float>* out) {
     const std::string output = dir.file(l.p.name + "." + name + ".wav");
     const std::string core = l.p.core_pcm();
@@ -414,15 +414,13 @@ bool task_product(const test::TempDir& dir, const Loaded& l, uint32_t operation,
     edit(&config);
     kyr_task_result result{};
     const int rc = kyr_task_execute(&config, nullptr, &result);
-    if (rc == KYR_ERR_NOT_SUPPORTED) return false;
-    EXPECT_EQ(rc, 0) << result.error_stage << ": " << result.error_message;
+    ASSERT_EQ(rc, 0) << result.error_stage << ": " << result.error_message;
     const std::string raw = output + ".f32le";
     const test::CommandResult r =
         test::run_command("ffmpeg -hide_banner -nostdin -loglevel error -i " + test::quoted(output) +
                           " -f f32le -c:a pcm_f32le -y " + test::quoted(raw) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     *out = e2e::read_floats(raw);
-    return true;
 }
 
 // The same bytes and core PCM through the task's speaker and binaural
@@ -435,11 +433,9 @@ TEST_P(StreamProgramme, SameAsTheTaskProducts) {
     ASSERT_TRUE(load(dir, "p", GetParam().args, &l));
 
     std::vector<float> task;
-    if (!task_product(
-            dir, l, KYR_OPERATION_SPEAKER, "speaker", [](kyr_task_config* c) { c->speaker_layout_name = "7.1.4"; },
-            &task)) {
-        GTEST_SKIP() << "this build's conversion task makes no speaker or binaural products";
-    }
+    task_product(
+        dir, l, KYR_OPERATION_SPEAKER, "speaker", [](kyr_task_config* c) { c->speaker_layout_name = "7.1.4"; }, &task);
+    ASSERT_FALSE(task.empty());
     kyr_stream_config sc = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_SPEAKER);
     sc.speaker_layout_name = "7.1.4";
     StreamPtr speaker = make_stream(sc);
@@ -473,7 +469,7 @@ TEST_P(StreamProgramme, SameAsTheTaskProducts) {
     };
     for (const Binaural& b : cases) {
         SCOPED_TRACE(b.name);
-        ASSERT_TRUE(task_product(dir, l, KYR_OPERATION_BINAURAL, b.name, b.edit, &task));
+        task_product(dir, l, KYR_OPERATION_BINAURAL, b.name, b.edit, &task);
         kyr_stream_config bc = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_BINAURAL);
         bc.binaural_tail_seconds = kTailSeconds;
         bc.kyrhrtf_room = 1;
