@@ -1,11 +1,10 @@
 #include "binaural/kyrhrtf_paths.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "binaural/kyrhrtf_loops.h"
 #include "binaural/unit_phasors.h"
 
 namespace ekyr::sofa_binaural {
@@ -70,56 +69,6 @@ void make_lfe_path(const FieldData& field, double gain, Path& out) {
     }
 }
 
-// N vectors of four values of one path's spectrum: the sum over terms i,
-// in ascending order, of y[i] times the field's row i, each step one fused
-// multiply-add per value (the operations of one complex_axpy per term).
-// The N accumulators stay in registers while the 36 rows stream past.
-// (Named accumulators: an array of vectors would live in memory.)
-template <int N>
-void accumulate_block(const double* rows, const double* y, double* out) {
-    static_assert(N >= 1 && N <= 8, "at most eight accumulators");
-    constexpr uint32_t kRow = 2 * kEars * kHybridBands;  // 308 doubles
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (uint32_t i = 0; i < kTerms; ++i) {
-        const __m256d yi = _mm256_set1_pd(y[i]);
-        const double* f = rows + i * kRow;
-        a0 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f), a0);
-        if constexpr (N > 1) a1 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 4), a1);
-        if constexpr (N > 2) a2 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 8), a2);
-        if constexpr (N > 3) a3 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 12), a3);
-        if constexpr (N > 4) a4 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 16), a4);
-        if constexpr (N > 5) a5 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 20), a5);
-        if constexpr (N > 6) a6 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 24), a6);
-        if constexpr (N > 7) a7 = _mm256_fmadd_pd(yi, _mm256_loadu_pd(f + 28), a7);
-    }
-    _mm256_storeu_pd(out, a0);
-    if constexpr (N > 1) _mm256_storeu_pd(out + 4, a1);
-    if constexpr (N > 2) _mm256_storeu_pd(out + 8, a2);
-    if constexpr (N > 3) _mm256_storeu_pd(out + 12, a3);
-    if constexpr (N > 4) _mm256_storeu_pd(out + 16, a4);
-    if constexpr (N > 5) _mm256_storeu_pd(out + 20, a5);
-    if constexpr (N > 6) _mm256_storeu_pd(out + 24, a6);
-    if constexpr (N > 7) _mm256_storeu_pd(out + 28, a7);
-}
-
-// The spectra of `count` paths: 308 values each, as 9 blocks of 32 and one
-// of 20; a block of the field stays in cache for every path of the source.
-void accumulate_spectra(const FieldData& field, const double (*y)[kTerms], size_t count, Complex* spectra) {
-    constexpr uint32_t kRow = 2 * kEars * kHybridBands;
-    static_assert(kRow == 9 * 32 + 20, "block split of one field row");
-    const double* rows = &field.coefficients[0].re;
-    for (uint32_t v0 = 0; v0 < kRow; v0 += 32) {
-        for (size_t p = 0; p < count; ++p) {
-            double* out = &spectra[p * kEars * kHybridBands].re + v0;
-            if (v0 + 32 <= kRow) {
-                accumulate_block<8>(rows + v0, y[p], out);
-            } else {
-                accumulate_block<5>(rows + v0, y[p], out);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 void real_spherical_harmonics(double azimuth, double mu, double out[kTerms]) {
@@ -157,47 +106,48 @@ void real_spherical_harmonics(double azimuth, double mu, double out[kTerms]) {
 
 void make_paths(const FieldData& field, const PathRequest* requests, size_t count, uint32_t ring_rows, Complex* spectra,
                 Path* out) {
-    constexpr uint32_t kValues = kEars * kHybridBands;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
     double y[kMaxPathsPerSource][kTerms];
     for (size_t p = 0; p < count; ++p) {
         const double* d = requests[p].direction;
         real_spherical_harmonics(std::atan2(-d[0], d[1]), d[2], y[p]);
     }
-    accumulate_spectra(field, y, count, spectra);
+    loops.accumulate_spectra(&field.coefficients[0].re, &y[0][0], count, &spectra[0].re);
 
+    // Each ear's delay sums its terms in ascending order; the chains of all
+    // paths and ears run side by side.
+    double delay[kMaxPathsPerSource][kEars] = {};
+    for (uint32_t i = 0; i < kTerms; ++i) {
+        for (size_t p = 0; p < count; ++p) {
+            for (uint32_t e = 0; e < kEars; ++e) delay[p][e] += y[p][i] * field.delay_coefficients[i][e];
+        }
+    }
     const double max_total = static_cast<double>(kSlotSamples) * (static_cast<double>(ring_rows) - 1.0);
+    double fraction[kMaxPathsPerSource][kEars];
+    double gain[kMaxPathsPerSource];
+    double* coefficients[kMaxPathsPerSource];
     for (size_t p = 0; p < count; ++p) {
         const PathRequest& request = requests[p];
         Path& path = out[p];
         for (uint32_t e = 0; e < kEars; ++e) {
-            double delay = 0.0;
-            for (uint32_t i = 0; i < kTerms; ++i) delay += y[p][i] * field.delay_coefficients[i][e];
-            delay = std::min(field.delay_bounds[e][1], std::max(field.delay_bounds[e][0], delay));
-            double total = delay + request.extra_delay;
+            const double d = std::min(field.delay_bounds[e][1], std::max(field.delay_bounds[e][0], delay[p][e]));
+            double total = d + request.extra_delay;
             // The slot delay must address a row of the ring: a negative, huge
             // or undefined total is limited to the ring's extent.
             if (!(total >= 0.0)) total = 0.0;
             if (total > max_total) total = max_total;
             const double slots = std::floor(total / kSlotSamples);
-            const double fraction = total - kSlotSamples * slots;
+            fraction[p][e] = total - kSlotSamples * slots;
             (e == 0 ? path.delay_left : path.delay_right) = static_cast<int32_t>(slots);
-            // The sub-slot delay as a phase at each band centre.
-            double angle[kHybridBands];
-            double cr[kHybridBands];
-            double ci[kHybridBands];
-            for (uint32_t b = 0; b < kHybridBands; ++b) {
-                angle[b] = -2.0 * std::numbers::pi * field.band_hz[b] * fraction / kSampleRate;
-            }
-            unit_phasors(angle, kHybridBands, cr, ci);
-            const Complex* h = spectra + p * kValues + e * kHybridBands;
-            Complex* c = path.coefficients.data() + e * kHybridBands;
-            const double gain = request.gain;
-            for (uint32_t b = 0; b < kHybridBands; ++b) {
-                c[b].re = (h[b].re * cr[b] - h[b].im * ci[b]) * gain;
-                c[b].im = (h[b].re * ci[b] + h[b].im * cr[b]) * gain;
-            }
         }
+        gain[p] = request.gain;
+        coefficients[p] = &path.coefficients[0].re;
     }
+    // The sub-slot delay as a phase at each band centre:
+    // exp(-2 pi i f_b fraction / 48000).
+    double step[kHybridBands];
+    for (uint32_t b = 0; b < kHybridBands; ++b) step[b] = -2.0 * std::numbers::pi * field.band_hz[b];
+    loops.path_coefficients(&spectra[0].re, step, &fraction[0][0], gain, count, coefficients);
 }
 
 void make_path(const FieldData& field, const double direction[3], double extra_delay, double gain, uint32_t ring_rows,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "binaural/kyrhrtf_loops.h"
 #include "hrtf/dispatch.h"
 
 namespace ekyr::sofa_binaural {
@@ -354,6 +355,7 @@ void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector
     const auto render = kyr::simd::kernels().render_hybrid_path;
     const uint32_t rows = ring_rows_;
     const double keep = 1.0 - tau;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
     Path& mix = blend_;
     for (size_t p = 0; p < from.size(); ++p) {
         const Path& a = from[p];
@@ -370,7 +372,7 @@ void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector
         const double* ca = &a.coefficients[0].re;
         const double* cb = &b.coefficients[0].re;
         double* cm = &mix.coefficients[0].re;
-        for (uint32_t i = 0; i < 2 * kEars * kHybridBands; ++i) cm[i] = keep * ca[i] + tau * cb[i];
+        loops.blend(cm, ca, cb, keep, tau, 2 * kEars * kHybridBands);
         render(&acc[0].re, cm, ring_row(ring, write_row, rows, a.delay_left),
                ring_row(ring, write_row, rows, a.delay_right), 1.0);
     }
@@ -397,6 +399,86 @@ void Renderer::render_source(uint32_t k, uint32_t write_row, Complex* acc) {
         src.current = src.incoming;
         src.incoming = -1;
         src.crossfade_position = src.crossfade_length = 0;
+    }
+}
+
+// The crossfade slots from the next one on that render_source would fade
+// by blending (tau below 1, sets of one size), at most `slots`; their tau
+// values go to `tau`.
+uint32_t Renderer::blended_run(const SourceState& src, uint32_t slots, double* tau) const {
+    if (src.incoming < 0 || !blend_matching_crossfades_) return 0;
+    if (src.sets[src.current].size() != src.sets[src.incoming].size()) return 0;
+    uint32_t n = 0;
+    for (; n < slots; ++n) {
+        const double t = std::clamp(static_cast<double>(src.crossfade_position + static_cast<int32_t>(n) + 1) /
+                                        static_cast<double>(src.crossfade_length),
+                                    0.0, 1.0);
+        if (!(t < 1.0)) break;
+        tau[n] = t;
+    }
+    return n;
+}
+
+// render_source for `slots` consecutive slots of a blended crossfade, path
+// by path: each slot's accumulator still takes the paths in order, and the
+// paths' coefficients are read once for all the slots.
+void Renderer::render_blended_run(uint32_t k, uint32_t first_row, uint32_t slots, const double* tau, Complex* acc) {
+    constexpr uint32_t kSlotValues = kEars * kHybridBands;
+    SourceState& src = sources_[k];
+    const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
+    const std::vector<Path>& from = src.sets[src.current];
+    const std::vector<Path>& to = src.sets[src.incoming];
+    const auto render = kyr::simd::kernels().render_hybrid_path;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    const uint32_t rows = ring_rows_;
+    double keep[kMaxSlots];
+    uint32_t row[kMaxSlots];
+    double* out[kMaxSlots];
+    const double* left[kMaxSlots];
+    const double* right[kMaxSlots];
+    uint32_t r = first_row;
+    for (uint32_t s = 0; s < slots; ++s) {
+        keep[s] = 1.0 - tau[s];
+        row[s] = r;
+        out[s] = &acc[s * kSlotValues].re;
+        r = r + 1 == rows ? 0 : r + 1;
+    }
+    for (size_t p = 0; p < from.size(); ++p) {
+        const Path& a = from[p];
+        const Path& b = to[p];
+        if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
+            for (uint32_t s = 0; s < slots; ++s) {
+                render(out[s], &a.coefficients[0].re, ring_row(ring, row[s], rows, a.delay_left),
+                       ring_row(ring, row[s], rows, a.delay_right), keep[s]);
+                render(out[s], &b.coefficients[0].re, ring_row(ring, row[s], rows, b.delay_left),
+                       ring_row(ring, row[s], rows, b.delay_right), tau[s]);
+            }
+            continue;
+        }
+        for (uint32_t s = 0; s < slots; ++s) {
+            left[s] = ring_row(ring, row[s], rows, a.delay_left);
+            right[s] = ring_row(ring, row[s], rows, a.delay_right);
+        }
+        loops.blend_render(out, &a.coefficients[0].re, &b.coefficients[0].re, keep, tau, left, right, slots);
+    }
+    src.crossfade_position += static_cast<int32_t>(slots);
+}
+
+void Renderer::render_source_slots(uint32_t k, uint32_t first_row, uint32_t slots, Complex* acc) {
+    constexpr uint32_t kSlotValues = kEars * kHybridBands;
+    uint32_t row = first_row;
+    uint32_t s = 0;
+    while (s < slots) {
+        double tau[kMaxSlots];
+        const uint32_t run = blended_run(sources_[k], slots - s, tau);
+        const uint32_t step = run >= 2 ? run : 1;
+        if (run >= 2) {
+            render_blended_run(k, row, run, tau, acc + s * kSlotValues);
+        } else {
+            render_source(k, row, acc + s * kSlotValues);
+        }
+        s += step;
+        for (uint32_t i = 0; i < step; ++i) row = row + 1 == ring_rows_ ? 0 : row + 1;
     }
 }
 
@@ -444,13 +526,7 @@ void Renderer::process_internal(const double* input, uint32_t slots, double gain
             store_ring_row(s, row);
             row = row + 1 == ring_rows_ ? 0 : row + 1;
         }
-        for (uint32_t k = kSources; k-- > 0;) {
-            row = write_row_;
-            for (uint32_t s = 0; s < slots; ++s) {
-                render_source(k, row, binaural_.data() + s * kSlotValues);
-                row = row + 1 == ring_rows_ ? 0 : row + 1;
-            }
-        }
+        for (uint32_t k = kSources; k-- > 0;) render_source_slots(k, write_row_, slots, binaural_.data());
         write_row_ = row;
         slots_rendered_ += slots;
     } else {

@@ -83,6 +83,9 @@ private:
     void process_internal(const double* input, uint32_t slots, double gain, bool apply_gain);
     void late_send(const double* input, uint32_t frames);
     void render_source(uint32_t k, uint32_t write_row, Complex* acc);
+    void render_source_slots(uint32_t k, uint32_t first_row, uint32_t slots, Complex* acc);
+    uint32_t blended_run(const SourceState& src, uint32_t slots, double* tau) const;
+    void render_blended_run(uint32_t k, uint32_t first_row, uint32_t slots, const double* tau, Complex* acc);
     void render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
                       Complex* acc);
     void render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,

@@ -33,11 +33,8 @@ uint64_t pad8(uint64_t v) {
 }  // namespace
 
 Status Hdf5File::Impl::attribute_entries(const std::string& object_path, std::vector<AttributeEntry>* out) const {
-    uint64_t address = 0;
-    Status st = object_address(object_path, &address);
-    if (!st.ok()) return st;
     std::vector<Message> messages;
-    st = object_messages(address, &messages);
+    Status st = messages_at_path(object_path, &messages);
     if (!st.ok()) return st;
 
     std::vector<AttributeEntry> entries;

@@ -117,11 +117,8 @@ Status Hdf5File::Impl::decode_layout(const Message& message, const std::vector<u
 }
 
 Status Hdf5File::Impl::dataset_parts(const std::string& object_path, Hdf5DatasetInfo* info, Layout* layout) const {
-    uint64_t address = 0;
-    Status st = object_address(object_path, &address);
-    if (!st.ok()) return st;
     std::vector<Message> messages;
-    st = object_messages(address, &messages);
+    Status st = messages_at_path(object_path, &messages);
     if (!st.ok()) return st;
     if (messages.empty()) return fail(KYR_ERR_INPUT_FORMAT, "HDF5 object is not a dataset: " + object_path);
     bool have_space = false;

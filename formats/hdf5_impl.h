@@ -155,6 +155,8 @@ struct Hdf5File::Impl {
     Status parse_link(const uint8_t* data, uint64_t size, LinkEntry* out) const;
     Status links_of(const std::string& object_path, std::vector<LinkEntry>* out) const;
     Status object_address(const std::string& object_path, uint64_t* out) const;
+    // The header messages of the object at `object_path`.
+    Status messages_at_path(const std::string& object_path, std::vector<Message>* out) const;
 
     // Fractal heap.
     Status heap_objects(uint64_t heap_address, hdf5_detail::HeapObjectKind kind, std::vector<Message>* objects) const;

@@ -53,11 +53,8 @@ Status Hdf5File::Impl::links_of(const std::string& object_path, std::vector<Link
         *out = it->second;
         return {};
     }
-    uint64_t address = 0;
-    Status st = object_address(object_path, &address);
-    if (!st.ok()) return st;
     std::vector<Message> messages;
-    st = object_messages(address, &messages);
+    Status st = messages_at_path(object_path, &messages);
     if (!st.ok()) return st;
 
     std::vector<LinkEntry> links;
@@ -98,6 +95,13 @@ Status Hdf5File::Impl::links_of(const std::string& object_path, std::vector<Link
     link_cache[object_path] = links;
     *out = std::move(links);
     return {};
+}
+
+Status Hdf5File::Impl::messages_at_path(const std::string& object_path, std::vector<Message>* out) const {
+    uint64_t address = 0;
+    Status st = object_address(object_path, &address);
+    if (!st.ok()) return st;
+    return object_messages(address, out);
 }
 
 Status Hdf5File::Impl::object_address(const std::string& object_path, uint64_t* out) const {

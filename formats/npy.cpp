@@ -6,28 +6,12 @@
 #include <new>
 #include <string_view>
 
+#include "formats/error_text.h"
+
 namespace kyr::io {
 namespace {
 
 constexpr uint8_t kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-
-bool fail(std::string* error, std::string message) {
-    if (error != nullptr) *error = std::move(message);
-    return false;
-}
-
-// Runs `body`; memory exhaustion anywhere in it (a message text included)
-// becomes a failure.  The short text fits a string's inline buffer, so
-// storing it allocates nothing.
-template <class Body>
-bool guarded(std::string* error, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        if (error != nullptr) *error = "out of memory";
-        return false;
-    }
-}
 
 struct DescrRule {
     std::string_view descr;

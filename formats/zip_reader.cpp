@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/fs_utf8.h"
+#include "formats/error_text.h"
 #include "formats/inflate.h"
 
 namespace kyr::io {
@@ -51,24 +52,6 @@ uint16_t le16(const uint8_t* p) {
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool fail(std::string* error, std::string message) {
-    if (error != nullptr) *error = std::move(message);
-    return false;
-}
-
-// Runs `body`; memory exhaustion anywhere in it (a message text included)
-// becomes a failure.  The short text fits a string's inline buffer, so
-// storing it allocates nothing.
-template <class Body>
-bool guarded(std::string* error, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        if (error != nullptr) *error = "out of memory";
-        return false;
-    }
 }
 
 // Reads the whole regular file at `path` into `bytes`.

@@ -89,10 +89,10 @@ void run_butterflies(Complex* data, std::uint64_t n, const FftPlan& plan) {
                 plan.stage_offsets().data());
 }
 
-// Plan-free radix-2 transform: bit reversal by the reverse-increment rule,
-// then the stages, each with one sine and cosine and the twiddle restarted
-// at 1 in every block.  Unscaled; the caller scales the inverse.
-void plan_free_stages(Complex* x, std::uint64_t n, bool inverse) {
+// Calls f(i, r) for i = 1 .. n-1 with r the bit reversal of i over log2(n)
+// bits, found by the reverse-increment rule.
+template <class F>
+void for_each_bit_reversal(std::uint64_t n, F&& f) {
     std::uint64_t r = 0;
     for (std::uint64_t i = 1; i < n; ++i) {
         std::uint64_t mask = n >> 1;
@@ -101,8 +101,17 @@ void plan_free_stages(Complex* x, std::uint64_t n, bool inverse) {
             mask >>= 1;
         }
         r |= mask;
-        if (i < r) std::swap(x[i], x[r]);
+        f(i, r);
     }
+}
+
+// Plan-free radix-2 transform: bit reversal by the reverse-increment rule,
+// then the stages, each with one sine and cosine and the twiddle restarted
+// at 1 in every block.  Unscaled; the caller scales the inverse.
+void plan_free_stages(Complex* x, std::uint64_t n, bool inverse) {
+    for_each_bit_reversal(n, [x](std::uint64_t i, std::uint64_t r) {
+        if (i < r) std::swap(x[i], x[r]);
+    });
     for (std::uint64_t span = 2; span <= n; span <<= 1) {
         const double theta = stage_angle(span, inverse);
         const Complex omega(std::cos(theta), std::sin(theta));
@@ -175,16 +184,7 @@ FftPlan::FftPlan(std::uint64_t n, bool inverse) : size_(n), inverse_(inverse) {
     require_power_of_two(n, "FFT plan");
     if (n == 0) return;
     bit_reverse_.resize(n);
-    std::uint64_t r = 0;
-    for (std::uint64_t i = 1; i < n; ++i) {
-        std::uint64_t mask = n >> 1;
-        while ((r & mask) != 0) {
-            r &= ~mask;
-            mask >>= 1;
-        }
-        r |= mask;
-        bit_reverse_[i] = r;
-    }
+    for_each_bit_reversal(n, [this](std::uint64_t i, std::uint64_t r) { bit_reverse_[i] = r; });
     twiddles_.reserve(n - 1);
     for (std::uint64_t span = 2; span <= n; span <<= 1) {
         stage_offsets_.push_back(twiddles_.size());

@@ -14,6 +14,7 @@
 #include "ekyr_speaker.h"           /* speaker layouts and panner */
 #include "kyr_base.h"               /* result codes, version and error functions */
 #include "kyr_inspect.h"            /* JOC frame parameters and inspection functions */
+#include "kyr_stream.h"             /* push/pull streams */
 #include "kyr_task.h"               /* conversion task records and functions */
 
 #endif /* KYR_CORE_H */

@@ -17,3 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The compiled HRTF cache that kyr_cli finds by default beside
+# build/release/cli/kyr_cli, so that `--binaural` needs no HRTF option.  Not
+# fatal: binaural output can still be given a cache explicitly.
+bash "$(dirname "$0")/setup_hrtf_cache.sh" || echo "[setup] warning: the compiled HRTF cache could not be made" >&2

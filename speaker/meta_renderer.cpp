@@ -6,27 +6,17 @@
 
 #include "oamd/oamd_params.h"
 #include "speaker/meta_renderer_impl.h"
+#include "speaker/panner_gains.h"
 
 namespace kyr::speaker {
 
 namespace {
 
 using ekyr::speaker::expand_speaker_bitfield;
+using ekyr::speaker::fold_layout_of;
 
 constexpr uint64_t kSurroundBits = 0x130;  // Ls, Rs, bit 8
 constexpr uint64_t kBehindBits = 0x18C0;   // Lrs, Rrs, Lw, Rw
-
-// The larger layout that a layout with surround speakers but no rear or
-// wide pair is panned in (the rear pair added); 0 for none.
-uint32_t fold_layout_of(uint32_t group_bitfield) {
-    switch (group_bitfield) {
-        case 9: return 25;
-        case 15: return 31;
-        case 1039: return 1055;
-        case 2575: return 2591;
-        default: return 0;
-    }
-}
 
 // Folds the render layout `source` onto the output layout `target`: shared
 // speakers at unity, the rear pair onto the surround pair (warp 2: sqrt(3)/2

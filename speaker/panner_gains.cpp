@@ -111,4 +111,14 @@ void plane_gains(const RegionGeometry& region, const AxisGroup* rows, int32_t ro
     for (int32_t k = 0; k < region.speaker_count && k < 15; ++k) gains[k] *= between[k];
 }
 
+uint32_t fold_layout_of(uint32_t group_bitfield) {
+    switch (group_bitfield) {
+        case 9: return 25;
+        case 15: return 31;
+        case 1039: return 1055;
+        case 2575: return 2591;
+        default: return 0;
+    }
+}
+
 }  // namespace ekyr::speaker

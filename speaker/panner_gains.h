@@ -38,4 +38,9 @@ void axis1_gains(const ekyr::speaker_tables::RegionGeometry& region, const ekyr:
 void plane_gains(const ekyr::speaker_tables::RegionGeometry& region, const ekyr::speaker_tables::AxisGroup* rows,
                  int32_t row_count, double x, double y, int32_t dims, double gains[15]);
 
+// The larger layout that 4.0, 5.1, 5.1.2 and 5.1.4 are panned in under warp
+// modes 2 and 3 (the same speakers plus the rear pair), as a group bitfield;
+// 0 for every other layout.
+uint32_t fold_layout_of(uint32_t group_bitfield);
+
 }  // namespace ekyr::speaker

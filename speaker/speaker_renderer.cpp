@@ -16,19 +16,6 @@ namespace {
 using ekyr::speaker_tables::LayoutGeometry;
 using ekyr::speaker_tables::RegionGeometry;
 
-// The larger layout that 4.0, 5.1, 5.1.2 and 5.1.4 are panned in under warp
-// modes 2 and 3: the same speakers plus the rear pair.  The 6.0 row is the
-// 7.1 geometry without its centre.
-uint32_t fold_layout_of(uint32_t group_bitfield) {
-    switch (group_bitfield) {
-        case 9: return 25;
-        case 15: return 31;
-        case 1039: return 1055;
-        case 2575: return 2591;
-        default: return 0;
-    }
-}
-
 // Speaker indices of the set bits of a speaker mask: index_of[bit] or -1.
 void speaker_indices(uint64_t mask, int32_t index_of[64]) {
     int32_t next = 0;

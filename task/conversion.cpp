@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/worker_pool.h"
 #include "core/eac3kyr_core.h"
+#include "layouts/speaker_layouts.h"
 #include "task/bitstream_stage.h"
 #include "task/event_bus.h"
 #include "task/output_sink.h"
@@ -158,6 +159,15 @@ private:
         bitstream_in_.core_channels = t_.core_channels;
         bitstream_in_.renderer = renderer_.get();
         bitstream_in_.gain = gain_;
+        // Bed pins of a speaker output carry the layout's own speaker
+        // positions as anchors.
+        if (s_.operation == KYR_OPERATION_SPEAKER) {
+            speaker::LayoutInfo layout;
+            if (speaker::layout_by_name(s_.speaker_layout_name.c_str(), &layout)) {
+                bitstream_in_.speaker_output = true;
+                bitstream_in_.speaker_layout_code = layout.code;
+            }
+        }
         bitstream_in_.ring = &jobs_;
         bitstream_in_.board = &board_;
         bitstream_in_.bus = &bus_;
@@ -191,8 +201,9 @@ private:
 
             const uint64_t frame = job.frame;
             const Clock::time_point handoff_start = Clock::now();
+            const double dsp_before = sink_->dsp_seconds();
             const Status rendered = sink_->render(job, out);
-            handoff_seconds_ += seconds_since(handoff_start);
+            handoff_seconds_ += seconds_since(handoff_start) - (sink_->dsp_seconds() - dsp_before);
             if (!rendered.ok()) {
                 board_.record(frame, StageRank::render, rendered.code, "render",
                               fmt("frame %llu: ", static_cast<unsigned long long>(frame)) + rendered.message);
@@ -210,7 +221,12 @@ private:
                 if (board_.earlier_than(frames_rendered_, &stop_failure_)) return RenderEnd::stopped;
                 bus_.progress(frames_rendered_, frames_rendered_ * kFrameSamples, output_samples_, 0,
                               static_cast<double>(output_samples_) / kSampleRate);
-                bus_.emit(KYR_EVENT_OAMD_COUNTS, KYR_STAGE_METADATA, KYR_LEVEL_DEBUG, "oamd payloads=0 transitions=0");
+                uint64_t payloads = 0;
+                uint64_t transitions = 0;
+                sink_->oamd_counts(&payloads, &transitions);
+                bus_.emit(KYR_EVENT_OAMD_COUNTS, KYR_STAGE_METADATA, KYR_LEVEL_DEBUG,
+                          fmt("oamd payloads=%llu transitions=%llu", static_cast<unsigned long long>(payloads),
+                              static_cast<unsigned long long>(transitions)));
             }
         }
         return RenderEnd::finished;

@@ -17,10 +17,4 @@ Status open_output_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sin
     return Status{};
 }
 
-std::string unsupported_product_message(uint32_t operation) {
-    if (operation == KYR_OPERATION_SPEAKER && !speaker_sink_available()) return speaker_sink_unavailable_message();
-    if (operation == KYR_OPERATION_BINAURAL && !binaural_sink_available()) return binaural_sink_unavailable_message();
-    return std::string();
-}
-
 }  // namespace kyr::task

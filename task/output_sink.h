@@ -55,6 +55,16 @@ public:
     virtual Status commit() = 0;
     // Drops a product that was not committed (cancellation, failure).
     virtual void abort() noexcept = 0;
+
+    // Seconds render() has spent in the speaker step or binaural runtime
+    // so far (the rest of render() is the hand-off of the job).
+    virtual double dsp_seconds() const { return 0.0; }
+    // OAMD updates and position transitions the renderer has scheduled so
+    // far (the compiled-HRTF runtime's position timeline; 0 otherwise).
+    virtual void oamd_counts(uint64_t* payloads, uint64_t* transitions) const {
+        *payloads = 0;
+        *transitions = 0;
+    }
 };
 
 // What a sink is opened with.
@@ -66,21 +76,13 @@ struct SinkSetup {
     oamd::OamdTrim trim{};
 };
 
-// Opens the sink of the task's product (raising its output events).
+// Opens the sink of the task's product (raising its set-up and output
+// events).
 Status open_output_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink);
 
-// The message of a product this build cannot write yet; empty for a product
-// it can.
-std::string unsupported_product_message(uint32_t operation);
-
-// The places of the speaker-layout and binaural products (speaker_sink.cpp,
-// binaural_sink.cpp).  Until they are built, each refuses with
-// KYR_ERR_NOT_SUPPORTED and its message.
-bool speaker_sink_available();
-std::string speaker_sink_unavailable_message();
+// The speaker-layout and binaural products (speaker_sink.cpp,
+// binaural_sink.cpp).
 Status open_speaker_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink);
-bool binaural_sink_available();
-std::string binaural_sink_unavailable_message();
 Status open_binaural_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink);
 
 }  // namespace kyr::task

@@ -169,12 +169,12 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
     return choose(settings.clip_action, format);
 }
 
-Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
-                         const std::function<void(uint64_t, uint64_t)>& progress) {
+Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial) {
     // A name of this task's own beside the output: two tasks writing one
     // output never share the unfinished file.
-    std::string partial;
-    std::FILE* reserved = fs_utf8::create_unique_beside(output_path, ".partial", &partial);
+    std::string name;
+    std::FILE* reserved = fs_utf8::create_unique_beside(output_path, ".partial", &name);
     if (reserved == nullptr) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + output_path);
     }
@@ -182,23 +182,34 @@ Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::Sa
     Status status;
     {
         io::WavWriter writer;
-        status = writer.open(partial, spool.channels, kSampleRate, format, frames);
+        status = writer.open(name, spool.channels, kSampleRate, format, frames);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
     }  // the writer closes its file here on every road
-    if (status.ok()) {
-        std::error_code ec;
-        std::filesystem::rename(fs_utf8::to_path(partial), fs_utf8::to_path(output_path), ec);
-        if (ec) {
-            status = Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
-                                  "cannot rename " + partial + " to " + output_path + ": " + ec.message());
-        }
-    }
     if (!status.ok()) {
-        fs_utf8::remove(partial);
+        fs_utf8::remove(name);
         status.stage = "output";
+        return status;
     }
+    *partial = name;
     return status;
+}
+
+Status commit_spooled_wav(const std::string& partial, const std::string& output_path) {
+    std::error_code ec;
+    std::filesystem::rename(fs_utf8::to_path(partial), fs_utf8::to_path(output_path), ec);
+    if (!ec) return Status{};
+    fs_utf8::remove(partial);
+    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
+                        "cannot rename " + partial + " to " + output_path + ": " + ec.message());
+}
+
+Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                         const std::function<void(uint64_t, uint64_t)>& progress) {
+    std::string partial;
+    const Status written = write_spooled_partial(spool, output_path, format, frames, progress, &partial);
+    if (!written.ok()) return written;
+    return commit_spooled_wav(partial, output_path);
 }
 
 }  // namespace kyr::task

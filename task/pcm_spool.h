@@ -74,4 +74,12 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
 Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                          const std::function<void(uint64_t, uint64_t)>& progress);
 
+// The two halves of write_spooled_wav.  The first writes the finished WAV
+// file under its unique temporary name and returns that name in *partial
+// (nothing is left behind on failure); the second gives it the output's
+// name (and deletes it when the rename fails).
+Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial);
+Status commit_spooled_wav(const std::string& partial, const std::string& output_path);
+
 }  // namespace kyr::task

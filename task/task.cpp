@@ -17,7 +17,6 @@
 #include "base/fs_utf8.h"
 #include "task/conversion.h"
 #include "task/event_bus.h"
-#include "task/output_sink.h"
 #include "task/process.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
@@ -191,10 +190,6 @@ private:
     Status steps() {
         Status s = validate_config();
         if (!s.ok()) return s;
-        // Products this build cannot write are refused before any work.
-        if (!settings_.metadata_only && settings_.operation != KYR_OPERATION_ADM_BWF) {
-            return fail(KYR_ERR_NOT_SUPPORTED, "render", unsupported_product_message(settings_.operation));
-        }
         const Clock::time_point decode_start = Clock::now();
         s = extract_stream();
         if (!s.ok()) return s;

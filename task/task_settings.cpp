@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "layouts/speaker_layouts.h"
 #include "task/task_records.h"
@@ -204,6 +205,14 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                       "unknown speaker layout: " + s.speaker_layout_name);
             }
         }
+        // The panner takes each frame's update at this sample of the
+        // 1536-sample frame; a later sample would fail every frame that
+        // carries an update, mid-run.
+        if (s.speaker_metadata_offset > kFrameSamples) {
+            error(KYR_ERR_INVALID_CONFIG, "speaker_metadata_offset",
+                  fmt("speaker_metadata_offset must be at most %u samples, the frame length (got %u)",
+                      static_cast<unsigned>(kFrameSamples), s.speaker_metadata_offset));
+        }
     } else if (s.operation == KYR_OPERATION_BINAURAL) {
         if (s.personalized_headphone_path.empty() && s.hrtf_path.empty()) {
             error(KYR_ERR_INVALID_CONFIG, "hrtf_path",
@@ -219,6 +228,12 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         }
         if (!s.kernels_path.empty() && missing(s.kernels_path)) {
             error(KYR_ERR_HRTF_NOT_FOUND, "kernels_path", "kernel tables not found: " + s.kernels_path);
+        }
+        // The tail is rendered into memory at the finish: an unbounded tail
+        // would be an unbounded allocation after the whole programme.
+        if (!std::isfinite(s.binaural_tail_seconds) || s.binaural_tail_seconds > kMaxBinauralTailSeconds) {
+            error(KYR_ERR_INVALID_CONFIG, "binaural_tail_seconds",
+                  fmt("binaural_tail_seconds must be a finite value of at most %g seconds", kMaxBinauralTailSeconds));
         }
         if (s.rosella_filterbank > 2) {
             error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",

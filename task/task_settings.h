@@ -49,6 +49,11 @@ struct Settings {
     kyr_cancel_token* cancel_token = nullptr;  // not owned
 };
 
+// Longest binaural tail a task renders after the programme (the room
+// decays by 60 dB in under a second; a minute is far beyond any audible
+// tail and keeps the tail buffer near 46 MB).
+inline constexpr double kMaxBinauralTailSeconds = 60.0;
+
 // Suffixes of the files written beside a task's output (output path
 // followed by the suffix): the unfinished product, the PCM spool, the kept
 // objects16 intermediate, and the report kyr_cli writes by default.

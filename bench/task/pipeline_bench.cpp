@@ -1,4 +1,5 @@
-// Conversion throughput into the ADM BWF master.
+// Conversion throughput into the ADM BWF master, speaker-layout WAV files
+// and binaural WAV files.
 //
 // The programme is a real E-AC-3 JOC stream made by
 // tests/tools/make_joc_programme.py (ffmpeg-encoded 5.1 core, 15 objects);
@@ -9,7 +10,8 @@
 // ratio_to_ffmpeg_decode = (task wall time) / (ffmpeg's own decode time of
 // the same stream, timed in every iteration of the same run, outside the
 // task's time); ffmpeg_x_realtime = that decode's speed; bitstream_s,
-// write_s, finish_s = the stage busy times of the result record; prepare_s
+// write_s, finish_s, dsp_s = the stage busy times of the result record (dsp_s
+// the speaker step or binaural runtime on the render stage); prepare_s
 // = time to the opened output (preparation and set-up), pipeline_s = from
 // there to the start of the finish; threads = threads of the process while
 // the pipeline ran; peak_rss_mb = the process's peak resident memory so far.
@@ -142,7 +144,18 @@ struct ThreadProbe {
     }
 };
 
-void run_task(benchmark::State& state, bool supplied_core, unsigned native_threads, uint32_t flags) {
+// The product of a benchmarked task; the ADM master unless set.
+struct Product {
+    uint32_t operation = KYR_OPERATION_ADM_BWF;
+    const char* layout = nullptr;  // speaker layout name
+    std::string hrtf;              // compiled HRTF cache
+    std::string model;             // personalized headphone model
+    uint32_t rosella_filterbank = 0;
+    uint32_t room = 1;
+};
+
+void run_task(benchmark::State& state, bool supplied_core, unsigned native_threads, uint32_t flags,
+              const Product& product = Product{}) {
     const Programme& p = programme();
     if (!p.ok) {
         state.SkipWithError("no programme");
@@ -152,7 +165,7 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
         state.SkipWithError("the synthetic programme cannot be decoded by ffmpeg");
         return;
     }
-    const std::string output = (p.dir / "master.wav").string();
+    const std::string output = (p.dir / "product.wav").string();
     const std::string work = (p.dir / "work").string();
     kyr_task_config c{};
     c.struct_size = sizeof(c);
@@ -163,6 +176,13 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
     c.flags = flags;
     c.native_threads = native_threads;
     c.progress_every = 100;
+    c.operation = product.operation;
+    c.speaker_layout_name = product.layout;
+    c.hrtf_path = product.hrtf.empty() ? nullptr : product.hrtf.c_str();
+    c.personalized_headphone_path = product.model.empty() ? nullptr : product.model.c_str();
+    c.rosella_filterbank = product.rosella_filterbank;
+    c.kyrhrtf_room = product.room;
+    c.output_format = KYR_OUTPUT_FORMAT_FLOAT32;
     ThreadProbe probe;
     kyr_event_sink sink{};
     sink.struct_size = sizeof(sink);
@@ -171,6 +191,7 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
     double bitstream = 0.0;
     double write = 0.0;
     double finish = 0.0;
+    double dsp = 0.0;
     double wall = 0.0;
     double ffmpeg = 0.0;
     for (auto _ : state) {
@@ -185,6 +206,7 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
         bitstream += r.t_render;
         write += r.t_write;
         finish += r.t_write_file - r.t_write;
+        dsp += r.t_render_dsp;
         state.PauseTiming();
         ffmpeg += ffmpeg_decode_seconds(p);
         state.ResumeTiming();
@@ -198,6 +220,7 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
     state.counters["bitstream_s"] = bitstream / n;
     state.counters["write_s"] = write / n;
     state.counters["finish_s"] = finish / n;
+    state.counters["dsp_s"] = dsp / n;
     state.counters["threads"] = probe.threads;
     state.counters["prepare_s"] = probe.opened / n;
     state.counters["pipeline_s"] = probe.pipeline / n;
@@ -212,6 +235,72 @@ void BM_AdmSuppliedCore(benchmark::State& state) {
     run_task(state, true, static_cast<unsigned>(state.range(0)), KYR_TASK_FLAG_SKIP_SHA256);
 }
 BENCHMARK(BM_AdmSuppliedCore)->Arg(0)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Speaker-layout products with supplied core PCM, hashing off, the object
+// renderer on the bitstream thread (kyr_cli's default).
+void BM_SpeakerSuppliedCore(benchmark::State& state, const char* layout) {
+    Product product;
+    product.operation = KYR_OPERATION_SPEAKER;
+    product.layout = layout;
+    run_task(state, true, 0, KYR_TASK_FLAG_SKIP_SHA256, product);
+}
+BENCHMARK_CAPTURE(BM_SpeakerSuppliedCore, 7_1_4, "7.1.4")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SpeakerSuppliedCore, 9_1_6, "9.1.6")->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The binaural inputs, made once beside the programme: a compiled HRTF
+// cache fitted to the analytic head model (the measured set gives the same
+// shapes, so the same work) and the demonstration personalized model.
+struct BinauralInputs {
+    std::string cache;
+    std::string model;
+};
+
+const BinauralInputs& binaural_inputs() {
+    static const BinauralInputs inputs = [] {
+        BinauralInputs b;
+        const Programme& p = programme();
+        const fs::path scripts = fs::path(__FILE__).parent_path() / ".." / ".." / "scripts";
+        const fs::path cache = p.dir / "analytic.kyrhrtf";
+        const fs::path model = p.dir / "demo.personalized_headphone";
+        const std::string make_cache =
+            "/usr/bin/python3 " + kyr::test::quoted((scripts / "make_hrtf_cache.py").string()) +
+            " --analytic --no-apt-update " + kyr::test::quoted(cache.string()) + " >/dev/null 2>&1";
+        const std::string make_model = "/usr/bin/python3 " +
+                                       kyr::test::quoted((scripts / "rosella_writer.py").string()) + " " +
+                                       kyr::test::quoted(model.string()) + " >/dev/null 2>&1";
+        if (std::system(make_cache.c_str()) == 0) b.cache = cache.string();
+        if (std::system(make_model.c_str()) == 0) b.model = model.string();
+        return b;
+    }();
+    return inputs;
+}
+
+// Binaural products with supplied core PCM, hashing off: the compiled cache
+// with the room on, and the personalized model on its public bank.
+void BM_BinauralSuppliedCore(benchmark::State& state, bool personalized) {
+    const BinauralInputs& inputs = binaural_inputs();
+    Product product;
+    product.operation = KYR_OPERATION_BINAURAL;
+    if (personalized) {
+        product.model = inputs.model;
+    } else {
+        product.hrtf = inputs.cache;
+    }
+    if (product.model.empty() && product.hrtf.empty()) {
+        state.SkipWithError("the HRTF input could not be made");
+        return;
+    }
+    product.room = 1;
+    run_task(state, true, 0, KYR_TASK_FLAG_SKIP_SHA256, product);
+}
+BENCHMARK_CAPTURE(BM_BinauralSuppliedCore, cache_room, false)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BinauralSuppliedCore, personalized, true)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The whole task: ffmpeg decodes the core, the digest is made.
 void BM_AdmWholeTaskWithFfmpeg(benchmark::State& state) {

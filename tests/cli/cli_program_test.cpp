@@ -446,4 +446,89 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
     EXPECT_EQ(tail.back(), '\n');
 }
 
+// The speaker road: the default output beside the program named after the
+// layout, progress and the summary of a float32 product, the report, and
+// the file as ffprobe sees it.
+TEST_F(CliProgramTree, RendersAGeneratedStreamToASpeakerLayout) {
+    if (!kyr::test::have_program("ffmpeg") || !kyr::test::have_program("ffprobe")) {
+        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    }
+    const std::string gen_dir = (root_ / "gen").string();
+    const Outcome gen = run("/usr/bin/python3",
+                            {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir", gen_dir,
+                             "--name", "prog", "--frames", "40"},
+                            scratch_);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const std::string input = gen_dir + "/prog.ec3";
+    const std::string output = (root_ / "bin" / "output" / "prog.5.1.4.wav").string();
+
+    const Outcome o = run(program(),
+                          {input, "--speaker-layout", "5.1.4", "--bed", gen_dir + "/prog.core_f32le.raw",
+                           "--progress-every", "20", "--work-dir", (root_ / "work").string()},
+                          scratch_);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (speaker)\n", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("[render] speaker renderer: 5.1.4, 10 channels\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("[output] float32\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("] 20/40  "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  output samples: 61440\n  output bytes  : " + std::to_string(fs::file_size(output)) +
+                         "\n  format        : float32\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_TRUE(fs::exists(output + ".report.json"));
+    EXPECT_FALSE(fs::exists(output + ".spool.f32"));
+
+    const Outcome probe = run("/usr/bin/ffprobe",
+                              {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate,duration_ts",
+                               "-of", "default=nw=1", output},
+                              scratch_);
+    EXPECT_EQ(probe.out, "codec_name=pcm_f32le\nsample_rate=48000\nchannels=10\nduration_ts=61440\n") << probe.err;
+
+    // An offset past the frame is refused by the library's validation.
+    const Outcome refused =
+        run(program(), {input, "--speaker-layout", "5.1", "--speaker-metadata-offset", "1537", "--dry-run"}, scratch_);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("[error] speaker_metadata_offset: "), std::string::npos) << refused.err;
+}
+
 }  // namespace
+
+// The binaural road with no HRTF option: the one cache in output/hrtf-cache
+// beside the program is used (as the set-up scripts place it), the product
+// is a stereo WAV and nothing unfinished stays behind; a --kernels file
+// that does not exist is refused before any work.
+TEST_F(CliProgramTree, RendersBinauralWithTheCacheBesideTheProgram) {
+    if (!kyr::test::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+    const std::string gen_dir = (root_ / "gen").string();
+    const std::string tools = std::string(KYR_SOURCE_DIR) + "/tests/tools/";
+    const fs::path cache_dir = root_ / "bin" / "output" / "hrtf-cache";
+    fs::create_directories(cache_dir);
+    ASSERT_EQ(run("/usr/bin/python3",
+                  {tools + "make_kyrhrtf_lateral_cache.py", (cache_dir / "lateral.kyrhrtf").string()}, scratch_)
+                  .status,
+              0);
+    const Outcome gen =
+        run("/usr/bin/python3",
+            {tools + "make_joc_programme.py", "--out-dir", gen_dir, "--name", "prog", "--frames", "40"}, scratch_);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const std::string input = gen_dir + "/prog.ec3";
+    const std::string output = (root_ / "bin" / "output" / "prog.binaural.wav").string();
+
+    const Outcome o = run(program(), {input, "--binaural", "--bed", gen_dir + "/prog.core_f32le.raw"}, scratch_);
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (binaural)\n", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("[render] binaural runtime ready"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("tail trimmed: "), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(output + ".spool.f32"));
+    const Outcome probe =
+        run("/usr/bin/ffprobe",
+            {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of", "default=nw=1", output},
+            scratch_);
+    EXPECT_EQ(probe.out, "codec_name=pcm_f32le\nsample_rate=48000\nchannels=2\n") << probe.err;
+
+    const std::string missing = (root_ / "work" / "missing.npz").string();
+    const Outcome refused = run(program(), {input, "--binaural", "--kernels", missing, "--dry-run"}, scratch_);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "kyr_cli: error: --kernels 指向的文件不存在: " + missing + "\n");
+}

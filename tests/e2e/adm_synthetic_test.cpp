@@ -642,22 +642,5 @@ TEST_F(AdmEndToEnd, BitstreamFailureNamesItsFrame) {
     EXPECT_EQ(error->code, rc);
 }
 
-TEST_F(AdmEndToEnd, SpeakerAndBinauralAreRefusedAfterValidation) {
-    write_programme(2, 2);
-    for (uint32_t op : {KYR_OPERATION_SPEAKER, KYR_OPERATION_BINAURAL}) {
-        SCOPED_TRACE(op);
-        kyr_task_config c = config();
-        c.operation = op;
-        c.speaker_layout_name = "5.1";
-        c.hrtf_path = stream_.c_str();
-        kyr_task_result r{};
-        const int rc = kyr_task_execute(&c, nullptr, &r);
-        EXPECT_EQ(rc, KYR_ERR_NOT_SUPPORTED);
-        EXPECT_STREQ(r.error_stage, "render");
-        EXPECT_NE(std::string(r.error_message).find("not available in this build"), std::string::npos);
-        EXPECT_FALSE(fs::exists(master_));
-    }
-}
-
 }  // namespace
 }  // namespace kyr::task

@@ -21,3 +21,16 @@ kyr_add_gtest(e2e_adm_synthetic_tests
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )
+# Speaker-layout products on generated programmes (shared by the tests of
+# the program, made once beside it).
+kyr_add_gtest(e2e_products_speaker_tests
+  SOURCES products_speaker_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)
+# Binaural products on a generated programme with generated HRTF inputs.
+kyr_add_gtest(e2e_products_binaural_tests
+  SOURCES products_binaural_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)

@@ -88,6 +88,8 @@ inline std::string generator_path() {
     return std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py";
 }
 
+inline bool read_programme(const std::string& dir, const std::string& name, Programme* out);
+
 // Runs the generator; `extra` are further command-line words (already quoted
 // where needed).  Fails the current test and returns false on error.
 inline bool generate(const std::string& dir, const std::string& name, const std::string& extra, Programme* out) {
@@ -98,6 +100,11 @@ inline bool generate(const std::string& dir, const std::string& name, const std:
         ADD_FAILURE() << "generator failed: " << command << "\n" << ran.output;
         return false;
     }
+    return read_programme(dir, name, out);
+}
+
+// Reads the scene of a programme generated earlier into `dir`.
+inline bool read_programme(const std::string& dir, const std::string& name, Programme* out) {
     Programme p;
     p.dir = dir;
     p.name = name;

@@ -4,7 +4,8 @@
 The scene: every core channel carries a tone of its own; the JOC payload
 (EMDF payload ID 14) routes one chosen core channel into each object with a
 known coefficient; the OAMD payload (ID 11) moves the objects along known
-circles with a ramp, declares the bed (LFE, or a 5.1 bed for a bed-only
+circles with a ramp (or holds those given with --place where they are),
+declares the bed (LFE, or a 5.1 bed for a bed-only
 programme) and carries a trim element.
 
 Two ways to the core:
@@ -450,6 +451,23 @@ VARIANTS = [(False, False, 5), (True, False, 4), (False, True, 6), (True, True, 
             (False, False, 3), (True, False, 2)]
 
 
+def parse_places(specs):
+    """--place OBJECT:CX,CY,CZ (coarse OAMD coordinates: x and y 0..63, z
+    -15..15) into {object: (cx, cy, cz)}."""
+    places = {}
+    for spec in specs:
+        try:
+            obj, coords = spec.split(":")
+            cx, cy, cz = (int(v) for v in coords.split(","))
+            obj = int(obj)
+        except ValueError:
+            raise SystemExit(f"--place {spec}: expected OBJECT:CX,CY,CZ")
+        if not (1 <= obj <= 15 and 0 <= cx <= 63 and 0 <= cy <= 63 and -15 <= cz <= 15):
+            raise SystemExit(f"--place {spec}: out of range")
+        places[obj] = (cx, cy, cz)
+    return places
+
+
 def make_scene(args):
     dmx = args.config
     C = CORE_CHANNELS[dmx]
@@ -461,6 +479,7 @@ def make_scene(args):
         count = args.objects
     if not 1 <= count <= 15:
         raise SystemExit("--objects must be 1..15")
+    places = parse_places(args.place)
     objects = []
     for o in range(count):
         sparse, fine, steps = VARIANTS[o % len(VARIANTS)]
@@ -494,12 +513,16 @@ def make_scene(args):
         obj["size_q15"] = None if obj["size_code"] is None else min(math.floor(obj["size_code"] * 32768 / 31 + 0.5), 32767)
         period = args.period
         phase = 2 * math.pi * o / count
+        placed = places.get(o + 1)
         for f in range(frames):
             t = f * FRAME_SAMPLES / SAMPLE_RATE
             a = 2 * math.pi * t / period + phase
-            cx = int(round(31 + 28 * math.cos(a)))
-            cy = int(round(31 + 28 * math.sin(a)))
-            cz = int(round(7.5 + 7.5 * math.sin(a / 2))) if o % 2 else 0
+            if placed is not None:
+                cx, cy, cz = placed
+            else:
+                cx = int(round(31 + 28 * math.cos(a)))
+                cy = int(round(31 + 28 * math.sin(a)))
+                cz = int(round(7.5 + 7.5 * math.sin(a / 2))) if o % 2 else 0
             active = not (programme != "bed_only" and o == 2 and count > 2 and frames >= 16 and 8 <= f < 12)
             obj["frames"].append({"cx": cx, "cy": cy, "cz": cz, "x": q15_xy(cx), "y": q15_xy(cy),
                                   "z": q15_z(cz), "active": active})
@@ -637,6 +660,9 @@ def main():
     p.add_argument("--programme", default="lfe", choices=["lfe", "bed", "bed_only"])
     p.add_argument("--ramp", type=int, default=512, help="OAMD ramp in samples (0..2047)")
     p.add_argument("--period", type=float, default=4.0, help="seconds per circle")
+    p.add_argument("--place", action="append", default=[], metavar="OBJECT:CX,CY,CZ",
+                   help="hold an object (1..15) at coarse OAMD coordinates (x, y 0..63; z -15..15) "
+                        "instead of moving it")
     p.add_argument("--md-offset", type=int, default=0, choices=range(32), metavar="0..31",
                    help="OAMD sample offset of the object element")
     p.add_argument("--bitrate", default="640k")

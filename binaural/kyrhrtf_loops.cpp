@@ -1,0 +1,46 @@
+#include "binaural/kyrhrtf_loops.h"
+
+#include "binaural/kyrhrtf_lanes.h"
+#include "binaural/kyrhrtf_paths.h"
+#include "hrtf/dispatch.h"
+
+namespace ekyr::sofa_binaural {
+
+static_assert(kLaneTerms == kTerms && kLaneBands == kHybridBands && kLaneRow == 2 * kEars * kHybridBands,
+              "the loops' sizes are the field's");
+static_assert(kMaxPathsPerSource <= 7, "path_coefficients holds at most 7 paths");
+
+namespace {
+
+void accumulate4(const double* rows, const double* y, size_t count, double* spectra) {
+    accumulate_spectra_lanes<Lanes4>(rows, y, count, spectra);
+}
+
+void path_coefficients4(const double* spectra, const double* step, const double* fraction, const double* gain,
+                        size_t count, double* const* out) {
+    path_coefficients_lanes<Lanes4>(spectra, step, fraction, gain, count, out);
+}
+
+void blend_render4(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
+                   const double* const* left, const double* const* right, size_t slots) {
+    blend_render_lanes<Lanes4>(acc, from, to, keep, tau, left, right, slots);
+}
+
+}  // namespace
+
+const KyrhrtfLoops& kyrhrtf_loops_avx2() {
+    static const KyrhrtfLoops loops{&accumulate4, &path_coefficients4, &blend_loop, &blend_render4, "avx2"};
+    return loops;
+}
+
+const KyrhrtfLoops& kyrhrtf_loops() {
+    // The eight-lane code follows the kernels' choice, so KYR_SIMD=avx2
+    // keeps the whole renderer on 256-bit vectors.
+    static const KyrhrtfLoops& chosen = [] {
+        const KyrhrtfLoops* wide = kyrhrtf_loops_avx512();
+        return wide != nullptr && kyr::simd::selected_isa() == kyr::simd::Isa::avx512 ? *wide : kyrhrtf_loops_avx2();
+    }();
+    return chosen;
+}
+
+}  // namespace ekyr::sofa_binaural

@@ -1,0 +1,38 @@
+// The heavy element-wise loops of path building and crossfading, in the
+// widest vector form the processor runs: eight lanes where the instruction
+// set chosen for the DSP kernels is AVX-512, four elsewhere.  Every form
+// gives the same bits (kyrhrtf_lanes.h).
+#pragma once
+
+#include <cstddef>
+
+namespace ekyr::sofa_binaural {
+
+struct KyrhrtfLoops {
+    // spectra[p][v] = sum over terms i = 0..35, in that order, of
+    // y[p * 36 + i] * rows[i][v], one fused multiply-add per step, for the
+    // 308 values v of `count` paths.
+    void (*accumulate_spectra)(const double* rows, const double* y, size_t count, double* spectra);
+    // Path coefficients from spectra, the per-band phase steps, the
+    // per-(path, ear) fractional delays and the per-path gains
+    // (kyrhrtf_lanes.h); count is at most 7.
+    void (*path_coefficients)(const double* spectra, const double* step, const double* fraction, const double* gain,
+                              size_t count, double* const* out);
+    // out = keep * a + tau * b.
+    void (*blend)(double* out, const double* a, const double* b, double keep, double tau, size_t n);
+    // For each slot s < slots (at most 8): acc[s] += (keep[s] * from +
+    // tau[s] * to) times the ear rows left[s], right[s], the operations and
+    // rounding of blend followed by render_hybrid_path at gain 1.
+    void (*blend_render)(double* const* acc, const double* from, const double* to, const double* keep,
+                         const double* tau, const double* const* left, const double* const* right, size_t slots);
+    const char* name;
+};
+
+const KyrhrtfLoops& kyrhrtf_loops_avx2();
+// Null when the processor (or the system) cannot run AVX-512 code.
+const KyrhrtfLoops* kyrhrtf_loops_avx512();
+// Eight lanes when the DSP kernels run as AVX-512, four otherwise; chosen
+// once.
+const KyrhrtfLoops& kyrhrtf_loops();
+
+}  // namespace ekyr::sofa_binaural

@@ -1,0 +1,42 @@
+// The path building and crossfade loops with eight lanes, for processors
+// with AVX-512; this unit alone of the renderer is compiled for it.
+// GCC 12 reports the deliberately undefined pass-through operand inside the
+// AVX-512 permute intrinsics as (maybe) uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include "binaural/kyrhrtf_lanes.h"
+#include "binaural/kyrhrtf_loops.h"
+
+namespace ekyr::sofa_binaural {
+
+namespace {
+
+void accumulate8(const double* rows, const double* y, size_t count, double* spectra) {
+    accumulate_spectra_lanes<Lanes8>(rows, y, count, spectra);
+}
+
+void path_coefficients8(const double* spectra, const double* step, const double* fraction, const double* gain,
+                        size_t count, double* const* out) {
+    path_coefficients_lanes<Lanes8>(spectra, step, fraction, gain, count, out);
+}
+
+void blend8(double* out, const double* a, const double* b, double keep, double tau, size_t n) {
+    blend_loop(out, a, b, keep, tau, n);
+}
+
+void blend_render8(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
+                   const double* const* left, const double* const* right, size_t slots) {
+    blend_render_lanes<Lanes8>(acc, from, to, keep, tau, left, right, slots);
+}
+
+}  // namespace
+
+const KyrhrtfLoops* kyrhrtf_loops_avx512() {
+    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8, &blend_render8, "avx512"};
+    static const bool runs = __builtin_cpu_supports("avx512f");
+    return runs ? &loops : nullptr;
+}
+
+}  // namespace ekyr::sofa_binaural

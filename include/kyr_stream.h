@@ -1,0 +1,178 @@
+/* Exported streaming interface of libkyr_core (kyr_stream_*).
+ *
+ * A stream is created from a configuration record, then fed with input in
+ * pieces of any size (E-AC-3 bytes together with their decoded core PCM,
+ * ready 16-object planes, or plain 2.0/5.1/7.1 PCM) and drained with pulls
+ * of rendered float output (16 object planes, a speaker layout or binaural
+ * stereo).  At the end of the input the caller flushes once and pulls until
+ * nothing is left; a reset starts a new programme with the same
+ * configuration.  Everything runs on the calling thread (the JOC object
+ * renderer may use worker threads of its own); one stream is used by one
+ * thread at a time, different streams may run on different threads.
+ *
+ * Every function returns a kyr_error.  A failed argument check returns
+ * KYR_ERR_INVALID_ARGUMENT and leaves the thread's last error detail alone;
+ * other failures set it to "stage: message" (kyr_last_error_detail). */
+#ifndef KYR_STREAM_H
+#define KYR_STREAM_H
+
+#include "kyr_base.h"
+
+KYR_EXTERN_C_BEGIN
+
+/* kyr_stream_config.input_kind (2 and 3 are accepted and set up nothing). */
+#define KYR_STREAM_INPUT_EAC3 0u       /* E-AC-3 bytes with their decoded core PCM */
+#define KYR_STREAM_INPUT_OBJECTS16 1u  /* 16 object planes */
+#define KYR_STREAM_INPUT_PCM_LAYOUT 4u /* interleaved 2.0, 5.1 or 7.1 PCM */
+
+/* kyr_stream_config.output_kind */
+#define KYR_STREAM_OUTPUT_OBJECTS16 0u /* 16 channels, plane-major per frame */
+#define KYR_STREAM_OUTPUT_SPEAKER 1u   /* speaker_layout_name's channels */
+#define KYR_STREAM_OUTPUT_BINAURAL 2u  /* stereo */
+
+/* kyr_stream_input.kind; any value other than 0, 1 and 4 is core PCM. */
+#define KYR_STREAM_PUSH_EAC3 0u
+#define KYR_STREAM_PUSH_OBJECTS16 1u
+#define KYR_STREAM_PUSH_CORE_PCM 2u
+#define KYR_STREAM_PUSH_PCM_LAYOUT 4u
+
+/* Stream configuration (104 bytes), read by kyr_stream_create only.  String
+ * fields are NUL-terminated UTF-8 or NULL (read as empty) and are copied. */
+typedef struct kyr_stream_config {
+    uint32_t struct_size;                    /* 104 */
+    uint32_t reserved_0;                     /* not read */
+    uint32_t input_kind;                     /* KYR_STREAM_INPUT_*; above 4 refused */
+    uint32_t output_kind;                    /* KYR_STREAM_OUTPUT_*; above 2 refused */
+    const char* speaker_layout_name;         /* output kind 1: "2.0" ... "9.1.6", "6.0" */
+    int32_t speaker_metadata_offset;         /* samples into the frame; 0 means 1473; negative refused */
+    uint32_t binaural_mode;                  /* 1 near, 2 far, 3 mid; 0 means 3; others as mid */
+    const char* hrtf_path;                   /* compiled HRTF cache (.kyrhrtf) */
+    const char* kernels_path;                /* kernel tables; NULL or "" = built-in */
+    double binaural_tail_seconds;            /* tail bound at flush; not above 0 (or NaN) means 5; above 60 refused */
+    int32_t object_delay_samples;            /* OAMD-to-PCM delay; 0 means 1473; negative refused */
+    uint32_t reserved_1;                     /* not read */
+    double gain_db;                          /* output gain in dB, as given */
+    int32_t native_threads;                  /* JOC object renderer threads; 0 none */
+    uint32_t rosella_filterbank;             /* 2 captured, other non-zero public; 0 means 1 */
+    const char* personalized_headphone_path; /* non-empty: used instead of hrtf_path */
+    uint32_t kyrhrtf_room;                   /* 0 off, other on (taken as given) */
+    uint32_t reserved_2;                     /* not read */
+    const char* pcm_layout_name;             /* "2.0", "5.1", "7.1"; NULL, "" or "auto": from the channel count */
+} kyr_stream_config;
+
+KYR_STATIC_ASSERT(sizeof(kyr_stream_config) == 104, "kyr_stream_config is 104 bytes");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, input_kind) == 8, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, output_kind) == 12, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, speaker_layout_name) == 16, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, speaker_metadata_offset) == 24, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, binaural_mode) == 28, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, hrtf_path) == 32, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, kernels_path) == 40, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, binaural_tail_seconds) == 48, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, object_delay_samples) == 56, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, gain_db) == 64, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, native_threads) == 72, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, rosella_filterbank) == 76, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, personalized_headphone_path) == 80, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, kyrhrtf_room) == 88, "kyr_stream_config layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_config, pcm_layout_name) == 96, "kyr_stream_config layout");
+
+/* One push (64 bytes), read by kyr_stream_push. */
+typedef struct kyr_stream_input {
+    uint32_t struct_size;   /* 64 */
+    uint32_t reserved_0;    /* not read */
+    uint32_t kind;          /* KYR_STREAM_PUSH_* */
+    uint32_t channels;      /* interleaved channels of PCM kinds; core PCM: 0 means 6 */
+    uint32_t sample_rate;   /* speaker-layout PCM only: 0 or 48000 */
+    uint32_t frames;        /* sample frames at `samples`; objects16: samples per plane */
+    uint32_t byte_count;    /* bytes at `bytes` (kind 0) */
+    uint32_t reserved_1;    /* not read */
+    const uint8_t* bytes;   /* E-AC-3 elementary-stream bytes */
+    const float* samples;   /* interleaved PCM, or objects16 blocks of 16 x 1536 floats */
+    uint8_t reserved_2[16]; /* not read */
+} kyr_stream_input;
+
+KYR_STATIC_ASSERT(sizeof(kyr_stream_input) == 64, "kyr_stream_input is 64 bytes");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, kind) == 8, "kyr_stream_input layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, channels) == 12, "kyr_stream_input layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, sample_rate) == 16, "kyr_stream_input layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, frames) == 20, "kyr_stream_input layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, byte_count) == 24, "kyr_stream_input layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, bytes) == 32, "kyr_stream_input layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_input, samples) == 40, "kyr_stream_input layout");
+
+/* One pull (64 bytes), read and written by kyr_stream_pull. */
+typedef struct kyr_stream_output {
+    uint32_t struct_size;     /* 64 */
+    uint32_t reserved_0[4];   /* not read */
+    uint32_t capacity_frames; /* in: room at `samples` in frames; out: frames written */
+    uint32_t reserved_1[8];   /* not read */
+    float* samples;           /* output_channels floats per frame; not NULL */
+} kyr_stream_output;
+
+KYR_STATIC_ASSERT(sizeof(kyr_stream_output) == 64, "kyr_stream_output is 64 bytes");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_output, capacity_frames) == 20, "kyr_stream_output layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_output, samples) == 56, "kyr_stream_output layout");
+
+/* Counters of a stream (120 or 128 bytes), filled by kyr_stream_status.
+ * Every counter counts from the last creation or reset. */
+typedef struct kyr_stream_stats {
+    uint32_t struct_size;              /* 120 or 128 (read, not written) */
+    uint32_t reserved_pad;             /* not written */
+    uint64_t frames_processed;         /* audio frames turned into 16 object planes */
+    uint64_t frames_rendered;          /* audio frames handed to the output renderer */
+    uint64_t samples_processed;        /* input sample frames consumed */
+    uint64_t samples_output;           /* sample frames appended to the output, tail included */
+    uint64_t bytes_pushed;             /* E-AC-3 bytes accepted */
+    uint64_t frames_ready;             /* sample frames waiting to be pulled */
+    uint64_t reserved_0;               /* 0 */
+    uint64_t reserved_1;               /* 0 */
+    uint64_t silent_frames;            /* audio frames given neutral JOC parameters */
+    uint64_t capped_frames;            /* JOC payloads that declared more than 15 objects */
+    uint64_t auto_selected_containers; /* JOC containers chosen among several candidates */
+    uint64_t chanmap_pair_notes;       /* channel map named another extra pair than the JOC downmix */
+    uint64_t missing_bed_notes;        /* a decoded bed channel missing from the OAMD bed */
+    uint32_t output_channels;          /* floats per output frame: 16, the layout's count or 2 */
+    uint32_t flushed;                  /* 1 once kyr_stream_flush has completed */
+    uint64_t truncated_joc_frames;     /* 128-byte form only: JOC payloads ended inside joc_data */
+} kyr_stream_stats;
+
+#define KYR_STREAM_STATS_SIZE_V1 120u
+#define KYR_STREAM_STATS_SIZE 128u
+
+KYR_STATIC_ASSERT(sizeof(kyr_stream_stats) == 128, "kyr_stream_stats is 128 bytes");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, frames_processed) == 8, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, bytes_pushed) == 40, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, frames_ready) == 48, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, silent_frames) == 72, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, missing_bed_notes) == 104, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, output_channels) == 112, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, flushed) == 116, "kyr_stream_stats layout");
+KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, truncated_joc_frames) == 120, "kyr_stream_stats layout");
+
+/* The opaque stream handle. */
+typedef struct kyr_stream kyr_stream;
+
+/* Creates a stream; on success *out receives the handle.  On failure *out is
+ * left as it was. */
+KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
+/* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
+ * NULL) receive what was taken, as the kind of the push defines it. */
+KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
+                                  uint32_t* bytes_consumed);
+/* Copies at most capacity_frames ready frames into output->samples; the
+ * count is written to capacity_frames and *frames_pulled (may be NULL). */
+KYR_API kyr_error kyr_stream_pull(kyr_stream* stream, kyr_stream_output* output, uint32_t* frames_pulled);
+/* Ends the input: renders what is pending and the binaural tail.  A second
+ * flush does nothing; pushes are refused until a reset. */
+KYR_API kyr_error kyr_stream_flush(kyr_stream* stream);
+/* Back to the state right after creation; configuration and renderers kept. */
+KYR_API kyr_error kyr_stream_reset(kyr_stream* stream);
+/* Fills the 120- or 128-byte counters record. */
+KYR_API kyr_error kyr_stream_status(const kyr_stream* stream, kyr_stream_stats* stats);
+/* Frees the stream; NULL is accepted.  Always KYR_OK. */
+KYR_API kyr_error kyr_stream_destroy(kyr_stream* stream);
+
+KYR_EXTERN_C_END
+
+#endif /* KYR_STREAM_H */

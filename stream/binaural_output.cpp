@@ -1,0 +1,114 @@
+#include "stream/binaural_output.h"
+
+#include <new>
+
+#include "binaural/binaural_defaults.h"
+#include "binaural/kyrhrtf_runtime.h"
+#include "binaural/rosella_renderer.h"
+#include "hrtf/kernel_tables.h"
+#include "hrtf/kyrhrtf.h"
+#include "hrtf/rosella_model.h"
+#include "stream/stream_config.h"
+
+namespace kyr::stream {
+
+namespace {
+
+class KyrhrtfOutput final : public BinauralRuntime {
+public:
+    Kind kind() const override { return Kind::kyrhrtf; }
+    void set_fixed_position(int object, const double position[3]) override {
+        runtime.timeline.set_fixed_position(object, {position[0], position[1], position[2]});
+    }
+    Status submit_frame(const float* objects16, const oamd::OamdUpdate* update, int64_t frame_index,
+                        int64_t outer_offset, int64_t object_delay) override {
+        return runtime.submit_frame(objects16, update, frame_index, outer_offset, object_delay);
+    }
+    void take_output(std::vector<double>* out) override {
+        out->swap(runtime.output);
+        runtime.output.clear();
+    }
+    uint32_t finish_capacity(double tail_seconds) const override { return runtime.finish_capacity(tail_seconds); }
+    Status finish(uint32_t max_frames, std::vector<double>* tail) override { return runtime.finish(max_frames, tail); }
+    Status reset() override { return runtime.reset(); }
+
+    binaural::KyrhrtfRuntime runtime;
+};
+
+class RosellaOutput final : public BinauralRuntime {
+public:
+    Kind kind() const override { return Kind::rosella; }
+    void set_fixed_position(int object, const double position[3]) override {
+        runtime.set_fixed_position(object, position);
+    }
+    Status submit_frame(const float* objects16, const oamd::OamdUpdate* update, int64_t frame_index,
+                        int64_t outer_offset, int64_t object_delay) override {
+        return runtime.submit_frame(objects16, update, frame_index, outer_offset, object_delay);
+    }
+    void take_output(std::vector<double>* out) override { runtime.take_output(out); }
+    uint32_t finish_capacity(double tail_seconds) const override { return runtime.finish_capacity(tail_seconds); }
+    Status finish(uint32_t max_frames, std::vector<double>* tail) override { return runtime.finish(max_frames, tail); }
+    Status reset() override { return runtime.reset(); }
+
+    hrtf::RosellaRuntime runtime;
+};
+
+Status out_of_memory() {
+    return Status::fail(KYR_ERR_OUT_OF_MEMORY, "render", "out of memory while opening the binaural runtime");
+}
+
+// The personalized-headphone runtime with the options every owner derives
+// from its settings the same way; its failures are the caller's to wrap.
+Status open_rosella(const hrtf::RosellaModel& model, const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+    auto output = std::unique_ptr<RosellaOutput>(new (std::nothrow) RosellaOutput);
+    if (output == nullptr) return out_of_memory();
+    hrtf::RosellaRenderOptions options;
+    options.mode = binaural::rosella_mode_for(config.binaural_mode);
+    options.filterbank = binaural::rosella_filterbank_for(config.rosella_filterbank);
+    options.object_delay_samples = config.object_delay_samples;
+    options.tail_seconds = config.binaural_tail_seconds;
+    options.output_gain = 1.0;
+    options.chunk_frames = 64;
+    options.room_impulse_slots = 4096;
+    Status s = output->runtime.open(model, options);
+    if (!s.ok()) return s;
+    *out = std::move(output);
+    return Status{};
+}
+
+Status open_kyrhrtf(const hrtf::Field& field, const hrtf::Kernels& kernels, const Config& config,
+                    std::unique_ptr<BinauralRuntime>* out) {
+    auto output = std::unique_ptr<KyrhrtfOutput>(new (std::nothrow) KyrhrtfOutput);
+    if (output == nullptr) return out_of_memory();
+    Status s = output->runtime.open(field, kernels, binaural::profile_for_mode(config.binaural_mode),
+                                    binaural::room_constants(config.kyrhrtf_room));
+    if (!s.ok()) return s;
+    *out = std::move(output);
+    return Status{};
+}
+
+}  // namespace
+
+Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+    out->reset();
+    if (!config.personalized_headphone_path.empty()) {
+        hrtf::RosellaModel model;
+        Status s = hrtf::load_personalized_headphone(config.personalized_headphone_path, &model);
+        if (s.ok()) s = open_rosella(model, config, out);
+        if (!s.ok()) return Status::fail(s.code, "render", "binaural setup failed: " + s.message);
+        return Status{};
+    }
+    hrtf::Field field;
+    Status s = hrtf::load_kyrhrtf(config.hrtf_path, &field);
+    if (!s.ok()) return s;
+    hrtf::Kernels kernels;
+    if (config.kernels_path.empty()) {
+        kernels = hrtf::builtin_kernels();
+    } else {
+        s = hrtf::load_kernels(config.kernels_path, &kernels);
+        if (!s.ok()) return s;
+    }
+    return open_kyrhrtf(field, kernels, config, out);
+}
+
+}  // namespace kyr::stream

@@ -1,0 +1,61 @@
+// Ending the input (flush) and handing rendered frames to the caller (pull).
+#include <algorithm>
+#include <cstring>
+
+#include "stream/stream_impl.h"
+
+namespace kyr::stream {
+
+Status Stream::Impl::flush() {
+    // Flushing again would render a second binaural tail in the middle of
+    // the programme; the first flush already did everything.
+    if (flushed != 0) return Status{};
+    if (joc_renderer != nullptr) {
+        // Syncframes a failed push left unread are part of the programme.
+        if (!splitter.reader().failed) {
+            Status s = read_syncframes();
+            if (!s.ok()) return s;
+        }
+        Status s = flush_pending_frame();
+        if (!s.ok()) return s;
+    }
+    Status s = process_ready_frames(true);
+    if (!s.ok()) return s;
+    complete_partial_frames();
+    s = process_objects16_frames(true);
+    if (!s.ok()) return s;
+    s = render_tail();
+    if (!s.ok()) return s;
+    flushed = 1;
+    return Status{};
+}
+
+Status Stream::Impl::render_tail() {
+    if (binaural == nullptr) return Status{};
+    std::vector<double> tail;
+    Status s = binaural->finish(binaural->finish_capacity(config.binaural_tail_seconds), &tail);
+    if (!s.ok()) return s;
+    // Output still waiting from the last burst keeps its place before the
+    // tail.
+    if (rosella_active) release_rosella_output(rosella_output.unread() / 2);
+    append_output(tail, 0, tail.size());
+    counters.samples_output += tail.size() / 2;
+    return Status{};
+}
+
+Status Stream::Impl::pull(float* out, size_t capacity, size_t* pulled) {
+    if (pulled != nullptr) *pulled = 0;
+    if (out == nullptr || pulled == nullptr)
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "null pull buffer");
+    release_rosella_output(capacity);
+    const size_t n = std::min<uint64_t>(frames_waiting(), capacity);
+    if (n > 0) {
+        const size_t values = n * output_channels;
+        std::memcpy(out, output.front(), values * sizeof(float));
+        output.consume(values, kOutputCompactAfter);
+    }
+    *pulled = n;
+    return Status{};
+}
+
+}  // namespace kyr::stream

@@ -1,0 +1,140 @@
+// The state of a stream and the steps its operations are made of.  Private
+// to the stream's sources.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "core/audio_frame_reader.h"
+#include "core/bed_plan.h"
+#include "core/eac3kyr_core.h"
+#include "speaker/speaker_step.h"
+#include "stream/binaural_output.h"
+#include "stream/read_queue.h"
+#include "stream/stream.h"
+#include "stream/stream_config.h"
+#include "stream/virtual_speaker.h"
+
+namespace kyr::stream {
+
+// At most this many output frames may wait to be pulled before the stream
+// stops rendering queued input (flush renders regardless).
+inline constexpr uint64_t kMaxWaitingFrames = 16383;
+
+struct Counters {
+    uint64_t frames_processed = 0;
+    uint64_t frames_rendered = 0;
+    uint64_t samples_processed = 0;
+    uint64_t samples_output = 0;
+    uint64_t bytes_pushed = 0;
+    uint64_t silent_frames = 0;
+    uint64_t truncated_joc_frames = 0;
+    uint64_t capped_frames = 0;
+    uint64_t auto_selected_containers = 0;
+    uint64_t chanmap_pair_notes = 0;
+    uint64_t missing_bed_notes = 0;
+};
+
+struct Stream::Impl {
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // stream.cpp
+    Status create(const Config& config, const BinauralOpener& opener);
+    Status create_speaker_output();
+    Status create_binaural_output(const BinauralOpener& opener);
+    void reset_state();
+    Status refuse_after_flush(const char* stage) const;
+
+    // stream_render.cpp
+    uint64_t frames_waiting() const;
+    bool output_full() const { return output_channels != 0 && frames_waiting() > kMaxWaitingFrames; }
+    const oamd::OamdUpdate* frame_update() const;
+    Status render_objects16(const std::vector<float>& frame);
+    Status render_binaural(const std::vector<float>& frame);
+    void release_rosella_output(size_t max_frames);
+    void append_output(const std::vector<double>& values, size_t first, size_t count);
+    void apply_bed_positions(const FrameMetadata& frame);
+    Status process_objects16_frames(bool flushing);
+
+    // stream_pcm.cpp
+    Status push_objects16(const float* samples, size_t frames, size_t* consumed);
+    Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    void append_objects16_frame(const float* planes, size_t plane_stride, size_t samples);
+    void complete_partial_frames();
+
+    // stream_eac3.cpp
+    Status push_eac3(const uint8_t* bytes, size_t count, size_t* consumed);
+    Status read_syncframes();
+    Status take_syncframe(const eac3::Frame& frame);
+    Status flush_pending_frame();
+
+    // stream_bed.cpp
+    Status push_bed(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    bool resolve_bed_plan();
+    Status process_ready_frames(bool flushing);
+    Status rebuild_frame(FrameMetadata& frame);
+
+    // stream_flush.cpp
+    Status flush();
+    Status render_tail();
+    Status pull(float* out, size_t capacity, size_t* pulled);
+
+    Config config;
+    bool created = false;
+    Counters counters;
+    uint32_t reported_channels = 0;
+    uint32_t flushed = 0;
+
+    // E-AC-3 input.
+    eac3::AudioFrameSplitter splitter;
+    std::deque<FrameMetadata> queue;
+    FrameMetadata current;
+    FrameMetadata pending;
+    std::vector<uint8_t> oamd_bytes;
+
+    // Bed plan and core PCM.
+    joc::BedPlan bed_plan;
+    uint64_t bed_plan_channels = 0;
+    int32_t plan_dmx_config = 0;
+    int32_t plan_core_channels = 0;
+    bool bed_plan_failed = false;
+    Status failure;
+    uint32_t core_pcm_channels = 0;
+    ReadQueue<float> bed_pending;
+    std::vector<float> core_planes;
+    std::vector<float> lfe_plane;
+
+    // Speaker-layout PCM and objects16 input.
+    virtual_speaker::Input pcm_input;
+    ReadQueue<float> objects16_pending;
+    // The frame being filled by objects16 pushes that ended inside a frame,
+    // and how many samples per plane it holds.
+    std::vector<float> objects16_partial;
+    size_t objects16_partial_fill = 0;
+    std::vector<float> frame_scratch;
+    std::vector<float> objects;
+
+    // Output.
+    ReadQueue<float> output;
+    uint32_t output_channels = 0;
+    ekyr::RendererPtr joc_renderer;
+    speaker::SpeakerStep speaker;
+    std::unique_ptr<BinauralRuntime> binaural;
+    ReadQueue<double> rosella_output;
+    std::vector<double> binaural_scratch;
+    bool speaker_active = false;
+    bool binaural_active = false;
+    bool kyrhrtf_active = false;
+    bool beds_applied = false;
+    bool rosella_active = false;
+    float gain = 1.0f;
+};
+
+}  // namespace kyr::stream

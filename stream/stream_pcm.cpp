@@ -1,0 +1,116 @@
+// Objects16 and speaker-layout PCM pushes: both become whole Objects16
+// frames in the pending queue, which the output renders as it can.
+#include <algorithm>
+#include <cstring>
+
+#include "base/constants.h"
+#include "stream/stream_impl.h"
+
+namespace kyr::stream {
+
+namespace {
+
+constexpr size_t kFrame = kyr::kFrameSamples;
+constexpr size_t kPlanes = kyr::kObjectPlanes;
+constexpr size_t kFrameFloats = kPlanes * kFrame;
+
+}  // namespace
+
+// Appends `samples` samples per plane (planes `plane_stride` floats apart)
+// to the partial frame, moving it to the pending queue whenever it fills.
+void Stream::Impl::append_objects16_frame(const float* planes, size_t plane_stride, size_t samples) {
+    if (objects16_partial_fill == 0 && samples == kFrame) {
+        const size_t at = objects16_pending.data.size();
+        objects16_pending.data.resize(at + kFrameFloats);
+        for (size_t k = 0; k < kPlanes; ++k) {
+            std::memcpy(&objects16_pending.data[at + k * kFrame], planes + k * plane_stride, kFrame * sizeof(float));
+        }
+        return;
+    }
+    objects16_partial.resize(kFrameFloats);
+    size_t done = 0;
+    while (done < samples) {
+        const size_t n = std::min(samples - done, kFrame - objects16_partial_fill);
+        for (size_t k = 0; k < kPlanes; ++k) {
+            std::memcpy(&objects16_partial[k * kFrame + objects16_partial_fill], planes + k * plane_stride + done,
+                        n * sizeof(float));
+        }
+        objects16_partial_fill += n;
+        done += n;
+        if (objects16_partial_fill == kFrame) {
+            objects16_pending.data.insert(objects16_pending.data.end(), objects16_partial.begin(),
+                                          objects16_partial.end());
+            objects16_partial_fill = 0;
+        }
+    }
+}
+
+// At the end of the input a partly filled frame of either kind is rendered
+// with silence after its last sample.
+void Stream::Impl::complete_partial_frames() {
+    if (pcm_input.configured() && pcm_input.pending_frames() > 0) {
+        const size_t n = pcm_input.pending_frames();
+        if (pcm_input.take_partial_frame(&frame_scratch).ok()) append_objects16_frame(frame_scratch.data(), kFrame, n);
+    }
+    if (objects16_partial_fill > 0) {
+        for (size_t k = 0; k < kPlanes; ++k) {
+            std::fill(objects16_partial.begin() + static_cast<std::ptrdiff_t>(k * kFrame + objects16_partial_fill),
+                      objects16_partial.begin() + static_cast<std::ptrdiff_t>((k + 1) * kFrame), 0.0f);
+        }
+        objects16_pending.data.insert(objects16_pending.data.end(), objects16_partial.begin(), objects16_partial.end());
+        objects16_partial_fill = 0;
+    }
+}
+
+Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
+    if (consumed != nullptr) *consumed = 0;
+    if (flushed != 0) return refuse_after_flush("render");
+    if (samples == nullptr && frames != 0) {
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "objects16 push without samples");
+    }
+    if (consumed != nullptr) *consumed = frames;
+    if (samples == nullptr || frames == 0) return Status{};
+    // The push is a run of whole-frame blocks; a last block that ends
+    // inside its frame still has its planes 1536 floats apart.
+    for (size_t b = 0; kFrame * b < frames; ++b) {
+        const size_t n = std::min(frames - kFrame * b, kFrame);
+        append_objects16_frame(samples + b * kFrameFloats, kFrame, n);
+    }
+    return process_objects16_frames(false);
+}
+
+Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed) {
+    if (consumed != nullptr) *consumed = 0;
+    if (flushed != 0) return refuse_after_flush("render");
+    if (samples == nullptr && frames != 0) {
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM layout push without samples");
+    }
+    if (samples == nullptr || frames == 0) return Status{};
+    if (pcm_input.configured()) {
+        if (static_cast<int64_t>(channels) != pcm_input.channels()) {
+            return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM channel count changed mid-stream");
+        }
+    } else {
+        const int count = channels > 64 ? -1 : static_cast<int>(channels);
+        Status s = pcm_input.configure(config.pcm_layout_name, count, config.gain_db);
+        if (!s.ok()) return s;
+    }
+    Status s = pcm_input.append(samples, frames);
+    if (!s.ok()) return s;
+    // Everything appended is taken, whether it became a frame now or waits
+    // for the rest of its frame: a caller that retries must not push it
+    // again.
+    if (consumed != nullptr) *consumed = frames;
+    while (pcm_input.frame_ready()) {
+        s = pcm_input.take_frame(&frame_scratch);
+        if (!s.ok()) return s;
+        append_objects16_frame(frame_scratch.data(), kFrame, kFrame);
+        s = process_objects16_frames(false);
+        if (!s.ok()) return s;
+    }
+    // Frames held back while the output was full go on as soon as the
+    // caller has pulled, even when this push completed no frame.
+    return process_objects16_frames(false);
+}
+
+}  // namespace kyr::stream

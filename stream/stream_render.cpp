@@ -1,0 +1,131 @@
+// Turning Objects16 frames into the configured output, the output queue's
+// waiting frames, the release of personalized-headphone bursts and the
+// pinning of bed objects.
+#include <algorithm>
+#include <cstring>
+
+#include "base/constants.h"
+#include "core/bed_channels.h"
+#include "core/bed_layout_map.h"
+#include "speaker/speaker_step.h"
+#include "stream/stream_impl.h"
+
+namespace kyr::stream {
+
+namespace {
+
+constexpr size_t kFrame = kyr::kFrameSamples;
+constexpr size_t kFrameFloats = kyr::kObjectPlanes * kFrame;
+
+}  // namespace
+
+uint64_t Stream::Impl::frames_waiting() const {
+    uint64_t ready = output_channels == 0 ? 0 : output.unread() / output_channels;
+    if (rosella_active) ready += rosella_output.unread() / 2;
+    return ready;
+}
+
+// The frame's own OAMD update, else the loudspeaker positions of
+// speaker-layout PCM input, else none.
+const oamd::OamdUpdate* Stream::Impl::frame_update() const {
+    if (current.has_oamd) return &current.oamd;
+    if (pcm_input.configured()) return &pcm_input.update();
+    return nullptr;
+}
+
+void Stream::Impl::append_output(const std::vector<double>& values, size_t first, size_t count) {
+    const size_t at = output.data.size();
+    output.data.resize(at + count);
+    float* dst = output.data.data() + at;
+    const double* src = values.data() + first;
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+Status Stream::Impl::render_objects16(const std::vector<float>& frame) {
+    if (config.output_kind == kOutputObjects16) {
+        output.data.insert(output.data.end(), frame.begin(), frame.end());
+        counters.frames_rendered += 1;
+        counters.samples_output += kFrame;
+        return Status{};
+    }
+    if (speaker_active) {
+        std::string error;
+        const Status s = speaker::step(&speaker, frame, frame_update(), &error);
+        if (!s.ok()) return Status::fail(s.code, "render", error.empty() ? s.message : error);
+        append_output(speaker.output, 0, speaker.output.size());
+        counters.frames_rendered += 1;
+        counters.samples_output += kFrame;
+        return Status{};
+    }
+    return render_binaural(frame);
+}
+
+Status Stream::Impl::render_binaural(const std::vector<float>& frame) {
+    if (binaural == nullptr) return Status::fail(KYR_ERR_STATE, "render", "binaural runtime is not open");
+    Status s = binaural->submit_frame(frame.data(), frame_update(), static_cast<int64_t>(counters.frames_rendered),
+                                      static_cast<int64_t>(current.oamd_sample_offset), config.object_delay_samples);
+    if (!s.ok()) return s;
+    binaural->take_output(&binaural_scratch);
+    const size_t produced = binaural_scratch.size();
+    if (rosella_active) {
+        // Bursts wait here and enter the output one frame's worth at a time.
+        rosella_output.data.insert(rosella_output.data.end(), binaural_scratch.begin(), binaural_scratch.end());
+        release_rosella_output(kFrame);
+    } else {
+        append_output(binaural_scratch, 0, produced);
+    }
+    counters.frames_rendered += 1;
+    counters.samples_output += produced / 2;
+    return Status{};
+}
+
+void Stream::Impl::release_rosella_output(size_t max_frames) {
+    if (!rosella_active || max_frames == 0) return;
+    const size_t n = std::min(max_frames, rosella_output.unread() / 2);
+    if (n == 0) return;
+    append_output(rosella_output.data, static_cast<size_t>(rosella_output.read), 2 * n);
+    rosella_output.consume(2 * n, kNeverCompact);
+}
+
+void Stream::Impl::apply_bed_positions(const FrameMetadata& frame) {
+    if (beds_applied || frame.beds.empty()) return;
+    // Beds are pinned only in a programme made of beds alone.
+    const bool pin =
+        frame.has_oamd && frame.oamd.beds_present && !frame.oamd.isf_present && !frame.oamd.dynamic_present;
+    const joc::BedLayout layout = joc::resolve_bed_layout(frame.beds, pin);
+    if (!layout.valid) return;
+    beds_applied = true;
+    if (!layout.flag) return;
+    for (size_t i = 0; i < layout.channels.size() && i < 15; ++i) {
+        const joc::BedChannel c = layout.channels[i];
+        double p[3] = {0.0, 0.0, 0.0};
+        if (joc::bed_channel_adm_position(c, p) && binaural != nullptr) {
+            binaural->set_fixed_position(static_cast<int>(i) + 1, p);
+        }
+        if (speaker_active) {
+            uint16_t q[3] = {0, 0, 0};
+            if (joc::layout_bed_anchor(static_cast<uint32_t>(speaker.layout.code), c, q) ||
+                joc::bed_channel_q15(c, q)) {
+                speaker.bed_anchor_set[i] = true;
+                for (int a = 0; a < 3; ++a) speaker.bed_anchors[i][a] = static_cast<int16_t>(q[a]);
+            }
+        }
+    }
+}
+
+Status Stream::Impl::process_objects16_frames(bool flushing) {
+    Status result;
+    while (objects16_pending.unread() >= kFrameFloats) {
+        if (!flushing && output_full()) break;
+        frame_scratch.assign(objects16_pending.front(), objects16_pending.front() + kFrameFloats);
+        objects16_pending.read += kFrameFloats;
+        result = render_objects16(frame_scratch);
+        if (!result.ok()) break;  // the failed frame stays consumed
+        counters.frames_processed += 1;
+        counters.samples_processed += kFrame;
+    }
+    objects16_pending.compact(kInputCompactAfter);
+    return result;
+}
+
+}  // namespace kyr::stream

@@ -1,0 +1,164 @@
+// The renderer's lane-parallel loops (four lanes, and eight where the
+// processor has AVX-512) against one-value-at-a-time references written
+// here: every value must match bit for bit, so the instruction set chosen
+// never changes the output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "binaural/kyrhrtf_loops.h"
+#include "binaural/unit_phasors.h"
+#include "hrtf/dispatch.h"
+
+namespace {
+
+namespace sb = ekyr::sofa_binaural;
+
+constexpr size_t kTerms = 36;
+constexpr size_t kBands = 77;
+constexpr size_t kRow = 2 * 2 * kBands;  // one path: 2 ears x 77 complex values
+constexpr size_t kMaxPaths = 7;
+
+std::vector<const sb::KyrhrtfLoops*> families() {
+    std::vector<const sb::KyrhrtfLoops*> out{&sb::kyrhrtf_loops_avx2()};
+    if (const sb::KyrhrtfLoops* wide = sb::kyrhrtf_loops_avx512()) out.push_back(wide);
+    return out;
+}
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::vector<double> random_values(size_t n, double scale, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-scale, scale);
+    std::vector<double> v(n);
+    for (double& x : v) x = u(rng);
+    return v;
+}
+
+TEST(KyrhrtfLoops, SpectraAreOneFusedStepPerTermInAscendingOrder) {
+    const std::vector<double> rows = random_values(kTerms * kRow, 0.05, 1);
+    const std::vector<double> y = random_values(kMaxPaths * kTerms, 1.0, 2);
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t count = 1; count <= kMaxPaths; ++count) {
+            std::vector<double> got(count * kRow, -1.0);
+            loops->accumulate_spectra(rows.data(), y.data(), count, got.data());
+            for (size_t p = 0; p < count; ++p) {
+                for (size_t v = 0; v < kRow; ++v) {
+                    double want = 0.0;
+                    for (size_t i = 0; i < kTerms; ++i) want = std::fma(y[p * kTerms + i], rows[i * kRow + v], want);
+                    ASSERT_TRUE(same_bits(got[p * kRow + v], want))
+                        << loops->name << " count " << count << " path " << p << " value " << v;
+                }
+            }
+        }
+    }
+}
+
+TEST(KyrhrtfLoops, PathCoefficientsAreTheSpectrumTurnedByTheDelayPhase) {
+    std::vector<double> step(kBands);
+    for (size_t b = 0; b < kBands; ++b) step[b] = -2.0 * std::numbers::pi * (150.0 + 310.0 * static_cast<double>(b));
+    const std::vector<double> spectra = random_values(kMaxPaths * kRow, 1.0, 3);
+    // Fractions of a slot, their ends, and far beyond a slot (angles past
+    // the polynomial's reduction range take the library's cos and sin).
+    const double fraction[2 * kMaxPaths] = {0.0,  63.999, 0.5, 17.25, 1.0 / 3.0, 40.0, 2.0,
+                                            7.75, 1e3,    3e5, -4.5,  0.0,       62.0, 1e-9};
+    const double gain[kMaxPaths] = {1.0, 0.5, -0.75, 0.0, 1.3, 2e-3, 0.9};
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t count = 1; count <= kMaxPaths; ++count) {
+            std::vector<std::vector<double>> got(count, std::vector<double>(kRow, -1.0));
+            std::vector<double*> out;
+            for (auto& g : got) out.push_back(g.data());
+            loops->path_coefficients(spectra.data(), step.data(), fraction, gain, count, out.data());
+            for (size_t j = 0; j < 2 * count; ++j) {
+                double angle[kBands], cr[kBands], ci[kBands];
+                for (size_t b = 0; b < kBands; ++b) angle[b] = step[b] * fraction[j] / 48000.0;
+                sb::unit_phasors(angle, kBands, cr, ci);
+                const double* h = spectra.data() + j * 2 * kBands;
+                const double* c = got[j / 2].data() + (j % 2) * 2 * kBands;
+                for (size_t b = 0; b < kBands; ++b) {
+                    const double re = (h[2 * b] * cr[b] - h[2 * b + 1] * ci[b]) * gain[j / 2];
+                    const double im = (h[2 * b] * ci[b] + h[2 * b + 1] * cr[b]) * gain[j / 2];
+                    ASSERT_TRUE(same_bits(c[2 * b], re) && same_bits(c[2 * b + 1], im))
+                        << loops->name << " count " << count << " row " << j << " band " << b;
+                }
+            }
+        }
+    }
+}
+
+TEST(KyrhrtfLoops, BlendIsKeepTimesATauTimesB) {
+    const std::vector<double> a = random_values(kRow + 3, 1.0, 5);
+    const std::vector<double> b = random_values(kRow + 3, 1.0, 6);
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t n : {size_t{1}, size_t{7}, kRow, kRow + 3}) {
+            for (int k = 1; k < 8; ++k) {
+                const double tau = k / 8.0;
+                const double keep = 1.0 - tau;
+                std::vector<double> got(n, -1.0);
+                loops->blend(got.data(), a.data(), b.data(), keep, tau, n);
+                for (size_t i = 0; i < n; ++i) {
+                    const double want = keep * a[i] + tau * b[i];
+                    ASSERT_TRUE(same_bits(got[i], want)) << loops->name << " n " << n << " i " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(KyrhrtfLoops, BlendRenderIsBlendThenEveryKernelFamilyAtGainOne) {
+    // A crossfade run over up to eight slots: each slot's accumulator must
+    // equal blending the two coefficient sets and rendering them at gain 1
+    // with any kernel family (at gain 1 the families agree bit for bit).
+    const std::vector<double> from = random_values(kRow, 1.0, 7);
+    const std::vector<double> to = random_values(kRow, 1.0, 8);
+    const std::vector<double> rows = random_values(8 * 2 * kRow, 1.0, 9);  // 8 slots x 2 ears x 154, spare room
+    const std::vector<double> start = random_values(8 * kRow, 1.0, 10);
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_scalar(), &kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t slots = 1; slots <= 8; ++slots) {
+            double keep[8], tau[8];
+            const double* left[8];
+            const double* right[8];
+            for (size_t s = 0; s < slots; ++s) {
+                tau[s] = static_cast<double>(s + 1) / 9.0;
+                keep[s] = 1.0 - tau[s];
+                left[s] = rows.data() + (2 * s) * kRow / 2 + 3 * s;
+                right[s] = rows.data() + (2 * s + 1) * kRow / 2 + 5 * s;
+            }
+            std::vector<double> got(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+            std::vector<double*> acc;
+            for (size_t s = 0; s < slots; ++s) acc.push_back(got.data() + s * kRow);
+            loops->blend_render(acc.data(), from.data(), to.data(), keep, tau, left, right, slots);
+            for (const kyr::simd::KernelTable* table : tables) {
+                for (size_t s = 0; s < slots; ++s) {
+                    std::vector<double> mixed(kRow);
+                    for (size_t i = 0; i < kRow; ++i) mixed[i] = keep[s] * from[i] + tau[s] * to[i];
+                    std::vector<double> want(start.begin() + static_cast<std::ptrdiff_t>(s * kRow),
+                                             start.begin() + static_cast<std::ptrdiff_t>((s + 1) * kRow));
+                    table->render_hybrid_path(want.data(), mixed.data(), left[s], right[s], 1.0);
+                    for (size_t i = 0; i < kRow; ++i) {
+                        ASSERT_TRUE(same_bits(got[s * kRow + i], want[i]))
+                            << loops->name << " slots " << slots << " slot " << s << " value " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
+    // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
+    // the eight-lane loops; any other choice the four-lane ones.
+    const bool wide = kyr::simd::selected_isa() == kyr::simd::Isa::avx512 && sb::kyrhrtf_loops_avx512() != nullptr;
+    EXPECT_EQ(std::string(sb::kyrhrtf_loops().name), wide ? "avx512" : "avx2");
+}
+
+}  // namespace

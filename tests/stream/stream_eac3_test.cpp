@@ -1,0 +1,342 @@
+// E-AC-3 input with its core PCM, on hand-made syncframes: grouping into
+// audio frames, pairing with the PCM, the channel-count errors, strict and
+// lenient OAMD, sticky failures, and a frame that fails its cross-layer
+// check keeping its place.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/eac3_reader.h"
+#include "kyr_core.h"
+#include "oamd/oamd_payloads.h"
+#include "stream/stream_fixture.h"
+#include "tools/joc_syncframe.h"
+
+namespace kyr::stream_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A syncframe with a JOC container; `acmod` of its header as given.
+Bytes joc_frame(test::JocFrameSpec spec = {}, unsigned acmod = 7, unsigned substream = 0) {
+    test::Eac3HeaderSpec header;
+    header.frame_bytes = spec.frame_bytes;
+    header.acmod = acmod;
+    header.substreamid = substream;
+    Bytes frame = test::make_eac3_frame(header);
+    test::EmdfContainerSpec container;
+    container.payloads.push_back(test::payload(11, test::oamd_payload_for(spec)));
+    container.payloads.push_back(test::payload(14, test::joc_payload_for(spec)));
+    const Bytes bytes = test::emdf_container_bytes(container);
+    for (size_t i = 0; i < bytes.size(); ++i) frame[spec.container_byte + i] = bytes[i];
+    return frame;
+}
+
+// An independent 5.1 syncframe without any container.
+Bytes plain_frame() {
+    test::Eac3HeaderSpec header;
+    header.frame_bytes = 512;
+    return test::make_eac3_frame(header);
+}
+
+// A dependent syncframe without a channel map.
+Bytes dependent_frame() {
+    test::Eac3HeaderSpec header;
+    header.strmtyp = 1;
+    header.frame_bytes = 256;
+    return test::make_eac3_frame(header);
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+kyr_error push_bytes(kyr_stream* s, const uint8_t* bytes, size_t n, uint32_t* consumed = nullptr) {
+    kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
+    in.bytes = bytes;
+    in.byte_count = static_cast<uint32_t>(n);
+    return kyr_stream_push(s, &in, nullptr, consumed);
+}
+kyr_error push_bytes(kyr_stream* s, const Bytes& b) {
+    return push_bytes(s, b.data(), b.size());
+}
+
+kyr_error push_core(kyr_stream* s, const float* pcm, size_t frames, uint32_t channels, uint32_t* consumed = nullptr) {
+    kyr_stream_input in = input(KYR_STREAM_PUSH_CORE_PCM);
+    in.samples = pcm;
+    in.frames = static_cast<uint32_t>(frames);
+    in.channels = channels;
+    return kyr_stream_push(s, &in, consumed, nullptr);
+}
+
+StreamPtr eac3_stream(uint32_t output_kind = KYR_STREAM_OUTPUT_OBJECTS16) {
+    kyr_stream_config c = config(KYR_STREAM_INPUT_EAC3, output_kind);
+    if (output_kind == KYR_STREAM_OUTPUT_SPEAKER) c.speaker_layout_name = "5.1";
+    return make_stream(c);
+}
+
+TEST(StreamEac3, GroupingABA) {
+    StreamPtr s = eac3_stream();
+    // A (independent, JOC), B (dependent), then A again: the second A closes
+    // the audio frame of A and B and waits for the next repeated key.
+    ASSERT_EQ(push_bytes(s.get(), join({joc_frame(), dependent_frame(), joc_frame()})), KYR_OK);
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 51);
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK);
+    kyr_stream_stats st = stats(s.get());
+    EXPECT_EQ(st.frames_processed, 1u);
+    EXPECT_EQ(st.frames_ready, kFrame);
+    EXPECT_EQ(st.silent_frames, 0u);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+    st = stats(s.get());
+    EXPECT_EQ(st.frames_processed, 2u) << "flush closes the pending A";
+    EXPECT_EQ(st.samples_processed, 2 * kFrame);
+    EXPECT_EQ(st.bytes_pushed, joc_frame().size() * 2 + dependent_frame().size());
+}
+
+TEST(StreamEac3, Ac3OnlyStreamFailsAtFlush) {
+    const unsigned code = 8;
+    const Bytes ac3 = test::make_ac3_frame(0, code, 7, true, 2u * kyr::eac3::kAc3FrameWords[0][code]);
+    StreamPtr s = eac3_stream();
+    ASSERT_EQ(push_bytes(s.get(), join({ac3, ac3, ac3})), KYR_OK);
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 52);
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK) << "waits for a JOC frame";
+    EXPECT_EQ(stats(s.get()).frames_processed, 0u);
+    EXPECT_EQ(stats(s.get()).silent_frames, 2u) << "each repeated key closes an audio frame";
+    EXPECT_EQ(kyr_stream_flush(s.get()), KYR_ERR_EMDF_TRANSPORT);
+    EXPECT_STREQ(kyr_last_error_detail(),
+                 "emdf: no_contiguous_joc_container: the input carries no JOC EMDF container in any audio frame");
+    EXPECT_EQ(stats(s.get()).silent_frames, 3u);
+    EXPECT_EQ(stats(s.get()).flushed, 0u);
+}
+
+// Frames without a JOC payload that come before the first JOC frame wait
+// and are then rendered with the plan and neutral parameters.
+TEST(StreamEac3, FramesWithoutJocWaitForThePlan) {
+    StreamPtr s = eac3_stream();
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 53);
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(push_bytes(s.get(), join({plain_frame(), plain_frame(), joc_frame(), joc_frame()})), KYR_OK);
+    kyr_stream_stats st = stats(s.get());
+    EXPECT_EQ(st.frames_processed, 3u);
+    EXPECT_EQ(st.silent_frames, 2u);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+    EXPECT_EQ(stats(s.get()).frames_processed, 3u) << "the last frame has no PCM";
+}
+
+TEST(StreamEac3, Pairing1000Plus2072) {
+    StreamPtr s = eac3_stream();
+    ASSERT_EQ(push_bytes(s.get(), join({joc_frame(), joc_frame(), joc_frame()})), KYR_OK);
+    const std::vector<float> pcm = noise(6 * 3072, 54);
+    uint32_t consumed = 0;
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 1000, 6, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 1000u);
+    EXPECT_EQ(stats(s.get()).frames_processed, 0u);
+    ASSERT_EQ(push_core(s.get(), pcm.data() + 6 * 1000, 2072, 6, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 2072u);
+    EXPECT_EQ(stats(s.get()).frames_processed, 2u);
+    EXPECT_EQ(stats(s.get()).samples_processed, 3072u);
+
+    // The same output as one push of 3072.
+    StreamPtr one = eac3_stream();
+    ASSERT_EQ(push_bytes(one.get(), join({joc_frame(), joc_frame(), joc_frame()})), KYR_OK);
+    ASSERT_EQ(push_core(one.get(), pcm.data(), 3072, 6), KYR_OK);
+    EXPECT_EQ(pull_all(s.get(), 16), pull_all(one.get(), 16));
+}
+
+TEST(StreamEac3, CoreChannelCounts) {
+    StreamPtr s = eac3_stream();
+    const std::vector<float> pcm = noise(8 * kFrame, 55);
+    uint32_t consumed = 9;
+    EXPECT_EQ(push_core(s.get(), pcm.data(), 100, 7, &consumed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_STREQ(kyr_last_error_detail(), "dsp: the core PCM must be interleaved as 6 or 8 channels, got 7");
+    // Channels 0 mean 6.
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 10, 0), KYR_OK);
+    EXPECT_EQ(push_core(s.get(), pcm.data(), 10, 8, &consumed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "dsp: the core PCM channel count changed from 6 to 8");
+    EXPECT_EQ(consumed, 0u);
+
+    StreamPtr t = eac3_stream();
+    ASSERT_EQ(push_core(t.get(), nullptr, 0, 8), KYR_OK) << "an empty push fixes the count too";
+    EXPECT_EQ(push_core(t.get(), pcm.data(), 10, 6), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "dsp: the core PCM channel count changed from 8 to 6");
+
+    // 8-channel PCM for a programme whose plan decodes 6 channels fails on
+    // every later push and at flush, until a reset.
+    const char* mismatch =
+        "eac3: core_channel_count_mismatch: the caller pushed 8-channel bed PCM but joc_dmx_config_idx=0 decodes to "
+        "6 channels";
+    EXPECT_EQ(push_bytes(t.get(), join({joc_frame(), joc_frame()})), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
+    EXPECT_STREQ(kyr_last_error_detail(), mismatch);
+    EXPECT_EQ(push_core(t.get(), pcm.data(), kFrame, 8, &consumed), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
+    EXPECT_EQ(consumed, kFrame) << "the PCM is taken all the same";
+    EXPECT_EQ(kyr_stream_flush(t.get()), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
+    EXPECT_STREQ(kyr_last_error_detail(), mismatch);
+    EXPECT_EQ(stats(t.get()).frames_processed, 0u);
+    ASSERT_EQ(kyr_stream_reset(t.get()), KYR_OK);
+    ASSERT_EQ(push_bytes(t.get(), join({joc_frame(), joc_frame()})), KYR_OK);
+    ASSERT_EQ(push_core(t.get(), pcm.data(), kFrame, 6), KYR_OK);
+    EXPECT_EQ(stats(t.get()).frames_processed, 1u);
+}
+
+TEST(StreamEac3, NullBytesAndSyncframeErrors) {
+    StreamPtr s = eac3_stream();
+    uint32_t consumed = 9;
+    EXPECT_EQ(push_bytes(s.get(), nullptr, 100, &consumed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_STREQ(kyr_last_error_detail(), "emdf: E-AC-3 push without bytes");
+    EXPECT_EQ(push_bytes(s.get(), nullptr, 0, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_EQ(stats(s.get()).bytes_pushed, 0u);
+    // Core PCM likewise: no samples behind a count is refused, not taken.
+    consumed = 9;
+    EXPECT_EQ(push_core(s.get(), nullptr, 100, 6, &consumed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_STREQ(kyr_last_error_detail(), "dsp: core PCM push without samples");
+    EXPECT_EQ(push_core(s.get(), nullptr, 0, 6, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 0u);
+
+    // Bytes that are no syncframe: the reader's failure is sticky, and the
+    // bytes still count as pushed.
+    const Bytes junk(64, 0x55);
+    EXPECT_EQ(push_bytes(s.get(), junk.data(), junk.size(), &consumed), KYR_ERR_EAC3_SYNCFRAME);
+    EXPECT_EQ(consumed, 64u);
+    const std::string detail = kyr_last_error_detail();
+    EXPECT_EQ(detail.rfind("eac3_transport: ", 0), 0u) << detail;
+    const Bytes good = joc_frame();
+    EXPECT_EQ(push_bytes(s.get(), good.data(), good.size()), KYR_ERR_EAC3_SYNCFRAME);
+    EXPECT_EQ(stats(s.get()).bytes_pushed, 64u + good.size());
+}
+
+// A syncframe whose OAMD payload has two metadata blocks (the second
+// inactive), which only the lenient parse accepts.
+Bytes two_block_frame() {
+    test::JocFrameSpec spec;
+    test::BitWriter body;
+    oamd_test::put_update_info(body, 2);
+    for (unsigned k = 0; k < spec.objects; ++k) {
+        oamd_test::put_dynamic_block0(body, 10 + k, 20 + k, 0);
+        oamd_test::put_inactive_block(body);
+    }
+    test::BitWriter w;
+    test::oamd::put_header(w, 0, spec.objects);
+    test::oamd::put_dynamic_program(w, spec.objects);
+    test::oamd::put_element_list_header(w, false, 1);
+    test::oamd::put_element(w, 1, body);
+    test::EmdfContainerSpec container;
+    container.payloads.push_back(test::payload(11, test::oamd::finish(w)));
+    container.payloads.push_back(test::payload(14, test::joc_payload_for(spec)));
+    test::Eac3HeaderSpec header;
+    header.frame_bytes = spec.frame_bytes;
+    Bytes frame = test::make_eac3_frame(header);
+    const Bytes bytes = test::emdf_container_bytes(container);
+    for (size_t i = 0; i < bytes.size(); ++i) frame[spec.container_byte + i] = bytes[i];
+    return frame;
+}
+
+// Objects16 output carries the objects as they are and takes only what the
+// strict OAMD parse accepts (at most 16 objects, one block); speaker output
+// renders any programme its renderer takes.
+TEST(StreamEac3, StrictAndLenientOamd) {
+    test::JocFrameSpec many;
+    many.oamd_objects = 20;
+    for (const Bytes& frame : {joc_frame(many), two_block_frame()}) {
+        const Bytes frames = join({frame, frame});
+        StreamPtr strict = eac3_stream(KYR_STREAM_OUTPUT_OBJECTS16);
+        EXPECT_EQ(push_bytes(strict.get(), frames), KYR_ERR_OAMD_UNSUPPORTED_VARIANT);
+        const std::string detail = kyr_last_error_detail();
+        EXPECT_EQ(detail.rfind("oamd: ", 0), 0u) << detail;
+        StreamPtr lenient = eac3_stream(KYR_STREAM_OUTPUT_SPEAKER);
+        EXPECT_EQ(push_bytes(lenient.get(), frames), KYR_OK) << kyr_last_error_detail();
+    }
+    // Two blocks render to speakers.
+    StreamPtr s = eac3_stream(KYR_STREAM_OUTPUT_SPEAKER);
+    ASSERT_EQ(push_bytes(s.get(), join({two_block_frame(), two_block_frame()})), KYR_OK);
+    const std::vector<float> pcm = noise(6 * kFrame, 56);
+    ASSERT_EQ(push_core(s.get(), pcm.data(), kFrame, 6), KYR_OK) << kyr_last_error_detail();
+    EXPECT_EQ(stats(s.get()).frames_rendered, 1u);
+}
+
+// An audio frame whose substreams contradict its JOC payload fails the
+// push that closes it, but keeps its place with neutral parameters: every
+// later frame still meets its own core PCM, exactly as if the bad frame
+// had carried no JOC payload.
+TEST(StreamEac3, CrossLayerFailureKeepsThePairing) {
+    const Bytes good = joc_frame();
+    const Bytes stereo_header = joc_frame({}, 2);  // 2 full-band channels, 5 in the JOC payload
+    const Bytes none = plain_frame();
+    const std::vector<float> pcm = noise(6 * 5 * kFrame, 57);
+
+    StreamPtr s = eac3_stream();
+    EXPECT_EQ(push_bytes(s.get(), join({good, good, stereo_header, good, good})), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
+    const std::string detail = kyr_last_error_detail();
+    EXPECT_NE(detail.find("core_channel_count_mismatch"), std::string::npos) << detail;
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 5 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+    kyr_stream_stats st = stats(s.get());
+    EXPECT_EQ(st.frames_processed, 5u);
+    EXPECT_EQ(st.silent_frames, 1u);
+
+    StreamPtr ref = eac3_stream();
+    ASSERT_EQ(push_bytes(ref.get(), join({good, good, none, good, good})), KYR_OK);
+    ASSERT_EQ(push_core(ref.get(), pcm.data(), 5 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(ref.get()), KYR_OK);
+    const std::vector<float> expected = pull_all(ref.get(), 16);
+    ASSERT_EQ(expected.size(), 5 * kFrameFloats);
+    EXPECT_EQ(pull_all(s.get(), 16), expected);
+}
+
+// Bytes pushed one at a time, or in odd pieces, make the same frames as
+// one push; PCM may run ahead of the bytes or behind them.
+TEST(StreamEac3, PiecesOfAnySize) {
+    const Bytes bytes = join({joc_frame(), dependent_frame(), plain_frame(), joc_frame(), joc_frame({}, 7, 0)});
+    const std::vector<float> pcm = noise(6 * 4 * kFrame, 58);
+    StreamPtr one = eac3_stream(KYR_STREAM_OUTPUT_SPEAKER);
+    ASSERT_EQ(push_bytes(one.get(), bytes), KYR_OK);
+    ASSERT_EQ(push_core(one.get(), pcm.data(), 4 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(one.get()), KYR_OK);
+    const std::vector<float> expected = pull_all(one.get(), 6);
+    ASSERT_EQ(expected.size(), 4 * kFrame * 6);
+
+    StreamPtr bytewise = eac3_stream(KYR_STREAM_OUTPUT_SPEAKER);
+    ASSERT_EQ(push_core(bytewise.get(), pcm.data(), 4 * kFrame, 6), KYR_OK);
+    for (uint8_t b : bytes) ASSERT_EQ(push_bytes(bytewise.get(), &b, 1), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(bytewise.get()), KYR_OK);
+    EXPECT_EQ(stats(bytewise.get()).bytes_pushed, bytes.size());
+    EXPECT_EQ(pull_all(bytewise.get(), 6), expected);
+
+    StreamPtr odd = eac3_stream(KYR_STREAM_OUTPUT_SPEAKER);
+    size_t b = 0;
+    size_t t = 0;
+    while (b < bytes.size() || t < 4 * kFrame) {
+        const size_t nb = std::min<size_t>(333, bytes.size() - b);
+        const size_t nt = std::min<size_t>(777, 4 * kFrame - t);
+        ASSERT_EQ(push_bytes(odd.get(), bytes.data() + b, nb), KYR_OK);
+        ASSERT_EQ(push_core(odd.get(), pcm.data() + 6 * t, nt, 6), KYR_OK);
+        b += nb;
+        t += nt;
+    }
+    ASSERT_EQ(kyr_stream_flush(odd.get()), KYR_OK);
+    EXPECT_EQ(pull_all(odd.get(), 6), expected);
+}
+
+TEST(StreamEac3, PushesAfterFlushAreRefused) {
+    StreamPtr s = eac3_stream();
+    ASSERT_EQ(push_bytes(s.get(), joc_frame()), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+    uint32_t consumed = 9;
+    const Bytes more = joc_frame();
+    EXPECT_EQ(push_bytes(s.get(), more.data(), more.size(), &consumed), KYR_ERR_STATE);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_STREQ(kyr_last_error_detail(), "emdf: stream is flushed; reset it before pushing more input");
+    const std::vector<float> pcm(6 * 10, 0.0f);
+    EXPECT_EQ(push_core(s.get(), pcm.data(), 10, 6), KYR_ERR_STATE);
+    EXPECT_STREQ(kyr_last_error_detail(), "dsp: stream is flushed; reset it before pushing more input");
+    EXPECT_EQ(stats(s.get()).bytes_pushed, more.size());
+}
+
+}  // namespace
+}  // namespace kyr::stream_test
