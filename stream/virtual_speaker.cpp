@@ -20,43 +20,6 @@ Status not_matching() {
 
 }  // namespace
 
-// L, R, C, LFE, the back surrounds, then the side surrounds.
-const Layout kLayouts[3] = {
-    {"2.0", 2, {{false, -1.0, 1.0, 0.0}, {false, 1.0, 1.0, 0.0}}},
-    {"5.1",
-     6,
-     {{false, -1.0, 1.0, 0.0},
-      {false, 1.0, 1.0, 0.0},
-      {false, 0.0, 1.0, 0.0},
-      {true, 0.0, 1.0, 0.0},
-      {false, -1.0, -1.0, 0.0},
-      {false, 1.0, -1.0, 0.0}}},
-    {"7.1",
-     8,
-     {{false, -1.0, 1.0, 0.0},
-      {false, 1.0, 1.0, 0.0},
-      {false, 0.0, 1.0, 0.0},
-      {true, 0.0, 1.0, 0.0},
-      {false, -1.0, -1.0, 0.0},
-      {false, 1.0, -1.0, 0.0},
-      {false, -1.0, 0.0, 0.0},
-      {false, 1.0, 0.0, 0.0}}},
-};
-
-const Layout* find_layout(const std::string& name) {
-    for (const Layout& layout : kLayouts) {
-        if (name == layout.name) return &layout;
-    }
-    return nullptr;
-}
-
-const Layout* detect_layout(int channels) {
-    for (const Layout& layout : kLayouts) {
-        if (layout.channel_count == channels) return &layout;
-    }
-    return nullptr;
-}
-
 void plane_assignment(const Layout& layout, int planes[8]) {
     int next = 1;
     for (int j = 0; j < 8; ++j) {

@@ -10,26 +10,15 @@
 
 #include "base/status.h"
 #include "core/oamd_types.h"
+#include "stream/multichannel_layout.h"
 
 namespace kyr::virtual_speaker {
 
-struct Channel {
-    bool is_lfe;
-    double x, y, z;  // x -1 left .. +1 right, y -1 back .. +1 front, z height
-};
-
-struct Layout {
-    const char* name;
-    int32_t channel_count;
-    Channel channels[8];  // the first channel_count, in input channel order
-};
-
-extern const Layout kLayouts[3];
-
-// The row named exactly "2.0", "5.1" or "7.1"; null otherwise.
-const Layout* find_layout(const std::string& name);
-// The row of 2, 6 or 8 channels; null otherwise.
-const Layout* detect_layout(int channels);
+// The loudspeaker tables are the multichannel helpers' labelled ones.
+using multichannel::Channel;
+using multichannel::detect_layout;
+using multichannel::find_layout;
+using multichannel::Layout;
 
 // Object plane of each input channel: the LFE on plane 0, the other
 // channels on planes 1, 2, ... in input channel order.

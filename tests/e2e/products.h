@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/event_log.h"
 #include "e2e/programme.h"
 #include "kyr_task.h"
 #include "tools/test_env.h"
@@ -92,48 +93,6 @@ inline bool shared_programme(const std::string& name, const std::string& args, P
                        "/usr/bin/python3 " + test::quoted(script) + " --out-dir @DIR@ --name p " + args, {script});
     return !dir.empty() && read_programme(dir, "p", out);
 }
-
-// Collects events; can cancel the task when a chosen frame is announced.
-struct EventLog {
-    std::vector<kyr_event> events;
-    kyr_cancel_token* cancel = nullptr;
-    int64_t cancel_at_frame = -1;
-
-    static void on_event(void* user, const kyr_event* e) {
-        auto* self = static_cast<EventLog*>(user);
-        self->events.push_back(*e);
-        if (self->cancel != nullptr && e->type == KYR_EVENT_FRAME &&
-            std::string(e->message).rfind("frame " + std::to_string(self->cancel_at_frame) + " ", 0) == 0) {
-            kyr_cancel_token_request(self->cancel);
-        }
-    }
-    kyr_event_sink sink() {
-        kyr_event_sink s{};
-        s.struct_size = sizeof(s);
-        s.callback = &EventLog::on_event;
-        s.user = this;
-        return s;
-    }
-    size_t count(uint32_t type) const {
-        size_t n = 0;
-        for (const auto& e : events) n += e.type == type ? 1 : 0;
-        return n;
-    }
-    const kyr_event* last(uint32_t type) const {
-        const kyr_event* found = nullptr;
-        for (const auto& e : events) {
-            if (e.type == type) found = &e;
-        }
-        return found;
-    }
-    std::vector<std::string> messages(uint32_t type) const {
-        std::vector<std::string> out;
-        for (const auto& e : events) {
-            if (e.type == type) out.emplace_back(e.message);
-        }
-        return out;
-    }
-};
 
 // A RIFF or RF64 WAV file read by the test itself: the fmt fields and the
 // samples widened to float64 (24-bit PCM as value / 2^23).
