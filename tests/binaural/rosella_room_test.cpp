@@ -17,7 +17,7 @@ constexpr double kC = 0.70710677;  // input scale of the room
 
 // Room tables laid out per band and line as the model stores them; every
 // band gets the same values unless a test says otherwise.
-struct RoomSpec {
+struct RoomPlan {
     std::vector<int32_t> allpass_lengths;
     std::vector<float> allpass_gains;
     std::array<int32_t, 4> delays{1, 1, 1, 1};
@@ -88,16 +88,16 @@ Complex tap(const RoomFir& room, int slot, int ear, int band) {
 TEST(RosellaRoom, OneLineOfOneSlot) {
     const float g = 0.5f;
     const float f = 0.75f;
-    RoomSpec spec;
-    spec.matrix[0] = f;
-    spec.every_band([&](int b) {
-        spec.fdn_gain(b, 0, g, 0.0f);
-        spec.direct_gain(b, 0, 1.0f);
-        spec.output(b, 0, 0, 1.0f);
-        spec.output(b, 0, 2, 0.5f);
+    RoomPlan plan;
+    plan.matrix[0] = f;
+    plan.every_band([&](int b) {
+        plan.fdn_gain(b, 0, g, 0.0f);
+        plan.direct_gain(b, 0, 1.0f);
+        plan.output(b, 0, 0, 1.0f);
+        plan.output(b, 0, 2, 0.5f);
     });
-    ASSERT_TRUE(check_room_tables(spec.tables()).ok());
-    const RoomFir room(spec.tables(), 12);
+    ASSERT_TRUE(check_room_tables(plan.tables()).ok());
+    const RoomFir room(plan.tables(), 12);
     ASSERT_TRUE(room.ready());
     for (int s = 0; s < 12; ++s) {
         const double want = s == 0 ? 0.0 : kC * g * std::pow(static_cast<double>(g) * f, s - 1);
@@ -115,17 +115,17 @@ TEST(RosellaRoom, OneLineOfOneSlot) {
 TEST(RosellaRoom, DelayZeroReadsTheRowWrittenLSlotsEarlier) {
     const float g = 0.5f;
     const float f = -0.5f;
-    RoomSpec spec;
-    spec.delays = {0, 3, 0, 0};
-    spec.tap_delay = 0;
-    spec.matrix[0] = f;
-    spec.every_band([&](int b) {
-        spec.fdn_gain(b, 0, g, 0.0f);
-        spec.direct_gain(b, 0, 1.0f);
-        spec.output(b, 0, 0, 1.0f);
+    RoomPlan plan;
+    plan.delays = {0, 3, 0, 0};
+    plan.tap_delay = 0;
+    plan.matrix[0] = f;
+    plan.every_band([&](int b) {
+        plan.fdn_gain(b, 0, g, 0.0f);
+        plan.direct_gain(b, 0, 1.0f);
+        plan.output(b, 0, 0, 1.0f);
     });
-    ASSERT_TRUE(check_room_tables(spec.tables()).ok());
-    const RoomFir room(spec.tables(), 13);
+    ASSERT_TRUE(check_room_tables(plan.tables()).ok());
+    const RoomFir room(plan.tables(), 13);
     for (int s = 0; s < 13; ++s) {
         const double want = (s > 0 && s % 3 == 0) ? kC * g * std::pow(static_cast<double>(g) * f, s / 3 - 1) : 0.0;
         EXPECT_NEAR(tap(room, s, 0, 7).real(), want, 1e-15) << s;
@@ -136,17 +136,17 @@ TEST(RosellaRoom, DelayZeroReadsTheRowWrittenLSlotsEarlier) {
 // and no direct tap the output is the written value itself.
 TEST(RosellaRoom, TapOfDelayZeroReadsTheValueJustWritten) {
     const float g = 0.5f;
-    RoomSpec spec;
-    spec.delays = {3, 0, 0, 0};
-    spec.tap_delay = 0;
-    spec.matrix[0] = 1.0f;  // loop gain g per 3 slots
-    spec.every_band([&](int b) {
-        spec.fdn_gain(b, 0, g, 0.0f);
-        spec.output(b, 0, 0, 1.0f);
-        spec.output(b, 0, 3, 1.0f);  // right ear imaginary weight
+    RoomPlan plan;
+    plan.delays = {3, 0, 0, 0};
+    plan.tap_delay = 0;
+    plan.matrix[0] = 1.0f;  // loop gain g per 3 slots
+    plan.every_band([&](int b) {
+        plan.fdn_gain(b, 0, g, 0.0f);
+        plan.output(b, 0, 0, 1.0f);
+        plan.output(b, 0, 3, 1.0f);  // right ear imaginary weight
     });
-    spec.add_tap(0, kIdentity, 1.0f, 0.0f);
-    const RoomFir room(spec.tables(), 10);
+    plan.add_tap(0, kIdentity, 1.0f, 0.0f);
+    const RoomFir room(plan.tables(), 10);
     for (int s = 0; s < 10; ++s) {
         const double want = s % 3 == 0 ? kC * std::pow(static_cast<double>(g), s / 3 + 1) : 0.0;
         EXPECT_NEAR(tap(room, s, 0, 40).real(), want, 1e-15) << s;
@@ -159,15 +159,15 @@ TEST(RosellaRoom, TapOfDelayZeroReadsTheValueJustWritten) {
 // a, (1 - a^2), -a (1 - a^2), a^2 (1 - a^2), ... times the input scale.
 TEST(RosellaRoom, AllpassStage) {
     const float a = 0.5f;
-    RoomSpec spec;
-    spec.allpass_lengths = {1};
-    spec.allpass_gains = {a};
-    spec.every_band([&](int b) {
-        spec.fdn_gain(b, 0, 1.0f, 0.0f);
-        spec.output(b, 0, 0, 1.0f);
+    RoomPlan plan;
+    plan.allpass_lengths = {1};
+    plan.allpass_gains = {a};
+    plan.every_band([&](int b) {
+        plan.fdn_gain(b, 0, 1.0f, 0.0f);
+        plan.output(b, 0, 0, 1.0f);
     });
-    spec.add_tap(0, kIdentity, 1.0f, 0.0f);
-    const RoomFir room(spec.tables(), 8);
+    plan.add_tap(0, kIdentity, 1.0f, 0.0f);
+    const RoomFir room(plan.tables(), 8);
     const double aa = a;
     EXPECT_NEAR(tap(room, 0, 0, 0).real(), kC * aa, 1e-15);
     for (int s = 1; s < 8; ++s) {
@@ -175,15 +175,15 @@ TEST(RosellaRoom, AllpassStage) {
     }
 }
 
-RoomSpec random_room(uint32_t seed) {
+RoomPlan random_room(uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-0.4f, 0.4f);
-    RoomSpec spec;
-    spec.allpass_lengths = {1, 2, 3};
-    spec.allpass_gains = {0.5f, -0.4f, 0.3f};
-    spec.delays = {5, 7, 11, 13};
-    spec.tap_delay = 4;
-    for (float& v : spec.matrix) v = d(rng);
+    RoomPlan plan;
+    plan.allpass_lengths = {1, 2, 3};
+    plan.allpass_gains = {0.5f, -0.4f, 0.3f};
+    plan.delays = {5, 7, 11, 13};
+    plan.tap_delay = 4;
+    for (float& v : plan.matrix) v = d(rng);
     const float gr[4] = {d(rng), d(rng), d(rng), d(rng)};
     const float gi[4] = {d(rng), d(rng), d(rng), d(rng)};
     const float dt[4] = {d(rng), d(rng), d(rng), d(rng)};
@@ -191,24 +191,24 @@ RoomSpec random_room(uint32_t seed) {
     for (auto& row : out) {
         for (float& v : row) v = d(rng);
     }
-    spec.every_band([&](int b) {
+    plan.every_band([&](int b) {
         for (int r = 0; r < 4; ++r) {
-            spec.fdn_gain(b, r, gr[r], gi[r]);
-            spec.direct_gain(b, r, dt[r]);
-            for (int k = 0; k < 4; ++k) spec.output(b, r, k, out[r][k]);
+            plan.fdn_gain(b, r, gr[r], gi[r]);
+            plan.direct_gain(b, r, dt[r]);
+            for (int k = 0; k < 4; ++k) plan.output(b, r, k, out[r][k]);
         }
     });
     std::array<float, 16> m{};
     for (float& v : m) v = d(rng);
-    spec.add_tap(2, m, d(rng), d(rng));
-    spec.add_tap(25, kIdentity, d(rng), d(rng));  // the farthest a tap may reach: 2 L - 1
-    return spec;
+    plan.add_tap(2, m, d(rng), d(rng));
+    plan.add_tap(25, kIdentity, d(rng), d(rng));  // the farthest a tap may reach: 2 L - 1
+    return plan;
 }
 
 TEST(RosellaRoom, IdenticalBandsGiveIdenticalTaps) {
-    const RoomSpec spec = random_room(3);
-    ASSERT_TRUE(check_room_tables(spec.tables()).ok());
-    const RoomFir room(spec.tables(), 300);
+    const RoomPlan plan = random_room(3);
+    ASSERT_TRUE(check_room_tables(plan.tables()).ok());
+    const RoomFir room(plan.tables(), 300);
     bool any = false;
     for (int s = 0; s < 300; ++s) {
         for (int e = 0; e < 2; ++e) {
@@ -224,18 +224,18 @@ TEST(RosellaRoom, IdenticalBandsGiveIdenticalTaps) {
 // Lines and allpass stages longer than the recording keep only the rows
 // the recording reaches; the recording is the same as with full buffers.
 TEST(RosellaRoom, ShortRecordingMatchesTheStartOfALongOne) {
-    RoomSpec spec = random_room(5);
-    spec.allpass_lengths = {1, 9, 40};
-    const RoomFir short_room(spec.tables(), 8);
-    const RoomFir long_room(spec.tables(), 64);
+    RoomPlan plan = random_room(5);
+    plan.allpass_lengths = {1, 9, 40};
+    const RoomFir short_room(plan.tables(), 8);
+    const RoomFir long_room(plan.tables(), 64);
     for (int s = 0; s < 8; ++s) {
         for (int e = 0; e < 2; ++e) EXPECT_EQ(tap(short_room, s, e, 9), tap(long_room, s, e, 9)) << s;
     }
 }
 
 TEST(RosellaRoom, SingleSlotAndAlternateMode) {
-    const RoomSpec spec = random_room(7);
-    RoomFir one(spec.tables(), 1);
+    const RoomPlan plan = random_room(7);
+    RoomFir one(plan.tables(), 1);
     EXPECT_TRUE(one.ready());
     EXPECT_EQ(one.taps().size(), 128u);
     std::vector<Complex> in(3 * 77, Complex(1.0, -1.0));
@@ -243,7 +243,7 @@ TEST(RosellaRoom, SingleSlotAndAlternateMode) {
     one.convolve_add(in.data(), 3, out.data());  // no overlap tail at all
     EXPECT_NEAR(std::abs(out[154 + 5] - tap(one, 0, 0, 5) * Complex(1.0, -1.0)), 0.0, 1e-15);
 
-    RoomSpec alt = spec;
+    RoomPlan alt = plan;
     alt.mode = 0.5f;
     alt.delays = {0, 0, 0, 0};  // never read in the alternate mode
     const RoomFir none(alt.tables(), 16);
@@ -255,9 +255,9 @@ TEST(RosellaRoom, SingleSlotAndAlternateMode) {
 // of taps x input along the slots, band by band, added to what the output
 // held (bands 64 to 76 untouched).
 TEST(RosellaRoom, ConvolutionMatchesDirectSumAcrossCalls) {
-    const RoomSpec spec = random_room(11);
+    const RoomPlan plan = random_room(11);
     const int t = 37;
-    RoomFir room(spec.tables(), t);
+    RoomFir room(plan.tables(), t);
     std::mt19937 rng(2);
     std::normal_distribution<double> n;
     const size_t total = 24 + 8 + 48;
@@ -296,46 +296,46 @@ TEST(RosellaRoom, ConvolutionMatchesDirectSumAcrossCalls) {
 TEST(RosellaRoom, TableChecks) {
     struct Case {
         const char* name;
-        void (*mutate)(RoomSpec&);
+        void (*mutate)(RoomPlan&);
         const char* message;  // empty: accepted
     };
     const Case cases[] = {
-        {"valid", [](RoomSpec&) {}, ""},
+        {"valid", [](RoomPlan&) {}, ""},
         {"no line",
-         [](RoomSpec& s) {
+         [](RoomPlan& s) {
              s.delays = {0, 0, 0, 0};
          },
          "Rosella model FDN delays must include a line of at least 1 slot"},
-        {"negative line", [](RoomSpec& s) { s.delays[2] = -1; }, "Rosella model FDN delays must not be negative"},
-        {"one zero line", [](RoomSpec& s) { s.delays[2] = 0; }, ""},
-        {"direct tap at L", [](RoomSpec& s) { s.tap_delay = 13; }, ""},
-        {"direct tap past L", [](RoomSpec& s) { s.tap_delay = 14; },
+        {"negative line", [](RoomPlan& s) { s.delays[2] = -1; }, "Rosella model FDN delays must not be negative"},
+        {"one zero line", [](RoomPlan& s) { s.delays[2] = 0; }, ""},
+        {"direct tap at L", [](RoomPlan& s) { s.tap_delay = 13; }, ""},
+        {"direct tap past L", [](RoomPlan& s) { s.tap_delay = 14; },
          "Rosella model FDN tap delay 14 reaches outside the FDN buffer of 13 slots"},
-        {"tap past 2L-1", [](RoomSpec& s) { s.taps[0] = 26; },
+        {"tap past 2L-1", [](RoomPlan& s) { s.taps[0] = 26; },
          "Rosella model tap delay 26 reaches outside the FDN buffer of 13 slots"},
-        {"negative tap", [](RoomSpec& s) { s.taps[1] = -1; },
+        {"negative tap", [](RoomPlan& s) { s.taps[1] = -1; },
          "Rosella model tap delay -1 reaches outside the FDN buffer of 13 slots"},
-        {"allpass 0", [](RoomSpec& s) { s.allpass_lengths[1] = 0; },
+        {"allpass 0", [](RoomPlan& s) { s.allpass_lengths[1] = 0; },
          "Rosella model allpass lengths must be at least 1 slot"},
-        {"fewer lengths", [](RoomSpec& s) { s.allpass_lengths.pop_back(); },
+        {"fewer lengths", [](RoomPlan& s) { s.allpass_lengths.pop_back(); },
          "Rosella model has fewer allpass lengths than allpass gains"},
-        {"more lengths", [](RoomSpec& s) { s.allpass_lengths.push_back(0); }, ""},
-        {"short gains", [](RoomSpec& s) { s.gains.resize(511); },
+        {"more lengths", [](RoomPlan& s) { s.allpass_lengths.push_back(0); }, ""},
+        {"short gains", [](RoomPlan& s) { s.gains.resize(511); },
          "Rosella model room tables are shorter than their bands and taps need"},
-        {"short tap gains", [](RoomSpec& s) { s.tap_gain_values.resize(319); },
+        {"short tap gains", [](RoomPlan& s) { s.tap_gain_values.resize(319); },
          "Rosella model room tables are shorter than their bands and taps need"},
-        {"short tap matrices", [](RoomSpec& s) { s.tap_matrices.resize(31); },
+        {"short tap matrices", [](RoomPlan& s) { s.tap_matrices.resize(31); },
          "Rosella model room tables are shorter than their bands and taps need"},
-        {"short mix", [](RoomSpec& s) { s.mix.resize(1000); },
+        {"short mix", [](RoomPlan& s) { s.mix.resize(1000); },
          "Rosella model room tables are shorter than their bands and taps need"},
-        {"short matrix", [](RoomSpec& s) { s.matrix.resize(15); },
+        {"short matrix", [](RoomPlan& s) { s.matrix.resize(15); },
          "Rosella model room tables are shorter than their bands and taps need"},
-        {"nan gain", [](RoomSpec& s) { s.gains[100] = std::nanf(""); }, "Rosella model room tables must be finite"},
+        {"nan gain", [](RoomPlan& s) { s.gains[100] = std::nanf(""); }, "Rosella model room tables must be finite"},
     };
     for (const Case& c : cases) {
-        RoomSpec spec = random_room(1);
-        c.mutate(spec);
-        const Status s = check_room_tables(spec.tables());
+        RoomPlan plan = random_room(1);
+        c.mutate(plan);
+        const Status s = check_room_tables(plan.tables());
         if (c.message[0] == '\0') {
             EXPECT_TRUE(s.ok()) << c.name << ": " << s.message;
         } else {

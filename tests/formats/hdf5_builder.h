@@ -174,7 +174,7 @@ inline Bytes attribute_data(const std::string& name_with_nul, const Bytes& type,
 }
 
 // Fractal heap header fields the reader uses; the rest are zeros.
-struct HeapSpec {
+struct HeapPlan {
     uint8_t version = 0;
     uint16_t id_length = 8;
     uint16_t filter_length = 0;
@@ -188,7 +188,7 @@ struct HeapSpec {
     uint16_t root_rows = 0;
 };
 
-inline Bytes heap_header(const Builder& f, const HeapSpec& h) {
+inline Bytes heap_header(const Builder& f, const HeapPlan& h) {
     Bytes b = text("FRHP");
     b.push_back(h.version);
     put_le(b, h.id_length, 2);

@@ -50,12 +50,12 @@ Bytes attribute_file(const Bytes& attribute) {
     return root_file(Builder(), message(12, attribute));
 }
 
-// A root group whose links live in the heap `spec` (its root block and
+// A root group whose links live in the heap `plan` (its root block and
 // the other blocks placed by `place`, which returns the root block address).
-Bytes heap_file(HeapSpec spec, const std::function<uint64_t(Builder&)>& place) {
+Bytes heap_file(HeapPlan plan, const std::function<uint64_t(Builder&)>& place) {
     Builder f;
-    spec.root = place(f);
-    const uint64_t heap = f.add(heap_header(f, spec));
+    plan.root = place(f);
+    const uint64_t heap = f.add(heap_header(f, plan));
     return root_file(f, message(2, link_info(f, heap)));
 }
 
@@ -258,19 +258,19 @@ const std::vector<Case>& cases() {
         {"heap signature missing",
          [] {
              Builder f;
-             const uint64_t heap = f.add(with_byte(heap_header(f, HeapSpec{}), 0, 'X'));
+             const uint64_t heap = f.add(with_byte(heap_header(f, HeapPlan{}), 0, 'X'));
              return root_file(f, message(2, link_info(f, heap)));
          },
          Op::links, KYR_ERR_INPUT_FORMAT, "HDF5 fractal heap header missing in $P"},
-        {"heap version 1", [] { return heap_file(HeapSpec{.version = 1}, [](Builder&) { return kUndef; }); }, Op::links,
+        {"heap version 1", [] { return heap_file(HeapPlan{.version = 1}, [](Builder&) { return kUndef; }); }, Op::links,
          KYR_ERR_NOT_SUPPORTED, "HDF5 fractal heap version 1 is not supported"},
-        {"filtered heap", [] { return heap_file(HeapSpec{.filter_length = 8}, [](Builder&) { return kUndef; }); },
+        {"filtered heap", [] { return heap_file(HeapPlan{.filter_length = 8}, [](Builder&) { return kUndef; }); },
          Op::links, KYR_ERR_NOT_SUPPORTED, "filtered HDF5 fractal heaps are not supported"},
-        {"heap ID length 0", [] { return heap_file(HeapSpec{.id_length = 0}, [](Builder&) { return kUndef; }); },
+        {"heap ID length 0", [] { return heap_file(HeapPlan{.id_length = 0}, [](Builder&) { return kUndef; }); },
          Op::links, KYR_ERR_INPUT_FORMAT, "malformed HDF5 fractal heap header in $P"},
-        {"starting block size 0", [] { return heap_file(HeapSpec{.start_block = 0}, [](Builder&) { return kUndef; }); },
+        {"starting block size 0", [] { return heap_file(HeapPlan{.start_block = 0}, [](Builder&) { return kUndef; }); },
          Op::links, KYR_ERR_INPUT_FORMAT, "malformed HDF5 fractal heap header in $P"},
-        {"huge objects", [] { return heap_file(HeapSpec{.huge = 1}, [](Builder&) { return kUndef; }); }, Op::links,
+        {"huge objects", [] { return heap_file(HeapPlan{.huge = 1}, [](Builder&) { return kUndef; }); }, Op::links,
          KYR_ERR_NOT_SUPPORTED, "HDF5 heap object is stored as a huge object and is not supported"},
         {"heap header cut short",
          [] {
@@ -280,25 +280,25 @@ const std::vector<Case>& cases() {
              return b;
          },
          Op::links, KYR_ERR_INPUT_FORMAT, "HDF5 structure runs past the end of $P (offset 200, size 144)"},
-        {"unknown heap block", [] { return heap_file(HeapSpec{}, [](Builder& f) { return f.add(text("FHXX")); }); },
+        {"unknown heap block", [] { return heap_file(HeapPlan{}, [](Builder& f) { return f.add(text("FHXX")); }); },
          Op::links, KYR_ERR_INPUT_FORMAT, "unknown HDF5 fractal heap block in $P"},
         {"direct block version 1",
-         [] { return heap_file(HeapSpec{}, [](Builder& f) { return f.add(direct_block(f, {}, 512, 1)); }); }, Op::links,
+         [] { return heap_file(HeapPlan{}, [](Builder& f) { return f.add(direct_block(f, {}, 512, 1)); }); }, Op::links,
          KYR_ERR_NOT_SUPPORTED, "unsupported HDF5 fractal heap block version"},
         {"direct block of size 0",
          [] {
-             return heap_file(HeapSpec{.max_direct = 0}, [](Builder& f) { return f.add(direct_block(f, {}, 512)); });
+             return heap_file(HeapPlan{.max_direct = 0}, [](Builder& f) { return f.add(direct_block(f, {}, 512)); });
          },
          Op::links, KYR_ERR_INPUT_FORMAT, "malformed HDF5 fractal heap block in $P"},
         {"direct block ending past 2^64",
          [] {
-             return heap_file(HeapSpec{.start_block = ~uint64_t{0} - 50, .max_direct = ~uint64_t{0}},
+             return heap_file(HeapPlan{.start_block = ~uint64_t{0} - 50, .max_direct = ~uint64_t{0}},
                               [](Builder& f) { return f.add(direct_block(f, {}, 64)); });
          },
          Op::links, KYR_ERR_INPUT_FORMAT, "malformed HDF5 fractal heap block in $P"},
         {"indirect block naming itself",
          [] {
-             return heap_file(HeapSpec{.table_width = 2, .root_rows = 1}, [](Builder& f) {
+             return heap_file(HeapPlan{.table_width = 2, .root_rows = 1}, [](Builder& f) {
                  const uint64_t at = f.bytes.size();
                  return f.add(indirect_block(f, {at, kUndef}));
              });
@@ -306,8 +306,8 @@ const std::vector<Case>& cases() {
          Op::links, KYR_ERR_INPUT_FORMAT, "HDF5 fractal heap block visited twice in $P"},
         {"child indirect block in row 3 of a 2^62-byte heap",
          [] {
-             HeapSpec spec{.table_width = 1, .start_block = uint64_t{1} << 62, .max_direct = 512, .root_rows = 4};
-             return heap_file(spec, [](Builder& f) {
+             HeapPlan plan{.table_width = 1, .start_block = uint64_t{1} << 62, .max_direct = 512, .root_rows = 4};
+             return heap_file(plan, [](Builder& f) {
                  const uint64_t child = f.add(indirect_block(f, {}));
                  const uint64_t d0 = f.add(direct_block(f, {}, 64));
                  const uint64_t d1 = f.add(direct_block(f, {}, 64));
@@ -318,8 +318,8 @@ const std::vector<Case>& cases() {
          Op::links, KYR_ERR_INPUT_FORMAT, "malformed HDF5 fractal heap block in $P"},
         {"65537 heap blocks",
          [] {
-             HeapSpec spec{.table_width = 65535, .max_direct = 8, .root_rows = 2};
-             return heap_file(spec, [](Builder& f) {
+             HeapPlan plan{.table_width = 65535, .max_direct = 8, .root_rows = 2};
+             return heap_file(plan, [](Builder& f) {
                  std::vector<uint64_t> entries;
                  for (int k = 0; k < 65537; ++k) entries.push_back(f.add(direct_block(f, {}, 0)));
                  entries.resize(2 * 65535, kUndef);
@@ -329,8 +329,8 @@ const std::vector<Case>& cases() {
          Op::links, KYR_ERR_INPUT_FORMAT, "HDF5 fractal heap has too many blocks in $P"},
         {"2^20 heap entries",
          [] {
-             HeapSpec spec{.table_width = 65535, .max_direct = 8, .root_rows = 17};
-             return heap_file(spec, [](Builder& f) {
+             HeapPlan plan{.table_width = 65535, .max_direct = 8, .root_rows = 17};
+             return heap_file(plan, [](Builder& f) {
                  std::vector<uint64_t> entries(17 * 65535, kUndef);
                  for (int row = 0; row < 17; ++row) entries[row * 65535] = f.add(direct_block(f, {}, 0));
                  return f.add(indirect_block(f, entries));

@@ -127,10 +127,10 @@ TEST_F(Hdf5Structures, LinkMessageLayouts) {
 }
 
 // A group whose links are records in a heap laid out by `place`.
-Bytes heap_group(HeapSpec spec, const std::function<uint64_t(Builder&)>& place) {
+Bytes heap_group(HeapPlan plan, const std::function<uint64_t(Builder&)>& place) {
     Builder f;
-    spec.root = place(f);
-    const uint64_t heap = f.add(heap_header(f, spec));
+    plan.root = place(f);
+    const uint64_t heap = f.add(heap_header(f, plan));
     f.set_root(f.add(object_header(cat({link(f, "before"), message(2, link_info(f, heap)), link(f, "after")}))));
     return f.bytes;
 }
@@ -145,13 +145,13 @@ TEST_F(Hdf5Structures, FractalHeapWalks) {
         return b;
     };
     // No root block: no records.
-    open(heap_group(HeapSpec{}, [](Builder&) { return kUndef; }));
+    open(heap_group(HeapPlan{}, [](Builder&) { return kUndef; }));
     EXPECT_EQ(links(), (std::vector<std::string>{"before", "after"}));
 
     // A root direct block is scanned over start_block_size bytes: its
     // object area is 64 - 21 = 43 bytes, exactly filled by "r1" (13 bytes)
     // and a 19-letter name (30 bytes); "zz" lies past the block.
-    open(heap_group(HeapSpec{.start_block = 64}, [&](Builder& f) {
+    open(heap_group(HeapPlan{.start_block = 64}, [&](Builder& f) {
         return f.add(direct_block(f, records(f, {"r1", "r123456789012345678", "zz"}), 64));
     }));
     EXPECT_EQ(links(), (std::vector<std::string>{"before", "r1", "r123456789012345678", "after"}));
@@ -159,7 +159,7 @@ TEST_F(Hdf5Structures, FractalHeapWalks) {
     // Root indirect block, width 4, one row: four direct blocks in entry
     // order, undefined entries skipped; a row of undefined entries ends the
     // walk even when later rows hold addresses.
-    open(heap_group(HeapSpec{.table_width = 4, .start_block = 128, .root_rows = 3}, [&](Builder& f) {
+    open(heap_group(HeapPlan{.table_width = 4, .start_block = 128, .root_rows = 3}, [&](Builder& f) {
         const uint64_t a = f.add(direct_block(f, records(f, {"a"}), 128));
         const uint64_t b = f.add(direct_block(f, records(f, {"b1", "b2"}), 128));
         const uint64_t free_space = f.add(direct_block(f, Bytes{0, 1, 1, 1, 1}, 128));
@@ -171,7 +171,7 @@ TEST_F(Hdf5Structures, FractalHeapWalks) {
     EXPECT_EQ(links(), (std::vector<std::string>{"before", "b1", "b2", "a", "after"}));
 
     // A record with a name length of 0 ends the block.
-    open(heap_group(HeapSpec{.start_block = 256}, [&](Builder& f) {
+    open(heap_group(HeapPlan{.start_block = 256}, [&](Builder& f) {
         return f.add(direct_block(f, cat({records(f, {"ok"}), Bytes{1, 0, 0, 9, 9, 9}}), 256));
     }));
     EXPECT_EQ(links(), (std::vector<std::string>{"before", "ok", "after"}));
@@ -224,7 +224,7 @@ TEST_F(Hdf5Structures, DenseAttributesWithNullDataspaces) {
                                attribute_data("null", datatype(3, 0, 1), null_dataspace(), {}),
                                attribute_data("s", datatype(3, 0, 3), dataspace(f, {}), text("abc"))});
     const uint64_t block = f.add(direct_block(f, records, 512));
-    const uint64_t heap = f.add(heap_header(f, HeapSpec{.root = block}));
+    const uint64_t heap = f.add(heap_header(f, HeapPlan{.root = block}));
     f.set_root(f.add(object_header(message(21, attribute_info(f, heap)))));
     open(f.bytes);
     std::vector<std::string> names;

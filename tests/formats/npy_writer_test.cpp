@@ -158,12 +158,12 @@ TEST(NpyWriter, HeadersEqualNumpysForTheArraysThisSystemStores) {
         {"<f8", {}},           {"<f8", {0}},
     };
     std::string args;
-    std::vector<std::string> specs;
+    std::vector<std::string> descr_shapes;
     for (const auto& [descr, shape] : arrays) {
-        std::string spec = descr + ":";
-        for (size_t i = 0; i < shape.size(); ++i) spec += (i ? "," : "") + std::to_string(shape[i]);
-        specs.push_back(spec);
-        args += " " + shell_quoted(spec);
+        std::string descr_shape = descr + ":";
+        for (size_t i = 0; i < shape.size(); ++i) descr_shape += (i ? "," : "") + std::to_string(shape[i]);
+        descr_shapes.push_back(descr_shape);
+        args += " " + shell_quoted(descr_shape);
     }
     const test::CommandResult r =
         test::run_command("/usr/bin/python3 " + shell_quoted(test::tool_path("npz_reference.py")) + " header" + args);
@@ -174,7 +174,7 @@ TEST(NpyWriter, HeadersEqualNumpysForTheArraysThisSystemStores) {
     while (std::getline(lines, line)) {
         ASSERT_LT(i, arrays.size());
         const size_t tab = line.find('\t');
-        ASSERT_EQ(line.substr(0, tab), specs[i]);
+        ASSERT_EQ(line.substr(0, tab), descr_shapes[i]);
         const std::vector<uint8_t> img = npy_image(arrays[i].first, arrays[i].second, {});
         std::string hex;
         for (uint8_t b : img) {
@@ -182,7 +182,7 @@ TEST(NpyWriter, HeadersEqualNumpysForTheArraysThisSystemStores) {
             hex += digits[b >> 4];
             hex += digits[b & 15];
         }
-        EXPECT_EQ(hex, line.substr(tab + 1)) << specs[i];
+        EXPECT_EQ(hex, line.substr(tab + 1)) << descr_shapes[i];
         ++i;
     }
     EXPECT_EQ(i, arrays.size());
