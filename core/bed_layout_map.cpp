@@ -177,6 +177,10 @@ BedLayout resolve_bed_layout(const std::vector<oamd::BedAssignment>& assignments
     return layout;
 }
 
+bool speaker_bed_anchor(uint32_t code, BedChannel channel, uint16_t out[3]) {
+    return layout_bed_anchor(code, channel, out) || bed_channel_q15(channel, out);
+}
+
 bool layout_bed_anchor(uint32_t code, BedChannel channel, uint16_t out[3]) {
     if (out == nullptr || static_cast<uint8_t>(channel) >= kBedChannelCount) return false;
     const char* name = bed_channel_short_name(channel);

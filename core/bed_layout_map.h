@@ -76,6 +76,17 @@ BedLayout resolve_bed_layout(const std::vector<oamd::BedAssignment>& assignments
 // the layout lacks, or a null out.
 bool layout_bed_anchor(uint32_t code, BedChannel channel, uint16_t out[3]);
 
+// Where a speaker render of layout `code` holds a pinned bed channel: the
+// layout's own speaker for it, else the channel's room position.  False
+// when there is neither (the LFE, an unknown channel, a null out).
+bool speaker_bed_anchor(uint32_t code, BedChannel channel, uint16_t out[3]);
+
+// True when an update pins the bed channels to their positions: it carries
+// beds and neither ISF nor dynamic objects (a programme of beds alone).
+inline bool update_pins_beds(const oamd::OamdUpdate& update) {
+    return update.beds_present && !update.isf_present && !update.dynamic_present;
+}
+
 BedOutputDescription bed_output_description(const speaker::LayoutInfo& layout);
 
 }  // namespace kyr::joc

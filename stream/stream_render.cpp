@@ -90,8 +90,7 @@ void Stream::Impl::release_rosella_output(size_t max_frames) {
 void Stream::Impl::apply_bed_positions(const FrameMetadata& frame) {
     if (beds_applied || frame.beds.empty()) return;
     // Beds are pinned only in a programme made of beds alone.
-    const bool pin =
-        frame.has_oamd && frame.oamd.beds_present && !frame.oamd.isf_present && !frame.oamd.dynamic_present;
+    const bool pin = frame.has_oamd && joc::update_pins_beds(frame.oamd);
     const joc::BedLayout layout = joc::resolve_bed_layout(frame.beds, pin);
     if (!layout.valid) return;
     beds_applied = true;
@@ -104,8 +103,7 @@ void Stream::Impl::apply_bed_positions(const FrameMetadata& frame) {
         }
         if (speaker_active) {
             uint16_t q[3] = {0, 0, 0};
-            if (joc::layout_bed_anchor(static_cast<uint32_t>(speaker.layout.code), c, q) ||
-                joc::bed_channel_q15(c, q)) {
+            if (joc::speaker_bed_anchor(static_cast<uint32_t>(speaker.layout.code), c, q)) {
                 speaker.bed_anchor_set[i] = true;
                 for (int a = 0; a < 3; ++a) speaker.bed_anchors[i][a] = static_cast<int16_t>(q[a]);
             }

@@ -171,7 +171,7 @@ private:
 
     void report_bed_layout() {
         if (*in_.bed_layout_reported || bed_assignments_.empty()) return;
-        const bool fixed = job_.update.beds_present && !job_.update.isf_present && !job_.update.dynamic_present;
+        const bool fixed = joc::update_pins_beds(job_.update);
         const joc::BedLayout layout = joc::resolve_bed_layout(bed_assignments_, fixed);
         if (layout.bed_mask == 0) return;
         *in_.bed_layout_reported = true;
@@ -193,8 +193,7 @@ private:
             }
             if (in_.speaker_output) {
                 uint16_t q[3];
-                if (joc::layout_bed_anchor(static_cast<uint32_t>(in_.speaker_layout_code), ch, q) ||
-                    joc::bed_channel_q15(ch, q)) {
+                if (joc::speaker_bed_anchor(static_cast<uint32_t>(in_.speaker_layout_code), ch, q)) {
                     pins.has_anchor[k] = true;
                     std::copy(q, q + 3, pins.anchor[k]);
                 }
