@@ -100,10 +100,11 @@ function(kyr_add_gtest name)
   endif()
   if(KYR_CTEST_MODE STREQUAL "program")
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 1500)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 1500
+                         ENVIRONMENT "KYR_DATA_DIR=${KYR_DATA_DIR}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES LABELS ${A_LABELS} TIMEOUT 600)
+                         PROPERTIES LABELS ${A_LABELS} TIMEOUT 600 ENVIRONMENT "KYR_DATA_DIR=${KYR_DATA_DIR}")
   endif()
   # Programs labelled "threads" also run under ThreadSanitizer.
   if("threads" IN_LIST A_LABELS)

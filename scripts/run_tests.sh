@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite:
-#   0. the C++ formatting (.clang-format);
+#   0. that everything the repository's scripts, tools and tests use comes
+#      from a package of the set-up's list (scripts/check_deps.py), and the
+#      C++ formatting (.clang-format);
 #   1. one clang build under AddressSanitizer + UndefinedBehaviorSanitizer
 #      holding every GoogleTest program, the benchmarks (compiled, not run)
 #      and the libFuzzer targets (the library carries the fuzzer's coverage
@@ -32,6 +34,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKYR_WERROR=ON
         -DKYR_TEST_FLAGS="-O0;-g1" -DKYR_CTEST_MODE=program)
+
+stage "dependencies"
+/usr/bin/python3 scripts/check_deps.py
 
 stage "format"
 bash scripts/check_format.sh

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine (run as root).
-# Only missing packages are installed.
+# Only missing packages are installed.  The list below is the one place that
+# names them; scripts/check_deps.py checks everything the repository uses
+# against it.
+#
+#   setup.sh          install what is missing, then make the default HRTF cache
+#   setup.sh --list   print the package list and change nothing
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev lld libgtest-dev libbenchmark-dev
-          ffmpeg sox python3 python3-numpy python3-h5py hdf5-tools zlib1g-dev libfftw3-dev unzip zip)
+          ffmpeg sox python3 python3-numpy python3-scipy python3-h5py hdf5-tools zlib1g-dev libfftw3-dev unzip zip)
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -47,7 +47,10 @@ import numpy as np
 
 SAMPLE_RATE = 48000
 FRAME_SAMPLES = 1536
-DEFAULT_TREES = "/work/shared/data/joc-huffman-trees.txt"
+# The data folder beside the repository, unless KYR_DATA_DIR names another.
+DATA_DIR = os.environ.get("KYR_DATA_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "data")
+DEFAULT_TREES = os.path.normpath(os.path.join(DATA_DIR, "joc-huffman-trees.txt"))
 
 
 # --------------------------------------------------------------------------
@@ -676,6 +679,9 @@ def main():
         raise SystemExit("--bitrate must be at most 1024k")
     os.makedirs(args.out_dir, exist_ok=True)
     base = os.path.join(args.out_dir, args.name)
+    if not os.path.isfile(args.trees):
+        raise SystemExit(f"make_joc_programme: no JOC Huffman tree file at {args.trees} "
+                         "(pass --trees FILE or set KYR_DATA_DIR to the folder holding joc-huffman-trees.txt)")
     codes = load_trees(args.trees)
     scene = make_scene(args)
     pcm = core_pcm(scene)
