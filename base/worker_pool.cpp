@@ -19,6 +19,17 @@ unsigned available_processors() noexcept {
     return n > 0 ? n : 1;
 }
 
+unsigned native_threads(uint32_t requested) noexcept {
+    return native_threads(requested, available_processors());
+}
+
+unsigned native_threads(uint32_t requested, unsigned processors) noexcept {
+    if (requested == 0) return 1;
+    unsigned n = requested < 15 ? requested : 15;
+    if (processors < 1) processors = 1;
+    return n < processors ? n : processors;
+}
+
 }  // namespace kyr
 
 namespace ekyr {

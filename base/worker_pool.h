@@ -18,6 +18,15 @@ namespace kyr {
 // Processors this process may run on (its affinity mask), at least 1.
 unsigned available_processors() noexcept;
 
+// The number of participants (the calling thread included) of every pool of
+// native worker threads (the object renderer's, the binaural renderer's)
+// for a requested count: 0 asks for none (the calling thread alone); else
+// `requested`, at most 15 and at most the processors the process may use
+// (more participants than processors only take turns on them).
+unsigned native_threads(uint32_t requested) noexcept;
+// The same for the processor count `processors`.
+unsigned native_threads(uint32_t requested, unsigned processors) noexcept;
+
 }  // namespace kyr
 
 namespace ekyr {

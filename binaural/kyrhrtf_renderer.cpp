@@ -60,15 +60,14 @@ void SourceState::reset() {
 }
 
 Renderer::Renderer()
-    : rings_(static_cast<size_t>(kSources) * kRingBaseRows * kHybridBands),
-      hybrid_(kMaxSlots * kSources * kHybridBands),
-      binaural_(kMaxSlots * kEars * kHybridBands),
-      spectrum_(kMaxPathsPerSource * kEars * kHybridBands),
-      send_(kMaxFrames, 0.0),
-      diffused_(kMaxFrames, 0.0),
-      late_(2 * kMaxFrames, 0.0),
-      ears_(2 * kMaxFrames, 0.0),
-      mixed_(2 * kMaxFrames, 0.0) {
+    : rings_(static_cast<size_t>(kSources) * (kRingBaseRows + kMaxCallSlots) * kHybridBands),
+      binaural_(kMaxCallSlots * kEars * kHybridBands),
+      spectra_(kSources * kMaxPathsPerSource * kEars * kHybridBands),
+      send_(kMaxCallFrames, 0.0),
+      diffused_(kMaxCallFrames, 0.0),
+      late_(2 * kMaxCallFrames, 0.0),
+      ears_(2 * kMaxCallFrames, 0.0),
+      mixed_(2 * kMaxCallFrames, 0.0) {
     for (SourceState& s : sources_) {
         for (std::vector<Path>& set : s.sets) set.reserve(kPathCapacity);
     }
@@ -120,12 +119,13 @@ int Renderer::configure_field(const double* coefficients, const double* delay_co
     const uint32_t rows = static_cast<uint32_t>(max_slots) + kRingBaseRows;
     if (rows != ring_rows_) {
         try {
-            std::vector<Complex> rings(static_cast<size_t>(kSources) * rows * kHybridBands);
+            std::vector<Complex> rings(static_cast<size_t>(kSources) * (rows + kMaxCallSlots) * kHybridBands);
             rings_.swap(rings);
         } catch (const std::bad_alloc&) {
             return fail(kOutOfMemory);
         }
         ring_rows_ = rows;
+        ring_physical_rows_ = rows + kMaxCallSlots;
     }
     for (size_t i = 0; i < field_.coefficients.size(); ++i) {
         field_.coefficients[i] = {coefficients[2 * i], coefficients[2 * i + 1]};
@@ -218,13 +218,22 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
                          uint32_t lfe, uint32_t ramp) {
     if (!configured()) return fail(kNotConfigured);
     if (slot >= kSources || profile > 2 || position == nullptr) return fail(kBadSource);
+    const SourceRequest request{position, profile, gain, active, lfe, ramp};
+    apply_source(slot, request, samples_rendered_ > 0, slots_rendered_ > 0,
+                 spectra_.data() + slot * kMaxPathsPerSource * kEars * kHybridBands);
+    return 0;
+}
+
+void Renderer::apply_source(uint32_t slot, const SourceRequest& request, bool samples_before, bool slots_before,
+                            Complex* spectra) {
     SourceState& src = sources_[slot];
-    std::copy(position, position + 3, src.position);
+    const uint32_t profile = request.profile;
+    std::copy(request.position, request.position + 3, src.position);
     src.profile = profile;
-    src.gain = gain;
-    src.active = active != 0 ? 1 : 0;
-    src.lfe = lfe != 0 ? 1 : 0;
-    const double g = src.active ? gain : 0.0;
+    src.gain = request.gain;
+    src.active = request.active != 0 ? 1 : 0;
+    src.lfe = request.lfe != 0 ? 1 : 0;
+    const double g = src.active ? request.gain : 0.0;
 
     // An update equal bit for bit to the last rebuild reuses its paths.
     PathCacheKey& key = src.key;
@@ -233,8 +242,7 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
                      std::memcmp(&key.gain, &g, sizeof(g)) == 0;
     if (!hit) {
         const int target = src.spare_set();
-        build_paths(field_, room_, src.position, profile, g, src.lfe != 0, ring_rows_, spectrum_.data(),
-                    src.sets[target]);
+        build_paths(field_, room_, src.position, profile, g, src.lfe != 0, ring_rows_, spectra, src.sets[target]);
         src.built = target;
         std::copy(src.position, src.position + 3, key.position);
         key.gain = g;
@@ -244,7 +252,7 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
     }
 
     const double target = late_send_target(room_, src.position, profile, g, src.lfe != 0, src.active != 0);
-    if (ramp != 0 && samples_rendered_ > 0) {
+    if (request.ramp != 0 && samples_before) {
         src.send_from = src.send_current;
         src.send_to = target;
         src.send_position = 0;
@@ -254,7 +262,7 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
         src.send_position = src.send_length = 0;
     }
 
-    if (ramp != 0 && slots_rendered_ > 0) {
+    if (request.ramp != 0 && slots_before) {
         // An interrupted crossfade jumps to its target first.
         if (src.incoming >= 0) src.current = src.incoming;
         src.incoming = -1;
@@ -269,21 +277,60 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
         src.incoming = -1;
         src.crossfade_position = src.crossfade_length = 0;
     }
-    return 0;
 }
 
 int Renderer::process(const double* input, uint32_t frames, double* output, double gain) {
     if (!configured()) return fail(kNotConfigured);
     if (!valid_frames(frames) || output == nullptr) return fail(kBadProcess);
-    process_internal(input, frames / kSlotSamples, gain, true);
+    SourceInput in;
+    in.interleaved = input;
+    render_call(in, frames / kSlotSamples, nullptr, gain, true);
     return emit(frames, output);
 }
 
 int Renderer::finish(uint32_t frames, double* output, uint32_t capacity) {
     if (!configured()) return fail(kNotConfigured);
     if (!valid_frames(frames) || output == nullptr || capacity < frames) return fail(kBadFinish);
-    process_internal(nullptr, frames / kSlotSamples, 1.0, false);
+    render_call(SourceInput{}, frames / kSlotSamples, nullptr, 1.0, false);
     return emit(frames, output);
+}
+
+int Renderer::finish_frames(uint32_t frames, double* output) {
+    if (!configured()) return fail(kNotConfigured);
+    if (frames == 0 || frames > kMaxCallFrames || frames % kSlotSamples != 0 || output == nullptr) {
+        return fail(kBadFinish);
+    }
+    render_call(SourceInput{}, frames / kSlotSamples, nullptr, 1.0, false);
+    return emit(frames, output);
+}
+
+int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const SourceRequest* requests, double* output,
+                             double gain, uint32_t* written, uint32_t* failed) {
+    *written = 0;
+    *failed = 0;
+    if (!configured()) return fail(kNotConfigured);
+    if (blocks == 0 || blocks > kMaxBlocksPerCall || requests == nullptr || output == nullptr) return fail(kBadProcess);
+    // The first request set_source would refuse: the blocks before its own
+    // are rendered, and the requests before it in its block take effect.
+    uint32_t good = blocks * kSources;
+    for (uint32_t i = 0; i < blocks * kSources; ++i) {
+        if (requests[i].profile > 2 || requests[i].position == nullptr) {
+            good = i;
+            break;
+        }
+    }
+    const uint32_t whole = good / kSources;
+    if (whole > 0) {
+        render_call(input, whole * kMaxSlots, requests, gain, true);
+        *written = static_cast<uint32_t>(emit(whole * kMaxFrames, output));
+    }
+    if (whole == blocks) return 0;
+    for (uint32_t i = whole * kSources; i < good; ++i) {
+        set_source(i % kSources, requests[i].position, requests[i].profile, requests[i].gain, requests[i].active,
+                   requests[i].lfe, requests[i].ramp);
+    }
+    *failed = good;
+    return fail(kBadSource);
 }
 
 int Renderer::emit(uint32_t frames, double* output) {
@@ -294,35 +341,215 @@ int Renderer::emit(uint32_t frames, double* output) {
     return static_cast<int>(frames - dropped);
 }
 
-void Renderer::late_send(const double* input, uint32_t frames) {
-    double* m = send_.data();
-    std::fill(m, m + frames, 0.0);
-    for (uint32_t k = 0; k < kSources; ++k) {
-        SourceState& src = sources_[k];
-        if (src.send_length > 0) {
-            const double length = static_cast<double>(src.send_length);
-            if (input != nullptr) {
-                const double from = src.send_from;
-                const double to = src.send_to;
-                const int64_t start = src.send_position;
-                for (uint32_t t = 0; t < frames; ++t) {
+// The state of one call, shared by its jobs.  The jobs of the first phase
+// each write one source's state (source jobs) or one channel's analysis and
+// ring (analysis jobs); those of the second write the late send and
+// reverberator (one job) or the accumulators and synthesis rows of their
+// own slots.  Nothing else is written until the call's jobs have ended.
+struct Renderer::Call {
+    Renderer* renderer;
+    SourceInput input;
+    uint32_t slots;
+    uint32_t blocks;                // planned blocks: 8 slots each with requests, else one of all slots
+    const SourceRequest* requests;  // blocks x 16, or null
+    uint32_t group;                 // slots per rendering job
+    uint32_t source_jobs;           // 16 with requests, else 0
+};
+
+void Renderer::plan_source(uint32_t slot, uint32_t block, uint32_t slots) {
+    SourceState& src = sources_[slot];
+    BlockPlan& plan = plans_[block][slot];
+    plan.current = src.current;
+    plan.incoming = src.incoming;
+    plan.crossfade_position = src.crossfade_position;
+    plan.crossfade_length = src.crossfade_length;
+    plan.send_current = src.send_current;
+    plan.send_from = src.send_from;
+    plan.send_to = src.send_to;
+    plan.send_position = src.send_position;
+    plan.send_length = src.send_length;
+    src.pinned |= 1u << src.current;
+    if (src.incoming >= 0) src.pinned |= 1u << src.incoming;
+
+    // The late send ramp moves on by the block's samples, input or not.
+    const uint32_t frames = slots * kSlotSamples;
+    if (src.send_length > 0) {
+        src.send_position += frames;
+        if (src.send_position < src.send_length) {
+            const double tau = static_cast<double>(src.send_position) / static_cast<double>(src.send_length);
+            src.send_current = (1.0 - tau) * src.send_from + tau * src.send_to;
+        } else {
+            src.send_current = src.send_from = src.send_to;
+            src.send_position = src.send_length = 0;
+        }
+    }
+    // The crossfade moves on one step per slot and ends at its length.
+    if (src.incoming >= 0) {
+        const int64_t position = static_cast<int64_t>(src.crossfade_position) + slots;
+        if (position >= src.crossfade_length) {
+            src.current = src.incoming;
+            src.incoming = -1;
+            src.crossfade_position = src.crossfade_length = 0;
+        } else {
+            src.crossfade_position = static_cast<int32_t>(position);
+        }
+    }
+}
+
+void Renderer::source_job(const Call& call, uint32_t slot) {
+    Complex* spectra = spectra_.data() + slot * kMaxPathsPerSource * kEars * kHybridBands;
+    for (uint32_t b = 0; b < call.blocks; ++b) {
+        const bool before = b > 0;
+        apply_source(slot, call.requests[b * kSources + slot], before || samples_rendered_ > 0,
+                     before || slots_rendered_ > 0, spectra);
+        plan_source(slot, b, kMaxSlots);
+    }
+}
+
+void Renderer::late_job(const Call& call) {
+    const uint32_t block_slots = call.slots / call.blocks;
+    const uint32_t block_frames = block_slots * kSlotSamples;
+    const SourceInput& in = call.input;
+    const bool input = !in.silent();
+    for (uint32_t b = 0; b < call.blocks; ++b) {
+        const size_t first = static_cast<size_t>(b) * block_frames;
+        double* m = send_.data() + first;
+        std::fill(m, m + block_frames, 0.0);
+        if (!input) continue;
+        for (uint32_t k = 0; k < kSources; ++k) {
+            const BlockPlan& plan = plans_[b][k];
+            if (plan.send_length > 0) {
+                const double length = static_cast<double>(plan.send_length);
+                const double from = plan.send_from;
+                const double to = plan.send_to;
+                const int64_t start = plan.send_position;
+                for (uint32_t t = 0; t < block_frames; ++t) {
                     const double position = static_cast<double>(start + t + 1);
                     const double tau = std::min(std::max(position / length, 0.0), 1.0);
-                    m[t] += ((1.0 - tau) * from + tau * to) * input[t * kSources + k];
+                    m[t] += ((1.0 - tau) * from + tau * to) * in.at(k, first + t);
+                }
+            } else if (plan.send_current != 0.0) {
+                const double c = plan.send_current;
+                if (in.planar != nullptr) {
+                    const float* x = in.planar + k * in.plane_stride + first;
+                    for (uint32_t t = 0; t < block_frames; ++t) m[t] += c * static_cast<double>(x[t]);
+                } else {
+                    for (uint32_t t = 0; t < block_frames; ++t) m[t] += c * in.at(k, first + t);
                 }
             }
-            src.send_position += frames;
-            if (src.send_position < src.send_length) {
-                const double tau = static_cast<double>(src.send_position) / length;
-                src.send_current = (1.0 - tau) * src.send_from + tau * src.send_to;
-            } else {
-                src.send_current = src.send_from = src.send_to;
-                src.send_position = src.send_length = 0;
-            }
-        } else if (src.send_current != 0.0 && input != nullptr) {
-            const double c = src.send_current;
-            for (uint32_t t = 0; t < frames; ++t) m[t] += c * input[t * kSources + k];
         }
+    }
+    const uint32_t frames = call.slots * kSlotSamples;
+    if (room_.late_enabled) {
+        reverb_.process(send_.data(), frames, diffused_.data(), late_.data());
+    } else {
+        std::fill(late_.begin(), late_.begin() + 2 * frames, 0.0);
+    }
+}
+
+Renderer::Fade Renderer::fade_at(const BlockPlan& plan, uint32_t slot_in_block) const {
+    Fade f{plan.current, plan.incoming, plan.crossfade_position, plan.crossfade_length};
+    if (f.incoming >= 0) {
+        const int64_t position = static_cast<int64_t>(f.position) + slot_in_block;
+        if (position >= f.length) {
+            f.current = f.incoming;
+            f.incoming = -1;
+            f.position = f.length = 0;
+        } else {
+            f.position = static_cast<int32_t>(position);
+        }
+    }
+    return f;
+}
+
+void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n) {
+    constexpr uint32_t kSlotValues = kEars * kHybridBands;
+    const uint32_t block_slots = call.slots / call.blocks;
+    const uint32_t block = first / block_slots;
+    const uint32_t in_block = first - block * block_slots;
+    Complex* acc = binaural_.data() + first * kSlotValues;
+    std::fill(acc, acc + n * kSlotValues, Complex{});
+    const uint32_t rows = ring_physical_rows_;
+    const uint32_t first_row = (write_row_ + first) % rows;
+    if (slots_by_source_) {
+        // Source by source over the job's slots: a path's coefficients stay
+        // in cache for every slot.  Each slot's sum still takes the sources
+        // in the same order, so the result is the same.
+        for (uint32_t k = kSources; k-- > 0;) {
+            Fade fade = fade_at(plans_[block][k], in_block);
+            render_slots(k, fade, first_row, n, acc);
+        }
+    } else {
+        Fade fades[kSources];
+        for (uint32_t k = 0; k < kSources; ++k) fades[k] = fade_at(plans_[block][k], in_block);
+        uint32_t row = first_row;
+        for (uint32_t s = 0; s < n; ++s) {
+            for (uint32_t k = kSources; k-- > 0;) render_one(k, fades[k], row, acc + s * kSlotValues);
+            row = row + 1 == rows ? 0 : row + 1;
+        }
+    }
+    filterbank_.synthesize_basis(binaural_.data(), first, n);
+}
+
+void Renderer::first_phase_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    Renderer& r = *c.renderer;
+    if (job < c.source_jobs) {
+        r.source_job(c, job);
+        return;
+    }
+    const uint32_t k = job - c.source_jobs;
+    r.filterbank_.analyze_channel(k, c.input, c.slots, r.rings_.data() + r.ring_offset(k), r.ring_physical_rows_,
+                                  r.write_row_);
+}
+
+void Renderer::second_phase_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    if (job == 0) {
+        c.renderer->late_job(c);
+        return;
+    }
+    const uint32_t first = (job - 1) * c.group;
+    c.renderer->slots_job(c, first, std::min(c.group, c.slots - first));
+}
+
+void Renderer::render_call(const SourceInput& input, uint32_t slots, const SourceRequest* requests, double gain,
+                           bool apply_gain) {
+    Call call{this, input, slots, 1, requests, kMaxSlots, 0};
+    if (requests != nullptr) {
+        call.blocks = slots / kMaxSlots;
+        call.source_jobs = kSources;
+    } else {
+        for (uint32_t k = 0; k < kSources; ++k) plan_source(k, 0, slots);
+    }
+    // Rendering jobs of whole fractions of a block: more, smaller ones as
+    // participants are added.
+    const unsigned participants = workers_.participants();
+    call.group = participants >= 5 ? 1 : participants >= 3 ? 2 : participants == 2 ? 4 : kMaxSlots;
+    const uint32_t groups = (slots + call.group - 1) / call.group;
+
+    // The late job first in the second phase: it is the longest.
+    const kyr::binaural::RenderWorkers::Phase first{&Renderer::first_phase_job, call.source_jobs + kSources};
+    const kyr::binaural::RenderWorkers::Phase second{&Renderer::second_phase_job, 1 + groups};
+    workers_.run(&call, first, second);
+    for (SourceState& s : sources_) s.pinned = 0;
+
+    write_row_ = (write_row_ + slots) % ring_physical_rows_;
+    slots_rendered_ += slots;
+
+    const uint32_t frames = slots * kSlotSamples;
+    double* left = ears_.data();
+    double* right = ears_.data() + kMaxCallFrames;
+    filterbank_.synthesize_taps(slots, left, right);
+    for (uint32_t t = 0; t < frames; ++t) {
+        double l = late_[2 * t] + left[t];
+        double r = late_[2 * t + 1] + right[t];
+        if (apply_gain) {
+            l *= gain;
+            r *= gain;
+        }
+        mixed_[2 * t] = l;
+        mixed_[2 * t + 1] = r;
     }
 }
 
@@ -332,31 +559,28 @@ const double* Renderer::ring_row(const Complex* ring, uint32_t write_row, uint32
 }
 
 void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
-                            Complex* acc) {
+                            Complex* acc) const {
     const auto render = kyr::simd::kernels().render_hybrid_path;
-    const uint32_t rows = ring_rows_;
+    const uint32_t rows = ring_physical_rows_;
     for (const Path& p : paths) {
-        // Delays lie in 0 .. rows - 1 (make_path keeps them there).
-        const uint32_t dl = static_cast<uint32_t>(p.delay_left);
-        const uint32_t dr = static_cast<uint32_t>(p.delay_right);
-        const uint32_t rl = write_row >= dl ? write_row - dl : write_row + rows - dl;
-        const uint32_t rr = write_row >= dr ? write_row - dr : write_row + rows - dr;
-        render(&acc[0].re, &p.coefficients[0].re, &ring[rl * kHybridBands].re, &ring[rr * kHybridBands].re, weight);
+        // Delays lie in 0 .. ring_rows_ - 1 (make_path keeps them there).
+        render(&acc[0].re, &p.coefficients[0].re, ring_row(ring, write_row, rows, p.delay_left),
+               ring_row(ring, write_row, rows, p.delay_right), weight);
     }
 }
 
 void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
-                                uint32_t write_row, double tau, Complex* acc) {
+                                uint32_t write_row, double tau, Complex* acc) const {
     if (from.size() != to.size()) {
         render_paths(from, ring, write_row, 1.0 - tau, acc);
         render_paths(to, ring, write_row, tau, acc);
         return;
     }
     const auto render = kyr::simd::kernels().render_hybrid_path;
-    const uint32_t rows = ring_rows_;
+    const uint32_t rows = ring_physical_rows_;
     const double keep = 1.0 - tau;
     const KyrhrtfLoops& loops = kyrhrtf_loops();
-    Path& mix = blend_;
+    Path mix;
     for (size_t p = 0; p < from.size(); ++p) {
         const Path& a = from[p];
         const Path& b = to[p];
@@ -378,64 +602,66 @@ void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector
     }
 }
 
-void Renderer::render_source(uint32_t k, uint32_t write_row, Complex* acc) {
-    SourceState& src = sources_[k];
-    const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
-    if (src.incoming < 0) {
-        render_paths(src.sets[src.current], ring, write_row, 1.0, acc);
+// One slot of source k at ring row `write_row`; the fade moves on one step.
+void Renderer::render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc) const {
+    const SourceState& src = sources_[k];
+    const Complex* ring = ring_of(k);
+    if (fade.incoming < 0) {
+        render_paths(src.sets[fade.current], ring, write_row, 1.0, acc);
         return;
     }
-    ++src.crossfade_position;
-    const double tau =
-        std::clamp(static_cast<double>(src.crossfade_position) / static_cast<double>(src.crossfade_length), 0.0, 1.0);
+    ++fade.position;
+    const double tau = std::clamp(static_cast<double>(fade.position) / static_cast<double>(fade.length), 0.0, 1.0);
     // The outgoing set at weight 0 (the last crossfade slot) adds nothing.
     if (tau < 1.0 && blend_matching_crossfades_) {
-        render_crossfade(src.sets[src.current], src.sets[src.incoming], ring, write_row, tau, acc);
+        render_crossfade(src.sets[fade.current], src.sets[fade.incoming], ring, write_row, tau, acc);
     } else {
-        if (tau < 1.0) render_paths(src.sets[src.current], ring, write_row, 1.0 - tau, acc);
-        render_paths(src.sets[src.incoming], ring, write_row, tau, acc);
+        if (tau < 1.0) render_paths(src.sets[fade.current], ring, write_row, 1.0 - tau, acc);
+        render_paths(src.sets[fade.incoming], ring, write_row, tau, acc);
     }
-    if (src.crossfade_position >= src.crossfade_length) {
-        src.current = src.incoming;
-        src.incoming = -1;
-        src.crossfade_position = src.crossfade_length = 0;
+    if (fade.position >= fade.length) {
+        fade.current = fade.incoming;
+        fade.incoming = -1;
+        fade.position = fade.length = 0;
     }
 }
 
-// The crossfade slots from the next one on that render_source would fade
-// by blending (tau below 1, sets of one size), at most `slots`; their tau
+// The crossfade slots from the next one on that render_one would fade by
+// blending (tau below 1, sets of one size), at most `slots`; their tau
 // values go to `tau`.
-uint32_t Renderer::blended_run(const SourceState& src, uint32_t slots, double* tau) const {
-    if (src.incoming < 0 || !blend_matching_crossfades_) return 0;
-    if (src.sets[src.current].size() != src.sets[src.incoming].size()) return 0;
+uint32_t Renderer::blended_run(uint32_t k, const Fade& fade, uint32_t slots, double* tau) const {
+    const SourceState& src = sources_[k];
+    if (fade.incoming < 0 || !blend_matching_crossfades_) return 0;
+    if (src.sets[fade.current].size() != src.sets[fade.incoming].size()) return 0;
     uint32_t n = 0;
     for (; n < slots; ++n) {
-        const double t = std::clamp(static_cast<double>(src.crossfade_position + static_cast<int32_t>(n) + 1) /
-                                        static_cast<double>(src.crossfade_length),
-                                    0.0, 1.0);
+        const double t = std::clamp(
+            static_cast<double>(fade.position + static_cast<int32_t>(n) + 1) / static_cast<double>(fade.length), 0.0,
+            1.0);
         if (!(t < 1.0)) break;
         tau[n] = t;
     }
     return n;
 }
 
-// render_source for `slots` consecutive slots of a blended crossfade, path
-// by path: each slot's accumulator still takes the paths in order, and the
+// render_one for `slots` consecutive slots of a blended crossfade, path by
+// path: each slot's accumulator still takes the paths in order, and the
 // paths' coefficients are read once for all the slots.
-void Renderer::render_blended_run(uint32_t k, uint32_t first_row, uint32_t slots, const double* tau, Complex* acc) {
+void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
+                                  Complex* acc) const {
     constexpr uint32_t kSlotValues = kEars * kHybridBands;
-    SourceState& src = sources_[k];
-    const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
-    const std::vector<Path>& from = src.sets[src.current];
-    const std::vector<Path>& to = src.sets[src.incoming];
+    const SourceState& src = sources_[k];
+    const Complex* ring = ring_of(k);
+    const std::vector<Path>& from = src.sets[fade.current];
+    const std::vector<Path>& to = src.sets[fade.incoming];
     const auto render = kyr::simd::kernels().render_hybrid_path;
     const KyrhrtfLoops& loops = kyrhrtf_loops();
-    const uint32_t rows = ring_rows_;
-    double keep[kMaxSlots];
-    uint32_t row[kMaxSlots];
-    double* out[kMaxSlots];
-    const double* left[kMaxSlots];
-    const double* right[kMaxSlots];
+    const uint32_t rows = ring_physical_rows_;
+    double keep[kMaxCallSlots];
+    uint32_t row[kMaxCallSlots];
+    double* out[kMaxCallSlots];
+    const double* left[kMaxCallSlots];
+    const double* right[kMaxCallSlots];
     uint32_t r = first_row;
     for (uint32_t s = 0; s < slots; ++s) {
         keep[s] = 1.0 - tau[s];
@@ -461,96 +687,25 @@ void Renderer::render_blended_run(uint32_t k, uint32_t first_row, uint32_t slots
         }
         loops.blend_render(out, &a.coefficients[0].re, &b.coefficients[0].re, keep, tau, left, right, slots);
     }
-    src.crossfade_position += static_cast<int32_t>(slots);
 }
 
-void Renderer::render_source_slots(uint32_t k, uint32_t first_row, uint32_t slots, Complex* acc) {
+void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc) const {
     constexpr uint32_t kSlotValues = kEars * kHybridBands;
+    const uint32_t rows = ring_physical_rows_;
     uint32_t row = first_row;
     uint32_t s = 0;
     while (s < slots) {
-        double tau[kMaxSlots];
-        const uint32_t run = blended_run(sources_[k], slots - s, tau);
+        double tau[kMaxCallSlots];
+        const uint32_t run = blended_run(k, fade, slots - s, tau);
         const uint32_t step = run >= 2 ? run : 1;
         if (run >= 2) {
-            render_blended_run(k, row, run, tau, acc + s * kSlotValues);
+            render_blended_run(k, fade, row, run, tau, acc + s * kSlotValues);
+            fade.position += static_cast<int32_t>(run);
         } else {
-            render_source(k, row, acc + s * kSlotValues);
+            render_one(k, fade, row, acc + s * kSlotValues);
         }
         s += step;
-        for (uint32_t i = 0; i < step; ++i) row = row + 1 == ring_rows_ ? 0 : row + 1;
-    }
-}
-
-void Renderer::store_ring_row(uint32_t slot, uint32_t row) {
-    for (uint32_t k = 0; k < kSources; ++k) {
-        const Complex* h = hybrid_.data() + (slot * kSources + k) * kHybridBands;
-        std::copy(h, h + kHybridBands, rings_.data() + (static_cast<size_t>(k) * ring_rows_ + row) * kHybridBands);
-    }
-}
-
-bool Renderer::paths_clear_of_new_rows(uint32_t slots) const {
-    // Writing the rows of all slots first is safe while no path reads as
-    // far back as the rows written for later slots (delay rows - 1 reads
-    // the row of the next slot).
-    const int32_t limit = static_cast<int32_t>(ring_rows_) - static_cast<int32_t>(slots);
-    for (const SourceState& src : sources_) {
-        for (int set : {src.current, src.incoming}) {
-            if (set < 0) continue;
-            for (const Path& p : src.sets[set]) {
-                if (p.delay_left > limit || p.delay_right > limit) return false;
-            }
-        }
-    }
-    return true;
-}
-
-void Renderer::process_internal(const double* input, uint32_t slots, double gain, bool apply_gain) {
-    const uint32_t frames = slots * kSlotSamples;
-    late_send(input, frames);
-    if (room_.late_enabled) {
-        reverb_.process(send_.data(), frames, diffused_.data(), late_.data());
-    } else {
-        std::fill(late_.begin(), late_.begin() + 2 * frames, 0.0);
-    }
-    filterbank_.analyze(input, slots, hybrid_.data());
-
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
-    std::fill(binaural_.begin(), binaural_.begin() + slots * kSlotValues, Complex{});
-    if (slots_by_source_ && paths_clear_of_new_rows(slots)) {
-        // Source by source over all slots of the call: a path's coefficients
-        // stay in cache for every slot.  Each slot's sum still takes the
-        // sources in the same order, so the result is the same.
-        uint32_t row = write_row_;
-        for (uint32_t s = 0; s < slots; ++s) {
-            store_ring_row(s, row);
-            row = row + 1 == ring_rows_ ? 0 : row + 1;
-        }
-        for (uint32_t k = kSources; k-- > 0;) render_source_slots(k, write_row_, slots, binaural_.data());
-        write_row_ = row;
-        slots_rendered_ += slots;
-    } else {
-        for (uint32_t s = 0; s < slots; ++s) {
-            Complex* acc = binaural_.data() + s * kSlotValues;
-            store_ring_row(s, write_row_);
-            for (uint32_t k = kSources; k-- > 0;) render_source(k, write_row_, acc);
-            write_row_ = write_row_ + 1 == ring_rows_ ? 0 : write_row_ + 1;
-            ++slots_rendered_;
-        }
-    }
-
-    double* left = ears_.data();
-    double* right = ears_.data() + kMaxFrames;
-    filterbank_.synthesize(binaural_.data(), slots, left, right);
-    for (uint32_t t = 0; t < frames; ++t) {
-        double l = late_[2 * t] + left[t];
-        double r = late_[2 * t + 1] + right[t];
-        if (apply_gain) {
-            l *= gain;
-            r *= gain;
-        }
-        mixed_[2 * t] = l;
-        mixed_[2 * t + 1] = r;
+        for (uint32_t i = 0; i < step; ++i) row = row + 1 == rows ? 0 : row + 1;
     }
 }
 

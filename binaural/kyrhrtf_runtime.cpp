@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "binaural/kyrhrtf_handle.h"
+
 namespace kyr::binaural {
 
 namespace {
@@ -128,6 +130,7 @@ Status KyrhrtfRuntime::open(const hrtf::Field& field, const hrtf::Kernels& kerne
         return renderer_failure(KYR_ERR_RENDER_FAILED, "configure_room failed: ");
     }
     delay_blocks = delay_blocks_of(field.delay_bounds);
+    if (threads_ > 1) (void)ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
     try {
         input.assign(static_cast<size_t>(kBlockFrames) * kChannels, 0.0);
         block_output.assign(2 * static_cast<size_t>(kBlockFrames), 0.0);
@@ -155,6 +158,12 @@ Status KyrhrtfRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
         }
         if (!s.ok()) return s;
     }
+    if (input_fill == 0) {
+        Status s = render_frame(pcm);
+        if (!s.ok()) return s;
+        submitted_samples += kFrameSamples;
+        return {};
+    }
     uint64_t consumed = 0;
     while (consumed < kFrameSamples) {
         const uint64_t n = std::min<uint64_t>(kBlockFrames - input_fill, kFrameSamples - consumed);
@@ -175,17 +184,71 @@ Status KyrhrtfRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
     return {};
 }
 
+bool KyrhrtfRuntime::set_threads(unsigned participants) {
+    threads_ = participants > 1 ? participants : 1;
+    if (handle == nullptr) return true;
+    return ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
+}
+
+Status KyrhrtfRuntime::source_failure(uint32_t slot) const {
+    if (slot == 0) return renderer_failure(KYR_ERR_RENDER_FAILED, "set_source(LFE) failed: ");
+    const std::string what = "set_source(object " + std::to_string(slot) + ") failed: ";
+    return renderer_failure(KYR_ERR_RENDER_FAILED, what.c_str());
+}
+
+Status KyrhrtfRuntime::render_frame(const float* pcm) {
+    namespace sb = ekyr::sofa_binaural;
+    // The positions of every block, each at its first sample; a failed
+    // query still lets the blocks before it render.
+    uint32_t blocks = kBlocks;
+    Status position_failure;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        position_failure = timeline.positions_at(static_cast<int64_t>(rendered_samples + b * kBlockFrames),
+                                                 positions_.data() + 3 * kObjects * b, kObjects);
+        if (!position_failure.ok()) {
+            blocks = b;
+            break;
+        }
+    }
+    if (blocks > 0) {
+        const uint32_t p = static_cast<uint32_t>(profile);
+        sb::SourceRequest requests[kBlocks * kChannels];
+        for (uint32_t b = 0; b < blocks; ++b) {
+            sb::SourceRequest* r = requests + b * kChannels;
+            r[0] = {kLfePosition, p, 1.0, 1, 1, 1};
+            for (uint32_t slot = 1; slot <= kObjects; ++slot) {
+                r[slot] = {positions_.data() + 3 * (kObjects * b + slot - 1), p, 1.0, 1, 0, 1};
+            }
+        }
+        const size_t at = output.size();
+        try {
+            output.resize(at + 2 * static_cast<size_t>(kBlockFrames) * blocks);
+        } catch (const std::bad_alloc&) {
+            return out_of_memory("collecting rendered audio");
+        }
+        sb::SourceInput planes;
+        planes.planar = pcm;
+        planes.plane_stride = kFrameSamples;
+        uint32_t written = 0;
+        uint32_t failed = 0;
+        const int r = sb::renderer_of(handle)->process_blocks(planes, blocks, requests, output.data() + at, 1.0,
+                                                              &written, &failed);
+        output.resize(at + 2 * static_cast<size_t>(written));
+        const uint32_t rendered = r == 0 ? blocks : failed / kChannels;
+        rendered_samples += static_cast<uint64_t>(kBlockFrames) * rendered;
+        if (r != 0) return source_failure(failed % kChannels);
+    }
+    return position_failure;
+}
+
 Status KyrhrtfRuntime::process_block() {
     Status s = timeline.positions_at(static_cast<int64_t>(rendered_samples), positions_.data(), kObjects);
     if (!s.ok()) return s;
     const uint32_t p = static_cast<uint32_t>(profile);
-    if (ekyr_kyrhrtf_set_source(handle, 0, kLfePosition, p, 1.0, 1, 1, 1) != 0) {
-        return renderer_failure(KYR_ERR_RENDER_FAILED, "set_source(LFE) failed: ");
-    }
+    if (ekyr_kyrhrtf_set_source(handle, 0, kLfePosition, p, 1.0, 1, 1, 1) != 0) return source_failure(0);
     for (uint32_t slot = 1; slot <= kObjects; ++slot) {
         if (ekyr_kyrhrtf_set_source(handle, slot, positions_.data() + 3 * (slot - 1), p, 1.0, 1, 0, 1) != 0) {
-            const std::string what = "set_source(object " + std::to_string(slot) + ") failed: ";
-            return renderer_failure(KYR_ERR_RENDER_FAILED, what.c_str());
+            return source_failure(slot);
         }
     }
     const int n = ekyr_kyrhrtf_process(handle, input.data(), kBlockFrames, block_output.data(), 1.0);
@@ -230,12 +293,20 @@ Status KyrhrtfRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
     out->clear();
     if (max_frames == 0) return {};
     try {
-        tail_block_.resize(2 * static_cast<size_t>(kBlockFrames));
+        tail_block_.resize(2 * static_cast<size_t>(kFrameSamples));
         // Counted in 64 bits: twice the largest request does not fit 32.
+        // Whole frames at a time where the request is a multiple of 64
+        // frames; otherwise blocks, as far as the renderer takes them.  A
+        // first block that the latency would swallow whole ends the tail
+        // there, so that case keeps to blocks as well.
         uint64_t remaining = max_frames;
+        ekyr::sofa_binaural::Renderer* renderer = ekyr::sofa_binaural::renderer_of(handle);
+        const bool aligned = max_frames % 64 == 0 && renderer->latency_remaining() < kBlockFrames;
         while (remaining > 0) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kBlockFrames));
-            const int r = ekyr_kyrhrtf_finish(handle, n, tail_block_.data(), n);
+            const uint32_t n =
+                static_cast<uint32_t>(std::min<uint64_t>(remaining, aligned ? kFrameSamples : kBlockFrames));
+            const int r = aligned ? renderer->finish_frames(n, tail_block_.data())
+                                  : ekyr_kyrhrtf_finish(handle, n, tail_block_.data(), n);
             if (r < 0) return renderer_failure(KYR_ERR_RENDER_FAILED, "sofa finish failed: ");
             if (r == 0) break;
             const uint64_t taken = std::min<uint64_t>(static_cast<uint64_t>(r), remaining);

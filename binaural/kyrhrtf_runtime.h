@@ -10,7 +10,9 @@
 // 1536; finish renders the tail that gives the programme its length back.
 //
 // The owner reaches `timeline` (to pin bed objects) and `output` directly.
-// Not thread-safe: the owner serialises every call.
+// Not thread-safe: the owner serialises every call.  With set_threads the
+// renderer spreads each frame over worker threads of its own; the output
+// is the same for every count.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +56,15 @@ public:
     Status submit_frame(const float* pcm, const oamd::OamdUpdate* update, int64_t frame_index, int64_t outer_offset,
                         int64_t object_delay);
 
-    // Renders the full input block; submit_frame's step.
+    // Renders the full input block; submit_frame's step for a frame that
+    // does not start a block.
     Status process_block();
+
+    // Participants (the calling thread included) of every later frame; 0
+    // and 1 render on the calling thread alone.  Kept for a later open.
+    // False when the worker threads could not be started: the runtime then
+    // renders on the calling thread, with the same output.
+    bool set_threads(unsigned participants);
 
     // Stereo frames finish may produce for a tail of `tail_seconds`: a
     // multiple of 64 frames covering the field's delay, the room and the
@@ -89,8 +98,15 @@ public:
     uint32_t default_tail_samples = 61200;
 
 private:
+    static constexpr uint32_t kBlocks = kFrameSamples / kBlockFrames;  // 3
+
     Status renderer_failure(kyr_error code, const char* what) const;
-    std::vector<double> positions_ = std::vector<double>(3 * 15, 0.0);
+    // The frame's three blocks in one renderer call, straight from its
+    // planes.
+    Status render_frame(const float* pcm);
+    Status source_failure(uint32_t slot) const;
+    unsigned threads_ = 1;
+    std::vector<double> positions_ = std::vector<double>(3 * 15 * kBlocks, 0.0);
     std::vector<double> tail_block_;
 };
 

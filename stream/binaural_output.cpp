@@ -80,6 +80,7 @@ Status open_kyrhrtf(const hrtf::Field& field, const hrtf::Kernels& kernels, cons
                     std::unique_ptr<BinauralRuntime>* out) {
     auto output = std::unique_ptr<KyrhrtfOutput>(new (std::nothrow) KyrhrtfOutput);
     if (output == nullptr) return out_of_memory();
+    (void)output->runtime.set_threads(stream_threads(config));
     Status s = output->runtime.open(field, kernels, binaural::profile_for_mode(config.binaural_mode),
                                     binaural::room_constants(config.kyrhrtf_room));
     if (!s.ok()) return s;

@@ -105,10 +105,8 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
         if (joc_renderer == nullptr) {
             return Status::fail(KYR_ERR_OUT_OF_MEMORY, "dsp", "cannot create the JOC kernel");
         }
-        // A negative count asks for nothing, like 0.
-        if (config.native_threads > 0) {
-            (void)joc_renderer->set_threads(static_cast<unsigned>(config.native_threads));
-        }
+        const unsigned threads = stream_threads(config);
+        if (threads > 1) (void)joc_renderer->set_threads(threads);
     }
 
     if (config.output_kind == kOutputObjects16) output_channels = 16;

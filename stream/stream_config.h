@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "core/eac3_reader.h"
 #include "core/oamd_types.h"
 #include "kyr_inspect.h"
@@ -61,5 +62,12 @@ struct FrameMetadata {
     std::vector<eac3::Frame> frames;  // every syncframe's header, in order
     std::vector<oamd::BedAssignment> beds;
 };
+
+// The stream's one thread count, for its object renderer and its binaural
+// runtime alike (they take turns on the caller's thread, so one count
+// serves both); a negative count asks for none, like 0.
+inline unsigned stream_threads(const Config& config) {
+    return native_threads(config.native_threads > 0 ? static_cast<uint32_t>(config.native_threads) : 0u);
+}
 
 }  // namespace kyr::stream

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/worker_pool.h"
 #include "binaural/binaural_defaults.h"
 #include "binaural/kyrhrtf_runtime.h"
 #include "binaural/rosella_renderer.h"
@@ -142,6 +143,7 @@ private:
             st = hrtf::load_kernels(s.kernels_path, &kernels);
             if (!st.ok()) return st;
         }
+        (void)compiled_.set_threads(native_threads(s.native_threads));
         st = compiled_.open(field, kernels, binaural::profile_for_mode(s.binaural_mode),
                             binaural::room_constants(s.kyrhrtf_room));
         if (!st.ok()) return st;

@@ -118,11 +118,10 @@ private:
         gain_ = static_cast<float>(std::pow(10.0, s_.gain_db / 20.0));
         renderer_ = ekyr::make_renderer();
         if (!renderer_) return Status::fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-        // More participants than the processors the process may use only
-        // make them wait for each other at every barrier.
-        if (s_.native_threads != 0) {
-            (void)renderer_->set_threads(std::min(s_.native_threads, available_processors()));
-        }
+        // The one thread count of the task (the binaural runtime takes the
+        // same).
+        const unsigned threads = native_threads(s_.native_threads);
+        if (threads > 1) (void)renderer_->set_threads(threads);
 
         SinkSetup setup;
         setup.settings = &s_;
