@@ -1,9 +1,14 @@
 // Block processing of the Rosella runtime: frame collection, analysis,
 // direct paths and room sends per 512-sample block, room convolution,
 // synthesis, gain and the filterbank latency drop; finish, reset and output.
+// Each chunk's work is spread over the runtime's worker threads in jobs
+// that write disjoint state, so the output does not depend on their number.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <span>
+#include <utility>
 
 #include "binaural/rosella_core.h"
 
@@ -29,30 +34,119 @@ uint32_t RosellaRuntime::Impl::latency() const {
     return rosella_bank_latency(static_cast<RosellaBankKind>(options.filterbank));
 }
 
-Status RosellaRuntime::Impl::set_block_parameters(int64_t sample) {
-    double positions[45] = {};
-    Status s = timeline.positions_at(sample, positions, 15);
-    if (!s.ok()) return s;
-    s = core.set_source(0, {0.0, 1.0, 0.0}, 0, true);
-    if (!s.ok()) return s;
-    for (int k = 1; k < rosella::kSources; ++k) {
-        const double* p = positions + 3 * (k - 1);
-        s = core.set_source(k, {p[0], p[1], p[2]}, options.mode, false);
-        if (!s.ok()) return s;
+namespace {
+
+// The first exception a job of a run raised, for the calling thread to
+// rethrow once every job has ended (jobs must not throw into the workers).
+class JobFailure {
+public:
+    void record() noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!first_) first_ = std::current_exception();
     }
-    return {};
+    void rethrow() {
+        if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+// One run of blocks, or the room and synthesis of a whole call, as the
+// jobs of RenderWorkers see it.  Analysis job k writes channel k's bank and
+// work arrays; source job k source k's filters, cache and counter and its
+// column of the run's tables; block jobs their own block's slots of the
+// binaural signal and the room input; room jobs their own bands; synthesis
+// jobs their own ear's bank and work arrays.
+using Complex = std::complex<double>;
+
+struct Call {
+    RosellaRuntime::Impl* im = nullptr;
+    const float* x = nullptr;  // 16 planes
+    size_t plane_stride = 0;
+    size_t first_block = 0;
+    size_t blocks = 0;
+    size_t slots = 0;
+    JobFailure* failure = nullptr;
+};
+
+// Job k below 16 analyses channel k of the run; job 16 + k brings source k
+// up to date block by block and files its filters and room send.
+void channel_or_source_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    RosellaRuntime::Impl& im = *c.im;
+    try {
+        if (job < kChannels) {
+            RosellaRuntime::Impl::ChannelWork& w = im.channel_work[job];
+            const float* plane = c.x + job * c.plane_stride + c.first_block * kBlock;
+            w.planar.assign(plane, plane + c.slots * kSlot);
+            im.analysis[job]->analyze_qmf(w.planar, c.slots, w.qmf);
+            im.analysis[job]->analyze_hybrid(w.qmf, c.slots, w.hybrid);
+            return;
+        }
+        const int k = static_cast<int>(job - kChannels);
+        for (size_t b = 0; b < c.blocks; ++b) {
+            if (k == 0) {
+                (void)im.core.set_source(0, {0.0, 1.0, 0.0}, 0, true);
+            } else {
+                const double* p = im.run_positions.data() + 45 * b + 3 * static_cast<size_t>(k - 1);
+                (void)im.core.set_source(k, {p[0], p[1], p[2]}, im.options.mode, false);
+            }
+            const Complex* h = im.core.direct.data() + static_cast<size_t>(k) * 2 * kBands;
+            std::copy(h, h + 2 * kBands, im.run_direct.data() + (b * kChannels + static_cast<size_t>(k)) * 2 * kBands);
+            im.run_sends[b * kChannels + static_cast<size_t>(k)] = im.core.room_sends[static_cast<size_t>(k)];
+        }
+    } catch (...) {
+        c.failure->record();
+    }
 }
+
+void direct_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    c.im->render_direct(c.first_block + job, c.first_block, c.first_block * kSlotsPerBlock);
+}
+
+void room_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    c.im->core.room->convolve_group(job, c.im->room_input.data(), c.slots, c.im->binaural.data());
+}
+
+// One ear's synthesis of the whole call, in runs of blocks.
+void ear_job(void* context, uint32_t ear) {
+    const Call& c = *static_cast<const Call*>(context);
+    RosellaRuntime::Impl& im = *c.im;
+    RosellaRuntime::Impl::EarWork& w = im.ear_work[ear];
+    try {
+        for (size_t first = 0; first < c.blocks; first += kRunBlocks) {
+            const size_t run_slots = std::min(kRunBlocks, c.blocks - first) * kSlotsPerBlock;
+            const size_t first_slot = first * kSlotsPerBlock;
+            w.hybrid.resize(run_slots * kBands);
+            for (size_t s = 0; s < run_slots; ++s) {
+                const Complex* from = im.binaural.data() + ((first_slot + s) * 2 + ear) * kBands;
+                std::copy(from, from + kBands, w.hybrid.data() + s * kBands);
+            }
+            im.synthesis[ear]->synthesize_hybrid(w.hybrid, run_slots, w.qmf);
+            im.synthesis[ear]->synthesize_qmf(w.qmf, run_slots, w.run_pcm);
+            std::copy(w.run_pcm.begin(), w.run_pcm.end(), w.pcm.begin() + static_cast<ptrdiff_t>(first_slot * kSlot));
+        }
+    } catch (...) {
+        c.failure->record();
+    }
+}
+
+}  // namespace
 
 // Direct paths and room sends of one block: sources from 15 down to 0, so
 // every band sums its sources in the same order whatever the chunking.
 // The products are written out so that they vectorise; a slot where one
 // came out not-a-number is done again with the library's complex product,
 // which recovers infinite results the way the C standard's annex says.
-void RosellaRuntime::Impl::render_direct(size_t block, size_t first_slot) {
-    const Complex* filters = core.direct.data();
+void RosellaRuntime::Impl::render_direct(size_t block, size_t first_block, size_t first_slot) {
+    const Complex* filters = run_direct.data() + (block - first_block) * kChannels * 2 * kBands;
+    const double* sends = run_sends.data() + (block - first_block) * kChannels;
     for (size_t t = 0; t < kSlotsPerBlock; ++t) {
         const size_t slot = block * kSlotsPerBlock + t;
-        const Complex* x_slot = hybrid.data() + (slot - first_slot) * kChannels * kBands;
         Complex* d = binaural.data() + slot * 2 * kBands;
         Complex* r = room_input.data() + slot * kBands;
         double* dd = reinterpret_cast<double*>(d);
@@ -60,9 +154,10 @@ void RosellaRuntime::Impl::render_direct(size_t block, size_t first_slot) {
         std::fill(dd, dd + 4 * kBands, 0.0);
         std::fill(rd, rd + 2 * kBands, 0.0);
         for (size_t j = kChannels; j-- > 0;) {
-            const double* x = reinterpret_cast<const double*>(x_slot + j * kBands);
+            const double* x =
+                reinterpret_cast<const double*>(channel_work[j].hybrid.data() + (slot - first_slot) * kBands);
             const double* h = reinterpret_cast<const double*>(filters + j * 2 * kBands);
-            const double g = core.room_sends[j];
+            const double g = sends[j];
             for (size_t e = 0; e < 2; ++e) {
                 const double* he = h + e * 2 * kBands;
                 double* de = dd + e * 2 * kBands;
@@ -82,7 +177,7 @@ void RosellaRuntime::Impl::render_direct(size_t block, size_t first_slot) {
         if (!any_nan) continue;
         std::fill(d, d + 2 * kBands, Complex());
         for (size_t j = kChannels; j-- > 0;) {
-            const Complex* x = x_slot + j * kBands;
+            const Complex* x = channel_work[j].hybrid.data() + (slot - first_slot) * kBands;
             const Complex* h = filters + j * 2 * kBands;
             for (size_t k = 0; k < kBands; ++k) {
                 d[k] += h[k] * x[k];
@@ -97,54 +192,56 @@ Status RosellaRuntime::Impl::process_samples(const float* x, size_t count) {
     const size_t slots = blocks * kSlotsPerBlock;
     binaural.resize(slots * 2 * kBands);
     room_input.resize(slots * kBands);
+    const size_t plane_stride = input.size() / kChannels;
+    JobFailure failure;
 
+    // Runs of blocks: the 16 channels' analyses and the sources' filters of
+    // every block of the run, then the blocks' direct paths and room sends.
+    // A source's filters are recomputed only when its position or mode
+    // changed since the block before, so each source walks its blocks in
+    // order.
     for (size_t first = 0; first < blocks; first += kRunBlocks) {
         const size_t run = std::min(kRunBlocks, blocks - first);
-        const size_t run_slots = run * kSlotsPerBlock;
-        const size_t first_slot = first * kSlotsPerBlock;
-        planar.resize(run_slots * kChannels * kSlot);
-        for (size_t s = 0; s < run_slots; ++s) {
-            const float* in = x + (first_slot + s) * kSlot * kChannels;
-            double* out = planar.data() + s * kChannels * kSlot;
-            for (size_t k = 0; k < kSlot; ++k) {
-                for (size_t c = 0; c < kChannels; ++c) out[c * kSlot + k] = in[k * kChannels + c];
-            }
-        }
-        analysis->analyze_qmf(planar, run_slots, qmf);
-        analysis->analyze_hybrid(qmf, run_slots, hybrid);
-        for (size_t b = first; b < first + run; ++b) {
-            Status s = set_block_parameters(processed_input_samples + static_cast<int64_t>(kBlock * b));
+        run_positions.resize(run * 45);
+        for (size_t b = 0; b < run; ++b) {
+            const int64_t sample = processed_input_samples + static_cast<int64_t>(kBlock * (first + b));
+            Status s = timeline.positions_at(sample, run_positions.data() + 45 * b, 15);
             if (!s.ok()) return s;
-            render_direct(b, first_slot);
         }
+        run_direct.resize(run * kChannels * 2 * kBands);
+        run_sends.resize(run * kChannels);
+        Call call{this, x, plane_stride, first, run, run * kSlotsPerBlock, &failure};
+        const kyr::binaural::RenderWorkers::Phase sources_and_channels{&channel_or_source_job,
+                                                                       static_cast<uint32_t>(2 * kChannels)};
+        const kyr::binaural::RenderWorkers::Phase direct{&direct_job, static_cast<uint32_t>(run)};
+        workers.run(&call, sources_and_channels, direct);
+        failure.rethrow();
     }
 
-    core.room->convolve_add(room_input.data(), slots, binaural.data());
+    // The room, band group by band group, then the synthesis, ear by ear,
+    // in runs of blocks too (the banks carry their history across runs).
+    core.room->prepare(slots, workers.participants());
+    for (EarWork& w : ear_work) w.pcm.resize(slots * kSlot);
+    Call call{this, nullptr, 0, 0, blocks, slots, &failure};
+    const kyr::binaural::RenderWorkers::Phase room{&room_job, static_cast<uint32_t>(rosella::RoomFir::kGroups)};
+    const kyr::binaural::RenderWorkers::Phase ears{&ear_job, 2};
+    workers.run(&call, room, ears);
+    failure.rethrow();
 
-    // Synthesis in runs of blocks too; the latency drop follows the running count
-    // of rendered frames, so over a programme exactly the first L go.
+    // Interleaving, gain and the latency drop, which follows the running
+    // count of rendered frames, so over a programme exactly the first L go.
+    const size_t frames = slots * kSlot;
+    stereo.resize(2 * frames);
+    for (size_t t = 0; t < frames; ++t) {
+        for (size_t e = 0; e < 2; ++e) stereo[2 * t + e] = ear_work[e].pcm[t];
+    }
+    for (double& v : stereo) v *= options.output_gain;
     const int64_t latency_frames = static_cast<int64_t>(latency());
-    for (size_t first = 0; first < blocks; first += kRunBlocks) {
-        const size_t run = std::min(kRunBlocks, blocks - first);
-        const size_t run_slots = run * kSlotsPerBlock;
-        const std::span<const Complex> in(binaural.data() + first * kSlotsPerBlock * 2 * kBands,
-                                          run_slots * 2 * kBands);
-        synthesis->synthesize_hybrid(in, run_slots, synth_hybrid);
-        synthesis->synthesize_qmf(synth_hybrid, run_slots, synth_pcm);
-        stereo.resize(run_slots * kSlot * 2);
-        for (size_t s = 0; s < run_slots; ++s) {
-            for (size_t e = 0; e < 2; ++e) {
-                const double* pcm = synth_pcm.data() + (s * 2 + e) * kSlot;
-                for (size_t k = 0; k < kSlot; ++k) stereo[2 * (kSlot * s + k) + e] = pcm[k];
-            }
-        }
-        for (double& v : stereo) v *= options.output_gain;
-        const int64_t produced = static_cast<int64_t>(run_slots * kSlot);
-        const int64_t before = rendered_samples;
-        rendered_samples = before + produced;
-        const int64_t drop = std::max<int64_t>(0, std::min<int64_t>(produced, latency_frames - before));
-        output.insert(output.end(), stereo.begin() + 2 * drop, stereo.end());
-    }
+    const int64_t produced = static_cast<int64_t>(frames);
+    const int64_t before = rendered_samples;
+    rendered_samples = before + produced;
+    const int64_t drop = std::max<int64_t>(0, std::min<int64_t>(produced, latency_frames - before));
+    output.insert(output.end(), stereo.begin() + 2 * drop, stereo.end());
     processed_input_samples += static_cast<int64_t>(count);
     return {};
 }
@@ -166,9 +263,9 @@ Status RosellaRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
         size_t consumed = 0;
         for (;;) {
             const size_t n = std::min(kFrame - consumed, capacity - im.buffered);
-            float* dst = im.input.data() + im.buffered * kChannels;
-            for (size_t i = 0; i < n; ++i) {
-                for (size_t c = 0; c < kChannels; ++c) dst[i * kChannels + c] = pcm[c * kFrame + consumed + i];
+            for (size_t c = 0; c < kChannels; ++c) {
+                const float* from = pcm + c * kFrame + consumed;
+                std::copy(from, from + n, im.input.data() + c * capacity + im.buffered);
             }
             im.buffered += n;
             if (im.buffered == capacity) {
@@ -202,7 +299,10 @@ Status RosellaRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
         const size_t capacity = static_cast<size_t>(im.options.chunk_frames) * kFrame;
         while (remaining > 0) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
-            std::fill(im.input.begin(), im.input.begin() + static_cast<std::ptrdiff_t>(n * kChannels), 0.0f);
+            for (size_t c = 0; c < kChannels; ++c) {
+                const auto plane = im.input.begin() + static_cast<std::ptrdiff_t>(c * capacity);
+                std::fill(plane, plane + static_cast<std::ptrdiff_t>(n), 0.0f);
+            }
             Status s = im.process_samples(im.input.data(), n);
             if (!s.ok()) return s;
             remaining -= n;
@@ -227,8 +327,8 @@ Status RosellaRuntime::reset() {
     Impl& im = *impl_;
     if (!im.open) return render_fail(KYR_ERR_STATE, "Rosella runtime is not open");
     im.core.room->reset();
-    im.analysis->reset();
-    im.synthesis->reset();
+    for (auto& bank : im.analysis) bank->reset();
+    for (auto& bank : im.synthesis) bank->reset();
     im.buffered = 0;
     im.output.clear();
     im.finished = false;

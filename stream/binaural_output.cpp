@@ -70,6 +70,7 @@ Status open_rosella(const hrtf::RosellaModel& model, const Config& config, std::
     options.output_gain = 1.0;
     options.chunk_frames = 64;
     options.room_impulse_slots = 4096;
+    (void)output->runtime.set_threads(stream_threads(config));
     Status s = output->runtime.open(model, options);
     if (!s.ok()) return s;
     *out = std::move(output);

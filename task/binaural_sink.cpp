@@ -165,6 +165,7 @@ private:
         options.chunk_frames = 64;
         options.room_impulse_slots = 4096;
         rosella_.emplace();
+        (void)rosella_->set_threads(native_threads(s.native_threads));
         st = rosella_->open(model, options);
         if (!st.ok()) return st;
         emit(KYR_EVENT_HRTF, model.summary());
