@@ -1,5 +1,6 @@
 // Binaural rendering on 1, 2, 4 and 8 threads, end to end on a generated
-// programme whose 15 objects move on circles: the binaural WAV files of a
+// programme of three seconds (longer than one batch of the personalized
+// runtime) whose 15 objects move on circles: the binaural WAV files of a
 // conversion (the compiled cache with the room on and off, the personalized
 // model on both banks) and a stream's binaural output from the E-AC-3 and
 // core PCM the conversion reads are the same, byte for byte and sample for
@@ -49,7 +50,7 @@ const Variant kVariants[] = {
 class BinauralThreads : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(shared_programme("moving15", "--seconds 2 --objects 15", &programme_));
+        ASSERT_TRUE(shared_programme("moving15_3s", "--seconds 3 --objects 15", &programme_));
         inputs_ = hrtf_inputs();
         ASSERT_FALSE(inputs_.empty());
         cache_ = inputs_ + "/analytic.kyrhrtf";
@@ -162,7 +163,7 @@ protected:
 
 TEST_P(BinauralThreads, ConversionWritesTheSameFileOnEveryThreadCount) {
     const std::vector<uint8_t> one = convert(1);
-    // Two seconds of programme and a tail, 32-bit float stereo.
+    // Three seconds of programme and a tail, 32-bit float stereo.
     ASSERT_GT(one.size(), static_cast<size_t>(programme_.frames) * 1536 * 8);
     for (unsigned n : kThreadCounts) {
         if (n == 1) continue;
@@ -180,7 +181,7 @@ TEST_P(BinauralThreads, StreamPullsTheSameSamplesOnEveryThreadCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, BinauralThreads, ::testing::ValuesIn(kVariants),
-                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Variant>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kyr::e2e
