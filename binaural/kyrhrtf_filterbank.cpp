@@ -229,15 +229,17 @@ void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& inp
                  kUpperDelaySlots * kUpperQmfBands * sizeof(Complex));
 }
 
-void KyrhrtfFilterbank::synthesize_basis(const Complex* binaural, uint32_t first, uint32_t n) {
-    // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
-    // bands, entry by entry in stored order.
-    Complex* y0 = qmf_out_.data() + first * kEars * kQmfBands;
-    std::fill(y0, y0 + n * kEars * kQmfBands, Complex{});
-    for (uint32_t s = first; s < first + n; ++s) {
-        for (uint32_t e = 0; e < kEars; ++e) {
-            const Complex* b = binaural + (s * kEars + e) * kHybridBands;
-            Complex* y = qmf_out_.data() + (s * kEars + e) * kQmfBands;
+void KyrhrtfFilterbank::synthesize_basis(const Complex* binaural, uint32_t first, uint32_t n, uint32_t ear) {
+    constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxCallSlots) * kBasisOutputs;
+    const auto basis = kyr::simd::kernels().qmf_synthesis_basis;
+    for (uint32_t e = ear == kEars ? 0 : ear; e < (ear == kEars ? kEars : ear + 1); ++e) {
+        // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
+        // bands, entry by entry in stored order.
+        Complex* y0 = qmf_out_.data() + (e * kMaxCallSlots + first) * kQmfBands;
+        std::fill(y0, y0 + n * kQmfBands, Complex{});
+        for (uint32_t s = 0; s < n; ++s) {
+            const Complex* b = binaural + ((first + s) * kEars + e) * kHybridBands;
+            Complex* y = y0 + s * kQmfBands;
             for (const SynthesisEntry& entry : entries_) {
                 const Complex& h = b[entry.hybrid_band];
                 const double v = (entry.hybrid_part == 0 ? h.re : h.im) * entry.value;
@@ -245,25 +247,25 @@ void KyrhrtfFilterbank::synthesize_basis(const Complex* binaural, uint32_t first
                 (entry.qmf_part == 0 ? target.re : target.im) += v;
             }
         }
+        // The basis outputs of the slots' rows; rows are independent.
+        basis(&y0[0].re, basis_transposed_.data(),
+              synthesis_.data() + e * kEarStride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
     }
-    // The basis outputs of every (slot, ear) row; rows are independent.
-    kyr::simd::kernels().qmf_synthesis_basis(
-        &y0[0].re, basis_transposed_.data(),
-        synthesis_.data() + (kSynthesisHistorySlots + first) * kEars * kBasisOutputs, n * kEars);
 }
 
 void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* right) {
     // 10 slots of taps over the basis outputs of this call and the 9 before.
+    constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxCallSlots) * kBasisOutputs;
     const uint32_t rows = kSynthesisHistorySlots + slots;
     for (uint32_t e = 0; e < kEars; ++e) {
+        double* u = synthesis_.data() + e * kEarStride;
         // The basis outputs of the 9 + slots rows as [row][branch][sample],
         // so that each (lag, branch) step runs over the 64 samples of a
         // slot; every sample still sums lag by lag, branch by branch.
         double* ut = synthesis_by_branch_.data();
         for (uint32_t r = 0; r < rows; ++r) {
-            const double* u = synthesis_.data() + (r * kEars + e) * kBasisOutputs;
             for (uint32_t p = 0; p < kQmfBands; ++p) {
-                for (uint32_t c = 0; c < 4; ++c) ut[(r * 4 + c) * kQmfBands + p] = u[4 * p + c];
+                for (uint32_t c = 0; c < 4; ++c) ut[(r * 4 + c) * kQmfBands + p] = u[r * kBasisOutputs + 4 * p + c];
             }
         }
         double* out = e == 0 ? left : right;
@@ -279,9 +281,8 @@ void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* ri
             }
             std::copy(acc, acc + kQmfBands, out + s * kSlotSamples);
         }
+        std::memmove(u, u + slots * kBasisOutputs, kSynthesisHistorySlots * kBasisOutputs * sizeof(double));
     }
-    std::memmove(synthesis_.data(), synthesis_.data() + slots * kEars * kBasisOutputs,
-                 kSynthesisHistorySlots * kEars * kBasisOutputs * sizeof(double));
 }
 
 }  // namespace ekyr::sofa_binaural

@@ -47,9 +47,10 @@ public:
                          uint32_t first_row);
 
     // Hybrid synthesis and the synthesis basis of slots first .. first + n - 1
-    // of binaural[slot][ear][77], the slots numbered within the call.  Calls
-    // for different slots may run at the same time.
-    void synthesize_basis(const Complex* binaural, uint32_t first, uint32_t n);
+    // of binaural[slot][ear][77], the slots numbered within the call, for
+    // ear `ear` (0 or 1; kEars for both).  Calls for different slots or ears
+    // may run at the same time.
+    void synthesize_basis(const Complex* binaural, uint32_t first, uint32_t n, uint32_t ear);
 
     // The synthesis taps of the call's `slots` slots, once synthesize_basis
     // has run for every one of them: `slots` x 64 samples per ear.
@@ -103,8 +104,8 @@ private:
 
     // Histories and per-call work, sized for kMaxCallSlots.
     Channel channels_[kSources];
-    std::vector<Complex> qmf_out_;             // [slot][ear][64]
-    std::vector<double> synthesis_;            // [9 + slots][ear][256]: history then this call
+    std::vector<Complex> qmf_out_;             // [ear][slot][64]
+    std::vector<double> synthesis_;            // [ear][9 + slots][256]: history then this call
     std::vector<double> synthesis_by_branch_;  // [9 + slots][4][64], one ear
 };
 

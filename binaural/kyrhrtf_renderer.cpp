@@ -73,6 +73,7 @@ Renderer::Renderer()
     }
     room_.early_enabled = true;
     room_.late_enabled = true;
+    ears_apart_ = kyr::simd::kernels().render_hybrid_path != kyr::simd::kernels_scalar().render_hybrid_path;
     reset_state();
 }
 
@@ -353,6 +354,7 @@ struct Renderer::Call {
     uint32_t blocks;                // planned blocks: 8 slots each with requests, else one of all slots
     const SourceRequest* requests;  // blocks x 16, or null
     uint32_t group;                 // slots per rendering job
+    uint32_t ears;                  // rendering jobs per group: 2 (an ear each) or 1 (both)
     uint32_t source_jobs;           // 16 with requests, else 0
 };
 
@@ -462,13 +464,16 @@ Renderer::Fade Renderer::fade_at(const BlockPlan& plan, uint32_t slot_in_block) 
     return f;
 }
 
-void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n) {
+void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t ear) {
     constexpr uint32_t kSlotValues = kEars * kHybridBands;
     const uint32_t block_slots = call.slots / call.blocks;
     const uint32_t block = first / block_slots;
     const uint32_t in_block = first - block * block_slots;
     Complex* acc = binaural_.data() + first * kSlotValues;
-    std::fill(acc, acc + n * kSlotValues, Complex{});
+    for (uint32_t s = 0; s < n; ++s) {
+        Complex* a = acc + s * kSlotValues + (ear == kEars ? 0 : ear * kHybridBands);
+        std::fill(a, a + (ear == kEars ? kSlotValues : kHybridBands), Complex{});
+    }
     const uint32_t rows = ring_physical_rows_;
     const uint32_t first_row = (write_row_ + first) % rows;
     if (slots_by_source_) {
@@ -477,18 +482,18 @@ void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n) {
         // in the same order, so the result is the same.
         for (uint32_t k = kSources; k-- > 0;) {
             Fade fade = fade_at(plans_[block][k], in_block);
-            render_slots(k, fade, first_row, n, acc);
+            render_slots(k, fade, first_row, n, acc, ear);
         }
     } else {
         Fade fades[kSources];
         for (uint32_t k = 0; k < kSources; ++k) fades[k] = fade_at(plans_[block][k], in_block);
         uint32_t row = first_row;
         for (uint32_t s = 0; s < n; ++s) {
-            for (uint32_t k = kSources; k-- > 0;) render_one(k, fades[k], row, acc + s * kSlotValues);
+            for (uint32_t k = kSources; k-- > 0;) render_one(k, fades[k], row, acc + s * kSlotValues, ear);
             row = row + 1 == rows ? 0 : row + 1;
         }
     }
-    filterbank_.synthesize_basis(binaural_.data(), first, n);
+    filterbank_.synthesize_basis(binaural_.data(), first, n, ear);
 }
 
 void Renderer::first_phase_job(void* context, uint32_t job) {
@@ -509,24 +514,25 @@ void Renderer::second_phase_job(void* context, uint32_t job) {
         c.renderer->late_job(c);
         return;
     }
-    const uint32_t first = (job - 1) * c.group;
-    c.renderer->slots_job(c, first, std::min(c.group, c.slots - first));
+    const uint32_t group = (job - 1) / c.ears;
+    const uint32_t first = group * c.group;
+    c.renderer->slots_job(c, first, std::min(c.group, c.slots - first), c.ears == 1 ? kEars : (job - 1) % c.ears);
 }
 
 void Renderer::render_call(const SourceInput& input, uint32_t slots, const SourceRequest* requests, double gain,
                            bool apply_gain) {
-    Call call{this, input, slots, 1, requests, kMaxSlots, 0};
+    Call call{this, input, slots, 1, requests, kMaxSlots, 1, 0};
     if (requests != nullptr) {
         call.blocks = slots / kMaxSlots;
         call.source_jobs = kSources;
     } else {
         for (uint32_t k = 0; k < kSources; ++k) plan_source(k, 0, slots);
     }
-    // Rendering jobs of whole fractions of a block: more, smaller ones as
-    // participants are added.
-    const unsigned participants = workers_.participants();
-    call.group = participants >= 5 ? 1 : participants >= 3 ? 2 : participants == 2 ? 4 : kMaxSlots;
-    const uint32_t groups = (slots + call.group - 1) / call.group;
+    // Rendering jobs of a block each, an ear each where the ears may be
+    // rendered apart and several threads take part: every job reads each
+    // path's coefficients of its ear once for the block's slots.
+    call.ears = workers_.participants() > 1 && ears_apart_ ? kEars : 1;
+    const uint32_t groups = (slots + call.group - 1) / call.group * call.ears;
 
     // The late job first in the second phase: it is the longest.
     const kyr::binaural::RenderWorkers::Phase first{&Renderer::first_phase_job, call.source_jobs + kSources};
@@ -558,66 +564,74 @@ const double* Renderer::ring_row(const Complex* ring, uint32_t write_row, uint32
     return &ring[(write_row >= d ? write_row - d : write_row + rows - d) * kHybridBands].re;
 }
 
-void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
-                            Complex* acc) const {
-    const auto render = kyr::simd::kernels().render_hybrid_path;
+// One path at `weight` into the accumulator of a slot; an ear alone reads
+// its own ring row and touches only its own 77 values.
+void Renderer::render_path(const Path& p, const Complex* ring, uint32_t write_row, double weight, Complex* acc,
+                           uint32_t ear) const {
     const uint32_t rows = ring_physical_rows_;
-    for (const Path& p : paths) {
-        // Delays lie in 0 .. ring_rows_ - 1 (make_path keeps them there).
-        render(&acc[0].re, &p.coefficients[0].re, ring_row(ring, write_row, rows, p.delay_left),
-               ring_row(ring, write_row, rows, p.delay_right), weight);
+    // Delays lie in 0 .. ring_rows_ - 1 (make_path keeps them there).
+    if (ear == kEars) {
+        kyr::simd::kernels().render_hybrid_path(&acc[0].re, &p.coefficients[0].re,
+                                                ring_row(ring, write_row, rows, p.delay_left),
+                                                ring_row(ring, write_row, rows, p.delay_right), weight);
+        return;
     }
+    kyrhrtf_loops().render_ear(&acc[ear * kHybridBands].re, &p.coefficients[ear * kHybridBands].re,
+                               ring_row(ring, write_row, rows, ear == 0 ? p.delay_left : p.delay_right), weight);
+}
+
+void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
+                            Complex* acc, uint32_t ear) const {
+    for (const Path& p : paths) render_path(p, ring, write_row, weight, acc, ear);
 }
 
 void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
-                                uint32_t write_row, double tau, Complex* acc) const {
+                                uint32_t write_row, double tau, Complex* acc, uint32_t ear) const {
     if (from.size() != to.size()) {
-        render_paths(from, ring, write_row, 1.0 - tau, acc);
-        render_paths(to, ring, write_row, tau, acc);
+        render_paths(from, ring, write_row, 1.0 - tau, acc, ear);
+        render_paths(to, ring, write_row, tau, acc, ear);
         return;
     }
-    const auto render = kyr::simd::kernels().render_hybrid_path;
-    const uint32_t rows = ring_physical_rows_;
     const double keep = 1.0 - tau;
     const KyrhrtfLoops& loops = kyrhrtf_loops();
     Path mix;
     for (size_t p = 0; p < from.size(); ++p) {
         const Path& a = from[p];
         const Path& b = to[p];
+        // Whether a path pair is faded or rendered twice depends on both
+        // ears' delays, whichever ear is rendered.
         if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
-            render(&acc[0].re, &a.coefficients[0].re, ring_row(ring, write_row, rows, a.delay_left),
-                   ring_row(ring, write_row, rows, a.delay_right), keep);
-            render(&acc[0].re, &b.coefficients[0].re, ring_row(ring, write_row, rows, b.delay_left),
-                   ring_row(ring, write_row, rows, b.delay_right), tau);
+            render_path(a, ring, write_row, keep, acc, ear);
+            render_path(b, ring, write_row, tau, acc, ear);
             continue;
         }
         // Both paths read the same ring rows: fade their coefficients and
         // render once.
-        const double* ca = &a.coefficients[0].re;
-        const double* cb = &b.coefficients[0].re;
-        double* cm = &mix.coefficients[0].re;
-        loops.blend(cm, ca, cb, keep, tau, 2 * kEars * kHybridBands);
-        render(&acc[0].re, cm, ring_row(ring, write_row, rows, a.delay_left),
-               ring_row(ring, write_row, rows, a.delay_right), 1.0);
+        const size_t at = ear == kEars ? 0 : ear * kHybridBands;
+        const size_t values = 2 * (ear == kEars ? kEars : 1) * kHybridBands;
+        loops.blend(&mix.coefficients[at].re, &a.coefficients[at].re, &b.coefficients[at].re, keep, tau, values);
+        mix.delay_left = a.delay_left;
+        mix.delay_right = a.delay_right;
+        render_path(mix, ring, write_row, 1.0, acc, ear);
     }
 }
 
 // One slot of source k at ring row `write_row`; the fade moves on one step.
-void Renderer::render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc) const {
+void Renderer::render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc, uint32_t ear) const {
     const SourceState& src = sources_[k];
     const Complex* ring = ring_of(k);
     if (fade.incoming < 0) {
-        render_paths(src.sets[fade.current], ring, write_row, 1.0, acc);
+        render_paths(src.sets[fade.current], ring, write_row, 1.0, acc, ear);
         return;
     }
     ++fade.position;
     const double tau = std::clamp(static_cast<double>(fade.position) / static_cast<double>(fade.length), 0.0, 1.0);
     // The outgoing set at weight 0 (the last crossfade slot) adds nothing.
     if (tau < 1.0 && blend_matching_crossfades_) {
-        render_crossfade(src.sets[fade.current], src.sets[fade.incoming], ring, write_row, tau, acc);
+        render_crossfade(src.sets[fade.current], src.sets[fade.incoming], ring, write_row, tau, acc, ear);
     } else {
-        if (tau < 1.0) render_paths(src.sets[fade.current], ring, write_row, 1.0 - tau, acc);
-        render_paths(src.sets[fade.incoming], ring, write_row, tau, acc);
+        if (tau < 1.0) render_paths(src.sets[fade.current], ring, write_row, 1.0 - tau, acc, ear);
+        render_paths(src.sets[fade.incoming], ring, write_row, tau, acc, ear);
     }
     if (fade.position >= fade.length) {
         fade.current = fade.incoming;
@@ -644,29 +658,29 @@ uint32_t Renderer::blended_run(uint32_t k, const Fade& fade, uint32_t slots, dou
     return n;
 }
 
-// render_one for `slots` consecutive slots of a blended crossfade, path by
-// path: each slot's accumulator still takes the paths in order, and the
-// paths' coefficients are read once for all the slots.
+// render_one for `slots` consecutive slots (at most 8) of a blended
+// crossfade, path by path: each slot's accumulator still takes the paths in
+// order, and the paths' coefficients are read once for all the slots.
 void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
-                                  Complex* acc) const {
+                                  Complex* acc, uint32_t ear) const {
     constexpr uint32_t kSlotValues = kEars * kHybridBands;
     const SourceState& src = sources_[k];
     const Complex* ring = ring_of(k);
     const std::vector<Path>& from = src.sets[fade.current];
     const std::vector<Path>& to = src.sets[fade.incoming];
-    const auto render = kyr::simd::kernels().render_hybrid_path;
     const KyrhrtfLoops& loops = kyrhrtf_loops();
     const uint32_t rows = ring_physical_rows_;
-    double keep[kMaxCallSlots];
-    uint32_t row[kMaxCallSlots];
-    double* out[kMaxCallSlots];
-    const double* left[kMaxCallSlots];
-    const double* right[kMaxCallSlots];
+    const uint32_t at = ear == kEars ? 0 : ear * kHybridBands;
+    double keep[kMaxSlots];
+    uint32_t row[kMaxSlots];
+    double* out[kMaxSlots];
+    const double* left[kMaxSlots];
+    const double* right[kMaxSlots];
     uint32_t r = first_row;
     for (uint32_t s = 0; s < slots; ++s) {
         keep[s] = 1.0 - tau[s];
         row[s] = r;
-        out[s] = &acc[s * kSlotValues].re;
+        out[s] = &acc[s * kSlotValues + at].re;
         r = r + 1 == rows ? 0 : r + 1;
     }
     for (size_t p = 0; p < from.size(); ++p) {
@@ -674,10 +688,8 @@ void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_r
         const Path& b = to[p];
         if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
             for (uint32_t s = 0; s < slots; ++s) {
-                render(out[s], &a.coefficients[0].re, ring_row(ring, row[s], rows, a.delay_left),
-                       ring_row(ring, row[s], rows, a.delay_right), keep[s]);
-                render(out[s], &b.coefficients[0].re, ring_row(ring, row[s], rows, b.delay_left),
-                       ring_row(ring, row[s], rows, b.delay_right), tau[s]);
+                render_path(a, ring, row[s], keep[s], acc + s * kSlotValues, ear);
+                render_path(b, ring, row[s], tau[s], acc + s * kSlotValues, ear);
             }
             continue;
         }
@@ -685,24 +697,30 @@ void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_r
             left[s] = ring_row(ring, row[s], rows, a.delay_left);
             right[s] = ring_row(ring, row[s], rows, a.delay_right);
         }
-        loops.blend_render(out, &a.coefficients[0].re, &b.coefficients[0].re, keep, tau, left, right, slots);
+        if (ear == kEars) {
+            loops.blend_render(out, &a.coefficients[0].re, &b.coefficients[0].re, keep, tau, left, right, slots);
+        } else {
+            loops.blend_render_ear(out, &a.coefficients[at].re, &b.coefficients[at].re, keep, tau,
+                                   ear == 0 ? left : right, slots);
+        }
     }
 }
 
-void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc) const {
+void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc,
+                            uint32_t ear) const {
     constexpr uint32_t kSlotValues = kEars * kHybridBands;
     const uint32_t rows = ring_physical_rows_;
     uint32_t row = first_row;
     uint32_t s = 0;
     while (s < slots) {
-        double tau[kMaxCallSlots];
-        const uint32_t run = blended_run(k, fade, slots - s, tau);
+        double tau[kMaxSlots];
+        const uint32_t run = blended_run(k, fade, std::min(slots - s, kMaxSlots), tau);
         const uint32_t step = run >= 2 ? run : 1;
         if (run >= 2) {
-            render_blended_run(k, fade, row, run, tau, acc + s * kSlotValues);
+            render_blended_run(k, fade, row, run, tau, acc + s * kSlotValues, ear);
             fade.position += static_cast<int32_t>(run);
         } else {
-            render_one(k, fade, row, acc + s * kSlotValues);
+            render_one(k, fade, row, acc + s * kSlotValues, ear);
         }
         s += step;
         for (uint32_t i = 0; i < step; ++i) row = row + 1 == rows ? 0 : row + 1;

@@ -150,17 +150,22 @@ private:
     static void second_phase_job(void* context, uint32_t job);
     void source_job(const Call& call, uint32_t slot);
     void late_job(const Call& call);
-    void slots_job(const Call& call, uint32_t first, uint32_t n);
+    void slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t ear);
     Fade fade_at(const BlockPlan& plan, uint32_t slot_in_block) const;
-    void render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc) const;
-    void render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc) const;
+    // The rendering of the sources' paths into slot accumulators ([ear][77]
+    // each) for ear `ear`, 0 or 1, or kEars for both at once; an ear alone
+    // gives the bits of both at once.
+    void render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, uint32_t ear) const;
+    void render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc, uint32_t ear) const;
     uint32_t blended_run(uint32_t k, const Fade& fade, uint32_t slots, double* tau) const;
     void render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
-                            Complex* acc) const;
+                            Complex* acc, uint32_t ear) const;
+    void render_path(const Path& path, const Complex* ring, uint32_t write_row, double weight, Complex* acc,
+                     uint32_t ear) const;
     void render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
-                      Complex* acc) const;
+                      Complex* acc, uint32_t ear) const;
     void render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
-                          uint32_t write_row, double tau, Complex* acc) const;
+                          uint32_t write_row, double tau, Complex* acc, uint32_t ear) const;
     size_t ring_offset(uint32_t k) const { return static_cast<size_t>(k) * ring_physical_rows_ * kHybridBands; }
     const Complex* ring_of(uint32_t k) const { return rings_.data() + ring_offset(k); }
     static const double* ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay);
@@ -190,6 +195,10 @@ private:
     bool skip_identical_crossfades_ = true;
     bool blend_matching_crossfades_ = true;
     bool slots_by_source_ = true;
+    // Whether the ears may be rendered apart: the renderer's one-ear loops
+    // give the bits of the two-ear kernel of the AVX2 and AVX-512 families;
+    // with the portable family both ears are rendered together.
+    bool ears_apart_ = true;
     kyr::binaural::RenderWorkers workers_;
 
     std::vector<Complex> binaural_;  // [slot][ear][77]

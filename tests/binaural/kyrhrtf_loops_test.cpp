@@ -154,6 +154,65 @@ TEST(KyrhrtfLoops, BlendRenderIsBlendThenEveryKernelFamilyAtGainOne) {
     }
 }
 
+TEST(KyrhrtfLoops, OneEarGivesThatEarOfBothEars) {
+    // The renderer renders the ears apart on several threads: one ear of
+    // render_hybrid_path (AVX2 and AVX-512 members, at gains where fused and
+    // unfused products differ) and of blend_render must give that ear's bits
+    // of the two-ear forms and leave the other ear alone.
+    const std::vector<double> coefficients = random_values(kRow, 1.0, 11);
+    const std::vector<double> other = random_values(kRow, 1.0, 12);
+    const std::vector<double> rows = random_values(8 * kRow, 1.0, 13);
+    const std::vector<double> start = random_values(8 * kRow, 1.0, 14);
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    constexpr size_t kEar = 2 * kBands;
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (const double gain : {1.0, 0.3, 1.0 / 3.0, -2.5}) {
+            for (const kyr::simd::KernelTable* table : tables) {
+                std::vector<double> want(start.begin(), start.begin() + kRow);
+                table->render_hybrid_path(want.data(), coefficients.data(), rows.data(), rows.data() + kRow, gain);
+                for (size_t e = 0; e < 2; ++e) {
+                    std::vector<double> got(start.begin(), start.begin() + kRow);
+                    loops->render_ear(got.data() + e * kEar, coefficients.data() + e * kEar, rows.data() + e * kRow,
+                                      gain);
+                    for (size_t i = 0; i < kRow; ++i) {
+                        const bool ours = i / kEar == e;
+                        ASSERT_TRUE(same_bits(got[i], ours ? want[i] : start[i]))
+                            << loops->name << " gain " << gain << " ear " << e << " value " << i;
+                    }
+                }
+            }
+        }
+        for (size_t slots = 1; slots <= 8; ++slots) {
+            double keep[8], tau[8];
+            const double* left[8];
+            const double* right[8];
+            for (size_t s = 0; s < slots; ++s) {
+                tau[s] = static_cast<double>(s + 1) / 9.0;
+                keep[s] = 1.0 - tau[s];
+                left[s] = rows.data() + s * kRow / 2 + 3 * s;
+                right[s] = rows.data() + (s + 1) * kRow / 2 + 5 * s;
+            }
+            std::vector<double> both(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+            std::vector<double*> acc;
+            for (size_t s = 0; s < slots; ++s) acc.push_back(both.data() + s * kRow);
+            loops->blend_render(acc.data(), coefficients.data(), other.data(), keep, tau, left, right, slots);
+            for (size_t e = 0; e < 2; ++e) {
+                std::vector<double> got(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+                std::vector<double*> ear;
+                for (size_t s = 0; s < slots; ++s) ear.push_back(got.data() + s * kRow + e * kEar);
+                loops->blend_render_ear(ear.data(), coefficients.data() + e * kEar, other.data() + e * kEar, keep, tau,
+                                        e == 0 ? left : right, slots);
+                for (size_t i = 0; i < slots * kRow; ++i) {
+                    const bool ours = i % kRow / kEar == e;
+                    ASSERT_TRUE(same_bits(got[i], ours ? both[i] : start[i]))
+                        << loops->name << " slots " << slots << " ear " << e << " value " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
     // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
     // the eight-lane loops; any other choice the four-lane ones.
