@@ -229,28 +229,26 @@ void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& inp
                  kUpperDelaySlots * kUpperQmfBands * sizeof(Complex));
 }
 
-void KyrhrtfFilterbank::synthesize_basis(const Complex* binaural, uint32_t first, uint32_t n, uint32_t ear) {
+void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uint32_t first, uint32_t n, uint32_t ear) {
     constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxCallSlots) * kBasisOutputs;
-    const auto basis = kyr::simd::kernels().qmf_synthesis_basis;
-    for (uint32_t e = ear == kEars ? 0 : ear; e < (ear == kEars ? kEars : ear + 1); ++e) {
-        // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
-        // bands, entry by entry in stored order.
-        Complex* y0 = qmf_out_.data() + (e * kMaxCallSlots + first) * kQmfBands;
-        std::fill(y0, y0 + n * kQmfBands, Complex{});
-        for (uint32_t s = 0; s < n; ++s) {
-            const Complex* b = binaural + ((first + s) * kEars + e) * kHybridBands;
-            Complex* y = y0 + s * kQmfBands;
-            for (const SynthesisEntry& entry : entries_) {
-                const Complex& h = b[entry.hybrid_band];
-                const double v = (entry.hybrid_part == 0 ? h.re : h.im) * entry.value;
-                Complex& target = y[entry.qmf_band];
-                (entry.qmf_part == 0 ? target.re : target.im) += v;
-            }
+    // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
+    // bands, entry by entry in stored order.
+    Complex* y0 = qmf_out_.data() + (ear * kMaxCallSlots + first) * kQmfBands;
+    std::fill(y0, y0 + n * kQmfBands, Complex{});
+    for (uint32_t s = 0; s < n; ++s) {
+        const Complex* b = rows + s * stride;
+        Complex* y = y0 + s * kQmfBands;
+        for (const SynthesisEntry& entry : entries_) {
+            const Complex& h = b[entry.hybrid_band];
+            const double v = (entry.hybrid_part == 0 ? h.re : h.im) * entry.value;
+            Complex& target = y[entry.qmf_band];
+            (entry.qmf_part == 0 ? target.re : target.im) += v;
         }
-        // The basis outputs of the slots' rows; rows are independent.
-        basis(&y0[0].re, basis_transposed_.data(),
-              synthesis_.data() + e * kEarStride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
     }
+    // The basis outputs of the slots' rows; rows are independent.
+    kyr::simd::kernels().qmf_synthesis_basis(
+        &y0[0].re, basis_transposed_.data(),
+        synthesis_.data() + ear * kEarStride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
 }
 
 void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* right) {

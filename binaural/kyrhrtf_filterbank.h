@@ -46,11 +46,11 @@ public:
     void analyze_channel(uint32_t channel, const SourceInput& input, uint32_t slots, Complex* ring, uint32_t rows,
                          uint32_t first_row);
 
-    // Hybrid synthesis and the synthesis basis of slots first .. first + n - 1
-    // of binaural[slot][ear][77], the slots numbered within the call, for
-    // ear `ear` (0 or 1; kEars for both).  Calls for different slots or ears
-    // may run at the same time.
-    void synthesize_basis(const Complex* binaural, uint32_t first, uint32_t n, uint32_t ear);
+    // Hybrid synthesis and the synthesis basis of ear `ear` for slots first
+    // .. first + n - 1 of the call, whose 77 hybrid bands are at rows + s x
+    // stride for slot first + s.  Calls for different slots or ears may run
+    // at the same time.
+    void synthesize_basis(const Complex* rows, size_t stride, uint32_t first, uint32_t n, uint32_t ear);
 
     // The synthesis taps of the call's `slots` slots, once synthesize_basis
     // has run for every one of them: `slots` x 64 samples per ear.

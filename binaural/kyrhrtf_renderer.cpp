@@ -61,7 +61,7 @@ void SourceState::reset() {
 
 Renderer::Renderer()
     : rings_(static_cast<size_t>(kSources) * (kRingBaseRows + kMaxCallSlots) * kHybridBands),
-      binaural_(kMaxCallSlots * kEars * kHybridBands),
+      binaural_(kEars * kMaxCallSlots * kEarRow + 4),
       spectra_(kSources * kMaxPathsPerSource * kEars * kHybridBands),
       send_(kMaxCallFrames, 0.0),
       diffused_(kMaxCallFrames, 0.0),
@@ -464,15 +464,23 @@ Renderer::Fade Renderer::fade_at(const BlockPlan& plan, uint32_t slot_in_block) 
     return f;
 }
 
+Complex* Renderer::accumulators() {
+    // 64-byte aligned, so that the rows of an ear (kEarRow values each)
+    // share no cache line with the other ear's.
+    const auto at = reinterpret_cast<uintptr_t>(binaural_.data());
+    return binaural_.data() + ((64 - at % 64) % 64) / sizeof(Complex);
+}
+
 void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t ear) {
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
     const uint32_t block_slots = call.slots / call.blocks;
     const uint32_t block = first / block_slots;
     const uint32_t in_block = first - block * block_slots;
-    Complex* acc = binaural_.data() + first * kSlotValues;
+    // Both ears together: rows of 2 x 77 values, slot after slot.  One ear:
+    // that ear's rows of kEarRow values, the ears kept apart.
+    const size_t stride = ear == kEars ? kEars * kHybridBands : kEarRow;
+    Complex* acc = accumulators() + (ear == kEars ? first * stride : (ear * kMaxCallSlots + first) * stride);
     for (uint32_t s = 0; s < n; ++s) {
-        Complex* a = acc + s * kSlotValues + (ear == kEars ? 0 : ear * kHybridBands);
-        std::fill(a, a + (ear == kEars ? kSlotValues : kHybridBands), Complex{});
+        std::fill(acc + s * stride, acc + s * stride + (ear == kEars ? kEars * kHybridBands : kHybridBands), Complex{});
     }
     const uint32_t rows = ring_physical_rows_;
     const uint32_t first_row = (write_row_ + first) % rows;
@@ -482,18 +490,21 @@ void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t 
         // in the same order, so the result is the same.
         for (uint32_t k = kSources; k-- > 0;) {
             Fade fade = fade_at(plans_[block][k], in_block);
-            render_slots(k, fade, first_row, n, acc, ear);
+            render_slots(k, fade, first_row, n, acc, stride, ear);
         }
     } else {
         Fade fades[kSources];
         for (uint32_t k = 0; k < kSources; ++k) fades[k] = fade_at(plans_[block][k], in_block);
         uint32_t row = first_row;
         for (uint32_t s = 0; s < n; ++s) {
-            for (uint32_t k = kSources; k-- > 0;) render_one(k, fades[k], row, acc + s * kSlotValues, ear);
+            for (uint32_t k = kSources; k-- > 0;) render_one(k, fades[k], row, acc + s * stride, ear);
             row = row + 1 == rows ? 0 : row + 1;
         }
     }
-    filterbank_.synthesize_basis(binaural_.data(), first, n, ear);
+    for (uint32_t e = 0; e < kEars; ++e) {
+        if (ear != kEars && ear != e) continue;
+        filterbank_.synthesize_basis(ear == kEars ? acc + e * kHybridBands : acc, stride, first, n, e);
+    }
 }
 
 void Renderer::first_phase_job(void* context, uint32_t job) {
@@ -576,7 +587,7 @@ void Renderer::render_path(const Path& p, const Complex* ring, uint32_t write_ro
                                                 ring_row(ring, write_row, rows, p.delay_right), weight);
         return;
     }
-    kyrhrtf_loops().render_ear(&acc[ear * kHybridBands].re, &p.coefficients[ear * kHybridBands].re,
+    kyrhrtf_loops().render_ear(&acc[0].re, &p.coefficients[ear * kHybridBands].re,
                                ring_row(ring, write_row, rows, ear == 0 ? p.delay_left : p.delay_right), weight);
 }
 
@@ -662,8 +673,7 @@ uint32_t Renderer::blended_run(uint32_t k, const Fade& fade, uint32_t slots, dou
 // crossfade, path by path: each slot's accumulator still takes the paths in
 // order, and the paths' coefficients are read once for all the slots.
 void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
-                                  Complex* acc, uint32_t ear) const {
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
+                                  Complex* acc, size_t stride, uint32_t ear) const {
     const SourceState& src = sources_[k];
     const Complex* ring = ring_of(k);
     const std::vector<Path>& from = src.sets[fade.current];
@@ -680,7 +690,7 @@ void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_r
     for (uint32_t s = 0; s < slots; ++s) {
         keep[s] = 1.0 - tau[s];
         row[s] = r;
-        out[s] = &acc[s * kSlotValues + at].re;
+        out[s] = &acc[s * stride].re;
         r = r + 1 == rows ? 0 : r + 1;
     }
     for (size_t p = 0; p < from.size(); ++p) {
@@ -688,8 +698,8 @@ void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_r
         const Path& b = to[p];
         if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
             for (uint32_t s = 0; s < slots; ++s) {
-                render_path(a, ring, row[s], keep[s], acc + s * kSlotValues, ear);
-                render_path(b, ring, row[s], tau[s], acc + s * kSlotValues, ear);
+                render_path(a, ring, row[s], keep[s], acc + s * stride, ear);
+                render_path(b, ring, row[s], tau[s], acc + s * stride, ear);
             }
             continue;
         }
@@ -706,9 +716,8 @@ void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_r
     }
 }
 
-void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc,
+void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, size_t stride,
                             uint32_t ear) const {
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
     const uint32_t rows = ring_physical_rows_;
     uint32_t row = first_row;
     uint32_t s = 0;
@@ -717,10 +726,10 @@ void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t
         const uint32_t run = blended_run(k, fade, std::min(slots - s, kMaxSlots), tau);
         const uint32_t step = run >= 2 ? run : 1;
         if (run >= 2) {
-            render_blended_run(k, fade, row, run, tau, acc + s * kSlotValues, ear);
+            render_blended_run(k, fade, row, run, tau, acc + s * stride, stride, ear);
             fade.position += static_cast<int32_t>(run);
         } else {
-            render_one(k, fade, row, acc + s * kSlotValues, ear);
+            render_one(k, fade, row, acc + s * stride, ear);
         }
         s += step;
         for (uint32_t i = 0; i < step; ++i) row = row + 1 == rows ? 0 : row + 1;

@@ -111,8 +111,9 @@ public:
 
 private:
     // What one source renders in one block of a call: its sets, the
-    // crossfade at the block's start, and its late send.
-    struct BlockPlan {
+    // crossfade at the block's start, and its late send.  A cache line
+    // each: the sources' jobs write them side by side.
+    struct alignas(64) BlockPlan {
         int current = 0;
         int incoming = -1;
         int32_t crossfade_position = 0;
@@ -152,14 +153,16 @@ private:
     void late_job(const Call& call);
     void slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t ear);
     Fade fade_at(const BlockPlan& plan, uint32_t slot_in_block) const;
-    // The rendering of the sources' paths into slot accumulators ([ear][77]
-    // each) for ear `ear`, 0 or 1, or kEars for both at once; an ear alone
-    // gives the bits of both at once.
-    void render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, uint32_t ear) const;
+    // The rendering of the sources' paths into slot accumulators for ear
+    // `ear`, 0 or 1, or kEars for both at once (an ear alone gives the bits
+    // of both at once): `acc` is the row of the first slot (the ear's 77
+    // values, or both ears' 2 x 77), `stride` the distance between slots.
+    void render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, size_t stride,
+                      uint32_t ear) const;
     void render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc, uint32_t ear) const;
     uint32_t blended_run(uint32_t k, const Fade& fade, uint32_t slots, double* tau) const;
     void render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
-                            Complex* acc, uint32_t ear) const;
+                            Complex* acc, size_t stride, uint32_t ear) const;
     void render_path(const Path& path, const Complex* ring, uint32_t write_row, double weight, Complex* acc,
                      uint32_t ear) const;
     void render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
@@ -170,6 +173,11 @@ private:
     const Complex* ring_of(uint32_t k) const { return rings_.data() + ring_offset(k); }
     static const double* ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay);
     int emit(uint32_t frames, double* output);
+    Complex* accumulators();
+
+    // One ear's accumulator row when the ears are rendered apart: whole
+    // cache lines, so that jobs of the two ears never write one line.
+    static constexpr size_t kEarRow = 80;
 
     KyrhrtfFilterbank filterbank_;
     bool kernels_ready_ = false;
@@ -201,7 +209,7 @@ private:
     bool ears_apart_ = true;
     kyr::binaural::RenderWorkers workers_;
 
-    std::vector<Complex> binaural_;  // [slot][ear][77]
+    std::vector<Complex> binaural_;  // accumulators: [slot][ear][77], or [ear][slot][kEarRow] apart
     std::vector<Complex> spectra_;   // [source][path][ear][77], scratch of path building
     std::vector<double> send_;       // late send, one call
     std::vector<double> diffused_;   // allpass output, one call
