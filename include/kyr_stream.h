@@ -164,7 +164,13 @@ KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* in
  * count is written to capacity_frames and *frames_pulled (may be NULL). */
 KYR_API kyr_error kyr_stream_pull(kyr_stream* stream, kyr_stream_output* output, uint32_t* frames_pulled);
 /* Ends the input: renders what is pending and the binaural tail.  A second
- * flush does nothing; pushes are refused until a reset. */
+ * flush does nothing; pushes are refused until a reset.
+ * E-AC-3 bytes that end inside a syncframe, or bytes that failed the
+ * syncframe reader during a push, fail the flush as they fail a conversion
+ * of the same bytes (stage "eac3_transport", the reader's code and
+ * message): the audio frames before them are still rendered and can be
+ * pulled, but no binaural tail follows, the stream is not flushed, and
+ * every flush fails the same way until a reset. */
 KYR_API kyr_error kyr_stream_flush(kyr_stream* stream);
 /* Back to the state right after creation; configuration and renderers kept. */
 KYR_API kyr_error kyr_stream_reset(kyr_stream* stream);

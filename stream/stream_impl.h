@@ -83,6 +83,7 @@ struct Stream::Impl {
 
     // stream_flush.cpp
     Status flush();
+    Status end_eac3_input(Status* transport);
     Status render_tail();
     Status pull(float* out, size_t capacity, size_t* pulled);
 

@@ -211,6 +211,71 @@ TEST(StreamEac3, NullBytesAndSyncframeErrors) {
     EXPECT_EQ(stats(s.get()).bytes_pushed, 64u + good.size());
 }
 
+// Bytes that fail the syncframe reader mid-stream: the audio frames before
+// them are still rendered at flush, but the flush fails with the reader's
+// failure (no success over a broken programme), and keeps failing until a
+// reset; a reset stream flushes a good programme again.
+TEST(StreamEac3, StickyTransportFailureFailsEveryFlush) {
+    const Bytes good = joc_frame();
+    const Bytes junk(64, 0x55);
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 59);
+    StreamPtr s = eac3_stream();
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(push_bytes(s.get(), join({good, good})), KYR_OK);
+    EXPECT_EQ(push_bytes(s.get(), junk), KYR_ERR_EAC3_SYNCFRAME);
+    const std::string detail = kyr_last_error_detail();
+    ASSERT_EQ(detail.rfind("eac3_transport: ", 0), 0u) << detail;
+    for (int flush = 0; flush < 2; ++flush) {
+        SCOPED_TRACE(flush);
+        EXPECT_EQ(kyr_stream_flush(s.get()), KYR_ERR_EAC3_SYNCFRAME);
+        EXPECT_EQ(kyr_last_error_detail(), detail);
+        const kyr_stream_stats st = stats(s.get());
+        EXPECT_EQ(st.flushed, 0u);
+        EXPECT_EQ(st.frames_processed, 2u) << "both frames before the junk are rendered";
+    }
+    EXPECT_EQ(pull_all(s.get(), 16).size(), 2 * kFrameFloats);
+
+    ASSERT_EQ(kyr_stream_reset(s.get()), KYR_OK);
+    ASSERT_EQ(push_bytes(s.get(), join({good, good})), KYR_OK);
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 2 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK) << kyr_last_error_detail();
+    EXPECT_EQ(stats(s.get()).flushed, 1u);
+}
+
+// Bytes that end inside a syncframe, or after too few bytes for a header,
+// fail the flush as the end of a file does; whole syncframes do not.
+TEST(StreamEac3, FlushRefusesAnIncompleteLastSyncframe) {
+    const Bytes good = joc_frame();
+    struct Case {
+        size_t tail;
+        kyr_error code;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {good.size() / 2, KYR_ERR_BITSTREAM_TRUNCATED,
+         "eac3_transport: last syncframe extends past end of input (declared 2048 bytes, remaining 1024)"},
+        {3, KYR_ERR_EAC3_SYNCFRAME, "eac3_transport: syncframe header truncated at end of input"},
+        {5, KYR_ERR_EAC3_SYNCFRAME,
+         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed)"},
+    };
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        StreamPtr s = eac3_stream();
+        const Bytes bytes = join({good, good, Bytes(good.begin(), good.begin() + c.tail)});
+        // Pieces that split the incomplete syncframe change nothing.
+        ASSERT_EQ(push_bytes(s.get(), bytes.data(), bytes.size() - 1), KYR_OK);
+        ASSERT_EQ(push_bytes(s.get(), bytes.data() + bytes.size() - 1, 1), KYR_OK);
+        ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK);
+        EXPECT_EQ(kyr_stream_flush(s.get()), c.code);
+        EXPECT_EQ(kyr_last_error_detail(), c.detail);
+        const kyr_stream_stats st = stats(s.get());
+        EXPECT_EQ(st.frames_processed, 2u);
+        EXPECT_EQ(st.flushed, 0u);
+        EXPECT_EQ(push_bytes(s.get(), good), c.code) << "the reader's failure is sticky";
+    }
+}
+
 // A syncframe whose OAMD payload has two metadata blocks (the second
 // inactive), which only the lenient parse accepts.
 Bytes two_block_frame() {
