@@ -38,13 +38,13 @@ Status Stream::Impl::end_eac3_input(Status* transport) {
     const eac3::FrameReader& reader = splitter.reader();
     if (!reader.failed) {
         // Syncframes a failed push left unread are part of the programme.
-        Status s = read_syncframes();
+        Status s = read_syncframes(false);
         if (!s.ok() && !reader.failed) return s;
         // Only bytes of an incomplete syncframe can be left: ending the
         // input makes the reader refuse them with its own words.
         if (!reader.failed && reader.pos < reader.buffer.size()) {
             splitter.finish();
-            (void)read_syncframes();
+            (void)read_syncframes(false);
         }
     }
     if (reader.failed) *transport = Status::fail(reader.error, "eac3_transport", reader.message);
