@@ -42,4 +42,4 @@ fi
 # The compiled HRTF cache that kyr_cli finds by default beside
 # build/release/cli/kyr_cli, so that `--binaural` needs no HRTF option.  Not
 # fatal: binaural output can still be given a cache explicitly.
-bash "$(dirname "$0")/setup_hrtf_cache.sh" || echo "[setup] warning: the compiled HRTF cache could not be made" >&2
+bash "$(dirname "$0")/setup_hrtf_cache.sh" || echo "[setup] warning: the compiled HRTF cache could not be made (see above)" >&2
