@@ -67,6 +67,9 @@ struct Programme {
     int oamd_objects = 0;
     int ramp = 0;
     int md_offset = 0;  // OAMD sample offset of every frame
+    // Sample offset of each metadata block of every update (md_offset
+    // included); one entry unless the programme was made with --blocks.
+    std::vector<int> block_offsets;
     double clip_gain = 0.0;
     int priming = 0;
     int chanmap = -1;
@@ -137,6 +140,11 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             words >> p.ramp;
         } else if (key == "md_offset") {
             words >> p.md_offset;
+        } else if (key == "blocks") {
+            int n = 0;
+            words >> n;
+            p.block_offsets.resize(static_cast<size_t>(n));
+            for (int& o : p.block_offsets) words >> o;
         } else if (key == "clip_gain") {
             words >> p.clip_gain;
         } else if (key == "priming") {
