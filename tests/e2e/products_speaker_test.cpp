@@ -248,14 +248,15 @@ TEST_F(SpeakerProducts, EveryMetadataBlockSoundsFromItsOwnBlock) {
         int checked = 0;
         for (size_t i = 3; i < changes.size(); ++i) {
             const uint64_t from = changes[i].first;
-            const uint64_t to = i + 1 < changes.size() ? changes[i + 1].first : w.frames;
+            const uint64_t to = std::min(i + 1 < changes.size() ? changes[i + 1].first : w.frames, w.frames);
             if (from >= w.frames) break;
             const int target = speaker_of_block[changes[i].second];
             double energy = 0.0;
-            for (uint64_t n = from; n < std::min(to, w.frames); ++n) {
+            for (uint64_t n = from; n < to; ++n) {
                 energy += w.at(n, target) * w.at(n, target);
                 for (int ch : {0, 1, 2}) {
-                    if (ch != target) ASSERT_LE(std::fabs(w.at(n, ch)), 1e-9) << "sample " << n << " channel " << ch;
+                    if (ch == target) continue;
+                    ASSERT_LE(std::fabs(w.at(n, ch)), 1e-9) << "sample " << n << " channel " << ch;
                 }
             }
             ASSERT_GT(energy / static_cast<double>(to - from), 1e-4) << "samples " << from << ".." << to;
