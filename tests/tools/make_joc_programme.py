@@ -671,6 +671,11 @@ def write_expectations(scene, path):
     for o in scene["joc_objects"]:
         for f, st in enumerate(o["frames"]):
             lines.append(f"position {f} {o['object']} {int(st['active'])} {st['x']} {st['y']} {st['z']}")
+    if scene["blocks"] > 1:
+        for o in scene["joc_objects"]:
+            for f, st in enumerate(o["frames"]):
+                for b, place in enumerate(st["blocks"]):
+                    lines.append(f"block_position {f} {b} {o['object']} {place['x']} {place['y']} {place['z']}")
     trim = scene["trim"]
     lines.append(f"trim {trim['warp_mode']} {trim['global_trim_mode']} {' '.join(str(b) for b in trim['bypass'])}")
     kinds = {"default": 1, "disabled": 2, "explicit": 3}
