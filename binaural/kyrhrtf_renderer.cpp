@@ -408,45 +408,54 @@ void Renderer::source_job(const Call& call, uint32_t slot) {
     }
 }
 
+namespace {
+
+// The late send of one source over `n` samples added to m: the ramp from
+// `from` to `to` (position `start` of `length`) or, without a ramp, the
+// constant `current`; x(t) is the source's sample t.
+template <typename Sample>
+void add_send(double* m, uint32_t n, const Renderer::SendRamp& ramp, Sample x) {
+    if (ramp.length > 0) {
+        const double length = static_cast<double>(ramp.length);
+        for (uint32_t t = 0; t < n; ++t) {
+            const double position = static_cast<double>(ramp.start + t + 1);
+            const double tau = std::min(std::max(position / length, 0.0), 1.0);
+            m[t] += ((1.0 - tau) * ramp.from + tau * ramp.to) * x(t);
+        }
+    } else if (ramp.current != 0.0) {
+        for (uint32_t t = 0; t < n; ++t) m[t] += ramp.current * x(t);
+    }
+}
+
+}  // namespace
+
 void Renderer::late_job(const Call& call) {
-    const uint32_t block_slots = call.slots / call.blocks;
-    const uint32_t block_frames = block_slots * kSlotSamples;
+    const uint32_t frames = call.slots * kSlotSamples;
+    // The send feeds nothing but the reverberator.
+    if (!room_.late_enabled) {
+        std::fill(late_.begin(), late_.begin() + 2 * frames, 0.0);
+        return;
+    }
+    const uint32_t block_frames = frames / call.blocks;
     const SourceInput& in = call.input;
-    const bool input = !in.silent();
     for (uint32_t b = 0; b < call.blocks; ++b) {
         const size_t first = static_cast<size_t>(b) * block_frames;
         double* m = send_.data() + first;
         std::fill(m, m + block_frames, 0.0);
-        if (!input) continue;
+        if (in.silent()) continue;
         for (uint32_t k = 0; k < kSources; ++k) {
             const BlockPlan& plan = plans_[b][k];
-            if (plan.send_length > 0) {
-                const double length = static_cast<double>(plan.send_length);
-                const double from = plan.send_from;
-                const double to = plan.send_to;
-                const int64_t start = plan.send_position;
-                for (uint32_t t = 0; t < block_frames; ++t) {
-                    const double position = static_cast<double>(start + t + 1);
-                    const double tau = std::min(std::max(position / length, 0.0), 1.0);
-                    m[t] += ((1.0 - tau) * from + tau * to) * in.at(k, first + t);
-                }
-            } else if (plan.send_current != 0.0) {
-                const double c = plan.send_current;
-                if (in.planar != nullptr) {
-                    const float* x = in.planar + k * in.plane_stride + first;
-                    for (uint32_t t = 0; t < block_frames; ++t) m[t] += c * static_cast<double>(x[t]);
-                } else {
-                    for (uint32_t t = 0; t < block_frames; ++t) m[t] += c * in.at(k, first + t);
-                }
+            const SendRamp ramp{plan.send_current, plan.send_from, plan.send_to, plan.send_position, plan.send_length};
+            if (in.planar != nullptr) {
+                const float* x = in.planar + k * in.plane_stride + first;
+                add_send(m, block_frames, ramp, [x](uint32_t t) { return static_cast<double>(x[t]); });
+            } else {
+                const double* x = in.interleaved + first * kSources + k;
+                add_send(m, block_frames, ramp, [x](uint32_t t) { return x[static_cast<size_t>(t) * kSources]; });
             }
         }
     }
-    const uint32_t frames = call.slots * kSlotSamples;
-    if (room_.late_enabled) {
-        reverb_.process(send_.data(), frames, diffused_.data(), late_.data());
-    } else {
-        std::fill(late_.begin(), late_.begin() + 2 * frames, 0.0);
-    }
+    reverb_.process(send_.data(), frames, diffused_.data(), late_.data());
 }
 
 Renderer::Fade Renderer::fade_at(const BlockPlan& plan, uint32_t slot_in_block) const {

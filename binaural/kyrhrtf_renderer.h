@@ -87,6 +87,16 @@ public:
     bool set_threads(unsigned participants) { return workers_.configure(participants); }
     unsigned threads() const { return workers_.participants(); }
 
+    // A source's late send over one block: a ramp (length above 0) or a
+    // constant.
+    struct SendRamp {
+        double current;
+        double from;
+        double to;
+        int64_t start;
+        int64_t length;
+    };
+
     const char* last_error() const { return error_; }
     int fail(const char* text);
 
