@@ -319,6 +319,46 @@ inline void blend_render_lanes(double* const* acc, const double* from, const dou
     blend_render_ear_lanes<L>(ear1, from + kEarValues, to + kEarValues, keep, tau, right, slots);
 }
 
+// A run of slots of one path at weight 1, for one ear: coefficients times
+// the ear's ring row in[s], added to acc[s] (as render_hybrid_path at gain 1,
+// where every kernel family gives the same bits); all pointers at the ear's
+// 77 values.  The coefficients are read once for all the slots.
+template <class L>
+inline void render_run_ear_lanes(double* const* acc, const double* c, const double* const* in, size_t slots) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t kEarValues = 2 * kLaneBands;
+    constexpr size_t full = kEarValues / w * w;
+    static_assert(kEarValues - full == 2, "one band left over");
+    for (size_t v = 0; v < full; v += w) {
+        const vec vc = L::load(c + v);
+        for (size_t s = 0; s < slots; ++s) {
+            double* o = acc[s] + v;
+            L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), vc));
+        }
+    }
+    const __m128d cl = _mm_loadu_pd(c + full);
+    for (size_t s = 0; s < slots; ++s) {
+        const __m128d p = _mm_loadu_pd(in[s] + full);
+        const __m128d t1 = _mm_mul_pd(_mm_movedup_pd(p), cl);
+        const __m128d t2 = _mm_mul_pd(_mm_unpackhi_pd(p, p), _mm_shuffle_pd(cl, cl, 1));
+        double* o = acc[s] + full;
+        _mm_storeu_pd(o, _mm_add_pd(_mm_loadu_pd(o), _mm_addsub_pd(t1, t2)));
+    }
+}
+
+// Both ears: render_run_ear_lanes for ear 0 (acc[s], c, left[s]), then for
+// ear 1, 154 values further on.
+template <class L>
+inline void render_run_lanes(double* const* acc, const double* c, const double* const* left, const double* const* right,
+                             size_t slots) {
+    constexpr size_t kEarValues = 2 * kLaneBands;
+    render_run_ear_lanes<L>(acc, c, left, slots);
+    double* ear1[8];
+    for (size_t s = 0; s < slots; ++s) ear1[s] = acc[s] + kEarValues;
+    render_run_ear_lanes<L>(ear1, c + kEarValues, right, slots);
+}
+
 // One ear of render_hybrid_path as its AVX2 and AVX-512 members compute it:
 // acc[b] += gain x (in[b] x coefficient[b]), each product scaled by the gain
 // and then summed, the last band's scaled parts joined by a fused

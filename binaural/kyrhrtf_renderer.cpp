@@ -64,6 +64,7 @@ Renderer::Renderer()
       binaural_(kEars * kMaxCallSlots * kEarRow + 4),
       spectra_(kSources * kMaxPathsPerSource * kEars * kHybridBands),
       send_(kMaxCallFrames, 0.0),
+      tau_(kMaxCallFrames, 0.0),
       diffused_(kMaxCallFrames, 0.0),
       late_(2 * kMaxCallFrames, 0.0),
       ears_(2 * kMaxCallFrames, 0.0),
@@ -410,18 +411,28 @@ void Renderer::source_job(const Call& call, uint32_t slot) {
 
 namespace {
 
-// The late send of one source over `n` samples added to m: the ramp from
-// `from` to `to` (position `start` of `length`) or, without a ramp, the
-// constant `current`; x(t) is the source's sample t.
-template <typename Sample>
-void add_send(double* m, uint32_t n, const Renderer::SendRamp& ramp, Sample x) {
-    if (ramp.length > 0) {
-        const double length = static_cast<double>(ramp.length);
+// The weights of a late-send ramp over `n` samples from position `start` of
+// `length`: tau = clamp((start + t + 1) / length, 0, 1).  A length that is a
+// power of two divides exactly as a product with its reciprocal.
+void ramp_weights(int64_t start, int64_t length, uint32_t n, double* tau) {
+    const double l = static_cast<double>(length);
+    if ((length & (length - 1)) == 0) {
+        const double r = 1.0 / l;
         for (uint32_t t = 0; t < n; ++t) {
-            const double position = static_cast<double>(ramp.start + t + 1);
-            const double tau = std::min(std::max(position / length, 0.0), 1.0);
-            m[t] += ((1.0 - tau) * ramp.from + tau * ramp.to) * x(t);
+            tau[t] = std::min(std::max(static_cast<double>(start + t + 1) * r, 0.0), 1.0);
         }
+    } else {
+        for (uint32_t t = 0; t < n; ++t) tau[t] = std::min(std::max(static_cast<double>(start + t + 1) / l, 0.0), 1.0);
+    }
+}
+
+// The late send of one source over `n` samples added to m: the ramp from
+// `from` to `to` with the weights tau, or without a ramp the constant
+// `current`; x(t) is the source's sample t.
+template <typename Sample>
+void add_send(double* m, uint32_t n, const Renderer::SendRamp& ramp, const double* tau, Sample x) {
+    if (ramp.length > 0) {
+        for (uint32_t t = 0; t < n; ++t) m[t] += ((1.0 - tau[t]) * ramp.from + tau[t] * ramp.to) * x(t);
     } else if (ramp.current != 0.0) {
         for (uint32_t t = 0; t < n; ++t) m[t] += ramp.current * x(t);
     }
@@ -443,15 +454,25 @@ void Renderer::late_job(const Call& call) {
         double* m = send_.data() + first;
         std::fill(m, m + block_frames, 0.0);
         if (in.silent()) continue;
+        // The sources' ramps mostly share their start and length: their
+        // weights are worked out once.
+        int64_t tau_start = -1;
+        int64_t tau_length = 0;
         for (uint32_t k = 0; k < kSources; ++k) {
             const BlockPlan& plan = plans_[b][k];
             const SendRamp ramp{plan.send_current, plan.send_from, plan.send_to, plan.send_position, plan.send_length};
+            if (ramp.length > 0 && (ramp.start != tau_start || ramp.length != tau_length)) {
+                ramp_weights(ramp.start, ramp.length, block_frames, tau_.data());
+                tau_start = ramp.start;
+                tau_length = ramp.length;
+            }
             if (in.planar != nullptr) {
                 const float* x = in.planar + k * in.plane_stride + first;
-                add_send(m, block_frames, ramp, [x](uint32_t t) { return static_cast<double>(x[t]); });
+                add_send(m, block_frames, ramp, tau_.data(), [x](uint32_t t) { return static_cast<double>(x[t]); });
             } else {
                 const double* x = in.interleaved + first * kSources + k;
-                add_send(m, block_frames, ramp, [x](uint32_t t) { return x[static_cast<size_t>(t) * kSources]; });
+                add_send(m, block_frames, ramp, tau_.data(),
+                         [x](uint32_t t) { return x[static_cast<size_t>(t) * kSources]; });
             }
         }
     }
@@ -725,20 +746,58 @@ void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_r
     }
 }
 
+// `slots` consecutive slots (at most 8) of source k's playing set at weight
+// 1, path by path: each slot's accumulator still takes the paths in order,
+// and the paths' coefficients are read once for all the slots.
+void Renderer::render_plain_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc,
+                                size_t stride, uint32_t ear) const {
+    const Complex* ring = ring_of(k);
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    const uint32_t rows = ring_physical_rows_;
+    uint32_t row[kMaxSlots];
+    double* out[kMaxSlots];
+    const double* left[kMaxSlots];
+    const double* right[kMaxSlots];
+    uint32_t r = first_row;
+    for (uint32_t s = 0; s < slots; ++s) {
+        row[s] = r;
+        out[s] = &acc[s * stride].re;
+        r = r + 1 == rows ? 0 : r + 1;
+    }
+    for (const Path& p : sources_[k].sets[fade.current]) {
+        for (uint32_t s = 0; s < slots; ++s) {
+            left[s] = ring_row(ring, row[s], rows, p.delay_left);
+            right[s] = ring_row(ring, row[s], rows, p.delay_right);
+        }
+        if (ear == kEars) {
+            loops.render_run(out, &p.coefficients[0].re, left, right, slots);
+        } else {
+            loops.render_run_ear(out, &p.coefficients[ear * kHybridBands].re, ear == 0 ? left : right, slots);
+        }
+    }
+}
+
 void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, size_t stride,
                             uint32_t ear) const {
     const uint32_t rows = ring_physical_rows_;
     uint32_t row = first_row;
     uint32_t s = 0;
     while (s < slots) {
-        double tau[kMaxSlots];
-        const uint32_t run = blended_run(k, fade, std::min(slots - s, kMaxSlots), tau);
-        const uint32_t step = run >= 2 ? run : 1;
-        if (run >= 2) {
-            render_blended_run(k, fade, row, run, tau, acc + s * stride, stride, ear);
-            fade.position += static_cast<int32_t>(run);
+        uint32_t step = 1;
+        if (fade.incoming < 0) {
+            // No crossfade: the rest of the slots at weight 1.
+            step = std::min(slots - s, kMaxSlots);
+            render_plain_run(k, fade, row, step, acc + s * stride, stride, ear);
         } else {
-            render_one(k, fade, row, acc + s * stride, ear);
+            double tau[kMaxSlots];
+            const uint32_t run = blended_run(k, fade, std::min(slots - s, kMaxSlots), tau);
+            if (run >= 2) {
+                step = run;
+                render_blended_run(k, fade, row, run, tau, acc + s * stride, stride, ear);
+                fade.position += static_cast<int32_t>(run);
+            } else {
+                render_one(k, fade, row, acc + s * stride, ear);
+            }
         }
         s += step;
         for (uint32_t i = 0; i < step; ++i) row = row + 1 == rows ? 0 : row + 1;

@@ -173,6 +173,8 @@ private:
     uint32_t blended_run(uint32_t k, const Fade& fade, uint32_t slots, double* tau) const;
     void render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
                             Complex* acc, size_t stride, uint32_t ear) const;
+    void render_plain_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, size_t stride,
+                          uint32_t ear) const;
     void render_path(const Path& path, const Complex* ring, uint32_t write_row, double weight, Complex* acc,
                      uint32_t ear) const;
     void render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
@@ -222,6 +224,7 @@ private:
     std::vector<Complex> binaural_;  // accumulators: [slot][ear][77], or [ear][slot][kEarRow] apart
     std::vector<Complex> spectra_;   // [source][path][ear][77], scratch of path building
     std::vector<double> send_;       // late send, one call
+    std::vector<double> tau_;        // weights of a late-send ramp, one block
     std::vector<double> diffused_;   // allpass output, one call
     std::vector<double> late_;       // late output (left, right), one call
     std::vector<double> ears_;       // filterbank output [ear][frame]

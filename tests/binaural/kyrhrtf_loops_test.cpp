@@ -213,6 +213,54 @@ TEST(KyrhrtfLoops, OneEarGivesThatEarOfBothEars) {
     }
 }
 
+TEST(KyrhrtfLoops, RenderRunIsEveryKernelFamilyAtGainOne) {
+    // A source without a crossfade over up to eight slots, both ears and one
+    // ear at a time: each slot's accumulator must equal rendering the path
+    // at gain 1 with any kernel family.
+    const std::vector<double> coefficients = random_values(kRow, 1.0, 15);
+    const std::vector<double> rows = random_values(8 * 2 * kRow, 1.0, 16);
+    const std::vector<double> start = random_values(8 * kRow, 1.0, 17);
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_scalar(), &kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    constexpr size_t kEar = 2 * kBands;
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t slots = 1; slots <= 8; ++slots) {
+            const double* left[8];
+            const double* right[8];
+            for (size_t s = 0; s < slots; ++s) {
+                left[s] = rows.data() + (2 * s) * kRow / 2 + 7 * s;
+                right[s] = rows.data() + (2 * s + 1) * kRow / 2 + 3 * s;
+            }
+            std::vector<double> both(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+            std::vector<double> apart = both;
+            std::vector<double*> acc;
+            std::vector<double*> ear0;
+            std::vector<double*> ear1;
+            for (size_t s = 0; s < slots; ++s) {
+                acc.push_back(both.data() + s * kRow);
+                ear0.push_back(apart.data() + s * kRow);
+                ear1.push_back(apart.data() + s * kRow + kEar);
+            }
+            loops->render_run(acc.data(), coefficients.data(), left, right, slots);
+            loops->render_run_ear(ear0.data(), coefficients.data(), left, slots);
+            loops->render_run_ear(ear1.data(), coefficients.data() + kEar, right, slots);
+            for (const kyr::simd::KernelTable* table : tables) {
+                for (size_t s = 0; s < slots; ++s) {
+                    std::vector<double> want(start.begin() + static_cast<std::ptrdiff_t>(s * kRow),
+                                             start.begin() + static_cast<std::ptrdiff_t>((s + 1) * kRow));
+                    table->render_hybrid_path(want.data(), coefficients.data(), left[s], right[s], 1.0);
+                    for (size_t i = 0; i < kRow; ++i) {
+                        ASSERT_TRUE(same_bits(both[s * kRow + i], want[i]))
+                            << loops->name << " slots " << slots << " slot " << s << " value " << i;
+                        ASSERT_TRUE(same_bits(apart[s * kRow + i], want[i]))
+                            << loops->name << " apart, slots " << slots << " slot " << s << " value " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
     // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
     // the eight-lane loops; any other choice the four-lane ones.
