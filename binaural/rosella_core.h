@@ -89,6 +89,10 @@ struct RosellaRuntime::Impl {
     // channels can be analysed (and the ears synthesised) at the same time.
     std::array<std::unique_ptr<RosellaBank>, rosella::kSources> analysis;
     std::array<std::unique_ptr<RosellaBank>, 2> synthesis;
+    // Banks of their own for the further parts of each ear's synthesis when
+    // it is spread over threads (made when first needed).
+    static constexpr size_t kMaxSynthesisParts = 4;
+    std::array<std::array<std::unique_ptr<RosellaBank>, kMaxSynthesisParts - 1>, 2> synthesis_parts;
     timeline::OamdPositionTimeline timeline{15};
     // 16 planes of chunk_frames x 1536 samples.  Kept as the frames' own
     // floats: widening happens when a chunk is rendered and is exact, so
@@ -113,16 +117,15 @@ struct RosellaRuntime::Impl {
         std::vector<Complex> hybrid;  // slot, band (77): one run of blocks
         std::vector<Complex> qmf;     // slot, band (64)
         std::vector<double> run_pcm;  // slot, sample
-        std::vector<double> pcm;      // slot, sample: the whole call
     };
     std::array<ChannelWork, rosella::kSources> channel_work;
-    std::array<EarWork, 2> ear_work;
-    std::vector<Complex> binaural;      // slot, ear, band (77), direct then plus room
-    std::vector<Complex> room_input;    // slot, band (77)
-    std::vector<double> run_positions;  // block, 15 x (x, y, z): one run of blocks
-    std::vector<Complex> run_direct;    // block, source, ear, band: one run of blocks
-    std::vector<double> run_sends;      // block, source
-    std::vector<double> stereo;         // frame, ear
+    std::array<EarWork, 2 * kMaxSynthesisParts> ear_work;  // one per synthesis job
+    std::array<std::vector<double>, 2> ear_pcm;            // per ear: slot, sample of the whole call
+    std::vector<Complex> binaural;                         // slot, ear, band (77), direct then plus room
+    std::vector<Complex> room_input;                       // slot, band (77)
+    std::vector<double> run_positions;                     // block, 15 x (x, y, z): one run of blocks
+    std::vector<Complex> run_direct;                       // block, source, ear, band: one run of blocks
+    std::vector<double> run_sends;                         // block, source
     kyr::binaural::RenderWorkers workers;
 
     Status process_samples(const float* x, size_t count);

@@ -68,6 +68,7 @@ struct Call {
     size_t first_block = 0;
     size_t blocks = 0;
     size_t slots = 0;
+    size_t synthesis_parts = 1;  // parts of each ear's synthesis
     JobFailure* failure = nullptr;
 };
 
@@ -108,31 +109,71 @@ void direct_job(void* context, uint32_t job) {
 }
 
 void room_job(void* context, uint32_t job) {
+    // (Band groups touch only their own bands.)
     const Call& c = *static_cast<const Call*>(context);
     c.im->core.room->convolve_group(job, c.im->room_input.data(), c.slots, c.im->binaural.data());
 }
 
-// One ear's synthesis of the whole call, in runs of blocks.
-void ear_job(void* context, uint32_t ear) {
+// The QMF synthesis of both bank kinds makes each slot from the slot's own
+// input and the 9 before it.  So a part of the call's slots may be
+// synthesised by a bank of its own that starts 9 slots early from any
+// history, and its output from the part's first slot on is the persistent
+// bank's.
+constexpr size_t kSynthesisReach = 9;
+// Parts shorter than this are not worth a bank of their own.
+constexpr size_t kMinPartSlots = 64;
+
+// Slots [from, to) of one ear through `bank`, in runs of blocks; the output
+// of the slots from `keep` on goes to the ear's samples.
+void synthesize_range(RosellaRuntime::Impl& im, RosellaBank& bank, size_t ear, size_t from, size_t to, size_t keep,
+                      RosellaRuntime::Impl::EarWork& w) {
+    std::vector<double>& pcm = im.ear_pcm[ear];
+    for (size_t first = from; first < to; first += kRunBlocks * kSlotsPerBlock) {
+        const size_t run_slots = std::min(kRunBlocks * kSlotsPerBlock, to - first);
+        w.hybrid.resize(run_slots * kBands);
+        for (size_t s = 0; s < run_slots; ++s) {
+            const Complex* band = im.binaural.data() + ((first + s) * 2 + ear) * kBands;
+            std::copy(band, band + kBands, w.hybrid.data() + s * kBands);
+        }
+        bank.synthesize_hybrid(w.hybrid, run_slots, w.qmf);
+        bank.synthesize_qmf(w.qmf, run_slots, w.run_pcm);
+        for (size_t s = std::max(first, keep); s < first + run_slots; ++s) {
+            const double* y = w.run_pcm.data() + (s - first) * kSlot;
+            std::copy(y, y + kSlot, pcm.begin() + static_cast<ptrdiff_t>(s * kSlot));
+        }
+    }
+}
+
+// Job 2 p + e synthesises part p of ear e.  Part 0 goes through the ear's
+// own bank, which then takes the call's last 9 slots as well, so that its
+// history is the one the next call continues; the other parts through
+// banks of their own, from 9 slots before the part.
+void ear_job(void* context, uint32_t job) {
     const Call& c = *static_cast<const Call*>(context);
     RosellaRuntime::Impl& im = *c.im;
-    RosellaRuntime::Impl::EarWork& w = im.ear_work[ear];
+    const size_t ear = job % 2;
+    const size_t part = job / 2;
+    const size_t parts = c.synthesis_parts;
+    RosellaRuntime::Impl::EarWork& w = im.ear_work[job];
+    const size_t from = c.slots * part / parts;
+    const size_t to = c.slots * (part + 1) / parts;
     try {
-        for (size_t first = 0; first < c.blocks; first += kRunBlocks) {
-            const size_t run_slots = std::min(kRunBlocks, c.blocks - first) * kSlotsPerBlock;
-            const size_t first_slot = first * kSlotsPerBlock;
-            w.hybrid.resize(run_slots * kBands);
-            for (size_t s = 0; s < run_slots; ++s) {
-                const Complex* from = im.binaural.data() + ((first_slot + s) * 2 + ear) * kBands;
-                std::copy(from, from + kBands, w.hybrid.data() + s * kBands);
+        if (part == 0) {
+            synthesize_range(im, *im.synthesis[ear], ear, 0, to, 0, w);
+            if (parts > 1) {
+                synthesize_range(im, *im.synthesis[ear], ear, c.slots - kSynthesisReach, c.slots, c.slots, w);
             }
-            im.synthesis[ear]->synthesize_hybrid(w.hybrid, run_slots, w.qmf);
-            im.synthesis[ear]->synthesize_qmf(w.qmf, run_slots, w.run_pcm);
-            std::copy(w.run_pcm.begin(), w.run_pcm.end(), w.pcm.begin() + static_cast<ptrdiff_t>(first_slot * kSlot));
+        } else {
+            RosellaBank& bank = *im.synthesis_parts[ear][part - 1];
+            synthesize_range(im, bank, ear, from - kSynthesisReach, to, from, w);
         }
     } catch (...) {
         c.failure->record();
     }
+}
+
+void impulse_job(void* context, uint32_t group) {
+    static_cast<const Call*>(context)->im->core.room->impulse_group(group);
 }
 
 }  // namespace
@@ -210,7 +251,7 @@ Status RosellaRuntime::Impl::process_samples(const float* x, size_t count) {
         }
         run_direct.resize(run * kChannels * 2 * kBands);
         run_sends.resize(run * kChannels);
-        Call call{this, x, plane_stride, first, run, run * kSlotsPerBlock, &failure};
+        Call call{this, x, plane_stride, first, run, run * kSlotsPerBlock, 1, &failure};
         const kyr::binaural::RenderWorkers::Phase sources_and_channels{&channel_or_source_job,
                                                                        static_cast<uint32_t>(2 * kChannels)};
         const kyr::binaural::RenderWorkers::Phase direct{&direct_job, static_cast<uint32_t>(run)};
@@ -218,30 +259,50 @@ Status RosellaRuntime::Impl::process_samples(const float* x, size_t count) {
         failure.rethrow();
     }
 
-    // The room, band group by band group, then the synthesis, ear by ear,
-    // in runs of blocks too (the banks carry their history across runs).
-    core.room->prepare(slots, workers.participants());
-    for (EarWork& w : ear_work) w.pcm.resize(slots * kSlot);
-    Call call{this, nullptr, 0, 0, blocks, slots, &failure};
+    // The room, band group by band group (the impulse spectra first when
+    // the transform size changed), then the synthesis, in parts of each ear
+    // as participants allow.
+    const unsigned participants = workers.participants();
+    size_t parts = std::min<size_t>(std::max<unsigned>(participants / 2, 1), kMaxSynthesisParts);
+    while (parts > 1 && slots / parts < kMinPartSlots) --parts;
+    for (size_t e = 0; e < 2; ++e) {
+        ear_pcm[e].resize(slots * kSlot);
+        for (size_t p = 1; p < parts; ++p) {
+            if (!synthesis_parts[e][p - 1]) {
+                synthesis_parts[e][p - 1] = RosellaBank::create(static_cast<RosellaBankKind>(options.filterbank), 1);
+            }
+        }
+    }
+    Call call{this, nullptr, 0, 0, blocks, slots, parts, &failure};
     const kyr::binaural::RenderWorkers::Phase room{&room_job, static_cast<uint32_t>(rosella::RoomFir::kGroups)};
-    const kyr::binaural::RenderWorkers::Phase ears{&ear_job, 2};
-    workers.run(&call, room, ears);
+    const kyr::binaural::RenderWorkers::Phase ears{&ear_job, static_cast<uint32_t>(2 * parts)};
+    if (core.room->prepare(slots, participants)) {
+        const kyr::binaural::RenderWorkers::Phase impulse{&impulse_job,
+                                                          static_cast<uint32_t>(rosella::RoomFir::kImpulseGroups)};
+        workers.run(&call, impulse, room);
+        workers.run(&call, kyr::binaural::RenderWorkers::Phase{}, ears);
+    } else {
+        workers.run(&call, room, ears);
+    }
     failure.rethrow();
 
-    // Interleaving, gain and the latency drop, which follows the running
-    // count of rendered frames, so over a programme exactly the first L go.
+    // Interleaving and gain straight into the output, after the latency
+    // drop, which follows the running count of rendered frames, so over a
+    // programme exactly the first L go.
     const size_t frames = slots * kSlot;
-    stereo.resize(2 * frames);
-    for (size_t t = 0; t < frames; ++t) {
-        for (size_t e = 0; e < 2; ++e) stereo[2 * t + e] = ear_work[e].pcm[t];
-    }
-    for (double& v : stereo) v *= options.output_gain;
     const int64_t latency_frames = static_cast<int64_t>(latency());
     const int64_t produced = static_cast<int64_t>(frames);
     const int64_t before = rendered_samples;
     rendered_samples = before + produced;
-    const int64_t drop = std::max<int64_t>(0, std::min<int64_t>(produced, latency_frames - before));
-    output.insert(output.end(), stereo.begin() + 2 * drop, stereo.end());
+    const size_t drop = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(produced, latency_frames - before)));
+    const size_t at = output.size();
+    output.resize(at + 2 * (frames - drop));
+    double* out = output.data() + at;
+    const double gain = options.output_gain;
+    for (size_t t = drop; t < frames; ++t) {
+        *out++ = ear_pcm[0][t] * gain;
+        *out++ = ear_pcm[1][t] * gain;
+    }
     processed_input_samples += static_cast<int64_t>(count);
     return {};
 }

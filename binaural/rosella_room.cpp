@@ -212,49 +212,53 @@ void RoomFir::release(const Scratch& scratch) {
     scratch_taken_[static_cast<size_t>(&scratch - scratch_.data())].store(false, std::memory_order_release);
 }
 
-void RoomFir::prepare_transforms(size_t m) {
+bool RoomFir::prepare(size_t slots, unsigned participants) {
+    const size_t sets = std::max<size_t>(participants, 1);
+    const size_t m = dsp::next_power_of_two(slots + static_cast<size_t>(slots_) - 1);
+    if (scratch_.size() != sets) {
+        scratch_.assign(sets, Scratch{});
+        scratch_taken_ = std::make_unique<std::atomic<bool>[]>(sets);
+        for (Scratch& sc : scratch_) {
+            for (auto& w : sc.work) w.resize(cached_size_);
+            for (auto& w : sc.spectra) w.resize(cached_size_);
+        }
+    }
+    if (m == cached_size_) return false;
     forward_ = std::make_unique<dsp::FftPlan>(m, false);
     inverse_ = std::make_unique<dsp::FftPlan>(m, true);
-    const size_t t = static_cast<size_t>(slots_);
     impulse_spectra_.resize(kRoomTapWidth * m);
     for (Scratch& sc : scratch_) {
         for (auto& w : sc.work) w.resize(m);
         for (auto& w : sc.spectra) w.resize(m);
     }
-    std::array<std::vector<Complex>, kGroup>& work = scratch_[0].work;
-    // Four columns of the slot-major taps at a time: each tap row is read
-    // once per group instead of once per column.
-    for (size_t ek0 = 0; ek0 < static_cast<size_t>(kRoomTapWidth); ek0 += kGroup) {
-        for (auto& w : work) std::fill(w.begin(), w.end(), Complex());
-        for (size_t s = 0; s < t; ++s) {
-            for (size_t j = 0; j < kGroup; ++j) work[j][s] = taps_[s * kRoomTapWidth + ek0 + j];
-        }
-        for (size_t j = 0; j < kGroup; ++j) {
-            forward_->apply(work[j]);
-            std::copy(work[j].begin(), work[j].end(),
-                      impulse_spectra_.begin() + static_cast<std::ptrdiff_t>((ek0 + j) * m));
-        }
-    }
     cached_size_ = m;
+    return true;
 }
 
-void RoomFir::prepare(size_t slots, unsigned participants) {
-    const size_t sets = std::max<size_t>(participants, 1);
-    if (scratch_.size() != sets) {
-        const size_t m = cached_size_;
-        scratch_.assign(sets, Scratch{});
-        scratch_taken_ = std::make_unique<std::atomic<bool>[]>(sets);
-        for (Scratch& sc : scratch_) {
-            for (auto& w : sc.work) w.resize(m);
-            for (auto& w : sc.spectra) w.resize(m);
-        }
+// Four columns of the slot-major taps at a time: each tap row is read once
+// per group instead of once per column.
+void RoomFir::impulse_group(size_t group) {
+    const size_t t = static_cast<size_t>(slots_);
+    const size_t m = cached_size_;
+    const size_t ek0 = group * kGroup;
+    Scratch& scratch = claim();
+    std::array<std::vector<Complex>, kGroup>& work = scratch.work;
+    for (auto& w : work) std::fill(w.begin(), w.end(), Complex());
+    for (size_t s = 0; s < t; ++s) {
+        for (size_t j = 0; j < kGroup; ++j) work[j][s] = taps_[s * kRoomTapWidth + ek0 + j];
     }
-    const size_t m = dsp::next_power_of_two(slots + static_cast<size_t>(slots_) - 1);
-    if (m != cached_size_) prepare_transforms(m);
+    for (size_t j = 0; j < kGroup; ++j) {
+        forward_->apply(work[j]);
+        std::copy(work[j].begin(), work[j].end(),
+                  impulse_spectra_.begin() + static_cast<std::ptrdiff_t>((ek0 + j) * m));
+    }
+    release(scratch);
 }
 
 void RoomFir::convolve_add(const Complex* input, size_t slots, Complex* out) {
-    prepare(slots, 1);
+    if (prepare(slots, 1)) {
+        for (size_t group = 0; group < kImpulseGroups; ++group) impulse_group(group);
+    }
     for (size_t group = 0; group < kGroups; ++group) convolve_group(group, input, slots, out);
 }
 

@@ -51,11 +51,15 @@ public:
     void convolve_add(const Complex* input, size_t slots, Complex* out);
 
     // convolve_add in pieces that may run at the same time: prepare once
-    // for the call (at most `participants` pieces at a time), then
+    // for the call (at most `participants` pieces at a time); when it
+    // returns true the impulse spectra for this transform size are to be
+    // made, impulse_group for every group below kImpulseGroups; then
     // convolve_group for every group below kGroups.  Allocation failure
     // propagates from prepare only.
     static constexpr size_t kGroups = kRoomBands / 4;
-    void prepare(size_t slots, unsigned participants);
+    static constexpr size_t kImpulseGroups = kRoomTapWidth / 4;
+    bool prepare(size_t slots, unsigned participants);
+    void impulse_group(size_t group);
     void convolve_group(size_t group, const Complex* input, size_t slots, Complex* out);
 
     // Clears the overlap tail and drops the cached transforms.
@@ -72,7 +76,6 @@ private:
         std::array<std::vector<Complex>, kGroup> work;     // M each
     };
 
-    void prepare_transforms(size_t m);
     Scratch& claim();
     void release(const Scratch& scratch);
 

@@ -303,20 +303,21 @@ TEST(BinauralThreads, CompiledRuntimeSoundsTheSameOnEveryThreadCount) {
     }
 }
 
-// The personalized runtime in chunks of three frames, so that a programme
-// of ten frames takes several chunks and a partial one in the tail.
+// The personalized runtime in chunks of eight frames (192 slots, which the
+// synthesis splits into parts when threads take part), so that a programme
+// of twenty frames takes two chunks and a partial one in the tail.
 std::vector<double> render_personalized(const hrtf::RosellaModel& model, uint32_t bank, unsigned threads,
                                         uint64_t* evaluations) {
     hrtf::RosellaRuntime rt;
     rt.set_threads(threads);
     hrtf::RosellaRenderOptions options;
     options.filterbank = bank;
-    options.chunk_frames = 3;
+    options.chunk_frames = 8;
     options.room_impulse_slots = 512;
     const Status opened = rt.open(model, options);
     EXPECT_TRUE(opened.ok()) << opened.message;
     std::vector<double> out;
-    for (int f = 0; f < 10; ++f) {
+    for (int f = 0; f < 20; ++f) {
         const std::vector<float> pcm = noise(16 * kFrame, 200 + static_cast<uint32_t>(f));
         const oamd::OamdUpdate u = moving_update(f);
         const Status s = rt.submit_frame(pcm.data(), &u, f, 0, 1473);
@@ -339,7 +340,7 @@ TEST(BinauralThreads, PersonalizedRuntimeSoundsTheSameOnEveryThreadCount) {
         SCOPED_TRACE("bank " + std::to_string(bank));
         uint64_t evaluations = 0;
         const std::vector<double> one = render_personalized(model, bank, 1, &evaluations);
-        ASSERT_GT(one.size(), 2 * 10 * kFrame);
+        ASSERT_GT(one.size(), 2 * 20 * kFrame);
         for (const unsigned n : {2u, 4u, 8u}) {
             uint64_t counted = 0;
             EXPECT_EQ(render_personalized(model, bank, n, &counted), one) << n << " threads";
