@@ -127,8 +127,7 @@ int prepare(Run& run, int argc, char** argv) {
         std::fprintf(stderr, "kyr_cli: error: configuration rejected (%u issue(s))\n", count);
         return 2;
     }
-    const std::string clash =
-        kyr::cli::report_path_clash(options, run.output, kyr::cli::report_path(options, run.output));
+    const std::string clash = kyr::cli::report_path_clash(run.config, kyr::cli::report_path(options, run.output));
     if (!clash.empty()) kyr::cli::fail(clash);
     if (options.dry_run) {
         std::fprintf(stdout, "configuration accepted (%u issue(s))\n", count);

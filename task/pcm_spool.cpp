@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -87,12 +88,14 @@ PcmSpool::~PcmSpool() {
     close_and_remove();
 }
 
-Status PcmSpool::open(const std::string& spool_path) {
+Status PcmSpool::open(const std::string& output_path) {
     close_and_remove();
-    path = spool_path;
-    if (fs_utf8::exists(path)) fs_utf8::remove(path);
-    file = fs_utf8::fopen_spool(path);
-    if (file == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + path);
+    path.clear();
+    file = fs_utf8::create_unique_beside(output_path, ".spool.f32", &path);
+    if (file == nullptr) {
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                            "cannot open " + output_path + ".<n>.spool.f32: " + std::strerror(errno));
+    }
     return Status{};
 }
 
@@ -113,9 +116,8 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
         }
     }
     const size_t values = static_cast<size_t>(frames * ch);
-    if (std::fwrite(data, sizeof(float), values, file) != values) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write the PCM spool");
-    }
+    errno = 0;
+    if (std::fwrite(data, sizeof(float), values, file) != values) return write_failure();
     frames_written += frames;
     return Status{};
 }
@@ -123,7 +125,8 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
 Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
                          const std::function<void(uint64_t, uint64_t)>& progress) {
     if (file == nullptr) return Status::fail(KYR_ERR_STATE, "output", "the PCM spool is closed");
-    std::fflush(file);
+    errno = 0;
+    if (std::fflush(file) != 0) return write_failure();
     if (std::fseek(file, 0, SEEK_SET) != 0) return Status::fail(KYR_ERR_IO, "output", "cannot rewind the PCM spool");
     if (frames == 0) return Status{};
     const size_t ch = channels;
@@ -145,15 +148,20 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     return Status{};
 }
 
+Status PcmSpool::write_failure() const {
+    // A full disk or the file-size limit (EFBIG, with SIGXFSZ blocked or
+    // ignored) ends here: the reason names it.
+    const int reason = errno;
+    std::string message = "cannot write the PCM spool " + path;
+    if (reason != 0) message += std::string(": ") + std::strerror(reason);
+    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", message);
+}
+
 void PcmSpool::close_and_remove() {
     if (file == nullptr) return;
     std::fclose(file);
     file = nullptr;
     fs_utf8::remove(path);
-}
-
-std::string spool_path_for(const std::string& output_path) {
-    return output_path + ".spool.f32";
 }
 
 Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,

@@ -14,6 +14,7 @@ kyr_add_gtest(cli_run_tests
     ../../cli/cli_run.cpp
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
+    ../../base/file_roles.cpp
   LIBS kyr_sub_core kyr_test_tools
 )
 

@@ -285,19 +285,22 @@ TEST_F(CliProgramTree, FailedConversionStillWritesTheReport) {
     EXPECT_NE(quiet.err.find("kyr_cli: error: "), std::string::npos);
 }
 
-// The report never replaces the input or the output file; the tool says so.
+// A report that would replace the input or the output file is refused
+// before the conversion starts (exit 2); nothing is written.
 TEST_F(CliProgramTree, ReportIsNotWrittenOverTheInputOrTheOutput) {
     const std::string input = (root_ / "work" / "noise.eac3").string();
     kyr::test::write_file(input, {1, 2, 3, 4, 5, 6, 7, 8});
     const std::string output = (root_ / "out" / "noise.wav").string();
-    for (const std::string& target : {input, output}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {{input, "the input"}, {output, "the output"}};
+    for (const auto& [target, what] : cases) {
         SCOPED_TRACE(target);
         const Outcome o = run(program(), {input, "-o", output, "--report-json", target}, scratch_);
-        EXPECT_NE(o.status, 0);
-        EXPECT_NE(o.err.find("kyr_cli: report not written: " + target + ": "), std::string::npos) << o.err;
-        EXPECT_NE(o.out.find("  report        : (not written)\n"), std::string::npos) << o.out;
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "kyr_cli: error: the report path is the same file as " + what + ": " + target + "\n");
+        EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(kyr::test::read_file(input), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(fs::exists(output));
 }
 
 // Validation issues: errors always reach standard error and reject the

@@ -524,27 +524,41 @@ TEST(CliSummary, Lines) {
 
 }  // namespace
 
-// A report path that would overwrite the core PCM, the metadata JSON or a
-// file the conversion writes beside the output is refused before the run.
+// A report path that would overwrite a file the conversion reads (the
+// core PCM, the HRTF files, through any name), the metadata JSON or a file
+// written beside the output is refused before the run.
 TEST(CliReport, PathClashesFoundBeforeTheRun) {
     kyr::test::TempDir dir;
     const std::string bed = dir.file("core.raw");
-    kyr::test::write_file(bed, {1});
+    const std::string cache = dir.file("c.kyrhrtf");
+    const std::string kernels = dir.file("k.npz");
+    for (const std::string& f : {bed, cache, kernels}) kyr::test::write_file(f, {1});
+    fs::create_symlink(cache, dir.file("cache-link"));
+    ASSERT_EQ(::link(kernels.c_str(), dir.file("kernels-hard").c_str()), 0);
     const std::string out = dir.file("out.wav");
-    const Options o = parsed({"in.ec3", "--bed", bed, "--metadata-json", dir.file("meta.json")});
+    const Options o =
+        parsed({"in.ec3", "--bed", bed, "--metadata-json", dir.file("meta.json"), "--binaural", "--kernels", kernels});
+    kyr::cli::HrtfInput hrtf;
+    hrtf.compiled_hrtf = cache;
+    kyr_task_config config;
+    kyr::cli::fill_task_config(o, out, hrtf, config);
     struct Case {
         std::string report;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {bed, "the report path is the same file as the core PCM (--bed): " + bed},
+        {bed, "the report path is the same file as the core PCM (bed_path): " + bed},
+        {dir.file("cache-link"),
+         "the report path is the same file as the compiled HRTF cache (hrtf_path): " + dir.file("cache-link")},
+        {dir.file("kernels-hard"),
+         "the report path is the same file as the kernel tables (kernels_path): " + dir.file("kernels-hard")},
+        {dir.file("sub/../out.wav"), "the report path is the same file as the output: " + dir.file("sub/../out.wav")},
         {dir.file("./meta.json"), "the report path is the same file as the metadata JSON: " + dir.file("./meta.json")},
         {out + ".objects16.f32le",
-         "the report path is a file the conversion writes beside the output: " + out + ".objects16.f32le"},
-        {out + ".spool.f32",
-         "the report path is a file the conversion writes beside the output: " + out + ".spool.f32"},
+         "the report path is a file the task writes beside the output: " + out + ".objects16.f32le"},
         {out + ".report.json", ""},
+        {out + ".spool.f32", ""},  // the spool takes a name of its own
         {dir.file("elsewhere.json"), ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(kyr::cli::report_path_clash(o, out, c.report), c.message) << c.report;
+    for (const Case& c : cases) EXPECT_EQ(kyr::cli::report_path_clash(config, c.report), c.message) << c.report;
 }

@@ -45,7 +45,7 @@ protected:
 TEST_F(Spool, StatisticsCountFramesNotValues) {
     PcmSpool spool;
     spool.channels = 2;
-    ASSERT_TRUE(spool.open(path("a.spool.f32")).ok());
+    ASSERT_TRUE(spool.open(path("a.wav")).ok());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> frames = {1.5f, -2.0f, 0.5f, nan, 1.0f, -1.0f, 0.0f, 1.25f};
     ASSERT_TRUE(spool.write(frames.data(), 4).ok());
@@ -66,7 +66,7 @@ TEST_F(Spool, TailTrackingAcrossWrites) {
     spool.channels = 2;
     spool.track_tail = true;
     spool.tail_threshold = 1e-8;
-    ASSERT_TRUE(spool.open(path("t.spool.f32")).ok());
+    ASSERT_TRUE(spool.open(path("t.wav")).ok());
     std::vector<float> silent(2 * 100, 0.0f);
     ASSERT_TRUE(spool.write(silent.data(), 100).ok());
     EXPECT_FALSE(spool.any_above);
@@ -78,24 +78,37 @@ TEST_F(Spool, TailTrackingAcrossWrites) {
     EXPECT_EQ(spool.last_above, 130u);
 }
 
-TEST_F(Spool, OpenReplacesALeftoverAndDestructionDeletes) {
-    const std::string p = path("x.wav.spool.f32");
-    test::write_file(p, std::vector<uint8_t>(100, 7));
+// The spool takes a name of its own beside the output, made exclusively: a
+// file at the former fixed name (the input, a leftover, a second task's
+// spool) is never touched, and only the spool itself is deleted.
+TEST_F(Spool, OpenTakesANameOfItsOwnAndDestructionDeletesOnlyIt) {
+    const std::string out = path("x.wav");
+    const std::string other = out + ".spool.f32";
+    test::write_file(other, std::vector<uint8_t>(100, 7));
+    std::string made;
     {
         PcmSpool spool;
         spool.channels = 1;
-        ASSERT_TRUE(spool.open(p).ok());
+        ASSERT_TRUE(spool.open(out).ok());
+        made = spool.path;
+        PcmSpool second;
+        second.channels = 1;
+        ASSERT_TRUE(second.open(out).ok());
+        EXPECT_NE(second.path, made);
+        EXPECT_EQ(made.rfind(out + ".", 0), 0u) << made;
+        EXPECT_EQ(made.substr(made.size() - 10), ".spool.f32") << made;
+        EXPECT_TRUE(fs::exists(made));
         std::error_code ec;
-        EXPECT_EQ(fs::file_size(p, ec), 0u);
+        EXPECT_EQ(fs::file_size(made, ec), 0u);
     }
-    EXPECT_FALSE(fs::exists(p));
-    EXPECT_EQ(spool_path_for("x.wav"), "x.wav.spool.f32");
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(test::read_file(other), std::vector<uint8_t>(100, 7));
     PcmSpool bad;
     bad.channels = 1;
-    const Status s = bad.open(path("missing-dir/y.spool.f32"));
+    const Status s = bad.open(path("missing-dir/y.wav"));
     EXPECT_EQ(s.code, KYR_ERR_OUTPUT_OPEN);
     EXPECT_EQ(s.stage, "output");
-    EXPECT_EQ(s.message, "cannot open " + path("missing-dir/y.spool.f32"));
+    EXPECT_EQ(s.message, "cannot open " + path("missing-dir/y.wav") + ".<n>.spool.f32: No such file or directory");
 }
 
 TEST_F(Spool, WriteFailureKeepsTheFrameCount) {
@@ -109,7 +122,9 @@ TEST_F(Spool, WriteFailureKeepsTheFrameCount) {
     const Status s = spool.write(pcm.data(), 1536);
     EXPECT_EQ(s.code, KYR_ERR_OUTPUT_WRITE);
     EXPECT_EQ(s.stage, "output");
-    EXPECT_EQ(s.message, "cannot write the PCM spool");
+    // The reason is the system's: a full disk here, the file-size limit
+    // (EFBIG) under ulimit -f.
+    EXPECT_EQ(s.message, "cannot write the PCM spool " + path("never-made") + ": No space left on device");
     EXPECT_EQ(spool.frames_written, 0u);
     EXPECT_EQ(spool.over_unity_frames, 1536u);  // statistics keep the frames
 }
@@ -117,7 +132,7 @@ TEST_F(Spool, WriteFailureKeepsTheFrameCount) {
 TEST_F(Spool, CopyInChunksWithProgressAndShortSpool) {
     PcmSpool spool;
     spool.channels = 1;
-    ASSERT_TRUE(spool.open(path("c.spool.f32")).ok());
+    ASSERT_TRUE(spool.open(path("c.wav")).ok());
     std::vector<float> ramp(10000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 16384.0f;
     ASSERT_TRUE(spool.write(ramp.data(), ramp.size()).ok());
@@ -316,7 +331,7 @@ TEST_F(Spool, ClippingProgrammeUnderEachAction) {
         fs::remove(out);
         PcmSpool spool;
         spool.channels = 2;
-        ASSERT_TRUE(spool.open(spool_path_for(out)).ok());
+        ASSERT_TRUE(spool.open(out).ok());
         const std::vector<float> pcm = {1.5f, -0.5f, 0.25f, -3.0f};
         ASSERT_TRUE(spool.write(pcm.data(), 2).ok());
         uint32_t format = 9;
@@ -360,7 +375,7 @@ TEST_F(Spool, FailedProductLeavesNothingAtTheOutputPath) {
     const std::string out = path("short.wav");
     PcmSpool spool;
     spool.channels = 2;
-    ASSERT_TRUE(spool.open(spool_path_for(out)).ok());
+    ASSERT_TRUE(spool.open(out).ok());
     std::vector<float> pcm(2 * 100, 0.1f);
     ASSERT_TRUE(spool.write(pcm.data(), 100).ok());
     const Status s = write_spooled_wav(spool, out, io::SampleFormat::float32, 101, {});
