@@ -303,7 +303,11 @@ private:
         }
         FinishedOutput done;
         const Status finished = sink_->finish(frames_rendered_, &done);
-        if (!finished.ok()) return fail_(finished.code, finished.stage, finished.message);
+        if (!finished.ok()) {
+            // The clip prompt gives up its wait on a cancellation.
+            if (finished.code == KYR_ERR_CANCELLED && cancelled()) return cancel();
+            return fail_(finished.code, finished.stage, finished.message);
+        }
         if (keep_raw_) {
             bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "objects16 intermediate: " + objects16_path());
         }

@@ -2,6 +2,7 @@
 // spool into the finished WAV file.
 #include "task/pcm_spool.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/task_records.h"
 
 namespace kyr::task {
 
@@ -53,20 +55,48 @@ Status choose(uint32_t action, uint32_t* format) {
     }
 }
 
+// How often a waiting prompt looks at the cancel token.
+constexpr int kPromptPollMilliseconds = 50;
+
+enum class LineRead { line, end, cancelled };
+
+// One line of standard input, as fgets with a 64-byte buffer reads it (at
+// most 63 bytes, the line feed included; a longer line comes in pieces),
+// read byte by byte from the descriptor so that nothing is held back in a
+// buffer while the wait looks at the cancel token between bytes.
+LineRead read_answer(const kyr_cancel_token* cancel, std::string* line) {
+    line->clear();
+    while (line->size() < 63) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kPromptPollMilliseconds);
+        if (cancel_requested(cancel)) return LineRead::cancelled;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line->empty() ? LineRead::end : LineRead::line;
+        line->push_back(c);
+        if (c == '\n') break;
+    }
+    return LineRead::line;
+}
+
 // The interactive question; answers are matched whole after trailing line
 // feeds, carriage returns and blanks are removed and bytes are lower-cased.
-Status ask(uint32_t* format) {
+// A cancellation while it waits ends the task as cancelled.
+Status ask(const kyr_cancel_token* cancel, uint32_t* format) {
     if (::isatty(STDIN_FILENO) == 0) return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kNoTerminalText);
     for (;;) {
         std::fputs(kPrompt, stderr);
         std::fflush(stderr);
-        char line[64];
-        if (std::fgets(line, sizeof(line), stdin) == nullptr) {
-            return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
-        }
-        size_t n = std::strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) --n;
-        std::string answer(line, n);
+        std::string answer;
+        const LineRead got = read_answer(cancel, &answer);
+        if (got == LineRead::cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+        if (got == LineRead::end) return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
+        size_t n = answer.size();
+        while (n > 0 && (answer[n - 1] == '\n' || answer[n - 1] == '\r' || answer[n - 1] == ' ')) --n;
+        answer.resize(n);
         for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (answer.empty() || answer == "f" || answer == "float" || answer == "float32") {
             return choose(KYR_CLIP_FLOAT32, format);
@@ -173,7 +203,7 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
     std::fflush(stdout);
     print_line(stderr, notice.c_str());
     if (bus != nullptr) bus->emit(KYR_EVENT_WARNING, bus->current_stage(), KYR_LEVEL_WARNING, notice);
-    if (settings.clip_action == KYR_CLIP_ASK) return ask(format);
+    if (settings.clip_action == KYR_CLIP_ASK) return ask(settings.cancel_token, format);
     return choose(settings.clip_action, format);
 }
 

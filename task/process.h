@@ -19,6 +19,9 @@ struct ProcessResult {
     std::string output;
     // The run was cancelled: the program was ended by the runner.
     bool cancelled = false;
+    // The signal that ended the program (SIGXFSZ when it passed the
+    // file-size limit), 0 when it exited or could not be started.
+    int32_t term_signal = 0;
 };
 
 // Asked while the program runs; answering true ends it.

@@ -7,12 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "task/event_bus.h"
@@ -246,7 +248,9 @@ TEST(ClipPolicy, AskWithoutATerminalFailsWithoutReading) {
 // Runs the policy with action "ask" in a child whose terminal is a
 // pseudo-terminal; `typed` is written to the terminal at once.  Returns
 // everything the child showed on the terminal.
-std::string ask_through_terminal(const std::string& typed) {
+// With `cancel_after_ms` not 0 the task's cancel token is requested that
+// long after the prompt starts waiting.
+std::string ask_through_terminal(const std::string& typed, int cancel_after_ms = 0) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
     // Echo is switched off before anything is typed, so the terminal shows
@@ -264,7 +268,17 @@ std::string ask_through_terminal(const std::string& typed) {
         ::dup2(slave, 1);
         ::dup2(slave, 2);
         uint32_t format = 9;
-        const Status s = decide_output_format(pcm24(KYR_CLIP_ASK), nullptr, 2.5, 7, &format);
+        Settings settings = pcm24(KYR_CLIP_ASK);
+        settings.cancel_token = kyr_cancel_token_create();
+        std::thread canceller;
+        if (cancel_after_ms != 0) {
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
+                kyr_cancel_token_request(settings.cancel_token);
+            });
+        }
+        const Status s = decide_output_format(settings, nullptr, 2.5, 7, &format);
+        if (canceller.joinable()) canceller.join();
         std::printf("<<RESULT %d %u %s>>\n", static_cast<int>(s.code), format, s.message.c_str());
         std::fflush(stdout);
         ::_exit(0);
@@ -320,6 +334,16 @@ TEST(ClipPolicy, PromptAnswersThroughAPseudoTerminal) {
         ASSERT_GE(shown.size(), c.ending.size()) << shown;
         EXPECT_EQ(shown.substr(shown.size() - c.ending.size() - 1), c.ending + "\n") << shown;
     }
+}
+
+// A cancellation while the prompt waits for an answer ends the wait: the
+// task is cancelled, not stuck until someone types a line.
+TEST(ClipPolicy, CancellationEndsThePromptsWait) {
+    const std::string shown = ask_through_terminal("", 200);
+    EXPECT_NE(shown.find("<<RESULT 29 1 task cancelled>>"), std::string::npos) << shown;
+    // A line typed in part (no line feed yet) is no answer either.
+    const std::string partial = ask_through_terminal("in", 200);
+    EXPECT_NE(partial.find("<<RESULT 29 1 task cancelled>>"), std::string::npos) << partial;
 }
 
 // A clipping programme through the spool under each action: the int24 file
