@@ -106,16 +106,29 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
     const fs::path folder = kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache";
     const std::string folder_text = kyr::fs_utf8::from_path(folder);
     if (!kyr::fs_utf8::is_directory(folder_text)) return std::string();
+    // An entry whose type cannot be learnt (a link loop, a link into a
+    // folder that cannot be searched) is no cache, like a dangling link; a
+    // folder that cannot be listed is said in the tool's own words.
+    const auto unreadable = [&](const std::error_code& ec) {
+        fail("无法读取默认 HRTF 缓存目录 " + folder_text + "：" + ec.message());
+    };
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) unreadable(ec);
     std::vector<std::string> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        fs::file_type type = entry.symlink_status().type();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) unreadable(ec);
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        fs::file_type type = entry.symlink_status(type_ec).type();
         if (type == fs::file_type::unknown || type == fs::file_type::none || type == fs::file_type::symlink) {
-            type = entry.status().type();
+            type = entry.status(type_ec).type();
         }
-        if (type != fs::file_type::regular) continue;
+        if (type_ec || type != fs::file_type::regular) continue;
         if (kyr::fs_utf8::from_path(entry.path().extension()) != ".kyrhrtf") continue;
         found.push_back(kyr::fs_utf8::from_path(entry.path()));
     }
+    if (ec) unreadable(ec);
     if (found.empty()) return std::string();
     if (found.size() > 1) {
         fail(folder_text + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
@@ -149,6 +162,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
             }
         }
     }
+    if (!options.kernels.empty() && !input.personalized_headphone.empty()) fail(kKernelsRoadText);
     if (!options.kernels.empty() && !kyr::fs_utf8::exists(options.kernels)) {
         fail("--kernels 指向的文件不存在: " + options.kernels);
     }

@@ -134,7 +134,12 @@ int prepare(Run& run, int argc, char** argv) {
             std::fputs(kyr::cli::version_line(kyr_version_string(), kyr_abi_version()).c_str(), stdout);
             return 0;
         case kyr::cli::EarlyExit::help: std::fputs(kyr::cli::help_text().c_str(), stdout); return 0;
-        case kyr::cli::EarlyExit::missing_input: std::fputs(kyr::cli::help_text().c_str(), stdout); return 2;
+        case kyr::cli::EarlyExit::missing_input:
+            // A bare kyr_cli asks for the usage; anything else is told what
+            // is missing first.
+            if (arguments.size() > 1) std::fputs(kyr::cli::missing_input_line(options).c_str(), stderr);
+            std::fputs(kyr::cli::help_text().c_str(), stdout);
+            return 2;
         case kyr::cli::EarlyExit::none: break;
     }
     kyr::cli::check_options(options, stderr);

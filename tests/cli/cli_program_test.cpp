@@ -92,6 +92,9 @@ TEST(CliProgram, UsageTable) {
     const std::string input = dir.file("in.eac3");
     kyr::test::write_file(input, {0x0b, 0x77, 0, 0});
     const std::string version = "kyr_cli 1.3.3 (kyr_core ABI 6)\n";
+    const std::string kernels_road =
+        "kyr_cli: error: --kernels 只作用于 --binaural 的编译 HRTF 缓存（.kyrhrtf）路径；个性化模型、扬声器与 ADM "
+        "输出不使用滤波器组表\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -100,7 +103,15 @@ TEST(CliProgram, UsageTable) {
     };
     const std::vector<Case> cases = {
         {{}, 2, help(), ""},
-        {{""}, 2, help(), ""},
+        // A missing input is said in one line before the usage (a bare
+        // kyr_cli only asks for the usage); an optional model path that
+        // took the programme is named.
+        {{""}, 2, help(), "kyr_cli: error: the following arguments are required: input\n"},
+        {{"--binaural", "-o", "o.wav", "--personalized-headphone", "@IN@"},
+         2,
+         help(),
+         "kyr_cli: error: the following arguments are required: input (--personalized-headphone took @IN@ as its "
+         "model path)\n"},
         {{"--help"}, 0, help(), ""},
         {{"-h", "@DIR@/missing.eac3"}, 0, help(), ""},
         {{"--version"}, 0, version, ""},
@@ -134,6 +145,15 @@ TEST(CliProgram, UsageTable) {
          "kyr_cli: error: --binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 "
          "near/mid/far\n"},
         {{"@IN@", "--kyrhrtf-room", "off"}, 2, "", "kyr_cli: error: SOFA/HRTF 选项仅与 --binaural 一起使用\n"},
+        // An empty layout name is no layout, not the ADM master.
+        {{"@IN@", "--speaker-layout", ""},
+         2,
+         "",
+         "kyr_cli: error: --speaker-layout: invalid choice: '' (choose from 2.0, 3.1, 4.0, 5.1, 7.1, 5.1.2, 5.1.4, "
+         "7.1.2, 7.1.4, 9.1.4, 9.1.6, 6.0)\n"},
+        // Kernel tables on a road that reads none are refused, not dropped.
+        {{"@IN@", "--kernels", "/dev/zero"}, 2, "", kernels_road},
+        {{"@IN@", "--speaker-layout", "5.1", "--kernels", "@IN@"}, 2, "", kernels_road},
         {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须大于 0\n"},
         {{"@IN@", "--gain-db", "nan"}, 2, "", "kyr_cli: error: gain-db 超出支持范围\n"},
         {{"@IN@", "--metadata-dir", "d"},
@@ -156,7 +176,7 @@ TEST(CliProgram, UsageTable) {
         const Outcome o = run(KYR_CLI_PROGRAM, args, dir);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, replaced(c.err, "@DIR@", dir_text));
+        EXPECT_EQ(o.err, replaced(replaced(c.err, "@DIR@", dir_text), "@IN@", input));
     }
 }
 

@@ -2,6 +2,8 @@
 // the task record, event lines, report writing and the summary.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -352,6 +354,48 @@ TEST_F(CliHrtf, KernelsAndRosellaFilterbank) {
               "--rosella-filterbank 只作用于 Rosella .personalized_headphone 输入；当前 .kyrhrtf 路径不使用该滤波器组");
     touch(model());
     EXPECT_EQ(resolve_failure({"--rosella-filterbank", "2", "--personalized-headphone"}), "");
+    // A personalized model reads no kernel tables: refused, not dropped.
+    const std::string road =
+        "--kernels 只作用于 --binaural 的编译 HRTF 缓存（.kyrhrtf）路径；个性化模型、扬声器与 ADM 输出不使用滤波器组表";
+    EXPECT_EQ(resolve_failure({"--kernels", dir_.file("k.npz"), "--personalized-headphone"}), road);
+    EXPECT_EQ(resolve_failure({"--kernels", "/dev/zero", "--personalized-headphone", model()}), road);
+}
+
+// Entries whose type cannot be learnt (a loop of links) are skipped like a
+// dangling link; the one cache beside them is found.
+TEST_F(CliHrtf, EntriesThatCannotBeQueriedAreSkipped) {
+    touch(cache() + "/real.kyrhrtf");
+    fs::create_symlink(cache() + "/loop-b.kyrhrtf", cache() + "/loop-a.kyrhrtf");
+    fs::create_symlink(cache() + "/loop-a.kyrhrtf", cache() + "/loop-b.kyrhrtf");
+    fs::create_symlink(cache() + "/self.kyrhrtf", cache() + "/self.kyrhrtf");
+    EXPECT_EQ(kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()), cache() + "/real.kyrhrtf");
+}
+
+// A cache folder that cannot be listed is said in the tool's own words
+// (here: no descriptor is left to open it, which stops root as well as
+// anyone).
+TEST_F(CliHrtf, AFolderThatCannotBeListedIsSaidInTheToolsWords) {
+    touch(cache() + "/real.kyrhrtf");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int next = ::dup(0);
+        ::close(next);
+        const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const std::string message = failure_of([&] { kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()); });
+        (void)!::write(fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(message, "无法读取默认 HRTF 缓存目录 " + cache() + "：Too many open files");
 }
 
 // ---------------------------------------------------------------------------
