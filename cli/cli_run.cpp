@@ -354,7 +354,9 @@ void on_event(void* user, const kyr_event* event) {
         if (!line.text.empty()) {
             std::fputs(line.text.c_str(), line.to_stderr ? stderr : stdout);
         }
-        if (line.flush) std::fflush(stdout);
+        // Every line reaches a pipe or a log file as it happens, not only
+        // the progress lines: what is shown is where the conversion is.
+        if (line.flush || (!line.text.empty() && !line.to_stderr)) std::fflush(stdout);
     } catch (...) {
         // Out of memory while formatting: the line is dropped; the callback
         // never throws into the library.
