@@ -180,6 +180,16 @@ TEST(CliProgram, UsageTable) {
     }
 }
 
+// Spool files (under their unique names) left beside `output`.
+std::string spool_files_beside(const std::string& output) {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(fs::path(output).parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".spool.f32") != std::string::npos) found += name + " ";
+    }
+    return found;
+}
+
 // The program and its library copied into a fresh tree, so that the
 // defaults beside the program can be observed (a symbolic link would not do:
 // /proc/self/exe names the real file).
@@ -498,7 +508,7 @@ TEST_F(CliProgramTree, RendersAGeneratedStreamToASpeakerLayout) {
               std::string::npos)
         << o.out;
     EXPECT_TRUE(fs::exists(output + ".report.json"));
-    EXPECT_FALSE(fs::exists(output + ".spool.f32"));
+    EXPECT_EQ(spool_files_beside(output), "");
 
     const Outcome probe = run("/usr/bin/ffprobe",
                               {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate,duration_ts",
@@ -541,7 +551,7 @@ TEST_F(CliProgramTree, RendersBinauralWithTheCacheBesideTheProgram) {
     EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (binaural)\n", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("[render] binaural runtime ready"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("tail trimmed: "), std::string::npos) << o.out;
-    EXPECT_FALSE(fs::exists(output + ".spool.f32"));
+    EXPECT_EQ(spool_files_beside(output), "");
     const Outcome probe =
         run("/usr/bin/ffprobe",
             {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of", "default=nw=1", output},

@@ -177,21 +177,14 @@ std::vector<pid_t> pids_in(const std::string& file) {
 class CliSafety : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!kyr::test::have_program("ffmpeg")) return;
+        kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
-        const std::string gen = shared_->file("gen");
-        auto r = kyr::test::run_command(
-            "/usr/bin/python3 " +
-            kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") + " --out-dir " +
-            kyr::test::quoted(gen) + " --name p --seconds 10 2>&1");
-        if (r.status != 0) {
-            setup_failure_ = "make_joc_programme.py failed:\n" + r.output;
-            return;
-        }
-        r = kyr::test::run_command("/usr/bin/python3 " +
-                                   kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_zip_bombs.py") +
-                                   " " + kyr::test::quoted(shared_->file("hrtf")) + " 2>&1");
-        if (r.status != 0) setup_failure_ = "make_zip_bombs.py failed:\n" + r.output;
+        kyr::test::fixture_step("/usr/bin/python3 " +
+                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
+                                " --out-dir " + kyr::test::quoted(shared_->file("gen")) + " --name p --seconds 10");
+        kyr::test::fixture_step("/usr/bin/python3 " +
+                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_zip_bombs.py") +
+                                " " + kyr::test::quoted(shared_->file("hrtf")));
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -200,8 +193,6 @@ protected:
     static std::string shared(const std::string& name) { return shared_->file(name); }
 
     void SetUp() override {
-        if (shared_ == nullptr) GTEST_SKIP() << "ffmpeg not installed";
-        ASSERT_EQ(setup_failure_, "");
         root_ = fs::canonical(dir_.path());
         for (const char* d : {"bin", "lib", "user", "out", "tmp", "logs"}) fs::create_directories(root_ / d);
         fs::copy_file(KYR_CLI_PROGRAM, root_ / "bin" / "kyr_cli");
@@ -256,13 +247,11 @@ protected:
     }
 
     static kyr::test::TempDir* shared_;
-    static std::string setup_failure_;
     kyr::test::TempDir dir_;
     fs::path root_;
 };
 
 kyr::test::TempDir* CliSafety::shared_ = nullptr;
-std::string CliSafety::setup_failure_;
 
 // A file the conversion reads, with the options that make it read it.
 struct ReadFile {

@@ -624,8 +624,8 @@ TEST_F(Validation, KeptIntermediateIsNeverReplaced) {
     expect_issues(run(c), {});
     test::write_file(objects16, {1, 2, 3});
     auto issues = run(c);
-    expect_issues(issues, {{2, 2, "output_path"}});
-    if (!issues.empty()) EXPECT_EQ(std::string(issues[0].message), message);
+    ASSERT_EQ(issues.size(), 1u) << describe(issues);
+    EXPECT_EQ(std::string(issues[0].message), message);
     std::filesystem::remove(objects16);
     ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), objects16.c_str()), 0);
     issues = run(c);
