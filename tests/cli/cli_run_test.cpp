@@ -2,7 +2,6 @@
 // the task record, event lines, report writing and the summary.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -371,21 +370,26 @@ TEST_F(CliHrtf, EntriesThatCannotBeQueriedAreSkipped) {
     EXPECT_EQ(kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()), cache() + "/real.kyrhrtf");
 }
 
-// A cache folder that cannot be listed is said in the tool's own words
-// (here: no descriptor is left to open it, which stops root as well as
-// anyone).
+// A cache folder that cannot be listed (searchable, not readable) is said
+// in the tool's own words.  Root reads any folder, so the look-up runs in a
+// child that has given up root first.
 TEST_F(CliHrtf, AFolderThatCannotBeListedIsSaidInTheToolsWords) {
     touch(cache() + "/real.kyrhrtf");
+    for (const fs::path& p : {fs::path(base()), fs::path(base()) / "output"}) {
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    fs::permissions(cache(), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const int next = ::dup(0);
-        ::close(next);
-        const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        const std::string message = failure_of([&] { kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()); });
+        std::string message;
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            message = "cannot give up root";
+        } else {
+            message = failure_of([&] { kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()); });
+        }
         (void)!::write(fds[1], message.data(), message.size());
         ::_exit(0);
     }
@@ -395,7 +399,8 @@ TEST_F(CliHrtf, AFolderThatCannotBeListedIsSaidInTheToolsWords) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(message, "无法读取默认 HRTF 缓存目录 " + cache() + "：Too many open files");
+    fs::permissions(cache(), fs::perms::owner_all);
+    EXPECT_EQ(message, "无法读取默认 HRTF 缓存目录 " + cache() + "：Permission denied");
 }
 
 // ---------------------------------------------------------------------------
