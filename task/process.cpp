@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -224,10 +225,14 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     std::string log_path;
     const int log_fd = create_log(temp, &log_path);
     if (log_fd < 0) {
-        // Nothing is started without a log.
+        // Nothing is started without a log.  The temporary folder is full,
+        // over its quota or not writable: an I/O failure of this machine,
+        // not of the program's input.
+        const int reason = errno;
         result->exit_code = 127;
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "output",
-                            argv[0] + " failed with exit code 127: the temporary log could not be created");
+        return Status::fail(KYR_ERR_IO, "output",
+                            argv[0] + " failed with exit code 127: the temporary log could not be created in " +
+                                fs_utf8::from_path(temp) + ": " + std::strerror(reason));
     }
 
     const int status = spawn_and_wait(argv, log_fd, cancel, &result->cancelled);

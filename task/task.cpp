@@ -289,6 +289,7 @@ private:
         const Status extracted = io::run_process(
             extraction_arguments(settings_, settings_.input_path, prepared_.stream_path), &ran, cancel_check());
         if (ran.cancelled) return cancel();
+        if (extracted.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "input", extracted.message);
         std::error_code size_ec;
         const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
                                 fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
@@ -344,6 +345,7 @@ private:
             io::run_process(decoding_arguments(settings_, prepared_.stream_path, joc_channels, prepared_.pcm_path),
                             &ran, cancel_check());
         if (ran.cancelled) return cancel();
+        if (status.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "decode", status.message);
         if (!status.ok()) {
             if (ffmpeg_could_not_write(ran)) {
                 return fail(KYR_ERR_IO, "decode", write_failure_text(ran, "the decoded core PCM", prepared_.pcm_path));

@@ -111,6 +111,22 @@ TEST_F(ProcessRunner, MissingProgramAndSignals) {
     EXPECT_EQ(files_left(), 0u);
 }
 
+// A temporary folder where no log can be made (here /proc, which refuses
+// new files even to root): nothing is started, and the failure is one of
+// this machine's, with the folder and the reason.
+TEST_F(ProcessRunner, NoLogNoProgram) {
+    setenv("TMPDIR", "/proc", 1);
+    const std::string marker = dir_.file("started");
+    ProcessResult r;
+    const Status s = sh("touch " + test::quoted(marker), &r);
+    EXPECT_EQ(r.exit_code, 127);
+    EXPECT_EQ(s.code, KYR_ERR_IO);
+    EXPECT_EQ(
+        s.message.rfind("/bin/sh failed with exit code 127: the temporary log could not be created in /proc: ", 0), 0u)
+        << s.message;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(ProcessRunner, ArgumentsArriveUnchanged) {
     ProcessResult r;
     const Status s = run_process({"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b",
