@@ -36,7 +36,8 @@ std::FILE* fopen_spool(const std::string& utf8);
 // receives its name.  Null on failure (errno set).
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
 
-// Creates the file at `path` exclusively (never an existing name or link),
+// Creates the file at the UTF-8 path exclusively (never over an existing
+// name or link),
 // open for reading and writing.  Null on failure (errno set; EEXIST when
 // something is there already).
 std::FILE* create_exclusive(const std::string& utf8);
