@@ -37,9 +37,8 @@ std::FILE* fopen_spool(const std::string& utf8);
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
 
 // Creates the file at the UTF-8 path exclusively (never over an existing
-// name or link),
-// open for reading and writing.  Null on failure (errno set; EEXIST when
-// something is there already).
+// name or link), open for reading and writing.  Null on failure (errno set;
+// EEXIST when something is there already).
 std::FILE* create_exclusive(const std::string& utf8);
 
 // Renames `from` to `to`, replacing what `to` names: 0 on success, non-zero
