@@ -61,6 +61,19 @@ std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std
     return nullptr;
 }
 
+std::FILE* create_exclusive(const std::string& utf8) {
+    const int fd = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(utf8.c_str());
+        errno = saved;
+    }
+    return file;
+}
+
 int rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str());
 }
@@ -74,6 +87,23 @@ bool exists(const std::string& utf8) {
     const auto st = std::filesystem::status(to_path(utf8), ec);
     if (ec) return false;
     return std::filesystem::exists(st);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    const auto resolved = [](const std::string& utf8) {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(to_path(utf8), ec);
+        if (ec) p = to_path(utf8);
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : canonical;
+    };
+    return resolved(a) == resolved(b);
 }
 
 bool is_directory(const std::string& utf8) {
