@@ -74,6 +74,25 @@ std::FILE* create_exclusive(const std::string& utf8) {
     return file;
 }
 
+int replace_file(const std::string& utf8, const std::string& text, bool* opened) {
+    struct stat st {};
+    const bool special = ::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    std::string partial;
+    std::FILE* file = special ? fopen(utf8, "wb") : create_unique_beside(utf8, ".partial", &partial);
+    if (opened != nullptr) *opened = file != nullptr;
+    if (file == nullptr) return errno != 0 ? errno : EIO;
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = std::fflush(file) == 0 && ok;
+    int failure = errno;
+    ok = std::fclose(file) == 0 && ok;
+    if (ok && !special && rename(partial, utf8) != 0) ok = false;
+    if (ok) return 0;
+    if (failure == 0) failure = errno != 0 ? errno : EIO;
+    if (!special) (void)remove(partial);
+    return failure;
+}
+
 int rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str());
 }

@@ -41,6 +41,15 @@ std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std
 // EEXIST when something is there already).
 std::FILE* create_exclusive(const std::string& utf8);
 
+// Writes `text` as the whole file at the UTF-8 path: under a unique name
+// beside it (create_unique_beside, ".partial"), renamed into place once
+// complete, so the path holds either what it held before or all of `text`,
+// never part of it.  A path that names something other than a regular file
+// (a device, a pipe) is written in place: renaming would replace the device
+// itself.  0 on success, else the errno of the failure (the partial file
+// removed); *opened (may be null) tells whether the file was opened.
+int replace_file(const std::string& utf8, const std::string& text, bool* opened = nullptr);
+
 // Renames `from` to `to`, replacing what `to` names: 0 on success, non-zero
 // on failure (errno set).
 int rename(const std::string& from, const std::string& to);

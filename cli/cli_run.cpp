@@ -263,25 +263,9 @@ bool write_report(const std::string& text, const std::string& path, const std::s
     }
     // Written beside under a name of its own and renamed into place, so
     // that two runs reporting to one path leave one whole report.
-    std::string partial;
-    std::FILE* file = kyr::fs_utf8::create_unique_beside(path, ".partial", &partial);
-    if (file == nullptr) {
-        why = std::strerror(errno);
-        return false;
-    }
-    errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fputc('\n', file) != EOF && ok;
-    int failure = errno;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && kyr::fs_utf8::rename(partial, path) != 0) {
-        ok = false;
-        failure = errno;
-    }
-    if (!ok) {
-        const int code = failure != 0 ? failure : errno;
-        why = code != 0 ? std::strerror(code) : "write failed";
-        (void)kyr::fs_utf8::remove(partial);
+    const int failure = kyr::fs_utf8::replace_file(path, text + "\n");
+    if (failure != 0) {
+        why = std::strerror(failure);
         return false;
     }
     return true;
