@@ -64,10 +64,10 @@ struct FrameMetadata {
 };
 
 // The stream's one thread count, for its object renderer and its binaural
-// runtime alike (they take turns on the caller's thread, so one count
-// serves both); a negative count asks for none, like 0.
+// runtime alike: a stream stays on the caller's thread unless asked (a
+// negative count asks for nothing, like 0).
 inline unsigned stream_threads(const Config& config) {
-    return native_threads(config.native_threads > 0 ? static_cast<uint32_t>(config.native_threads) : 0u);
+    return config.native_threads > 0 ? native_threads(static_cast<uint32_t>(config.native_threads)) : 1u;
 }
 
 }  // namespace kyr::stream
