@@ -1,8 +1,9 @@
 // The compiled-HRTF runtime on a 60 s programme: 15 objects moving on
-// circles with an OAMD update every frame (ramped over 512 samples), the LFE
-// and the room on, one thread.  Reports the multiple of real time and the
-// time per 1536-sample frame (p50, p99, max); the renderer driven directly
-// with the same kind of scene runs beside it for comparison.
+// circles with an OAMD update every frame (ramped over 512 samples), the LFE,
+// the room on and off, on 1, 2 and 4 threads (the second argument).  Reports
+// the multiple of real time and the time per 1536-sample frame (p50, p99,
+// max); the renderer driven directly with the same kind of scene, one block
+// per call on one thread, runs beside it for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
