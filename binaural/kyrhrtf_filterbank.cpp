@@ -25,18 +25,8 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       basis_transposed_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       taps_(kQmfBands * kSynthesisLags * 4, 0.0),
-      taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0),
-      qmf_out_(kMaxCallSlots * kEars * kQmfBands),
-      synthesis_((kSynthesisHistorySlots + kMaxCallSlots) * kEars * kBasisOutputs, 0.0),
-      synthesis_by_branch_((kSynthesisHistorySlots + kMaxCallSlots) * kBasisOutputs, 0.0) {
-    for (Channel& c : channels_) {
-        c.samples.assign(kAnalysisHistory + kMaxCallFrames, 0.0);
-        c.low.assign((kLowHistorySlots + kMaxCallSlots) * kLowQmfBands, Complex{});
-        c.upper.assign((kUpperDelaySlots + kMaxCallSlots) * kUpperQmfBands, Complex{});
-        c.rows.assign(kMaxCallSlots * kLowValues, 0.0);
-        c.joined.assign(kMaxCallSlots * kJoinOutputs, 0.0);
-        c.fft.assign(2 * kFftSize, 0.0);
-    }
+      taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0) {
+    set_capacity(kFrameBlocks * kMaxSlots);
     // 128-point forward plan: 7-bit reversal and the stage twiddles of spans
     // 2, 4, ..., 128, each stage's exp(-2 pi i j / span) for j < span / 2.
     for (uint32_t i = 0; i < kFftSize; ++i) {
@@ -106,6 +96,28 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
                 taps_by_lag_[(j * 4 + c) * kQmfBands + p] = taps_[(p * kSynthesisLags + j) * 4 + c];
         }
     }
+}
+
+void KyrhrtfFilterbank::set_capacity(uint32_t slots) {
+    // Everything is allocated before anything changes.
+    const uint32_t frames = slots * kSlotSamples;
+    Channel fresh[kSources];
+    for (Channel& c : fresh) {
+        c.samples.assign(kAnalysisHistory + frames, 0.0);
+        c.low.assign((kLowHistorySlots + slots) * kLowQmfBands, Complex{});
+        c.upper.assign((kUpperDelaySlots + slots) * kUpperQmfBands, Complex{});
+        c.rows.assign(slots * kLowValues, 0.0);
+        c.joined.assign(slots * kJoinOutputs, 0.0);
+        c.fft.assign(2 * kFftSize, 0.0);
+    }
+    std::vector<Complex> qmf_out(static_cast<size_t>(kEars) * slots * kQmfBands);
+    std::vector<double> synthesis(static_cast<size_t>(kEars) * (kSynthesisHistorySlots + slots) * kBasisOutputs, 0.0);
+    std::vector<double> by_branch(static_cast<size_t>(kSynthesisHistorySlots + slots) * kBasisOutputs, 0.0);
+    for (uint32_t k = 0; k < kSources; ++k) std::swap(channels_[k], fresh[k]);
+    qmf_out_.swap(qmf_out);
+    synthesis_.swap(synthesis);
+    synthesis_by_branch_.swap(by_branch);
+    capacity_ = slots;
 }
 
 void KyrhrtfFilterbank::clear_history() {
@@ -230,10 +242,10 @@ void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& inp
 }
 
 void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uint32_t first, uint32_t n, uint32_t ear) {
-    constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxCallSlots) * kBasisOutputs;
+    const size_t ear_stride = static_cast<size_t>(kSynthesisHistorySlots + capacity_) * kBasisOutputs;
     // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
     // bands, entry by entry in stored order.
-    Complex* y0 = qmf_out_.data() + (ear * kMaxCallSlots + first) * kQmfBands;
+    Complex* y0 = qmf_out_.data() + (static_cast<size_t>(ear) * capacity_ + first) * kQmfBands;
     std::fill(y0, y0 + n * kQmfBands, Complex{});
     for (uint32_t s = 0; s < n; ++s) {
         const Complex* b = rows + s * stride;
@@ -248,15 +260,15 @@ void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uin
     // The basis outputs of the slots' rows; rows are independent.
     kyr::simd::kernels().qmf_synthesis_basis(
         &y0[0].re, basis_transposed_.data(),
-        synthesis_.data() + ear * kEarStride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
+        synthesis_.data() + ear * ear_stride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
 }
 
 void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* right) {
     // 10 slots of taps over the basis outputs of this call and the 9 before.
-    constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxCallSlots) * kBasisOutputs;
+    const size_t ear_stride = static_cast<size_t>(kSynthesisHistorySlots + capacity_) * kBasisOutputs;
     const uint32_t rows = kSynthesisHistorySlots + slots;
     for (uint32_t e = 0; e < kEars; ++e) {
-        double* u = synthesis_.data() + e * kEarStride;
+        double* u = synthesis_.data() + e * ear_stride;
         // The basis outputs of the 9 + slots rows as [row][branch][sample],
         // so that each (lag, branch) step runs over the 64 samples of a
         // slot; every sample still sums lag by lag, branch by branch.

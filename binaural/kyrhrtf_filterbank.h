@@ -39,7 +39,11 @@ public:
     // Zeroes the analysis, hybrid and synthesis histories.
     void clear_history();
 
-    // Analyses `slots` slots (at most kMaxCallSlots) of channel `channel`
+    // Sizes the work arrays for calls of up to `slots` slots (24 after
+    // construction) and clears the histories; may throw std::bad_alloc.
+    void set_capacity(uint32_t slots);
+
+    // Analyses `slots` slots (at most the capacity) of channel `channel`
     // of `input`; the 77 hybrid bands of slot s go to row (first_row + s)
     // mod `rows` of `ring`.  Channels are independent: calls for different
     // channels may run at the same time.
@@ -72,7 +76,7 @@ private:
 
     // The analysis state and scratch of one channel.
     struct Channel {
-        std::vector<double> samples;  // 576 + kMaxCallFrames: history then this call
+        std::vector<double> samples;  // 576 + 64 x capacity: history then this call
         std::vector<Complex> low;     // [12 + slots][3]: history then this call
         std::vector<Complex> upper;   // [6 + slots][61]
         std::vector<double> rows;     // [slot][78]
@@ -102,7 +106,8 @@ private:
     std::vector<double> taps_;              // [64][10][4]
     std::vector<double> taps_by_lag_;       // [10][4][64]
 
-    // Histories and per-call work, sized for kMaxCallSlots.
+    // Histories and per-call work, sized for the capacity.
+    uint32_t capacity_ = 0;  // slots
     Channel channels_[kSources];
     std::vector<Complex> qmf_out_;             // [ear][slot][64]
     std::vector<double> synthesis_;            // [ear][9 + slots][256]: history then this call

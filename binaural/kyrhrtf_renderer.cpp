@@ -59,19 +59,8 @@ void SourceState::reset() {
     key = PathCacheKey{};
 }
 
-Renderer::Renderer()
-    : rings_(static_cast<size_t>(kSources) * (kRingBaseRows + kMaxCallSlots) * kHybridBands),
-      binaural_(kEars * kMaxCallSlots * kEarRow + 4),
-      spectra_(kSources * kMaxPathsPerSource * kEars * kHybridBands),
-      send_(kMaxCallFrames, 0.0),
-      tau_(kMaxCallFrames, 0.0),
-      diffused_(kMaxCallFrames, 0.0),
-      late_(2 * kMaxCallFrames, 0.0),
-      ears_(2 * kMaxCallFrames, 0.0),
-      mixed_(2 * kMaxCallFrames, 0.0) {
-    for (SourceState& s : sources_) {
-        for (std::vector<Path>& set : s.sets) set.reserve(kPathCapacity);
-    }
+Renderer::Renderer() : spectra_(kSources * kMaxPathsPerSource * kEars * kHybridBands) {
+    size_for_blocks(kFrameBlocks);
     room_.early_enabled = true;
     room_.late_enabled = true;
     ears_apart_ = kyr::simd::kernels().render_hybrid_path != kyr::simd::kernels_scalar().render_hybrid_path;
@@ -121,13 +110,13 @@ int Renderer::configure_field(const double* coefficients, const double* delay_co
     const uint32_t rows = static_cast<uint32_t>(max_slots) + kRingBaseRows;
     if (rows != ring_rows_) {
         try {
-            std::vector<Complex> rings(static_cast<size_t>(kSources) * (rows + kMaxCallSlots) * kHybridBands);
+            std::vector<Complex> rings(static_cast<size_t>(kSources) * (rows + call_slots()) * kHybridBands);
             rings_.swap(rings);
         } catch (const std::bad_alloc&) {
             return fail(kOutOfMemory);
         }
         ring_rows_ = rows;
-        ring_physical_rows_ = rows + kMaxCallSlots;
+        ring_physical_rows_ = rows + call_slots();
     }
     for (size_t i = 0; i < field_.coefficients.size(); ++i) {
         field_.coefficients[i] = {coefficients[2 * i], coefficients[2 * i + 1]};
@@ -196,6 +185,48 @@ int Renderer::configure_room(const RoomArguments& r) {
 }
 
 int Renderer::reset() {
+    clear_signal_state();
+    return 0;
+}
+
+void Renderer::size_for_blocks(uint32_t blocks) {
+    // Everything is allocated before anything changes.
+    const size_t slots = static_cast<size_t>(blocks) * kMaxSlots;
+    const size_t frames = slots * kSlotSamples;
+    std::vector<Complex> rings(static_cast<size_t>(kSources) * (ring_rows_ + slots) * kHybridBands);
+    std::vector<Complex> accumulators(kEars * slots * kEarRow + 4);
+    std::vector<double> send(frames, 0.0);
+    std::vector<double> tau(frames, 0.0);
+    std::vector<double> diffused(frames, 0.0);
+    std::vector<double> late(2 * frames, 0.0);
+    std::vector<double> ears(2 * frames, 0.0);
+    std::vector<double> mixed(2 * frames, 0.0);
+    // A call of `blocks` blocks pins at most blocks - 1 sets besides the two
+    // in play, and needs one more for a rebuild.
+    for (SourceState& s : sources_) {
+        for (uint32_t i = 0; i < 2 + blocks; ++i) s.sets[i].reserve(kPathCapacity);
+    }
+    filterbank_.set_capacity(static_cast<uint32_t>(slots));
+    rings_.swap(rings);
+    binaural_.swap(accumulators);
+    send_.swap(send);
+    tau_.swap(tau);
+    diffused_.swap(diffused);
+    late_.swap(late);
+    ears_.swap(ears);
+    mixed_.swap(mixed);
+    call_blocks_ = blocks;
+    ring_physical_rows_ = ring_rows_ + static_cast<uint32_t>(slots);
+}
+
+int Renderer::set_call_blocks(uint32_t blocks) {
+    if (blocks == 0 || blocks > kMaxBlocksPerCall) return fail(kBadProcess);
+    if (blocks == call_blocks_) return 0;
+    try {
+        size_for_blocks(blocks);
+    } catch (const std::bad_alloc&) {
+        return fail(kOutOfMemory);
+    }
     clear_signal_state();
     return 0;
 }
@@ -299,7 +330,7 @@ int Renderer::finish(uint32_t frames, double* output, uint32_t capacity) {
 
 int Renderer::finish_frames(uint32_t frames, double* output) {
     if (!configured()) return fail(kNotConfigured);
-    if (frames == 0 || frames > kMaxCallFrames || frames % kSlotSamples != 0 || output == nullptr) {
+    if (frames == 0 || frames > call_slots() * kSlotSamples || frames % kSlotSamples != 0 || output == nullptr) {
         return fail(kBadFinish);
     }
     render_call(SourceInput{}, frames / kSlotSamples, nullptr, 1.0, false);
@@ -311,7 +342,7 @@ int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const So
     *written = 0;
     *failed = 0;
     if (!configured()) return fail(kNotConfigured);
-    if (blocks == 0 || blocks > kMaxBlocksPerCall || requests == nullptr || output == nullptr) return fail(kBadProcess);
+    if (blocks == 0 || blocks > call_blocks_ || requests == nullptr || output == nullptr) return fail(kBadProcess);
     // The first request set_source would refuse: the blocks before its own
     // are rendered, and the requests before it in its block take effect.
     uint32_t good = blocks * kSources;
@@ -508,7 +539,7 @@ void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t 
     // Both ears together: rows of 2 x 77 values, slot after slot.  One ear:
     // that ear's rows of kEarRow values, the ears kept apart.
     const size_t stride = ear == kEars ? kEars * kHybridBands : kEarRow;
-    Complex* acc = accumulators() + (ear == kEars ? first * stride : (ear * kMaxCallSlots + first) * stride);
+    Complex* acc = accumulators() + (ear == kEars ? first * stride : (ear * call_slots() + first) * stride);
     for (uint32_t s = 0; s < n; ++s) {
         std::fill(acc + s * stride, acc + s * stride + (ear == kEars ? kEars * kHybridBands : kHybridBands), Complex{});
     }
@@ -586,7 +617,7 @@ void Renderer::render_call(const SourceInput& input, uint32_t slots, const Sourc
 
     const uint32_t frames = slots * kSlotSamples;
     double* left = ears_.data();
-    double* right = ears_.data() + kMaxCallFrames;
+    double* right = ears_.data() + call_slots() * kSlotSamples;
     filterbank_.synthesize_taps(slots, left, right);
     for (uint32_t t = 0; t < frames; ++t) {
         double l = late_[2 * t] + left[t];

@@ -68,7 +68,14 @@ public:
     int process(const double* input, uint32_t frames, double* output, double gain);
     int finish(uint32_t frames, double* output, uint32_t capacity);
 
-    // `blocks` (1..kMaxBlocksPerCall) blocks of 512 frames in one call: before
+    // Sizes the whole-frame calls for up to `blocks` blocks of 512 frames (1
+    // to kMaxBlocksPerCall; kFrameBlocks after creation) and clears the
+    // signal state, as a configure call does.  Larger calls hand worker
+    // threads more work at a time; they take memory in proportion.
+    int set_call_blocks(uint32_t blocks);
+    uint32_t call_blocks() const { return call_blocks_; }
+
+    // `blocks` (1..call_blocks()) blocks of 512 frames in one call: before
     // each block b, the 16 sources are set from requests[16 b .. 16 b + 15]
     // in slot order, as set_source would.  The same samples as the sequence
     // of set_source and process calls; *written receives the frames written
@@ -78,7 +85,7 @@ public:
     int process_blocks(const SourceInput& input, uint32_t blocks, const SourceRequest* requests, double* output,
                        double gain, uint32_t* written, uint32_t* failed);
 
-    // finish for up to kMaxCallFrames frames (a multiple of 64) at once.
+    // finish for up to 512 x call_blocks() frames (a multiple of 64) at once.
     int finish_frames(uint32_t frames, double* output);
 
     // Spreads every later call over `participants` threads (the caller's
@@ -186,6 +193,10 @@ private:
     static const double* ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay);
     int emit(uint32_t frames, double* output);
     Complex* accumulators();
+    uint32_t call_slots() const { return call_blocks_ * kMaxSlots; }
+    // The work arrays, rings and path sets for calls of `blocks` blocks; may
+    // throw std::bad_alloc before anything changes.
+    void size_for_blocks(uint32_t blocks);
 
     // One ear's accumulator row when the ears are rendered apart: whole
     // cache lines, so that jobs of the two ears never write one line.
@@ -203,11 +214,12 @@ private:
     uint64_t samples_rendered_ = 0;
     uint64_t slots_rendered_ = 0;
     uint32_t ring_rows_ = kRingBaseRows;
-    // The rings hold kMaxCallSlots rows more than ring_rows_, so that one
-    // call can store the rows of all its slots before rendering any: a
-    // delay of at most ring_rows_ - 1 slots still reads the row written
-    // that many slots before.
-    uint32_t ring_physical_rows_ = kRingBaseRows + kMaxCallSlots;
+    // The rings hold a call's slots more than ring_rows_, so that one call
+    // can store the rows of all its slots before rendering any: a delay of
+    // at most ring_rows_ - 1 slots still reads the row written that many
+    // slots before.
+    uint32_t call_blocks_ = 0;
+    uint32_t ring_physical_rows_ = kRingBaseRows;
     uint32_t write_row_ = 0;
     std::vector<Complex> rings_;  // [source][row][77]
     SourceState sources_[kSources];

@@ -20,10 +20,10 @@ inline constexpr uint32_t kSources = 16;
 inline constexpr uint32_t kSlotSamples = 64;
 inline constexpr uint32_t kMaxSlots = 8;  // one exported call renders at most 512 samples
 inline constexpr uint32_t kMaxFrames = kSlotSamples * kMaxSlots;
-// The runtime renders a frame of three 512-sample blocks in one internal call.
-inline constexpr uint32_t kMaxBlocksPerCall = 3;
-inline constexpr uint32_t kMaxCallSlots = kMaxSlots * kMaxBlocksPerCall;
-inline constexpr uint32_t kMaxCallFrames = kSlotSamples * kMaxCallSlots;
+// The runtime renders whole frames of three 512-sample blocks in one
+// internal call: one frame by default, up to four where it batches frames.
+inline constexpr uint32_t kFrameBlocks = 3;
+inline constexpr uint32_t kMaxBlocksPerCall = 4 * kFrameBlocks;
 inline constexpr uint32_t kQmfBands = 64;
 inline constexpr uint32_t kHybridBands = 77;
 inline constexpr uint32_t kLowHybridBands = 16;  // from QMF bands 0..2

@@ -84,6 +84,15 @@ public:
 
     Status finish(uint64_t frames, FinishedOutput* out) override {
         const Settings& s = *setup_.settings;
+        // Frames the compiled runtime still holds for its batch belong to
+        // the programme.
+        if (!rosella_) {
+            Status rest = compiled_.flush();
+            if (rest.ok()) rest = append(compiled_.output);
+            if (!rest.ok()) return Status::fail(rest.code, "output", rest.message);
+            programme_samples_ += compiled_.output.size() / 2;
+            compiled_.output.clear();
+        }
         // The tail: what the runtime still holds, the filterbank latency
         // and the room's decay.
         std::vector<double> tail;
@@ -143,7 +152,12 @@ private:
             st = hrtf::load_kernels(s.kernels_path, &kernels);
             if (!st.ok()) return st;
         }
-        (void)compiled_.set_threads(native_threads(s.native_threads));
+        // On threads, frames go to the renderer in batches: each call hands
+        // the workers four frames' work, which the wakes between calls cost
+        // little against.  The product is the same.
+        const unsigned threads = native_threads(s.native_threads);
+        (void)compiled_.set_threads(threads);
+        (void)compiled_.set_frames_per_call(threads > 1 ? binaural::KyrhrtfRuntime::kMaxFramesPerCall : 1);
         st = compiled_.open(field, kernels, binaural::profile_for_mode(s.binaural_mode),
                             binaural::room_constants(s.kyrhrtf_room));
         if (!st.ok()) return st;

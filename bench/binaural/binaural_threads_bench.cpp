@@ -249,6 +249,8 @@ void BM_CompiledRuntime(benchmark::State& state) {
         const Clock::time_point t0 = Clock::now();
         kyr::binaural::KyrhrtfRuntime rt;
         rt.set_threads(threads);
+        // As the conversion drives it: frames in batches on threads.
+        rt.set_frames_per_call(threads > 1 ? kyr::binaural::KyrhrtfRuntime::kMaxFramesPerCall : 1);
         kyr::Status s = rt.open(inputs().field, kyr::hrtf::builtin_kernels(), kyr::binaural::Profile::mid,
                                 kyr::binaural::room_constants(room));
         for (size_t f = 0; s.ok() && f < p.updates.size(); ++f) {

@@ -268,9 +268,13 @@ oamd::OamdUpdate moving_update(int f) {
 
 // Frames with updates, the output taken after each, then the tail; the
 // thread counts are set in turn as the frames go (one count: set once).
-std::vector<std::vector<double>> render_compiled(uint32_t room, const std::vector<unsigned>& counts, int frames) {
+// With frames rendered in batches, the output of all the programme's
+// frames (flushed at the end) in place of each frame's.
+std::vector<std::vector<double>> render_compiled(uint32_t room, const std::vector<unsigned>& counts, int frames,
+                                                 uint32_t batch = 1) {
     KyrhrtfRuntime rt;
     rt.set_threads(counts.front());
+    EXPECT_TRUE(rt.set_frames_per_call(batch));
     const Status opened = rt.open(runtime_field(), hrtf::builtin_kernels(), Profile::mid, room_constants(room));
     EXPECT_TRUE(opened.ok()) << opened.message;
     std::vector<std::vector<double>> taken;
@@ -283,11 +287,26 @@ std::vector<std::vector<double>> render_compiled(uint32_t room, const std::vecto
         taken.push_back(rt.output);
         rt.output.clear();
     }
+    if (batch > 1) {
+        EXPECT_TRUE(rt.flush().ok());
+        std::vector<double> all;
+        for (const std::vector<double>& t : taken) all.insert(all.end(), t.begin(), t.end());
+        all.insert(all.end(), rt.output.begin(), rt.output.end());
+        rt.output.clear();
+        taken.assign(1, all);
+    }
     std::vector<double> tail;
     const Status s = rt.finish(rt.finish_capacity(0.2), &tail);
     EXPECT_TRUE(s.ok()) << s.message;
     taken.push_back(tail);
     return taken;
+}
+
+// Everything a runtime gave, frame outputs and tail, one after another.
+std::vector<double> joined(const std::vector<std::vector<double>>& parts) {
+    std::vector<double> all;
+    for (const std::vector<double>& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
 }
 
 TEST(BinauralThreads, CompiledRuntimeSoundsTheSameOnEveryThreadCount) {
@@ -300,7 +319,47 @@ TEST(BinauralThreads, CompiledRuntimeSoundsTheSameOnEveryThreadCount) {
             EXPECT_EQ(render_compiled(room, {n}, 12), one) << n << " threads";
         }
         EXPECT_EQ(render_compiled(room, {4, 1, 2, 8}, 12), one) << "changing counts";
+        // Frames in batches (the last one short): the same samples, also
+        // when the frames still waiting come with the tail.
+        for (const uint32_t batch : {4u, 3u}) {
+            const std::vector<std::vector<double>> batched = render_compiled(room, {4}, 13, batch);
+            const std::vector<std::vector<double>> single = render_compiled(room, {1}, 13);
+            EXPECT_EQ(joined(batched), joined(single)) << "batches of " << batch;
+        }
+        KyrhrtfRuntime rt;
+        EXPECT_FALSE(rt.set_frames_per_call(0));
+        EXPECT_FALSE(rt.set_frames_per_call(KyrhrtfRuntime::kMaxFramesPerCall + 1));
     }
+}
+
+TEST(BinauralThreads, BatchedFramesWaitingAtFinishComeAheadOfTheTail) {
+    const std::vector<float> pcm = noise(16 * kFrame, 300);
+    std::vector<double> flushed;
+    std::vector<double> unflushed;
+    for (const bool flush : {true, false}) {
+        KyrhrtfRuntime rt;
+        ASSERT_TRUE(rt.set_frames_per_call(4));
+        ASSERT_TRUE(rt.open(runtime_field(), hrtf::builtin_kernels(), Profile::mid, room_constants(1)).ok());
+        for (int f = 0; f < 6; ++f) {
+            const oamd::OamdUpdate u = moving_update(f);
+            ASSERT_TRUE(rt.submit_frame(pcm.data(), &u, f, 0, 1473).ok());
+        }
+        // Four frames rendered (the first drops the latency), two waiting.
+        EXPECT_EQ(rt.output.size(), 2 * (4 * kFrame - 961));
+        std::vector<double> all = rt.output;
+        rt.output.clear();
+        if (flush) {
+            ASSERT_TRUE(rt.flush().ok());
+            EXPECT_EQ(rt.output.size(), 2 * 2 * kFrame);
+            all.insert(all.end(), rt.output.begin(), rt.output.end());
+            rt.output.clear();
+        }
+        std::vector<double> tail;
+        ASSERT_TRUE(rt.finish(rt.finish_capacity(0.1), &tail).ok());
+        all.insert(all.end(), tail.begin(), tail.end());
+        (flush ? flushed : unflushed) = all;
+    }
+    EXPECT_EQ(unflushed, flushed);
 }
 
 // The personalized runtime in chunks of eight frames (192 slots, which the
