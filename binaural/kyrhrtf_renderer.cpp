@@ -221,11 +221,12 @@ void Renderer::size_for_blocks(uint32_t blocks) {
 
 int Renderer::set_call_blocks(uint32_t blocks) {
     if (blocks == 0 || blocks > kMaxBlocksPerCall) return fail(kBadProcess);
-    if (blocks == call_blocks_) return 0;
-    try {
-        size_for_blocks(blocks);
-    } catch (const std::bad_alloc&) {
-        return fail(kOutOfMemory);
+    if (blocks != call_blocks_) {
+        try {
+            size_for_blocks(blocks);
+        } catch (const std::bad_alloc&) {
+            return fail(kOutOfMemory);
+        }
     }
     clear_signal_state();
     return 0;
