@@ -17,23 +17,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bounds of the spin of a participant waiting for a running job.
+// Bounds of the spin of a participant waiting for a running job, and of a
+// worker waiting for the next call in a mode that spins.
 constexpr int64_t kMinJobSpinNs = 5000;
 constexpr int64_t kMaxJobSpinNs = 200000;
-// A probe of another number of workers (a burst of 4 calls, the first of
-// them not counted) every 8 calls at first; each probe that loses doubles
-// the interval, up to 1024 calls (half a minute of programme).
+constexpr int64_t kMaxGapSpinNs = 1000000;
+// A probe of a neighbouring mode (a burst of 4 calls, the first of them not
+// counted) every 8 calls at first; each probe that loses doubles the
+// interval, up to 1024 calls (half a minute of programme).
 constexpr uint32_t kProbeBurst = 4;
 constexpr uint32_t kFirstProbeInterval = 8;
 constexpr uint32_t kLastProbeInterval = 1024;
-// Samples of a number of workers before it is compared, and the span of
-// the moving mean of its times.
-constexpr uint32_t kSamplesToCompare = 6;
+// Samples of a mode before it is compared (one burst), and the span of the
+// moving mean of its times.  A burst ends early when its mode took more
+// than twice as long as the current one.
+constexpr uint32_t kSamplesToCompare = kProbeBurst - 1;
 constexpr uint32_t kMeanSamples = 8;
-// More workers must be this much faster, and may cost at most this much
-// processor time relative to the calling thread alone.
+constexpr double kClearlySlower = 2.0;
+// A mode that costs more must be this much faster; the processor time a
+// call may cost beyond the calling thread's alone, as a share of the
+// calling thread's time from one call to the next.
 constexpr double kFasterBy = 0.97;
-constexpr double kCpuAllowance = 1.25;
+constexpr double kCpuAllowance = 0.25;
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -84,13 +89,15 @@ void WorkerPool::take_down() noexcept {
 }
 
 void WorkerPool::print_log() const noexcept {
-    std::fprintf(stderr, "kyr pool of %u: %u workers chosen; wake %.1f us, gap between calls %.1f us\n", participants(),
-                 choice_, wake_cost_ns_ / 1e3, gap_ns_ / 1e3);
+    std::fprintf(stderr, "kyr pool of %u: %u workers%s chosen; wake %.1f us, gap between calls %.1f us\n",
+                 participants(), choice_.workers, choice_.spin ? " spinning" : "", wake_cost_ns_ / 1e3, gap_ns_ / 1e3);
     for (unsigned k = 0; k < participants(); ++k) {
-        const Record& r = records_[k];
-        if (r.samples == 0) continue;
-        std::fprintf(stderr, "  %u workers: %u calls, wall %.1f us, processor %.1f us\n", k, r.samples, r.wall / 1e3,
-                     r.cpu / 1e3);
+        for (int spin = 0; spin < 2; ++spin) {
+            const Record& r = records_[k][spin];
+            if (r.samples == 0) continue;
+            std::fprintf(stderr, "  %u workers%s: %u calls, wall %.1f us, processor %.1f us\n", k,
+                         spin != 0 ? " spinning" : "", r.samples, r.wall / 1e3, r.cpu / 1e3);
+        }
     }
 }
 
@@ -109,11 +116,14 @@ void WorkerPool::shutdown() noexcept {
 bool WorkerPool::configure(unsigned n) noexcept {
     shutdown();
     // What was learnt belongs to the old pool.
-    for (Record& r : records_) r = Record{};
-    choice_ = 0;
+    for (auto& row : records_) {
+        for (Record& r : row) r = Record{};
+    }
+    choice_ = Mode{};
     probe_interval_ = kFirstProbeInterval;
     since_probe_ = 0;
     probe_left_ = 0;
+    probe_turn_ = 0;
     warming_ = false;
     if (const char* p = std::getenv("KYR_POOL"); p != nullptr && std::strcmp(p, "all") == 0) policy_ = Policy::all;
     log_ = std::getenv("KYR_POOL_LOG") != nullptr;
@@ -139,9 +149,19 @@ void WorkerPool::worker_body() noexcept {
         const uint32_t seen = wake_.load(std::memory_order_seq_cst);
         if (stop_.load(std::memory_order_seq_cst)) return;
         take_jobs(false);
-        // The next call may come sooner than a wake would take.
-        (void)spin_until([&] { return wake_.load(std::memory_order_acquire) != seen; },
-                         idle_spin_ns_.load(std::memory_order_relaxed));
+        if (const int64_t gap_spin = gap_spin_ns_.load(std::memory_order_relaxed); gap_spin > 0) {
+            // Wait for the next call spinning: while the current one ends
+            // (its last jobs run elsewhere), then about as long as calls
+            // have been apart.
+            const auto called = [&] { return wake_.load(std::memory_order_acquire) != seen; };
+            (void)spin_until(
+                [&] {
+                    return called() ||
+                           done_.load(std::memory_order_acquire) >= total_of(cursor_.load(std::memory_order_acquire));
+                },
+                job_spin_ns_.load(std::memory_order_relaxed));
+            (void)spin_until(called, gap_spin);
+        }
         const Clock::time_point now = Clock::now();
         worker_awake_ns_.fetch_add(nanoseconds(now - stamp), std::memory_order_relaxed);
         stamp = now;
@@ -219,7 +239,8 @@ void WorkerPool::run_serial(void* context, const Phase& first, const Phase& seco
 }
 
 void WorkerPool::run_parallel(void* context, const Phase& first, const Phase& second, void (*lead)(void*), uint32_t n0,
-                              uint32_t n1, unsigned wanted) noexcept {
+                              uint32_t n1, Mode mode) noexcept {
+    const unsigned wanted = mode.workers;
     context_ = context;
     functions_[0] = first.function;
     functions_[1] = second.function;
@@ -229,6 +250,8 @@ void WorkerPool::run_parallel(void* context, const Phase& first, const Phase& se
     for (uint32_t k = 0; k < n0; ++k) jobs_[k] = first.jobs[k];
     for (uint32_t k = 0; k < n1; ++k) jobs_[n0 + k] = second.jobs[k];
     wanted_.store(wanted, std::memory_order_relaxed);
+    gap_spin_ns_.store(mode.spin ? std::min(static_cast<int64_t>(2.0 * gap_ns_) + 2000, kMaxGapSpinNs) : 0,
+                       std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     ++call_;
     cursor_.store(pack(call_, n0 + n1, n0, 0), std::memory_order_release);
@@ -247,35 +270,50 @@ void WorkerPool::run_parallel(void* context, const Phase& first, const Phase& se
     wait_done(n0 + n1);
 }
 
-unsigned WorkerPool::next_choice() noexcept {
-    if (policy_ == Policy::all) return participants() - 1;
+WorkerPool::Mode WorkerPool::next_mode() noexcept {
+    if (policy_ == Policy::all) return Mode{participants() - 1, false};
     if (probe_left_ > 0) {
         --probe_left_;
-        return probe_target_;
+        return probe_;
     }
     if (++since_probe_ < probe_interval_) return choice_;
     since_probe_ = 0;
+    // The neighbours in turn: one worker more, the other way of waiting,
+    // one worker less.
     const unsigned most = participants() - 1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const bool up = probe_up_;
-        probe_up_ = !probe_up_;
-        if ((up && choice_ < most) || (!up && choice_ > 0)) {
-            probe_target_ = up ? choice_ + 1 : choice_ - 1;
-            probe_left_ = kProbeBurst - 1;
-            warming_ = true;
-            return probe_target_;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const unsigned turn = probe_turn_;
+        probe_turn_ = (probe_turn_ + 1) % 3;
+        Mode m = choice_;
+        if (turn == 0 && m.workers < most) {
+            ++m.workers;
+        } else if (turn == 1 && m.workers > 0) {
+            m.spin = !m.spin;
+        } else if (turn == 2 && m.workers > 0) {
+            if (--m.workers == 0) m.spin = false;
+        } else {
+            continue;
         }
+        probe_ = m;
+        probe_left_ = kProbeBurst - 1;
+        warming_ = true;
+        return m;
     }
     return choice_;
 }
 
-void WorkerPool::learn(unsigned wanted, double wall, double cpu) noexcept {
-    if (wanted != choice_ && warming_) {
+bool WorkerPool::affordable(const Record& x) const noexcept {
+    const Record& alone = records_[0][0];
+    return alone.samples == 0 || x.cpu - alone.wall <= kCpuAllowance * (alone.wall + gap_ns_);
+}
+
+void WorkerPool::learn(Mode mode, double wall, double cpu) noexcept {
+    if (!(mode == choice_) && warming_) {
         // The first call of a probe finds its workers cold.
         warming_ = false;
         return;
     }
-    Record& r = records_[wanted];
+    Record& r = record(mode);
     if (r.samples < UINT32_MAX) ++r.samples;
     if (r.samples == 1) {
         r.wall = wall;
@@ -283,26 +321,32 @@ void WorkerPool::learn(unsigned wanted, double wall, double cpu) noexcept {
     } else {
         // The mean of the first samples, then a moving mean.  A call that
         // lost its processor to other work for a while says little about
-        // the number of workers: its weight is bounded.
+        // the mode: its weight is bounded.
         const double weight = 1.0 / std::min<double>(r.samples, kMeanSamples);
         r.wall += (std::min(wall, 3.0 * r.wall) - r.wall) * weight;
         r.cpu += (std::min(cpu, 3.0 * r.cpu) - r.cpu) * weight;
     }
-    if (policy_ == Policy::all || wanted == choice_ || probe_left_ > 0 || r.samples < kSamplesToCompare) return;
+    if (policy_ == Policy::all || mode == choice_) return;
+    const Record& current = record(choice_);
+    bool ended_early = false;
+    if (probe_left_ > 0 && current.samples > 0 && wall > kClearlySlower * current.wall) {
+        probe_left_ = 0;
+        ended_early = true;
+    }
+    if (probe_left_ > 0 || (!ended_early && r.samples < kSamplesToCompare)) return;
 
-    const Record& current = records_[choice_];
-    const Record& alone = records_[0];
-    const auto affordable = [&](const Record& x) { return alone.samples == 0 || x.cpu <= kCpuAllowance * alone.wall; };
+    // More workers, or spinning, is the costlier mode.
+    const bool costlier = mode.workers > choice_.workers || (mode.workers == choice_.workers && mode.spin);
     bool switch_to = false;
-    if (wanted > choice_) {
+    if (costlier) {
         switch_to = r.wall < kFasterBy * current.wall && affordable(r);
     } else {
-        // Fewer workers are kept when they are about as fast, or when the
-        // current number costs too much.
+        // The cheaper mode is kept when it is about as fast, or when the
+        // current one costs too much.
         switch_to = r.wall * kFasterBy <= current.wall || !affordable(current);
     }
     if (switch_to) {
-        choice_ = wanted;
+        choice_ = mode;
         probe_interval_ = kFirstProbeInterval;
     } else {
         probe_interval_ = std::min(probe_interval_ * 2, kLastProbeInterval);
@@ -320,21 +364,19 @@ void WorkerPool::run(void* context, const Phase& first, const Phase& second, voi
     }
     const Clock::time_point start = Clock::now();
     if (last_end_ != Clock::time_point{}) {
+        // The time the calling thread spends between calls, with a bounded
+        // weight for a long pause.
         const double gap = static_cast<double>(nanoseconds(start - last_end_));
-        gap_ns_ += (std::min(gap, 4.0 * wake_cost_ns_ + 1.0) - gap_ns_) / 8.0;
+        gap_ns_ += (std::min(gap, 3.0 * gap_ns_ + 10000.0) - gap_ns_) / 8.0;
     }
-    // Waiting for the next call by spinning pays when it comes sooner than
-    // a wake would cost; waiting for a running job likewise.
-    idle_spin_ns_.store(1.5 * gap_ns_ < wake_cost_ns_ ? static_cast<int64_t>(1.5 * gap_ns_) + 2000 : 0,
-                        std::memory_order_relaxed);
     job_spin_ns_.store(std::clamp(static_cast<int64_t>(wake_cost_ns_), kMinJobSpinNs, kMaxJobSpinNs),
                        std::memory_order_relaxed);
 
-    const unsigned wanted = next_choice();
-    if (wanted == 0) {
+    const Mode mode = next_mode();
+    if (mode.workers == 0) {
         run_serial(context, a, b, lead);
     } else {
-        run_parallel(context, a, b, lead, n0, n1, wanted);
+        run_parallel(context, a, b, lead, n0, n1, mode);
     }
     last_end_ = Clock::now();
     const double wall = static_cast<double>(nanoseconds(last_end_ - start));
@@ -354,7 +396,7 @@ void WorkerPool::run(void* context, const Phase& first, const Phase& second, voi
     awake_seen_ = awake;
     wake_ns_seen_ = wake_ns;
     wakes_seen_ = wakes;
-    learn(wanted, wall, cpu);
+    learn(mode, wall, cpu);
 }
 
 void WorkerPool::run_phase(JobFunction function, void* context, const uint32_t* jobs, uint32_t count,

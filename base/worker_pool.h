@@ -12,19 +12,21 @@
 // - The calling thread never waits for a participant that has not started
 //   a job: it takes every free job itself, and waits only for jobs that
 //   another participant is running.
-// - Between calls the workers sleep in the kernel.  Waking one costs the
-//   waker a system call (on some virtual machines tens of microseconds, as
-//   much as several jobs) and the sleeper a context switch, so the calling
-//   thread wakes one worker and each woken worker wakes the next, up to
-//   the number the call wants.  A participant waiting for a running job,
-//   or a worker waiting for the next call, spins at most about as long as
+// - Between calls the workers sleep in the kernel, or, in the modes that
+//   spin, wait spinning for about as long as calls have been apart.
+//   Waking a sleeper costs the waker a system call (on some virtual
+//   machines tens of microseconds, as much as several jobs) and the sleeper
+//   a context switch, so the calling thread wakes one worker and each woken
+//   worker wakes the next, up to the number the call wants.  A participant
+//   waiting for a job that another one runs spins at most about as long as
 //   a wake costs before it sleeps.
-// - How many workers a call wants is chosen by measuring: the pool times
-//   its calls (and the time its workers are awake) with each number of
-//   workers it tries, keeps the fastest whose processor time stays within
-//   1.25 times that of the calling thread alone, and now and then tries
-//   the neighbouring numbers again.  Where waking costs more than a worker
-//   saves, it ends up running every call on the calling thread.
+// - How many workers a call wants, and whether they spin between calls, is
+//   chosen by measuring: the pool times its calls (and the time its
+//   workers are awake) in each mode it tries, keeps the fastest whose
+//   extra processor time stays within a quarter of the calling thread's
+//   own (its calls and the time between them), and now and then tries the
+//   neighbouring modes again.  Where workers cost more than they save, it
+//   runs every call on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -97,14 +99,22 @@ public:
 
     // The number of workers the next call will want (0: the calling thread
     // alone); for tests and benchmarks.
-    unsigned wanted_workers() const noexcept { return policy_ == Policy::all ? participants() - 1 : choice_; }
+    unsigned wanted_workers() const noexcept { return policy_ == Policy::all ? participants() - 1 : choice_.workers; }
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    // What the calling thread measured of the calls that wanted a given
-    // number of workers: exponentially weighted means of their wall time
-    // and of the processor time they cost, in nanoseconds.
+    // How a call runs: with how many workers, and whether they wait for the
+    // next call spinning instead of sleeping.
+    struct Mode {
+        unsigned workers = 0;
+        bool spin = false;
+        bool operator==(const Mode&) const = default;
+    };
+
+    // What the calling thread measured of the calls of one mode: moving
+    // means of their wall time and of the processor time they cost, in
+    // nanoseconds.
     struct Record {
         double wall = 0.0;
         double cpu = 0.0;
@@ -124,11 +134,15 @@ private:
     void wake_another() noexcept;
     void run_serial(void* context, const Phase& first, const Phase& second, void (*lead)(void*)) noexcept;
     void run_parallel(void* context, const Phase& first, const Phase& second, void (*lead)(void*), uint32_t n0,
-                      uint32_t n1, unsigned wanted) noexcept;
-    // The number of workers the next call wants, probing a neighbour of the
-    // current choice now and then.
-    unsigned next_choice() noexcept;
-    void learn(unsigned wanted, double wall, double cpu) noexcept;
+                      uint32_t n1, Mode mode) noexcept;
+    // The mode of the next call: the current choice, or now and then a
+    // neighbouring mode (one worker more or less, spinning or not).
+    Mode next_mode() noexcept;
+    void learn(Mode mode, double wall, double cpu) noexcept;
+    Record& record(Mode mode) noexcept { return records_[mode.workers][mode.spin ? 1 : 0]; }
+    // Whether calls of the mode measured in `x` cost at most the allowed
+    // processor time.
+    bool affordable(const Record& x) const noexcept;
     void take_down() noexcept;
     void print_log() const noexcept;
 
@@ -152,11 +166,11 @@ private:
     std::atomic<uint32_t> wanted_{0};
     std::atomic<bool> stop_{false};
     // Set by the calling thread: how long a participant spins before it
-    // sleeps, in nanoseconds, while waiting for a running job (at least a
-    // job's length) and while waiting for the next call (0 when calls come
-    // further apart than a wake costs).
+    // sleeps, in nanoseconds, while waiting for a running job (about as
+    // long as a wake costs) and, in a mode that spins, while waiting for the
+    // next call after the current one has ended (0 in the other modes).
     std::atomic<int64_t> job_spin_ns_{20000};
-    std::atomic<int64_t> idle_spin_ns_{0};
+    std::atomic<int64_t> gap_spin_ns_{0};
     // Reported by the workers: nanoseconds they were awake, and the wakes
     // they made with their total duration.
     alignas(64) std::atomic<int64_t> worker_awake_ns_{0};
@@ -174,14 +188,13 @@ private:
     uint32_t jobs_[kMaxJobs] = {};
 
     // The calling thread's measurements and choice.
-    Record records_[kMaxParticipants];
-    unsigned choice_ = 0;
-    uint32_t calls_ = 0;
+    Record records_[kMaxParticipants][2];
+    Mode choice_{};
+    Mode probe_{};
     uint32_t probe_interval_ = 8;
     uint32_t since_probe_ = 0;
-    bool probe_up_ = true;
-    unsigned probe_target_ = 0;
     uint32_t probe_left_ = 0;
+    unsigned probe_turn_ = 0;
     bool warming_ = false;
     double wake_cost_ns_ = 20000.0;
     double gap_ns_ = 0.0;

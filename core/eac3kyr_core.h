@@ -72,6 +72,8 @@ public:
     int reset() noexcept;
     int set_threads(unsigned n) noexcept;
     int thread_count() const noexcept { return static_cast<int>(pool_.participants()); }
+    // The workers the pool currently wakes for a frame (for benchmarks).
+    unsigned pool_workers() const noexcept { return pool_.wanted_workers(); }
     const char* last_error() const noexcept { return last_error_; }
 
     // Renders one frame into in.out: 0, or -1 with last_error() set when the
