@@ -138,26 +138,23 @@ TEST_P(SpeakerLayouts, WavFileOfTheProgrammesLength) {
     EXPECT_EQ(run.log.count(KYR_EVENT_NOTE), 0u);  // a speaker output is never trimmed
 
     // ffprobe and sox read the same file.
-    if (test::have_program("ffprobe")) {
-        const test::CommandResult probe = test::run_command(
-            "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate,duration_ts "
-            "-of default=noprint_wrappers=1 " +
-            test::quoted(output_));
-        EXPECT_NE(probe.output.find(std::string("codec_name=") +
-                                    (lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "pcm_s24le" : "pcm_f32le")),
-                  std::string::npos)
-            << probe.output;
-        EXPECT_NE(probe.output.find("channels=" + std::to_string(lc.channels) + "\n"), std::string::npos)
-            << probe.output;
-        EXPECT_NE(probe.output.find("duration_ts=" + std::to_string(samples)), std::string::npos) << probe.output;
-    }
-    if (test::have_program("sox")) {
-        const std::string q = test::quoted(output_);
-        EXPECT_EQ(test::run_command("sox --i -c " + q).output, std::to_string(lc.channels) + "\n");
-        EXPECT_EQ(test::run_command("sox --i -r " + q).output, "48000\n");
-        EXPECT_EQ(test::run_command("sox --i -b " + q).output, lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "24\n" : "32\n");
-        EXPECT_EQ(test::run_command("sox --i -s " + q).output, std::to_string(samples) + "\n");
-    }
+    test::require_program("ffprobe");
+    const test::CommandResult probe = test::run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate,duration_ts "
+        "-of default=noprint_wrappers=1 " +
+        test::quoted(output_));
+    EXPECT_NE(probe.output.find(std::string("codec_name=") +
+                                (lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "pcm_s24le" : "pcm_f32le")),
+              std::string::npos)
+        << probe.output;
+    EXPECT_NE(probe.output.find("channels=" + std::to_string(lc.channels) + "\n"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("duration_ts=" + std::to_string(samples)), std::string::npos) << probe.output;
+    test::require_program("sox");
+    const std::string q = test::quoted(output_);
+    EXPECT_EQ(test::run_command("sox --i -c " + q).output, std::to_string(lc.channels) + "\n");
+    EXPECT_EQ(test::run_command("sox --i -r " + q).output, "48000\n");
+    EXPECT_EQ(test::run_command("sox --i -b " + q).output, lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "24\n" : "32\n");
+    EXPECT_EQ(test::run_command("sox --i -s " + q).output, std::to_string(samples) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

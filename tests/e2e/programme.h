@@ -91,15 +91,10 @@ inline std::string generator_path() {
 inline bool read_programme(const std::string& dir, const std::string& name, Programme* out);
 
 // Runs the generator; `extra` are further command-line words (already quoted
-// where needed).  Fails the current test and returns false on error.
+// where needed).  A failed generator stops the test program.
 inline bool generate(const std::string& dir, const std::string& name, const std::string& extra, Programme* out) {
-    const std::string command = "/usr/bin/python3 " + test::quoted(generator_path()) + " --out-dir " +
-                                test::quoted(dir) + " --name " + test::quoted(name) + " " + extra + " 2>&1";
-    const test::CommandResult ran = test::run_command(command);
-    if (ran.status != 0) {
-        ADD_FAILURE() << "generator failed: " << command << "\n" << ran.output;
-        return false;
-    }
+    test::fixture_step("/usr/bin/python3 " + test::quoted(generator_path()) + " --out-dir " + test::quoted(dir) +
+                       " --name " + test::quoted(name) + " " + extra);
     return read_programme(dir, name, out);
 }
 
@@ -109,10 +104,7 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
     p.dir = dir;
     p.name = name;
     std::ifstream in(p.file(".expect.txt"));
-    if (!in) {
-        ADD_FAILURE() << "no expectations written for " << name;
-        return false;
-    }
+    if (!in) test::fixture_failed("no expectations written for " + name + " in " + dir);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -182,10 +174,8 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             p.trim_configs.push_back(c);
         }
     }
-    if (p.frames <= 0 || p.objects.empty() || p.pcm_channels.empty()) {
-        ADD_FAILURE() << "incomplete expectations for " << name;
-        return false;
-    }
+    if (p.frames <= 0 || p.objects.empty() || p.pcm_channels.empty())
+        test::fixture_failed("incomplete expectations for " + name + " in " + dir);
     *out = std::move(p);
     return true;
 }

@@ -192,7 +192,7 @@ TEST(Resampler, MatchesTheFormulaInNumpy) {
 // A 1 kHz sine through 48k -> 24k -> 48k, by us and by sox: the two round
 // trips agree closely away from the ends.
 TEST(Resampler, RoundTripBesideSox) {
-    if (!test::have_program("sox")) GTEST_SKIP() << "sox is not installed";
+    test::require_program("sox");
     test::TempDir dir;
     const size_t frames = 48000;
     const std::vector<float> in = sine(1000, frames, 48000);
