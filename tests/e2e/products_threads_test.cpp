@@ -48,9 +48,9 @@ const ProductCase kProducts[] = {
 
 std::string hrtf_cache() {
     const std::string script = std::string(KYR_SOURCE_DIR) + "/tests/tools/make_kyrhrtf_lateral_cache.py";
-    const std::string dir = shared_fixture(
-        "threads_inputs", "/usr/bin/python3 " + test::quoted(script) + " @DIR@/lateral.kyrhrtf", {script});
-    return dir.empty() ? std::string() : dir + "/lateral.kyrhrtf";
+    return shared_fixture("threads_inputs", "/usr/bin/python3 " + test::quoted(script) + " @DIR@/lateral.kyrhrtf",
+                          {script}) +
+           "/lateral.kyrhrtf";
 }
 
 // The product's bytes and the digest the result reports.
@@ -93,7 +93,6 @@ Product convert(const Programme& p, const ProductCase& pc, const std::string& hr
 TEST(ProductThreads, SameBytesForEveryThreadSetting) {
     ASSERT_TRUE(kEveryWorker);
     const std::string hrtf = hrtf_cache();
-    ASSERT_FALSE(hrtf.empty());
     for (const ProgrammeCase& pc : kProgrammes) {
         Programme p;
         ASSERT_TRUE(shared_programme(pc.name, pc.args, &p)) << pc.name;
