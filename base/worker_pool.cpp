@@ -23,17 +23,24 @@ constexpr int64_t kMinJobSpinNs = 5000;
 constexpr int64_t kMaxJobSpinNs = 200000;
 constexpr int64_t kMaxGapSpinNs = 1000000;
 // A probe of a neighbouring mode (a burst of 4 calls, the first of them not
-// counted) every 8 calls at first; each probe that loses doubles the
+// counted) after 32 calls at first; each probe that loses doubles the
 // interval, up to 1024 calls (half a minute of programme).
 constexpr uint32_t kProbeBurst = 4;
-constexpr uint32_t kFirstProbeInterval = 8;
+constexpr uint32_t kFirstProbeInterval = 32;
 constexpr uint32_t kLastProbeInterval = 1024;
+// What the last pool of this process that ran many calls found: the probe
+// interval it had reached while its workers did not pay (0 when they did).
+// A new pool starts probing at that interval: on a machine where waking
+// workers costs more than they save, short-lived pools (a stream per
+// programme) then pay for few probes.
+constexpr uint32_t kCallsToRemember = 256;
+std::atomic<uint32_t> g_alone_interval{0};
 // Samples of a mode before it is compared (one burst), and the span of the
-// moving mean of its times.  A burst ends early when its mode took more
-// than twice as long as the current one.
+// moving mean of its times.  A burst ends early when its mode took half as
+// long again as the current one.
 constexpr uint32_t kSamplesToCompare = kProbeBurst - 1;
 constexpr uint32_t kMeanSamples = 8;
-constexpr double kClearlySlower = 2.0;
+constexpr double kClearlySlower = 1.5;
 // A mode that costs more must be this much faster; the processor time a
 // call may cost beyond the calling thread's alone, as a share of the
 // calling thread's time from one call to the next.
@@ -103,6 +110,10 @@ void WorkerPool::print_log() const noexcept {
 
 void WorkerPool::shutdown() noexcept {
     if (log_ && !workers_.empty()) print_log();
+    if (!workers_.empty() && policy_ == Policy::adaptive && calls_ >= kCallsToRemember) {
+        g_alone_interval.store(choice_.workers == 0 ? probe_interval_ : 0, std::memory_order_relaxed);
+    }
+    calls_ = 0;
     if (!workers_.empty()) {
         stop_.store(true, std::memory_order_seq_cst);
         wake_.fetch_add(1, std::memory_order_seq_cst);
@@ -120,7 +131,7 @@ bool WorkerPool::configure(unsigned n) noexcept {
         for (Record& r : row) r = Record{};
     }
     choice_ = Mode{};
-    probe_interval_ = kFirstProbeInterval;
+    probe_interval_ = std::max(kFirstProbeInterval, g_alone_interval.load(std::memory_order_relaxed));
     since_probe_ = 0;
     probe_left_ = 0;
     probe_turn_ = 0;
@@ -373,6 +384,7 @@ void WorkerPool::run(void* context, const Phase& first, const Phase& second, voi
                        std::memory_order_relaxed);
 
     const Mode mode = next_mode();
+    if (calls_ < UINT32_MAX) ++calls_;
     if (mode.workers == 0) {
         run_serial(context, a, b, lead);
     } else {

@@ -191,7 +191,8 @@ private:
     Record records_[kMaxParticipants][2];
     Mode choice_{};
     Mode probe_{};
-    uint32_t probe_interval_ = 8;
+    uint32_t calls_ = 0;
+    uint32_t probe_interval_ = 32;
     uint32_t since_probe_ = 0;
     uint32_t probe_left_ = 0;
     unsigned probe_turn_ = 0;

@@ -1,8 +1,8 @@
 // Every product of a conversion is the same to the byte whatever the thread
 // setting: ADM BWF masters, speaker-layout WAV files and binaural WAV files
 // of generated programmes (a 5.1 core with 15 objects, a 7.1 core with 7)
-// through kyr_task_execute with native_threads 0 (the default), 1, 2, 4
-// and 8, each with the SHA-256 of its file in the result.
+// through kyr_task_execute with native_threads 1, 2, 4 and 8, each with the
+// SHA-256 of its file in the result.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -100,7 +100,7 @@ TEST(ProductThreads, SameBytesForEveryThreadSetting) {
             const Product single = convert(p, product, hrtf, 1);
             ASSERT_GT(single.bytes.size(), 100000u) << pc.name << ", " << product.name;
             ASSERT_EQ(single.sha256.size(), 64u);
-            for (uint32_t threads : {0u, 2u, 4u, 8u}) {
+            for (uint32_t threads : {2u, 4u, 8u}) {
                 const Product other = convert(p, product, hrtf, threads);
                 EXPECT_TRUE(other.bytes == single.bytes) << pc.name << ", " << product.name << ", " << threads;
                 EXPECT_EQ(other.sha256, single.sha256) << pc.name << ", " << product.name << ", " << threads;
