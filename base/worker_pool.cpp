@@ -109,11 +109,15 @@ void WorkerPool::print_log() const noexcept {
 }
 
 void WorkerPool::shutdown() noexcept {
-    if (log_ && !workers_.empty()) print_log();
-    if (!workers_.empty() && policy_ == Policy::adaptive && calls_ >= kCallsToRemember) {
+    if (log_ && size_ > 1 && calls_ > 0) print_log();
+    if (size_ > 1 && policy_ == Policy::adaptive && calls_ >= kCallsToRemember) {
         g_alone_interval.store(choice_.workers == 0 ? probe_interval_ : 0, std::memory_order_relaxed);
     }
     calls_ = 0;
+    stop_workers();
+}
+
+void WorkerPool::stop_workers() noexcept {
     if (!workers_.empty()) {
         stop_.store(true, std::memory_order_seq_cst);
         wake_.fetch_add(1, std::memory_order_seq_cst);
@@ -124,7 +128,7 @@ void WorkerPool::shutdown() noexcept {
     awake_.store(0, std::memory_order_relaxed);
 }
 
-bool WorkerPool::configure(unsigned n) noexcept {
+void WorkerPool::configure(unsigned n) noexcept {
     shutdown();
     // What was learnt belongs to the old pool.
     for (auto& row : records_) {
@@ -136,19 +140,27 @@ bool WorkerPool::configure(unsigned n) noexcept {
     probe_left_ = 0;
     probe_turn_ = 0;
     warming_ = false;
+    last_end_ = Clock::time_point{};
     if (const char* p = std::getenv("KYR_POOL"); p != nullptr && std::strcmp(p, "all") == 0) policy_ = Policy::all;
     log_ = std::getenv("KYR_POOL_LOG") != nullptr;
-    if (n <= 1) return true;
-    const unsigned m = std::min(n, kMaxParticipants);
+    size_ = std::clamp(n, 1u, kMaxParticipants);
+    start_failed_ = false;
+}
+
+bool WorkerPool::start_workers() noexcept {
+    if (workers_.size() + 1 >= size_) return true;
+    if (start_failed_) return false;
     try {
-        workers_.reserve(m - 1);
-        for (unsigned i = 0; i + 1 < m; ++i) {
+        workers_.reserve(size_ - 1);
+        while (workers_.size() + 1 < size_) {
             awake_.fetch_add(1, std::memory_order_seq_cst);
             workers_.emplace_back([this] { worker_body(); });
         }
     } catch (...) {
-        // The workers already started see the stop flag and leave.
-        shutdown();
+        // The workers already started see the stop flag and leave; the
+        // calls run on the calling thread alone from now on.
+        stop_workers();
+        start_failed_ = true;
         return false;
     }
     return true;
@@ -369,7 +381,7 @@ void WorkerPool::run(void* context, const Phase& first, const Phase& second, voi
     const uint32_t n1 = std::min(second.count, kMaxJobs - n0);
     const Phase a{first.function, first.jobs, n0};
     const Phase b{second.function, second.jobs, n1};
-    if (workers_.empty() || n0 + n1 <= 1) {
+    if (size_ <= 1 || n0 + n1 <= 1) {
         run_serial(context, a, b, lead);
         return;
     }
@@ -383,8 +395,15 @@ void WorkerPool::run(void* context, const Phase& first, const Phase& second, voi
     job_spin_ns_.store(std::clamp(static_cast<int64_t>(wake_cost_ns_), kMinJobSpinNs, kMaxJobSpinNs),
                        std::memory_order_relaxed);
 
-    const Mode mode = next_mode();
+    Mode mode = next_mode();
     if (calls_ < UINT32_MAX) ++calls_;
+    if (mode.workers > 0 && !start_workers()) {
+        // No worker can be had: the calls stay on the calling thread.
+        choice_ = Mode{};
+        probe_left_ = 0;
+        probe_interval_ = UINT32_MAX;
+        mode = Mode{};
+    }
     if (mode.workers == 0) {
         run_serial(context, a, b, lead);
     } else {

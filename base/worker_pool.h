@@ -67,18 +67,20 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Takes down any existing pool, then starts one of min(n, 15)
-    // participants when n is above 1.  False when a thread could not be
-    // started; the pool is then empty.
-    bool configure(unsigned n) noexcept;
+    // Takes down any existing pool and makes one of min(n, 15) participants
+    // (none but the calling thread for n of 0 or 1).  Its worker threads
+    // start when a call first wants them, so that a pool whose workers do
+    // not pay never costs their start and end; when they cannot be started,
+    // every call runs on the calling thread.
+    void configure(unsigned n) noexcept;
 
-    // Stops and joins every worker; the pool is empty afterwards.
+    // Stops and joins every worker thread (the pool keeps its size).
     void shutdown() noexcept;
 
     void set_policy(Policy policy) noexcept { policy_ = policy; }
 
     // Worker threads plus the calling thread.
-    unsigned participants() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
+    unsigned participants() const noexcept { return size_; }
 
     // Runs `first` and then `second` (either may have no jobs; together at
     // most 32 jobs): every job runs exactly once, the calling thread taking
@@ -143,9 +145,15 @@ private:
     // Whether calls of the mode measured in `x` cost at most the allowed
     // processor time.
     bool affordable(const Record& x) const noexcept;
+    // Starts the worker threads that are not running yet; false when they
+    // cannot be started.
+    bool start_workers() noexcept;
+    void stop_workers() noexcept;
     void take_down() noexcept;
     void print_log() const noexcept;
 
+    unsigned size_ = 1;
+    bool start_failed_ = false;
     std::vector<std::thread> workers_;
     Policy policy_ = Policy::adaptive;
     bool log_ = false;

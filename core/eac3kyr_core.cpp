@@ -108,10 +108,9 @@ int Renderer::reset() noexcept {
 }
 
 int Renderer::set_threads(unsigned n) noexcept {
-    if (!pool_.configure(n)) {
-        set_error("failed to create native worker threads");
-        return -1;
-    }
+    // The worker threads start when a frame first wants them; if they
+    // cannot, the frames are rendered on the calling thread.
+    pool_.configure(n);
     return 0;
 }
 

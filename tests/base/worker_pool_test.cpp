@@ -70,7 +70,7 @@ TEST(WorkerPool, EveryJobOnceAndTheSecondPhaseAfterTheFirst) {
     for (WorkerPool::Policy policy : {WorkerPool::Policy::all, WorkerPool::Policy::adaptive}) {
         for (unsigned participants : {1u, 2u, 4u, 8u, 15u}) {
             WorkerPool pool;
-            ASSERT_TRUE(pool.configure(participants));
+            pool.configure(participants);
             pool.set_policy(policy);
             ASSERT_EQ(pool.participants(), participants);
             for (const Case& c : cases) {
@@ -97,7 +97,7 @@ TEST(WorkerPool, OnePhaseAndReconfiguration) {
     pool.set_policy(WorkerPool::Policy::all);
     const uint32_t jobs[15] = {14, 3, 7, 0, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13};
     for (unsigned participants : {3u, 1u, 40u, 2u}) {
-        ASSERT_TRUE(pool.configure(participants));
+        pool.configure(participants);
         EXPECT_EQ(pool.participants(), participants < 15 ? participants : 15u);
         for (uint32_t count = 1; count <= 15; ++count) {
             Counts counts;
@@ -115,7 +115,7 @@ TEST(WorkerPool, WorkersThatCannotPayForTheirWakesAreLeftAsleep) {
     // whatever the machine.  The pool tries its workers now and then and
     // keeps running the calls on the calling thread.
     WorkerPool pool;
-    ASSERT_TRUE(pool.configure(4));
+    pool.configure(4);
     pool.set_policy(WorkerPool::Policy::adaptive);
     const uint32_t jobs[22] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
     for (int call = 0; call < 2000; ++call) {
