@@ -110,7 +110,7 @@ void WorkerPool::print_log() const noexcept {
 
 void WorkerPool::shutdown() noexcept {
     if (log_ && size_ > 1 && calls_ > 0) print_log();
-    if (size_ > 1 && policy_ == Policy::adaptive && calls_ >= kCallsToRemember) {
+    if (size_ > 1 && policy_ == Policy::adaptive && !start_failed_ && calls_ >= kCallsToRemember) {
         g_alone_interval.store(choice_.workers == 0 ? probe_interval_ : 0, std::memory_order_relaxed);
     }
     calls_ = 0;
