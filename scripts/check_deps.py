@@ -214,7 +214,18 @@ def without_comment(line):
 def shell_commands(source):
     """First words of the commands of a shell script (literal words only)."""
     functions = set(re.findall(r"^\s*(?:function\s+)?([A-Za-z_][A-Za-z0-9_-]*)\s*\(\)", source, re.M))
-    text = "\n".join(without_comment(line) for line in source.splitlines()).replace("\\\n", " ")
+    lines, heredoc = [], None
+    for line in source.splitlines():
+        # The body of a here-document is text, not commands.
+        if heredoc is not None:
+            if line.strip() == heredoc:
+                heredoc = None
+            continue
+        m = re.search(r"<<-?\s*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?", without_comment(line))
+        if m:
+            heredoc = m.group(1)
+        lines.append(without_comment(line))
+    text = "\n".join(lines).replace("\\\n", " ")
     # Array assignments hold words, not commands.
     text = re.sub(r"\b[A-Za-z_][A-Za-z0-9_]*\+?=\([^)]*\)", "", text)
     words = set()

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -163,9 +164,15 @@ bool wait_for(pid_t pid, int pidfd, int* status, int ms) {
     }
 }
 
-// Starts the child and waits for it; returns the exit code as defined for
-// ProcessResult and sets *cancelled when the cancel check ended it.
-int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
+// The signal that ended the program of a collected wait status, or 0.
+int32_t term_signal_of(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// Starts the child and waits for it; returns its wait status (127 << 8
+// when it could not be started) and sets *cancelled when the cancel check
+// ended it.
+int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -174,13 +181,13 @@ int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const C
     TerminalSignalGuard guard;
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0) return 127;
+    if (pid < 0) return 127 << 8;
     if (pid == 0) become_program(args.data(), log_fd, parent);
 
     int status = 0;
     if (!cancel) {
         reap(pid, &status, true);
-        return exit_code_of(status);
+        return status;
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool ended = false;
@@ -196,7 +203,7 @@ int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const C
         }
     }
     if (pidfd >= 0) ::close(pidfd);
-    return exit_code_of(status);
+    return status;
 }
 
 }  // namespace
@@ -208,6 +215,7 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     result->exit_code = 0;
     result->output.clear();
     result->cancelled = false;
+    result->term_signal = 0;
     if (cancel && cancel()) {
         result->cancelled = true;
         return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
@@ -217,13 +225,19 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     std::string log_path;
     const int log_fd = create_log(temp, &log_path);
     if (log_fd < 0) {
-        // Nothing is started without a log.
+        // Nothing is started without a log.  The temporary folder is full,
+        // over its quota or not writable: an I/O failure of this machine,
+        // not of the program's input.
+        const int reason = errno;
         result->exit_code = 127;
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "output",
-                            argv[0] + " failed with exit code 127: the temporary log could not be created");
+        return Status::fail(KYR_ERR_IO, "output",
+                            argv[0] + " failed with exit code 127: the temporary log could not be created in " +
+                                fs_utf8::from_path(temp) + ": " + std::strerror(reason));
     }
 
-    result->exit_code = spawn_and_wait(argv, log_fd, cancel, &result->cancelled);
+    const int status = spawn_and_wait(argv, log_fd, cancel, &result->cancelled);
+    result->exit_code = exit_code_of(status);
+    result->term_signal = term_signal_of(status);
     result->output = read_tail(log_fd, kProcessOutputTail);
     ::close(log_fd);
     ::unlink(log_path.c_str());

@@ -19,7 +19,7 @@ Status SpooledSink::open_spool(uint32_t channels, bool track_tail) {
     spool_.channels = channels;
     spool_.track_tail = track_tail;
     spool_.tail_threshold = s.binaural_tail_threshold;
-    Status opened = spool_.open(spool_path_for(s.output_path));
+    Status opened = spool_.open(s.output_path);
     if (!opened.ok()) {
         // Like the file writers (and the ADM master), a missing folder chain
         // of the output is made once the first attempt has failed.
@@ -27,7 +27,7 @@ Status SpooledSink::open_spool(uint32_t channels, bool track_tail) {
         if (parent.empty()) return opened;
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        opened = spool_.open(spool_path_for(s.output_path));
+        opened = spool_.open(s.output_path);
         if (!opened.ok()) return opened;
     }
     if (setup_.bus != nullptr) {

@@ -302,7 +302,14 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
         {"ffmpeg fails", input,
          "for a in \"$@\"; do out=\"$a\"; done; head -c 5000 /dev/zero > \"${out#file:}\"; exit 1",
          "decode: ffmpeg could not decode the core PCM: no output (ffmpeg exited with status 1)"},
-        {"disk full", input, "ulimit -f 200; exec ffmpeg \"$@\"", "decode: ffmpeg could not decode the core PCM: "},
+        // ffmpeg stopped by a file-size limit or a full disk while it writes
+        // the core: a failure to write, not a damaged programme.
+        {"file-size limit", input, "ulimit -f 200; exec ffmpeg \"$@\"",
+         "decode: ffmpeg could not write the decoded core PCM to "},
+        {"disk full", input,
+         "n=$#; i=0; for a in \"$@\"; do i=$((i+1)); [ $i -lt $n ] && set -- \"$@\" \"$a\"; done; shift $n; "
+         "exec ffmpeg \"$@\" file:/dev/full",
+         "decode: ffmpeg could not write the decoded core PCM to "},
         {"broken container", container, "exec ffmpeg \"$@\"", "input: ffmpeg could not extract E-AC-3: "},
     };
     for (const Case& c : cases) {
@@ -312,6 +319,9 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
         Started run = start({c.input, "-o", output_, "--ffmpeg", ffmpeg, "--quiet"});
         EXPECT_EQ(run.wait(), 1) << run.err();
         EXPECT_NE(run.err().find("kyr_cli: error: " + c.message), std::string::npos) << run.err();
+        EXPECT_EQ(run.out().find("result: KYR_ERR_INPUT_FORMAT") == std::string::npos,
+                  c.message.find("could not write") != std::string::npos)
+            << run.out();
         EXPECT_FALSE(pids_in(pids_file()).empty());
         expect_nothing_left();
         fs::remove(output_ + ".report.json");

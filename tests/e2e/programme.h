@@ -67,6 +67,9 @@ struct Programme {
     int oamd_objects = 0;
     int ramp = 0;
     int md_offset = 0;  // OAMD sample offset of every frame
+    // Sample offset of each metadata block of every update (md_offset
+    // included); one entry unless the programme was made with --blocks.
+    std::vector<int> block_offsets;
     double clip_gain = 0.0;
     int priming = 0;
     int chanmap = -1;
@@ -74,6 +77,9 @@ struct Programme {
     std::vector<Tone> tones;  // per core PCM channel
     std::vector<SceneObject> objects;
     std::map<int, std::vector<ScenePosition>> positions;  // object -> per frame
+    // object -> frame -> metadata block (only with more than one block per
+    // update; whether the object is active is in `positions`)
+    std::map<int, std::vector<std::vector<ScenePosition>>> block_positions;
     int warp_mode = 0;
     int global_trim_mode = 0;
     std::vector<int> bypass;
@@ -129,6 +135,11 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             words >> p.ramp;
         } else if (key == "md_offset") {
             words >> p.md_offset;
+        } else if (key == "blocks") {
+            int n = 0;
+            words >> n;
+            p.block_offsets.resize(static_cast<size_t>(n));
+            for (int& o : p.block_offsets) words >> o;
         } else if (key == "clip_gain") {
             words >> p.clip_gain;
         } else if (key == "priming") {
@@ -162,6 +173,15 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             words >> frame >> object >> active >> pos.x >> pos.y >> pos.z;
             pos.active = active != 0;
             p.positions[object].push_back(pos);
+        } else if (key == "block_position") {
+            int frame = 0;
+            int block = 0;
+            int object = 0;
+            ScenePosition pos;
+            words >> frame >> block >> object >> pos.x >> pos.y >> pos.z;
+            auto& frames = p.block_positions[object];
+            if (frames.size() <= static_cast<size_t>(frame)) frames.resize(static_cast<size_t>(frame) + 1);
+            frames[static_cast<size_t>(frame)].push_back(pos);
         } else if (key == "trim") {
             words >> p.warp_mode >> p.global_trim_mode;
             int slot = 0;
