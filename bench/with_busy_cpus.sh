@@ -16,7 +16,7 @@ IFS=, read -ra parts <<<"$cpus"
 for part in "${parts[@]}"; do
   first=${part%-*}
   last=${part#*-}
-  for ((cpu = first; cpu <= last; cpu++)); do
+  for cpu in $(seq "$first" "$last"); do
     taskset -c "$cpu" bash -c 'while :; do :; done' &
     loops+=($!)
   done
