@@ -28,8 +28,8 @@ struct ProgrammeCase {
 };
 
 const ProgrammeCase kProgrammes[] = {
-    {"core51_objects15", "--seconds 2 --objects 15"},
-    {"core71_objects7", "--seconds 2 --objects 7 --config 1"},
+    {"core51_objects15", "--seconds 1 --objects 15"},
+    {"core71_objects7", "--seconds 1 --objects 7 --config 1"},
 };
 
 struct ProductCase {
