@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "base/native_threads.h"
 #include "ekyr_speaker.h"
 #include "layouts/speaker_layouts.h"
 #include "stream/stream_impl.h"
@@ -105,9 +106,10 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
         if (joc_renderer == nullptr) {
             return Status::fail(KYR_ERR_OUT_OF_MEMORY, "dsp", "cannot create the JOC kernel");
         }
-        // A negative count asks for nothing, like 0.
+        // A stream's renderer stays on the caller's thread unless asked
+        // (a negative count asks for nothing, like 0).
         if (config.native_threads > 0) {
-            (void)joc_renderer->set_threads(static_cast<unsigned>(config.native_threads));
+            (void)joc_renderer->set_threads(kyr::native_threads(static_cast<uint32_t>(config.native_threads)));
         }
     }
 

@@ -3,7 +3,6 @@
 // thread; the finish of the product, its digest and the result.
 #include "task/conversion.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,8 +19,8 @@
 #include "base/constants.h"
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
+#include "base/native_threads.h"
 #include "base/sha256.h"
-#include "base/worker_pool.h"
 #include "core/eac3kyr_core.h"
 #include "layouts/speaker_layouts.h"
 #include "task/bitstream_stage.h"
@@ -133,11 +132,8 @@ private:
         gain_ = static_cast<float>(std::pow(10.0, s_.gain_db / 20.0));
         renderer_ = ekyr::make_renderer();
         if (!renderer_) return Status::fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-        // More participants than the processors the process may use only
-        // make them wait for each other at every barrier.
-        if (s_.native_threads != 0) {
-            (void)renderer_->set_threads(std::min(s_.native_threads, available_processors()));
-        }
+        // 0 asks for the default thread count.
+        (void)renderer_->set_threads(native_threads(s_.native_threads));
 
         SinkSetup setup;
         setup.settings = &s_;

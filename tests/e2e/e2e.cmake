@@ -34,3 +34,9 @@ kyr_add_gtest(e2e_products_binaural_tests
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )
+# Every product the same to the byte for every thread setting.
+kyr_add_gtest(e2e_products_threads_tests
+  SOURCES products_threads_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)
