@@ -108,16 +108,18 @@ int Renderer::reset() noexcept {
 }
 
 int Renderer::set_threads(unsigned n) noexcept {
-    if (!pool_.configure(n)) {
-        set_error("failed to create native worker threads");
-        return -1;
-    }
+    // The worker threads start when a frame first wants them; if they
+    // cannot, the frames are rendered on the calling thread.
+    pool_.configure(n);
     return 0;
 }
 
-void Renderer::run_phase(Phase phase, const uint32_t* jobs, uint32_t count, bool lfe_lead) noexcept {
-    frame_.phase = phase;
-    pool_.run_phase(&Renderer::run_job, this, jobs, count, lfe_lead ? &Renderer::run_lfe : nullptr);
+void Renderer::render_jobs(const uint32_t* channels, uint32_t channel_count, const uint32_t* objects,
+                           uint32_t object_count, bool flat) noexcept {
+    const WorkerPool::Phase analysis{&Renderer::analysis_job, channels, channel_count};
+    const WorkerPool::Phase objects_phase{flat ? &Renderer::object_flat_job : &Renderer::object_frame_job, objects,
+                                          object_count};
+    pool_.run(this, analysis, objects_phase, &Renderer::run_lfe);
 }
 
 void Renderer::run_lfe(void* context) noexcept {
@@ -125,13 +127,16 @@ void Renderer::run_lfe(void* context) noexcept {
     decode_lfe(self->lfe_, self->frame_.lfe, self->frame_.lfe_gain, self->frame_.output_scale, self->frame_.out);
 }
 
-void Renderer::run_job(void* context, uint32_t job) noexcept {
-    Renderer* self = static_cast<Renderer*>(context);
-    switch (self->frame_.phase) {
-        case Phase::analysis: self->analysis_channel(job); break;
-        case Phase::objects_flat: self->object_job(job, true); break;
-        default: self->object_job(job, false); break;
-    }
+void Renderer::analysis_job(void* context, uint32_t channel) noexcept {
+    static_cast<Renderer*>(context)->analysis_channel(channel);
+}
+
+void Renderer::object_frame_job(void* context, uint32_t object) noexcept {
+    static_cast<Renderer*>(context)->object_job(object, false);
+}
+
+void Renderer::object_flat_job(void* context, uint32_t object) noexcept {
+    static_cast<Renderer*>(context)->object_job(object, true);
 }
 
 void Renderer::analysis_channel(unsigned channel) noexcept {
@@ -146,16 +151,16 @@ void Renderer::analysis_channel(unsigned channel) noexcept {
     // signal and filter state, so it runs right here, on the participant
     // that holds the channel in its cache, instead of after the phase.
     const bool surround = channel == 3 || channel == 4;
-    if (pool_.participants() == 1) {
+    if (!pool_.spreading()) {
         kernels_->analysis(fft_, analysis_history_[channel], input, view, false);
         if (surround) surround_filter(view, surround_[channel - 3], surround_on_);
         return;
     }
-    // With a pool the other participants read the signal next: it is
-    // streamed past this participant's cache (the values are the same), so
-    // that its lines need not be taken back from the caches of the
-    // participants that read the previous frame one by one.  Ls and Rs are
-    // filtered first, in a frame of their own.
+    // When the jobs are spread over threads, the other participants read
+    // the signal next: it is streamed past this participant's cache (the
+    // values are the same), so that its lines need not be taken back from
+    // the caches of the participants that read the previous frame one by
+    // one.  Ls and Rs are filtered first, in a frame of their own.
     if (!surround) {
         kernels_->analysis(fft_, analysis_history_[channel], input, view, true);
         return;
@@ -370,23 +375,17 @@ int Renderer::render_frame(const FrameInput& in) noexcept {
     frame_.out = in.out;
     frame_.lfe = in.lfe;
     frame_.lfe_gain = l;
-    // The analysis jobs of Ls and Rs, the longest ones (they also run the
-    // surround phase filter), come first: the pool cuts the list into
-    // contiguous blocks, the first (the calling thread's) a smallest one.
+    // 7. Analysis, 9. the surround phase filter on Ls and Rs (within their
+    // analysis jobs, analysis_channel), 10. the object phase and 11. the LFE
+    // path (plane 0 with gain l), which depends on neither and runs on the
+    // calling thread meanwhile.  The analysis jobs of Ls and Rs, the longest
+    // ones, come first.
     static constexpr uint32_t kChannelJobs[kCoreChannels] = {3, 4, 0, 1, 2, 5, 6};
     static constexpr uint32_t kJobs[kObjects] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    run_phase(Phase::analysis, kChannelJobs, cc);
+    render_jobs(kChannelJobs, cc, kJobs, kObjects, false);
 
     // 8. The current gain becomes the previous one.
     prev_gain_ = g;
-
-    // 9. The surround phase filter has run on Ls and Rs within their
-    // analysis jobs (analysis_channel).
-
-    // 10. Object phase, and 11. the LFE path (plane 0 with gain l), which
-    // is independent of the objects and runs on the calling thread within
-    // the phase.
-    run_phase(Phase::objects_frame, kJobs, kObjects, true);
 
     // 12. Post-processing of the mode.
     if (mode == FrameMode::mute) {
@@ -462,12 +461,13 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
     frame_.matrices = matrices;
     frame_.output_scale = output_scale;
     frame_.out = out;
+    frame_.lfe = lfe;
+    frame_.lfe_gain = clipgain;
+    // The analysis (with the surround phase filter of Ls and Rs), the LFE
+    // path and the objects of the mask, in increasing order.
     static constexpr uint32_t kChannels[kCoreChannels] = {0, 1, 2, 3, 4, 5, 6};
-    run_phase(Phase::analysis, kChannels, core_channel_count);
+    render_jobs(kChannels, core_channel_count, jobs, job_count, true);
     prev_gain_ = g;
-    // (The surround phase filter ran within the analysis of Ls and Rs.)
-    decode_lfe(lfe_, lfe, clipgain, output_scale, out);
-    if (job_count > 0) run_phase(Phase::objects_flat, jobs, job_count);
     return 0;
 }
 

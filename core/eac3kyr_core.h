@@ -72,6 +72,8 @@ public:
     int reset() noexcept;
     int set_threads(unsigned n) noexcept;
     int thread_count() const noexcept { return static_cast<int>(pool_.participants()); }
+    // The workers the pool currently wakes for a frame (for benchmarks).
+    unsigned pool_workers() const noexcept { return pool_.wanted_workers(); }
     const char* last_error() const noexcept { return last_error_; }
 
     // Renders one frame into in.out: 0, or -1 with last_error() set when the
@@ -98,13 +100,16 @@ private:
     Renderer() noexcept;
     ~Renderer() = default;
 
-    // Phases of the worker pool.
-    enum class Phase : int { analysis = 0, objects_flat = 1, objects_frame = 2 };
-
     void clear_signal_state() noexcept;
     void set_error(const char* text) noexcept;
-    void run_phase(Phase phase, const uint32_t* jobs, uint32_t count, bool lfe_lead = false) noexcept;
-    static void run_job(void* context, uint32_t job) noexcept;
+    // The analysis of the core channels `channels`, then the objects
+    // `objects` (upmix and synthesis; `flat`: the form of process()), with
+    // the LFE path on the calling thread: one call of the worker pool.
+    void render_jobs(const uint32_t* channels, uint32_t channel_count, const uint32_t* objects, uint32_t object_count,
+                     bool flat) noexcept;
+    static void analysis_job(void* context, uint32_t channel) noexcept;
+    static void object_frame_job(void* context, uint32_t object) noexcept;
+    static void object_flat_job(void* context, uint32_t object) noexcept;
     static void run_lfe(void* context) noexcept;
     void analysis_channel(unsigned channel) noexcept;
     void object_job(unsigned object, bool flat) noexcept;
@@ -134,7 +139,6 @@ private:
         const double* matrices;
         float output_scale;
         float* out;
-        Phase phase;
         const float* lfe;  // the LFE path's input and gain
         double lfe_gain;
     } frame_;

@@ -65,7 +65,10 @@ KYR_API const char* ekyr_renderer_last_error(void* renderer);
 /* Stops the worker threads and frees the renderer; null is ignored. */
 KYR_API void ekyr_renderer_destroy(void* renderer);
 /* Participants of the worker pool, the calling thread included (0 or 1: no
- * pool; at most 15 are used). */
+ * pool; at most 15 are used).  The worker threads start when a frame first
+ * wants them; the pool runs a frame's work on the calling thread alone
+ * while its workers would not make it faster (or cannot be started).
+ * Returns -1 for a null renderer, else 0. */
 KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count);
 /* Renders one frame into input->out. */
 KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input);

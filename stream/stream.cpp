@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "base/native_threads.h"
 #include "ekyr_speaker.h"
 #include "layouts/speaker_layouts.h"
 #include "stream/stream_impl.h"
@@ -105,6 +106,9 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
         if (joc_renderer == nullptr) {
             return Status::fail(KYR_ERR_OUT_OF_MEMORY, "dsp", "cannot create the JOC kernel");
         }
+        // A stream's renderer stays on the caller's thread unless asked
+        // (a negative count asks for nothing, like 0); its binaural runtime
+        // takes the same count.
         const unsigned threads = stream_threads(config);
         if (threads > 1) (void)joc_renderer->set_threads(threads);
     }

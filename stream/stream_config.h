@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/worker_pool.h"
+#include "base/native_threads.h"
 #include "core/eac3_reader.h"
 #include "core/oamd_types.h"
 #include "kyr_inspect.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "base/worker_pool.h"
+#include "base/native_threads.h"
 #include "binaural/binaural_defaults.h"
 #include "binaural/kyrhrtf_runtime.h"
 #include "binaural/rosella_renderer.h"

@@ -3,7 +3,6 @@
 // thread; the finish of the product, its digest and the result.
 #include "task/conversion.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,8 +19,8 @@
 #include "base/constants.h"
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
+#include "base/native_threads.h"
 #include "base/sha256.h"
-#include "base/worker_pool.h"
 #include "core/eac3kyr_core.h"
 #include "layouts/speaker_layouts.h"
 #include "task/bitstream_stage.h"
@@ -133,10 +132,9 @@ private:
         gain_ = static_cast<float>(std::pow(10.0, s_.gain_db / 20.0));
         renderer_ = ekyr::make_renderer();
         if (!renderer_) return Status::fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-        // The one thread count of the task (the binaural runtime takes the
-        // same).
-        const unsigned threads = native_threads(s_.native_threads);
-        if (threads > 1) (void)renderer_->set_threads(threads);
+        // 0 asks for the default thread count; the binaural runtime takes
+        // the same.
+        (void)renderer_->set_threads(native_threads(s_.native_threads));
 
         SinkSetup setup;
         setup.settings = &s_;

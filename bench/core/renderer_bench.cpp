@@ -1,9 +1,14 @@
 // Throughput of the objects16 rebuild on its worst case: 7 core channels,
-// 15 objects of 23 parameter bands and 2 data points each.  The counter
-// "x_realtime" is frames per second times 32 ms (one frame of 1536 samples
-// at 48 kHz): how many times faster than real time the rebuild runs.
+// 15 objects of 23 parameter bands and 2 data points each, frame after
+// frame with nothing between them.  The counter "x_realtime" is frames per
+// second times 32 ms (one frame of 1536 samples at 48 kHz): how many times
+// faster than real time the rebuild runs; "workers_chosen" is the number of
+// worker threads the pool settled on.  The first argument is the thread
+// count, the second 0 for the pool's own choice of workers and 1 for every
+// worker on every frame (KYR_POOL=all).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -14,6 +19,7 @@ namespace {
 
 void BM_RebuildObjects16WorstCase(benchmark::State& state) {
     const ekyr::RendererPtr renderer = ekyr::make_renderer();
+    setenv("KYR_POOL", state.range(1) != 0 ? "all" : "adaptive", 1);
     if (!renderer || renderer->set_threads(static_cast<unsigned>(state.range(0))) != 0) {
         state.SkipWithError("renderer set-up failed");
         return;
@@ -60,9 +66,19 @@ void BM_RebuildObjects16WorstCase(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 0.032, benchmark::Counter::kIsRate);
     state.counters["threads_used"] = renderer->thread_count();
+    state.counters["workers_chosen"] = renderer->pool_workers();
 }
 
-BENCHMARK(BM_RebuildObjects16WorstCase)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildObjects16WorstCase)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

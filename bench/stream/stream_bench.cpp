@@ -7,6 +7,9 @@
 // pulled one audio frame at a time as a live caller would.
 //
 // Counters: x_realtime = programme seconds per wall second;
+// cpu_per_wall = processor time of the process (all its threads) per wall
+// second of the stream (E-AC-3 input, whose object renderer may have worker
+// threads: the second argument, the stream's native_threads);
 // latency_frames = audio frames pushed beyond the first before its output
 // could be pulled (the personalized runtime renders in chunks of 64
 // frames, hence its latency).  Peers from the same run: ffmpeg's own E-AC-3 decode of
@@ -22,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -228,6 +232,13 @@ const Programme& programme() {
     return p;
 }
 
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 void BM_StreamEac3(benchmark::State& state) {
     const Programme& p = programme();
     if (!p.ok) {
@@ -239,10 +250,16 @@ void BM_StreamEac3(benchmark::State& state) {
     const uint32_t channels = speaker ? 12 : 16;
     std::vector<float> buffer(channels * 4 * kFrame);
     int latency = -1;
+    double cpu = 0.0;
+    double wall = 0.0;
     for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const Clock::time_point t0 = Clock::now();
         kyr_stream* s = open_stream(KYR_STREAM_INPUT_EAC3, speaker ? KYR_STREAM_OUTPUT_SPEAKER : 0, threads);
         latency = s == nullptr ? -1 : run_eac3(p, s, channels, buffer);
         kyr_stream_destroy(s);
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu += process_cpu_seconds() - cpu0;
         if (latency < 0) {
             state.SkipWithError("the stream failed");
             return;
@@ -253,6 +270,7 @@ void BM_StreamEac3(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(p.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["latency_frames"] = latency;
+    state.counters["cpu_per_wall"] = wall > 0.0 ? cpu / wall : 0.0;
 }
 
 // Objects16 planes into 7.1.4 (runtime 0) or binaural stereo through the
@@ -482,7 +500,14 @@ void BM_FfmpegDecodeRssPeer(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
 }
 
-BENCHMARK(BM_StreamEac3)->Args({0, 0})->Args({0, 4})->Args({1, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamEac3)
+    ->Args({0, 0})
+    ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({1, 0})
+    ->Args({1, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamObjects16)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegDecodePeer)->Iterations(1);
 BENCHMARK(BM_StreamPushWithoutPulling)->Arg(1)->Arg(5)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -14,8 +14,16 @@
 // the speaker step or binaural runtime on the render stage); prepare_s
 // = time to the opened output (preparation and set-up), pipeline_s = from
 // there to the start of the finish; threads = threads of the process while
-// the pipeline ran; peak_rss_mb = the process's peak resident memory so far.
+// the pipeline ran; peak_rss_mb = the process's peak resident memory so far;
+// cpu_s = processor time of the process per task (user and system, ffmpeg's
+// children aside) and cpu_per_wall = cpu_s over the task's wall time;
+// renderer_threads = the object renderer's participants for the thread
+// setting (kyr::native_threads; 0 is the default).
 // KYR_BENCH_SECONDS sets the programme's length (default 30).
+//
+// With other work on the same processors: bench/with_busy_cpus.sh runs a
+// command pinned to a set of processors while each of them also runs a
+// busy loop, e.g. bench/with_busy_cpus.sh 4-7 build/bench/bench_task_pipeline.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -27,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "base/native_threads.h"
 #include "base/sha256.h"
 #include "kyr_task.h"
 #include "task/pipeline_fixtures.h"
@@ -112,6 +121,13 @@ struct Cleanup {
     }
 };
 
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 double peak_rss_mb() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -193,12 +209,15 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
     double finish = 0.0;
     double dsp = 0.0;
     double wall = 0.0;
+    double cpu = 0.0;
     double ffmpeg = 0.0;
     for (auto _ : state) {
         kyr_task_result r{};
+        const double cpu0 = process_cpu_seconds();
         const Clock::time_point t0 = Clock::now();
         const kyr::Status s = kyr::task::run(c, &sink, &r);
         wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu += process_cpu_seconds() - cpu0;
         if (!s.ok()) {
             state.SkipWithError(s.message.c_str());
             return;
@@ -225,16 +244,29 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
     state.counters["prepare_s"] = probe.opened / n;
     state.counters["pipeline_s"] = probe.pipeline / n;
     state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["cpu_s"] = cpu / n;
+    state.counters["cpu_per_wall"] = cpu / wall;
+    state.counters["renderer_threads"] = kyr::native_threads(native_threads);
     state.counters["real_stream"] = p.real ? 1 : 0;
     std::error_code ec;
     fs::remove(output, ec);
 }
 
-// Supplied core PCM, hashing off; the argument is the renderer thread count.
+// Supplied core PCM, hashing off; the argument is the renderer thread
+// setting (0 the default).  On a machine whose load changes,
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=N
+// runs the settings in turns.
 void BM_AdmSuppliedCore(benchmark::State& state) {
     run_task(state, true, static_cast<unsigned>(state.range(0)), KYR_TASK_FLAG_SKIP_SHA256);
 }
-BENCHMARK(BM_AdmSuppliedCore)->Arg(0)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmSuppliedCore)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Speaker-layout products with supplied core PCM, hashing off, the object
 // renderer on the bitstream thread (kyr_cli's default).

@@ -3,7 +3,8 @@ kyr_add_gtest(base_tests
     status_test.cpp
     bit_reader_test.cpp
     sha256_test.cpp
-    processors_test.cpp
+    native_threads_test.cpp
+    worker_pool_test.cpp
     mini_json_test.cpp
     fs_utf8_test.cpp
   LIBS kyr_sub_base kyr_test_tools

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ namespace {
 
 namespace sb = ekyr::sofa_binaural;
 namespace kt = kyrhrtf_test;
+
+// Every call of a worker pool wakes all its workers, so that the jobs really
+// are spread over threads (a pool left to choose may keep them on the
+// calling thread).  Set before any pool starts.
+const bool kEveryWorker = setenv("KYR_POOL", "all", 1) == 0;
 
 constexpr size_t kFrame = 1536;
 constexpr uint32_t kBlock = 512;

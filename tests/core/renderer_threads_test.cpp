@@ -2,6 +2,7 @@
 // depend on the number of participants.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "renderer_test_support.h"
 
 namespace {
+
+// Every call of every pool wakes all its workers, so that the jobs of the
+// short sequences below really are spread over threads (a pool left to
+// choose would run them on the calling thread until it has measured more
+// calls).  Set before any pool is made.
+const bool kEveryWorker = setenv("KYR_POOL", "all", 1) == 0;
 
 using kyr::test::Frame;
 using kyr::test::kN;
@@ -68,6 +75,7 @@ std::vector<float> render_sequence(unsigned threads, unsigned switch_to = 0) {
 }
 
 TEST(RendererThreads, OutputIsIdenticalForAnyThreadCount) {
+    ASSERT_TRUE(kEveryWorker);
     const std::vector<float> single = render_sequence(1);
     double energy = 0.0;
     for (float v : single) energy += static_cast<double>(v) * v;
@@ -124,52 +132,6 @@ TEST(RendererThreads, FlatVariantIsIdenticalForAnyThreadCount) {
     // Planes of objects outside the mask stay zero.
     const float* frame2 = single.data() + 2 * 16 * kN;
     for (int n = kN; n < 16 * kN; ++n) ASSERT_EQ(frame2[n], 0.0f);
-}
-
-}  // namespace
-
-#include <atomic>
-
-#include "base/worker_pool.h"
-
-namespace {
-
-// Every job of a phase runs exactly once, whatever the pool size and the job
-// count (the jobs are cut into one block per participant, and participants
-// that finish their own block take over the jobs left in the others), and
-// the calling thread's lead step runs once per phase.
-struct PoolCounts {
-    std::atomic<int> runs[16];
-    std::atomic<int> leads{0};
-};
-
-void count_job(void* context, uint32_t job) {
-    static_cast<PoolCounts*>(context)->runs[job].fetch_add(1, std::memory_order_relaxed);
-}
-
-void count_lead(void* context) {
-    static_cast<PoolCounts*>(context)->leads.fetch_add(1, std::memory_order_relaxed);
-}
-
-TEST(RendererThreads, PoolRunsEveryJobOnce) {
-    const uint32_t jobs[15] = {14, 3, 7, 0, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13};
-    for (unsigned participants : {1u, 2u, 3u, 4u, 8u, 15u}) {
-        ekyr::WorkerPool pool;
-        ASSERT_TRUE(pool.configure(participants));
-        EXPECT_EQ(pool.participants(), participants);
-        for (uint32_t count = 1; count <= 15; ++count) {
-            for (int round = 0; round < 3; ++round) {
-                PoolCounts c;
-                for (auto& r : c.runs) r.store(0);
-                pool.run_phase(&count_job, &c, jobs, count, round == 1 ? &count_lead : nullptr);
-                for (uint32_t i = 0; i < 15; ++i) {
-                    EXPECT_EQ(c.runs[jobs[i]].load(), i < count ? 1 : 0)
-                        << participants << " participants, " << count << " jobs, job " << jobs[i];
-                }
-                EXPECT_EQ(c.leads.load(), round == 1 ? 1 : 0);
-            }
-        }
-    }
 }
 
 }  // namespace

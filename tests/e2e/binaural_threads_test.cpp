@@ -7,6 +7,7 @@
 // sample, whatever the thread count.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace kyr::e2e {
 namespace {
 
 const unsigned kThreadCounts[] = {1, 2, 4, 8};
+
+// Every call of a worker pool wakes all its workers, so that the jobs really
+// are spread over threads in these short programmes (a pool left to choose
+// runs them on the calling thread until it has measured enough calls).  Set
+// before any conversion or stream starts.
+const bool kEveryWorker = setenv("KYR_POOL", "all", 1) == 0;
 
 // An analytic compiled cache and the demonstration personalized model, as
 // the project's scripts write them.

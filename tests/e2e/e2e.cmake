@@ -34,6 +34,12 @@ kyr_add_gtest(e2e_products_binaural_tests
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )
+# Every product the same to the byte for every thread setting.
+kyr_add_gtest(e2e_products_threads_tests
+  SOURCES products_threads_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)
 # Binaural products and a stream's binaural output on 1, 2, 4 and 8 threads.
 kyr_add_gtest(e2e_binaural_threads_tests
   SOURCES binaural_threads_test.cpp

@@ -2,6 +2,7 @@
 // single stream gives alone, and each thread sees only its own error detail.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,12 @@ TEST(StreamThreads, DistinctStreamsRunSideBySide) {
 }
 
 // E-AC-3 streams whose object renderers run worker threads of their own,
-// several at once.
+// several at once.  Every call of their pools wakes all the workers, so that
+// the jobs of these few frames really are spread over threads (a pool left
+// to choose runs them on the calling thread until it has measured enough
+// calls); set before any pool is made.
+const bool kEveryWorker = setenv("KYR_POOL", "all", 1) == 0;
+
 std::vector<float> render_eac3(const std::vector<uint8_t>& bytes, const std::vector<float>& pcm, size_t frames,
                                int32_t threads) {
     kyr_stream_config c = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16);
@@ -89,6 +95,7 @@ std::vector<float> render_eac3(const std::vector<uint8_t>& bytes, const std::vec
 }
 
 TEST(StreamThreads, Eac3StreamsWithRendererWorkers) {
+    ASSERT_TRUE(kEveryWorker);
     const size_t frames = 4;
     test::JocFrameSpec spec;
     spec.objects = 7;
