@@ -89,9 +89,8 @@ public:
     int finish_frames(uint32_t frames, double* output);
 
     // Spreads every later call over `participants` threads (the caller's
-    // included; 0 and 1: the caller alone).  False when the threads could not
-    // be started; the caller then works alone.
-    bool set_threads(unsigned participants) { return workers_.configure(participants); }
+    // included; 0 and 1: the caller alone).
+    void set_threads(unsigned participants) { workers_.configure(participants); }
     unsigned threads() const { return workers_.participants(); }
 
     // A source's late send over one block: a ramp (length above 0) or a

@@ -130,7 +130,7 @@ Status KyrhrtfRuntime::open(const hrtf::Field& field, const hrtf::Kernels& kerne
         return renderer_failure(KYR_ERR_RENDER_FAILED, "configure_room failed: ");
     }
     delay_blocks = delay_blocks_of(field.delay_bounds);
-    if (threads_ > 1) (void)ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
+    if (threads_ > 1) ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
     if (!apply_frames_per_call()) return out_of_memory("opening");
     try {
         input.assign(static_cast<size_t>(kBlockFrames) * kChannels, 0.0);
@@ -185,10 +185,9 @@ Status KyrhrtfRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
     return {};
 }
 
-bool KyrhrtfRuntime::set_threads(unsigned participants) {
+void KyrhrtfRuntime::set_threads(unsigned participants) {
     threads_ = participants > 1 ? participants : 1;
-    if (handle == nullptr) return true;
-    return ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
+    if (handle != nullptr) ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
 }
 
 Status KyrhrtfRuntime::source_failure(uint32_t slot) const {

@@ -62,9 +62,8 @@ public:
 
     // Participants (the calling thread included) of every later frame; 0
     // and 1 render on the calling thread alone.  Kept for a later open.
-    // False when the worker threads could not be started: the runtime then
-    // renders on the calling thread, with the same output.
-    bool set_threads(unsigned participants);
+    // The output is the same for every count.
+    void set_threads(unsigned participants);
 
     // Frames (1 to kMaxFramesPerCall) rendered together in one call of the
     // renderer: more give worker threads more work at a time.  With more

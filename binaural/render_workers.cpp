@@ -58,8 +58,8 @@ void run_phases(Pool& pool, void* context, const RenderWorkers::Phase& first, co
 
 }  // namespace
 
-bool RenderWorkers::configure(unsigned participants) noexcept {
-    return pool_.configure(participants);
+void RenderWorkers::configure(unsigned participants) noexcept {
+    pool_.configure(participants);
 }
 
 void RenderWorkers::run(void* context, const Phase& first, const Phase& second) noexcept {

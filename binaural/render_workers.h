@@ -28,9 +28,9 @@ public:
     RenderWorkers& operator=(const RenderWorkers&) = delete;
 
     // `participants` threads in all, the calling thread included (0 and 1:
-    // the calling thread alone).  False when the worker threads could not
-    // be started; the calling thread then works alone.
-    bool configure(unsigned participants) noexcept;
+    // the calling thread alone).  Where worker threads cannot be started,
+    // or cost more than they save, the calling thread works alone.
+    void configure(unsigned participants) noexcept;
 
     unsigned participants() const noexcept { return pool_.participants(); }
 

@@ -182,8 +182,8 @@ uint64_t RosellaRuntime::source_evaluations() const {
     return impl_->core.total_evaluations();
 }
 
-bool RosellaRuntime::set_threads(unsigned participants) {
-    return impl_->workers.configure(participants);
+void RosellaRuntime::set_threads(unsigned participants) {
+    impl_->workers.configure(participants);
 }
 
 }  // namespace kyr::hrtf

@@ -81,9 +81,8 @@ public:
 
     // Participants (the calling thread included) that every later chunk of
     // frames is spread over; 0 and 1 render on the calling thread alone.
-    // False when the worker threads could not be started: the runtime then
-    // renders on the calling thread.  The output is the same for every count.
-    bool set_threads(unsigned participants);
+    // The output is the same for every count.
+    void set_threads(unsigned participants);
 
     struct Impl;
 

@@ -156,7 +156,7 @@ private:
         // the workers four frames' work, which the wakes between calls cost
         // little against.  The product is the same.
         const unsigned threads = native_threads(s.native_threads);
-        (void)compiled_.set_threads(threads);
+        compiled_.set_threads(threads);
         (void)compiled_.set_frames_per_call(threads > 1 ? binaural::KyrhrtfRuntime::kMaxFramesPerCall : 1);
         st = compiled_.open(field, kernels, binaural::profile_for_mode(s.binaural_mode),
                             binaural::room_constants(s.kyrhrtf_room));
@@ -179,7 +179,7 @@ private:
         options.chunk_frames = 64;
         options.room_impulse_slots = 4096;
         rosella_.emplace();
-        (void)rosella_->set_threads(native_threads(s.native_threads));
+        rosella_->set_threads(native_threads(s.native_threads));
         st = rosella_->open(model, options);
         if (!st.ok()) return st;
         emit(KYR_EVENT_HRTF, model.summary());

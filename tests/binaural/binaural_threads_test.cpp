@@ -117,7 +117,7 @@ TEST(KyrhrtfFrames, WholeFrameCallsGiveTheSamplesOfBlockCalls) {
         Configured blocks(tables, field, r);
         Configured frames(tables, field, r);
         Configured threads(tables, field, r);
-        ASSERT_TRUE(threads.renderer.set_threads(4));
+        threads.renderer.set_threads(4);
         Scene scene;
         std::vector<double> by_block(2 * kFrame);
         std::vector<double> by_frame(2 * kFrame);
