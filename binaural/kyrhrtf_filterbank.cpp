@@ -104,10 +104,10 @@ void KyrhrtfFilterbank::set_capacity(uint32_t slots) {
     Channel fresh[kSources];
     for (Channel& c : fresh) {
         c.samples.assign(kAnalysisHistory + frames, 0.0);
-        c.low.assign((kLowHistorySlots + slots) * kLowQmfBands, Complex{});
-        c.upper.assign((kUpperDelaySlots + slots) * kUpperQmfBands, Complex{});
-        c.rows.assign(slots * kLowValues, 0.0);
-        c.joined.assign(slots * kJoinOutputs, 0.0);
+        c.low.assign((kLowHistorySlots + kMaxSlots) * kLowQmfBands, Complex{});
+        c.upper.assign(kUpperDelaySlots * kUpperQmfBands, Complex{});
+        c.rows.assign(kMaxSlots * kLowValues, 0.0);
+        c.joined.assign(kMaxSlots * kJoinOutputs, 0.0);
         c.fft.assign(2 * kFftSize, 0.0);
     }
     std::vector<Complex> qmf_out(static_cast<size_t>(kEars) * slots * kQmfBands);
@@ -202,43 +202,58 @@ void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& inp
     } else {
         for (uint32_t t = 0; t < frames; ++t) x[t] = input.interleaved[t * kSources + channel];
     }
-    // QMF bands 0..2 join the low-band history, bands 3..63 the upper one.
-    for (uint32_t s = 0; s < slots; ++s) {
-        Complex q[kQmfBands];
-        analyze_slot(x + s * kSlotSamples, ch.fft.data(), q);
-        std::copy(q, q + kLowQmfBands, ch.low.data() + (kLowHistorySlots + s) * kLowQmfBands);
-        std::copy(q + kLowQmfBands, q + kQmfBands, ch.upper.data() + (kUpperDelaySlots + s) * kUpperQmfBands);
-    }
-    std::memmove(ch.samples.data(), ch.samples.data() + frames, kAnalysisHistory * sizeof(double));
+    const auto ring_row = [&](uint32_t s) { return ring + static_cast<size_t>((first_row + s) % rows) * kHybridBands; };
 
-    // Low bands: 13 taps of QMF bands 0..2 (tap 0 the current slot) through
-    // the 78 x 32 kernel, row (b * 2 + part) * 13 + tap.
-    for (uint32_t s = 0; s < slots; ++s) {
-        double* g = ch.rows.data() + s * kLowValues;
-        for (uint32_t t = 0; t < kHybridTaps; ++t) {
-            const Complex* v = ch.low.data() + (kLowHistorySlots + s - t) * kLowQmfBands;
-            for (uint32_t b = 0; b < kLowQmfBands; ++b) {
-                g[(b * 2) * kHybridTaps + t] = v[b].re;
-                g[(b * 2 + 1) * kHybridTaps + t] = v[b].im;
+    // QMF bands 3..63 become hybrid bands 16..76 six slots late, in step
+    // with the centre of the 13-tap low-band filters: the first six slots
+    // take them from the slots before the call, the later ones straight
+    // from the slot six before, and the call's last six slots are kept.
+    Complex next_upper[kUpperDelaySlots * kUpperQmfBands];
+    for (uint32_t s = 0; s < std::min(slots, kUpperDelaySlots); ++s) {
+        const Complex* u = ch.upper.data() + s * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, ring_row(s) + kLowHybridBands);
+    }
+    for (uint32_t i = 0; i + slots < kUpperDelaySlots; ++i) {
+        const Complex* u = ch.upper.data() + (i + slots) * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, next_upper + i * kUpperQmfBands);
+    }
+
+    // Runs of up to eight slots: QMF analysis, then the low bands through
+    // 13 taps of QMF bands 0..2 (tap 0 the current slot) and the 78 x 32
+    // kernel, row (b * 2 + part) * 13 + tap.
+    for (uint32_t s0 = 0; s0 < slots; s0 += kMaxSlots) {
+        const uint32_t n = std::min(kMaxSlots, slots - s0);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t s = s0 + i;
+            Complex q[kQmfBands];
+            analyze_slot(x + s * kSlotSamples, ch.fft.data(), q);
+            std::copy(q, q + kLowQmfBands, ch.low.data() + (kLowHistorySlots + i) * kLowQmfBands);
+            Complex* upper = s + kUpperDelaySlots < slots
+                                 ? ring_row(s + kUpperDelaySlots) + kLowHybridBands
+                                 : next_upper + (s + kUpperDelaySlots - slots) * kUpperQmfBands;
+            std::copy(q + kLowQmfBands, q + kQmfBands, upper);
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            double* g = ch.rows.data() + i * kLowValues;
+            for (uint32_t t = 0; t < kHybridTaps; ++t) {
+                const Complex* v = ch.low.data() + (kLowHistorySlots + i - t) * kLowQmfBands;
+                for (uint32_t b = 0; b < kLowQmfBands; ++b) {
+                    g[(b * 2) * kHybridTaps + t] = v[b].re;
+                    g[(b * 2 + 1) * kHybridTaps + t] = v[b].im;
+                }
             }
         }
+        kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const double* g = ch.joined.data() + i * kJoinOutputs;
+            Complex* h = ring_row(s0 + i);
+            for (uint32_t b = 0; b < kLowHybridBands; ++b) h[b] = {g[2 * b], g[2 * b + 1]};
+        }
+        std::memmove(ch.low.data(), ch.low.data() + n * kLowQmfBands,
+                     kLowHistorySlots * kLowQmfBands * sizeof(Complex));
     }
-    kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), slots);
-    uint32_t row = first_row % rows;
-    for (uint32_t s = 0; s < slots; ++s) {
-        const double* g = ch.joined.data() + s * kJoinOutputs;
-        Complex* h = ring + static_cast<size_t>(row) * kHybridBands;
-        for (uint32_t b = 0; b < kLowHybridBands; ++b) h[b] = {g[2 * b], g[2 * b + 1]};
-        // Bands 3..63 six slots late, in step with the centre of the
-        // 13-tap low-band filters.
-        const Complex* u = ch.upper.data() + s * kUpperQmfBands;
-        std::copy(u, u + kUpperQmfBands, h + kLowHybridBands);
-        row = row + 1 == rows ? 0 : row + 1;
-    }
-    std::memmove(ch.low.data(), ch.low.data() + slots * kLowQmfBands,
-                 kLowHistorySlots * kLowQmfBands * sizeof(Complex));
-    std::memmove(ch.upper.data(), ch.upper.data() + slots * kUpperQmfBands,
-                 kUpperDelaySlots * kUpperQmfBands * sizeof(Complex));
+    std::memmove(ch.samples.data(), ch.samples.data() + frames, kAnalysisHistory * sizeof(double));
+    std::copy(next_upper, next_upper + kUpperDelaySlots * kUpperQmfBands, ch.upper.data());
 }
 
 void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uint32_t first, uint32_t n, uint32_t ear) {

@@ -77,10 +77,10 @@ private:
     // The analysis state and scratch of one channel.
     struct Channel {
         std::vector<double> samples;  // 576 + 64 x capacity: history then this call
-        std::vector<Complex> low;     // [12 + slots][3]: history then this call
-        std::vector<Complex> upper;   // [6 + slots][61]
-        std::vector<double> rows;     // [slot][78]
-        std::vector<double> joined;   // [slot][32]
+        std::vector<Complex> low;     // [12 + 8][3]: history then a run of slots
+        std::vector<Complex> upper;   // [6][61]: QMF bands 3..63 of the last six slots
+        std::vector<double> rows;     // [8][78]: a run of slots
+        std::vector<double> joined;   // [8][32]
         std::vector<double> fft;      // 128 complex
     };
 
