@@ -18,6 +18,8 @@ class EventBus;
 
 namespace kyr::task {
 
+class CorePcmSource;
+
 // Frame classes counted by the bitstream stage, reported after the pipeline.
 struct FrameClassCounters {
     uint64_t frames_passed_through = 0;
@@ -38,8 +40,8 @@ struct BitstreamStageInputs {
     uint64_t frame_limit = 0;
     int stream_config = -1;        // joc_dmx_config_idx from the probe, -1 without one
     int joc_core_channels = 5;     // 5 or 7
-    std::istream* core = nullptr;  // raw interleaved float32 core PCM
-    int core_channels = 6;         // 6 or 8
+    CorePcmSource* core = nullptr;  // raw interleaved float32 core PCM
+    int core_channels = 6;          // 6 or 8
     ekyr::Renderer* renderer = nullptr;
     float gain = 1.0f;
     bool speaker_output = false;
@@ -52,7 +54,9 @@ struct BitstreamStageInputs {
     double* seconds = nullptr;  // receives the busy time
 };
 
-// Body of the stage's thread.  Always ends by closing the ring.
+// Body of the stage's thread.  Always ends by closing the ring.  A core
+// PCM read interrupted while it waits (a stop or a cancellation) ends the
+// stage without a failure of its own.
 void run_bitstream_stage(const BitstreamStageInputs& in);
 
 }  // namespace kyr::task

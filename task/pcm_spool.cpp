@@ -96,8 +96,7 @@ Status PcmSpool::open(const std::string& spool_path) {
     return Status{};
 }
 
-Status PcmSpool::write(const float* data, uint64_t frames) {
-    if (frames == 0 || file == nullptr) return Status{};
+void PcmLevels::observe(const float* data, uint64_t frames) {
     const uint64_t ch = channels;
     for (uint64_t i = 0; i < frames; ++i) {
         double e = 0.0;
@@ -112,7 +111,12 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
             any_above = true;
         }
     }
-    const size_t values = static_cast<size_t>(frames * ch);
+}
+
+Status PcmSpool::write(const float* data, uint64_t frames) {
+    if (frames == 0 || file == nullptr) return Status{};
+    observe(data, frames);
+    const size_t values = static_cast<size_t>(frames * channels);
     if (std::fwrite(data, sizeof(float), values, file) != values) {
         return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write the PCM spool");
     }
@@ -128,7 +132,6 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     if (frames == 0) return Status{};
     const size_t ch = channels;
     std::vector<float> in(kCopyChunk * ch, 0.0f);
-    std::vector<double> wide(kCopyChunk * ch, 0.0);
     uint64_t remaining = frames;
     while (remaining > 0) {
         const uint64_t chunk = std::min(remaining, kCopyChunk);
@@ -136,8 +139,8 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
         if (std::fread(in.data(), sizeof(float), values, file) != values) {
             return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool");
         }
-        for (size_t i = 0; i < values; ++i) wide[i] = static_cast<double>(in[i]);
-        const Status written = writer->write(wide.data(), chunk);
+        // The writer's float32 samples are the spool's own.
+        const Status written = writer->write(in.data(), chunk);
         if (!written.ok()) return written;
         if (progress) progress(frames - remaining + chunk, frames);
         remaining -= chunk;
@@ -169,8 +172,17 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
     return choose(settings.clip_action, format);
 }
 
+void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress) {
+    if (!progress) return;
+    for (uint64_t done = 0; done < frames;) {
+        done += std::min(frames - done, kCopyChunk);
+        progress(done, frames);
+    }
+}
+
 Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
-                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial) {
+                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
+                             crypto::Sha256* digest) {
     // A name of this task's own beside the output: two tasks writing one
     // output never share the unfinished file.
     std::string name;
@@ -182,6 +194,7 @@ Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io
     Status status;
     {
         io::WavWriter writer;
+        writer.set_digest(digest);
         status = writer.open(name, spool.channels, kSampleRate, format, frames);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
