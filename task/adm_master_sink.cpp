@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/fs_utf8.h"
 #include "task/event_bus.h"
 #include "writers/adm_metadata.h"
 #include "writers/wav_writer.h"
@@ -16,6 +17,31 @@ namespace {
 // Trajectory blocks are quantised to a grid of 32 samples.
 constexpr uint32_t kTrajectoryGrid = 32;
 
+// The 15 object tracks, expanded one block at a time from the builder's
+// events as the axml document is written, and counted.
+class BuiltTracks final : public adm::TrackSource {
+public:
+    BuiltTracks(const adm::TrajectoryBuilder& builder, int64_t total, adm::TrajectoryMode mode)
+        : builder_(builder), total_(total), mode_(mode) {}
+    size_t count() const override { return adm::TrajectoryBuilder::kObjects; }
+    std::string name(size_t track) const override {
+        return adm::TrajectoryBuilder::track_name(static_cast<int>(track) + 1);
+    }
+    Status blocks(size_t track, const adm::KeyframeSink& put) const override {
+        return builder_.blocks(static_cast<int>(track) + 1, total_, mode_, [&](const adm::Keyframe& k) {
+            ++blocks_;
+            return put(k);
+        });
+    }
+    uint64_t blocks_written() const { return blocks_; }
+
+private:
+    const adm::TrajectoryBuilder& builder_;
+    int64_t total_;
+    adm::TrajectoryMode mode_;
+    mutable uint64_t blocks_ = 0;
+};
+
 }  // namespace
 
 AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
@@ -24,6 +50,12 @@ AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
 
 Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
+    // The events of a long programme wait in a temporary file, not in
+    // memory, until the axml document is written.
+    const Settings& s = *setup_.settings;
+    const Status spilled =
+        trajectories_.spill_to(s.work_dir.empty() ? fs_utf8::temp_directory() : s.work_dir);
+    if (!spilled.ok()) return spilled;
     const Status opened = writer_.open_beside(path, kBlockFrames);
     if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
     if (setup_.bus != nullptr) {
@@ -59,22 +91,19 @@ Status AdmMasterSink::write(OutputJob& job) {
 Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     const Settings& s = *setup_.settings;
     const int64_t total_samples = static_cast<int64_t>(frames * kFrameSamples);
-    std::vector<adm::Track> tracks;
-    const Status built = trajectories_.build(
-        total_samples, s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact, &tracks);
-    if (!built.ok()) {
-        writer_.abort();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", built.message);
-    }
+    const BuiltTracks tracks(trajectories_, total_samples,
+                             s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact);
     const oamd::OamdTrim* trim = setup_.trim_found ? &setup_.trim : nullptr;
-    // The axml goes to the file piece by piece as it is made.
+    // The axml goes to the file piece by piece as it is made, the tracks
+    // expanded block by block as it goes.
     Status st = writer_.begin_chunk("axml");
     if (st.ok()) {
-        adm::write_axml(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate, trim,
-                        [&](std::string_view piece) {
-                            st = writer_.append_chunk(piece);
-                            return st.ok();
-                        });
+        const Status made = adm::write_axml_from(tracks, static_cast<double>(total_samples) / kSampleRate,
+                                                 kSampleRate, trim, [&](std::string_view piece) {
+                                                     st = writer_.append_chunk(piece);
+                                                     return st.ok();
+                                                 });
+        if (st.ok() && !made.ok()) st = made;
     }
     if (st.ok()) st = writer_.end_chunk();
     if (st.ok()) st = writer_.write_chunk("chna", adm::build_chna());
@@ -92,7 +121,7 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     out->over_unity = 0;
     out->oamd_payloads = 0;
     out->oamd_transitions = 0;
-    for (const adm::Track& track : tracks) out->oamd_transitions += track.blocks.size();
+    out->oamd_transitions = tracks.blocks_written();
     return Status{};
 }
 

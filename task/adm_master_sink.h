@@ -14,7 +14,7 @@ namespace kyr::task {
 class AdmMasterSink final : public OutputSink {
 public:
     // The master is written block by block (frames buffered between writes).
-    static constexpr uint64_t kBlockFrames = 131072;
+    static constexpr uint64_t kBlockFrames = 4096;
 
     explicit AdmMasterSink(const SinkSetup& setup);
 
