@@ -1,5 +1,6 @@
 #include "task/adm_master_sink.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,14 +51,16 @@ AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
 
 Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
-    // The events of a long programme wait in a temporary file, not in
-    // memory, until the axml document is written.
-    const Settings& s = *setup_.settings;
-    const Status spilled =
-        trajectories_.spill_to(s.work_dir.empty() ? fs_utf8::temp_directory() : s.work_dir);
-    if (!spilled.ok()) return spilled;
     const Status opened = writer_.open_beside(path, kBlockFrames);
     if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
+    // The events of a long programme wait in an unnamed temporary file
+    // beside the master, not in memory, until the axml document is written.
+    const std::filesystem::path folder = fs_utf8::to_path(writer_.file_path()).parent_path();
+    const Status spilled = trajectories_.spill_to(folder.empty() ? std::string(".") : fs_utf8::from_path(folder));
+    if (!spilled.ok()) {
+        writer_.abort();
+        return spilled;
+    }
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                          "output: " + path + " (25-channel RF64 ADM BWF)");
@@ -98,8 +101,8 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     // expanded block by block as it goes.
     Status st = writer_.begin_chunk("axml");
     if (st.ok()) {
-        const Status made = adm::write_axml_from(tracks, static_cast<double>(total_samples) / kSampleRate,
-                                                 kSampleRate, trim, [&](std::string_view piece) {
+        const Status made = adm::write_axml_from(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate,
+                                                 trim, [&](std::string_view piece) {
                                                      st = writer_.append_chunk(piece);
                                                      return st.ok();
                                                  });

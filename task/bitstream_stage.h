@@ -38,8 +38,8 @@ struct BitstreamStageInputs {
     StopRequest* stop = nullptr;
     std::istream* stream = nullptr;  // the elementary stream, open for reading
     uint64_t frame_limit = 0;
-    int stream_config = -1;        // joc_dmx_config_idx from the probe, -1 without one
-    int joc_core_channels = 5;     // 5 or 7
+    int stream_config = -1;         // joc_dmx_config_idx from the probe, -1 without one
+    int joc_core_channels = 5;      // 5 or 7
     CorePcmSource* core = nullptr;  // raw interleaved float32 core PCM
     int core_channels = 6;          // 6 or 8
     ekyr::Renderer* renderer = nullptr;

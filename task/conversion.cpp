@@ -338,8 +338,8 @@ private:
         std::string digest;
         if ((s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) {
             // A product hashed as it was written is not read again.
-            digest = !done.digest.empty() ? done.digest
-                                          : file_digest(sink_->written_path(), [this] { return cancelled(); });
+            digest =
+                !done.digest.empty() ? done.digest : file_digest(sink_->written_path(), [this] { return cancelled(); });
         }
         if (cancelled()) return cancel();
         const Status committed = sink_->commit();

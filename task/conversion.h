@@ -29,9 +29,9 @@ struct PreparedTask {
     std::chrono::steady_clock::time_point start;
     std::string work_dir;  // empty when none was made
     std::string stream_path;
-    std::string pcm_path;     // supplied core PCM; empty while ffmpeg decodes it
+    std::string pcm_path;          // supplied core PCM; empty while ffmpeg decodes it
     CoreDecode* decode = nullptr;  // ffmpeg decoding the core PCM, read while it runs
-    int stream_config = -1;  // joc_dmx_config_idx of the probe, -1 without one
+    int stream_config = -1;        // joc_dmx_config_idx of the probe, -1 without one
     int joc_core_channels = 5;
     int core_channels = 6;
     uint64_t frame_total = 0;

@@ -62,7 +62,8 @@ CorePcmSource::Read CoreDecode::read_frame(uint64_t frame, void* out, size_t byt
     // Bytes before the frame (never asked for in order) are passed over.
     while (position_ < at) {
         char skip[kDrainChunk];
-        const int64_t n = ended_ ? 0 : read_some(skip, static_cast<size_t>(std::min<uint64_t>(at - position_, sizeof skip)));
+        const int64_t n =
+            ended_ ? 0 : read_some(skip, static_cast<size_t>(std::min<uint64_t>(at - position_, sizeof skip)));
         if (n < 0) return Read::interrupted;
         if (n == 0) {
             ended_ = true;

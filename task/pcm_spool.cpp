@@ -140,7 +140,7 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
             return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool");
         }
         // The writer's float32 samples are the spool's own.
-        const Status written = writer->write(in.data(), chunk);
+        const Status written = writer->write_float32(in.data(), chunk);
         if (!written.ok()) return written;
         if (progress) progress(frames - remaining + chunk, frames);
         remaining -= chunk;

@@ -127,7 +127,7 @@ Status SpooledSink::write(OutputJob& job) {
     if (!direct_) return spool_.write(buffer_.data(), frames);
     if (!wav_) return Status::fail(KYR_ERR_STATE, "output", "the WAV file is closed");
     direct_levels_.observe(buffer_.data(), frames);
-    const Status written = wav_->write(buffer_.data(), frames);
+    const Status written = wav_->write_float32(buffer_.data(), frames);
     if (!written.ok()) return Status::fail(written.code, "output", written.message);
     direct_levels_.frames_written += frames;
     return Status{};
@@ -189,7 +189,7 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         if (sample_format != written_format || final_samples < in_file) {
             return Status::fail(KYR_ERR_INTERNAL, "output", "the WAV file written while rendering cannot be kept");
         }
-        Status st = wav_->write(tail_samples.data(), final_samples - in_file);
+        Status st = wav_->write_float32(tail_samples.data(), final_samples - in_file);
         if (st.ok()) st = wav_->finalize();
         wav_.reset();
         if (!st.ok()) return Status::fail(st.code, "output", st.message);

@@ -369,8 +369,8 @@ private:
         if (cancelled()) return cancel();
         decode_.set_interrupt([this] { return cancelled(); });
         const uint64_t limit = settings_.max_frames != 0 ? frame_total_of(survey_.audio_frames) : 0;
-        const Status started = decode_.start(
-            decoding_arguments(settings_, prepared_.stream_path, joc_channels, kCoreDecodeOutput, limit));
+        const Status started =
+            decode_.start(decoding_arguments(settings_, prepared_.stream_path, joc_channels, kCoreDecodeOutput, limit));
         if (!started.ok()) {
             io::ProcessResult none;
             none.exit_code = 127;

@@ -41,8 +41,7 @@ inline constexpr const char* kCoreDecodeOutput = "pipe:1";
 // ffmpeg_file_argument of a file); a `frame_limit` other than 0 ends the
 // decode after that many audio frames ("-t" with their duration).
 std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
-                                            int joc_core_channels, const std::string& output,
-                                            uint64_t frame_limit = 0);
+                                            int joc_core_channels, const std::string& output, uint64_t frame_limit = 0);
 
 // The "-t" value of `frames` audio frames: seconds with three decimals.
 std::string decode_duration_argument(uint64_t frames);

@@ -266,8 +266,9 @@ private:
 
     void compact(const OamdEvent& e, int64_t q, const OamdEvent* next) {
         if (blocks_.last_sample() > q) {
-            status_ = non_monotonic("non_monotonic_compact_position_updates",
-                                    "compact object position update moved backwards", object_, q, blocks_.last_sample());
+            status_ =
+                non_monotonic("non_monotonic_compact_position_updates",
+                              "compact object position update moved backwards", object_, q, blocks_.last_sample());
             return;
         }
         int64_t ramp = std::max<int64_t>(e.ramp, 0);
@@ -416,10 +417,7 @@ Status TrajectoryBuilder::build(int64_t total, TrajectoryMode mode, std::vector<
             track.blocks.push_back(k);
             return true;
         });
-        if (!st.ok()) {
-            out->clear();
-            return st;
-        }
+        if (!st.ok()) return st;
         out->push_back(std::move(track));
     }
     return Status{};
@@ -447,7 +445,8 @@ Status EventSpill::open(const std::string& directory) {
         }
     }
     if (fd_ < 0) {
-        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot make a temporary file for the trajectories in " + dir);
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                            "cannot make a temporary file for the trajectories in " + dir);
     }
     end_ = 0;
     error_ = Status{};

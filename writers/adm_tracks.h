@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ class ObjectEvents {
 public:
     static constexpr size_t kBatch = 512;
 
+    ObjectEvents() = default;
+    ObjectEvents(std::initializer_list<OamdEvent> events) : tail_(events) {}
+
     void push_back(const OamdEvent& event);
     size_t size() const { return spilled_ + tail_.size(); }
     bool empty() const { return size() == 0; }
@@ -107,7 +111,7 @@ public:
     void spill_to(EventSpill* spill) { spill_ = spill; }
 
 private:
-    std::vector<OamdEvent> tail_;  // not spilled yet
+    std::vector<OamdEvent> tail_;    // not spilled yet
     std::vector<uint64_t> batches_;  // offsets of spilled batches of kBatch events
     size_t spilled_ = 0;
     EventSpill* spill_ = nullptr;

@@ -132,7 +132,8 @@ std::string WavWriter::header(uint64_t frames) const {
 }
 
 Status WavWriter::put(const void* bytes, size_t size) {
-    if (std::fwrite(bytes, 1, size, file_) != size) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "write failed for " + path_);
+    if (std::fwrite(bytes, 1, size, file_) != size)
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "write failed for " + path_);
     if (digest_ != nullptr && sized_) digest_->update(bytes, size);
     return Status{};
 }
@@ -181,20 +182,21 @@ Status WavWriter::open_unsized(const std::string& path, uint32_t channels, uint3
 }
 
 Status WavWriter::write(const double* interleaved, uint64_t frames) {
-    if (file_ == nullptr || frames == 0 || interleaved == nullptr || (sized_ && frames > declared_frames_ - written_frames_)) {
-        return write(static_cast<const float*>(nullptr), frames);  // the same answers
+    if (file_ == nullptr || frames == 0 || interleaved == nullptr ||
+        (sized_ && frames > declared_frames_ - written_frames_)) {
+        return write_float32(nullptr, frames);  // the same answers
     }
     const uint64_t count = frames * channels_;
     floats_.resize(count);
     for (uint64_t i = 0; i < count; ++i) floats_[i] = static_cast<float>(interleaved[i]);
     std::vector<float> floats;
     floats.swap(floats_);
-    const Status st = write(floats.data(), frames);
+    const Status st = write_float32(floats.data(), frames);
     floats.swap(floats_);
     return st;
 }
 
-Status WavWriter::write(const float* interleaved, uint64_t frames) {
+Status WavWriter::write_float32(const float* interleaved, uint64_t frames) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, "WAV writer is not open");
     if (frames == 0) return Status{};
     if (sized_ && frames > declared_frames_ - written_frames_) {

@@ -68,7 +68,7 @@ public:
     // converted to float32 first.
     Status write(const double* interleaved, uint64_t frames);
     // The same from float32 samples.
-    Status write(const float* interleaved, uint64_t frames);
+    Status write_float32(const float* interleaved, uint64_t frames);
 
     // Checks that exactly the declared frames were written (an unsized file:
     // completes the header) and closes.
