@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -190,12 +191,11 @@ Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io
     if (reserved == nullptr) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + output_path);
     }
-    std::fclose(reserved);
     Status status;
     {
         io::WavWriter writer;
         writer.set_digest(digest);
-        status = writer.open(name, spool.channels, kSampleRate, format, frames);
+        status = writer.open(name, spool.channels, kSampleRate, format, frames, reserved);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
     }  // the writer closes its file here on every road
@@ -209,9 +209,8 @@ Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io
 }
 
 Status commit_spooled_wav(const std::string& partial, const std::string& output_path) {
-    std::error_code ec;
-    std::filesystem::rename(fs_utf8::to_path(partial), fs_utf8::to_path(output_path), ec);
-    if (!ec) return Status{};
+    if (fs_utf8::replace(partial, output_path) == 0) return Status{};
+    const std::error_code ec(errno, std::generic_category());
     fs_utf8::remove(partial);
     return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
                         "cannot rename " + partial + " to " + output_path + ": " + ec.message());

@@ -20,20 +20,15 @@ std::vector<float> to_float(const std::vector<double>& pcm) {
 
 // A new file of this task's own beside the output ("<output>.<n>.partial"),
 // made with the output's missing folder chain when the first attempt
-// fails; empty when it cannot be made.
-std::string create_partial(const std::string& output_path) {
-    std::string name;
-    std::FILE* reserved = fs_utf8::create_unique_beside(output_path, ".partial", &name);
-    if (reserved == nullptr) {
-        const std::filesystem::path parent = fs_utf8::to_path(output_path).parent_path();
-        if (parent.empty()) return std::string();
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        reserved = fs_utf8::create_unique_beside(output_path, ".partial", &name);
-        if (reserved == nullptr) return std::string();
-    }
-    std::fclose(reserved);
-    return name;
+// fails; null when it cannot be made.
+std::FILE* create_partial(const std::string& output_path, std::string* name) {
+    std::FILE* created = fs_utf8::create_unique_beside(output_path, ".partial", name);
+    if (created != nullptr) return created;
+    const std::filesystem::path parent = fs_utf8::to_path(output_path).parent_path();
+    if (parent.empty()) return nullptr;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    return fs_utf8::create_unique_beside(output_path, ".partial", name);
 }
 
 }  // namespace
@@ -82,14 +77,17 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
     const bool rf64 = io::WavWriter::needs_rf64(channels, format, length.at_most);
     if (!sized && rf64 != io::WavWriter::needs_rf64(channels, format, length.at_least)) return Status{};
 
-    partial_ = create_partial(s.output_path);
-    if (partial_.empty()) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + s.output_path);
+    std::FILE* created = create_partial(s.output_path, &partial_);
+    if (created == nullptr) {
+        partial_.clear();
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + s.output_path);
+    }
     wav_ = std::make_unique<io::WavWriter>();
     // Only a header that never changes lets the digest follow the bytes.
     hashing_ = sized && (s.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0;
     if (hashing_) wav_->set_digest(&sha_);
-    Status st = sized ? wav_->open(partial_, channels, kSampleRate, format, length.exact)
-                      : wav_->open_unsized(partial_, channels, kSampleRate, format, rf64);
+    Status st = sized ? wav_->open(partial_, channels, kSampleRate, format, length.exact, created)
+                      : wav_->open_unsized(partial_, channels, kSampleRate, format, rf64, created);
     if (!st.ok()) {
         wav_.reset();
         fs_utf8::remove(partial_);

@@ -270,7 +270,7 @@ Status AdmBwfWriter::patch_sizes() {
 Status AdmBwfWriter::commit() {
     if (committed_) return Status{};
     if (!finalised_ || failed_) return failed_earlier();
-    if (fs_utf8::rename(file_path_, path_) != 0) {
+    if (fs_utf8::replace(file_path_, path_) != 0) {
         return fail(KYR_ERR_OUTPUT_WRITE, "cannot put the finished file in place at " + path_);
     }
     committed_ = true;

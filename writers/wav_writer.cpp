@@ -138,23 +138,11 @@ Status WavWriter::put(const void* bytes, size_t size) {
     return Status{};
 }
 
-Status WavWriter::open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
-                       uint64_t frames) {
-    Status st = start(path, channels, sample_rate, format);
-    if (!st.ok()) return st;
-    const uint64_t fmt_len = channels > 2 ? 40 : 16;
-    // The RF64 sizes are 64-bit: refuse a declared count whose byte size
-    // (plus the header the RIFF size counts) does not fit them.
-    if (frames > (UINT64_MAX - (fmt_len + 56)) / block_align_) {
-        return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "WAV writer declared frame count is too large");
-    }
-    sized_ = true;
-    declared_frames_ = frames;
-    data_bytes_ = frames * block_align_;
-    rf64_ = needs_rf64(channels, format, frames);
+Status WavWriter::begin(const std::string& path, std::FILE* created, uint64_t frames) {
     const std::string head = header(frames);
-
-    file_ = open_creating_parents(path, "wb");
+    // A file made by the caller is taken as it is: truncating it again
+    // would make ext4 write it out at its close.
+    file_ = created != nullptr ? created : open_creating_parents(path, "wb");
     if (file_ == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + path);
     if (!put(head.data(), head.size()).ok()) {
         close();
@@ -163,22 +151,39 @@ Status WavWriter::open(const std::string& path, uint32_t channels, uint32_t samp
     return Status{};
 }
 
-Status WavWriter::open_unsized(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
-                               bool rf64) {
+Status WavWriter::open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
+                       uint64_t frames, std::FILE* created) {
     Status st = start(path, channels, sample_rate, format);
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+        if (created != nullptr) std::fclose(created);
+        return st;
+    }
+    const uint64_t fmt_len = channels > 2 ? 40 : 16;
+    // The RF64 sizes are 64-bit: refuse a declared count whose byte size
+    // (plus the header the RIFF size counts) does not fit them.
+    if (frames > (UINT64_MAX - (fmt_len + 56)) / block_align_) {
+        if (created != nullptr) std::fclose(created);
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "WAV writer declared frame count is too large");
+    }
+    sized_ = true;
+    declared_frames_ = frames;
+    data_bytes_ = frames * block_align_;
+    rf64_ = needs_rf64(channels, format, frames);
+    return begin(path, created, frames);
+}
+
+Status WavWriter::open_unsized(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
+                               bool rf64, std::FILE* created) {
+    Status st = start(path, channels, sample_rate, format);
+    if (!st.ok()) {
+        if (created != nullptr) std::fclose(created);
+        return st;
+    }
     sized_ = false;
     declared_frames_ = 0;
     data_bytes_ = 0;
     rf64_ = rf64;
-    const std::string head = header(0);
-    file_ = open_creating_parents(path, "wb");
-    if (file_ == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + path);
-    if (!put(head.data(), head.size()).ok()) {
-        close();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "cannot write header to " + path);
-    }
-    return Status{};
+    return begin(path, created, 0);
 }
 
 Status WavWriter::write(const double* interleaved, uint64_t frames) {

@@ -45,8 +45,11 @@ public:
 
     // Creates or truncates the file (creating missing parent directories
     // when the first attempt fails) and writes the complete header for
-    // `frames` frames.
-    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format, uint64_t frames);
+    // `frames` frames.  With `created`, the file is that stream instead (an
+    // empty file the caller made at `path`, open for writing), which the
+    // writer owns from then on, closing it on failure as well.
+    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format, uint64_t frames,
+                std::FILE* created = nullptr);
 
     // As open(), for a file whose length is known only at its end: the
     // header has the RIFF or the RF64 layout (`rf64`) and gets its sizes
@@ -54,7 +57,7 @@ public:
     // other layout.  The file's bytes are then those open() would have made
     // for that count.
     Status open_unsized(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
-                        bool rf64);
+                        bool rf64, std::FILE* created = nullptr);
 
     // Whether `frames` frames need the RF64 layout.
     static bool needs_rf64(uint32_t channels, SampleFormat format, uint64_t frames);
@@ -84,6 +87,7 @@ public:
 
 private:
     Status start(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format);
+    Status begin(const std::string& path, std::FILE* created, uint64_t frames);
     std::string header(uint64_t frames) const;
     Status put(const void* bytes, size_t size);
 
