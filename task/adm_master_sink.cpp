@@ -13,37 +13,23 @@
 
 namespace kyr::task {
 
-namespace {
+BuiltTracks::BuiltTracks(const adm::TrajectoryBuilder& builder, int64_t total, adm::TrajectoryMode mode)
+    : builder_(builder), total_(total), mode_(mode) {}
 
-// Trajectory blocks are quantised to a grid of 32 samples.
-constexpr uint32_t kTrajectoryGrid = 32;
+std::string BuiltTracks::name(size_t track) const {
+    return adm::TrajectoryBuilder::track_name(static_cast<int>(track) + 1);
+}
 
-// The 15 object tracks, expanded one block at a time from the builder's
-// events as the axml document is written, and counted.
-class BuiltTracks final : public adm::TrackSource {
-public:
-    BuiltTracks(const adm::TrajectoryBuilder& builder, int64_t total, adm::TrajectoryMode mode)
-        : builder_(builder), total_(total), mode_(mode) {}
-    size_t count() const override { return adm::TrajectoryBuilder::kObjects; }
-    std::string name(size_t track) const override {
-        return adm::TrajectoryBuilder::track_name(static_cast<int>(track) + 1);
-    }
-    Status blocks(size_t track, const adm::KeyframeSink& put) const override {
-        return builder_.blocks(static_cast<int>(track) + 1, total_, mode_, [&](const adm::Keyframe& k) {
-            ++blocks_;
-            return put(k);
-        });
-    }
-    uint64_t blocks_written() const { return blocks_; }
+Status BuiltTracks::blocks(size_t track, const adm::KeyframeSink& put) const {
+    return builder_.blocks(static_cast<int>(track) + 1, total_, mode_, [&](const adm::Keyframe& k) {
+        ++blocks_;
+        return put(k);
+    });
+}
 
-private:
-    const adm::TrajectoryBuilder& builder_;
-    int64_t total_;
-    adm::TrajectoryMode mode_;
-    mutable uint64_t blocks_ = 0;
-};
-
-}  // namespace
+adm::TrajectoryMode trajectory_mode(const Settings& settings) {
+    return settings.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact;
+}
 
 AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
     : setup_(setup),
@@ -61,6 +47,18 @@ Status AdmMasterSink::open() {
         writer_.abort();
         return spilled;
     }
+    if ((setup_.settings->flags & KYR_TASK_FLAG_SKIP_SHA256) == 0 && !setup_.stream_path.empty()) {
+        MasterDigest::Programme programme;
+        programme.settings = setup_.settings;
+        programme.stream_path = setup_.stream_path;
+        programme.stream_config = setup_.stream_config;
+        programme.joc_core_channels = setup_.joc_core_channels;
+        programme.frames = setup_.frames;
+        programme.trim_found = setup_.trim_found;
+        programme.trim = setup_.trim;
+        digest_ = std::make_unique<MasterDigest>();
+        digest_->start(programme, writer_.file_path());
+    }
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                          "output: " + path + " (25-channel RF64 ADM BWF)");
@@ -77,25 +75,28 @@ Status AdmMasterSink::render(JocJob& job, OutputJob& out) {
     return Status{};
 }
 
-Status AdmMasterSink::write(OutputJob& job) {
-    if (job.objects16.empty()) return Status{};
+void feed_trajectories(adm::TrajectoryBuilder& trajectories, const JocJob& job) {
     if (job.fixed_beds.present) {
         for (int n = 1; n <= 15; ++n) {
             if (!job.fixed_beds.has_position[n - 1]) continue;
             const double* p = job.fixed_beds.position[n - 1];
-            trajectories_.set_fixed_position(n, p[0], p[1], p[2]);
+            trajectories.set_fixed_position(n, p[0], p[1], p[2]);
         }
     }
-    trajectories_.submit_frame(static_cast<int64_t>(job.frame), job.has_update ? &job.update : nullptr,
-                               static_cast<int64_t>(job.sample_offset));
+    trajectories.submit_frame(static_cast<int64_t>(job.frame), job.has_update ? &job.update : nullptr,
+                              static_cast<int64_t>(job.sample_offset));
+}
+
+Status AdmMasterSink::write(OutputJob& job) {
+    if (job.objects16.empty()) return Status{};
+    feed_trajectories(trajectories_, job);
     return writer_.write_objects16(job.objects16.data());
 }
 
 Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     const Settings& s = *setup_.settings;
     const int64_t total_samples = static_cast<int64_t>(frames * kFrameSamples);
-    const BuiltTracks tracks(trajectories_, total_samples,
-                             s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact);
+    const BuiltTracks tracks(trajectories_, total_samples, trajectory_mode(s));
     const oamd::OamdTrim* trim = setup_.trim_found ? &setup_.trim : nullptr;
     // The axml goes to the file piece by piece as it is made, the tracks
     // expanded block by block as it goes.
@@ -115,9 +116,11 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     if (st.ok()) st = writer_.write_chunk("dbmd", dbmd);
     if (st.ok()) st = writer_.complete();
     if (!st.ok()) {
+        if (digest_) digest_->stop();
         writer_.abort();
         return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);
     }
+    if (digest_) out->digest = digest_->finish();
     out->samples = static_cast<uint64_t>(total_samples);
     out->format = static_cast<uint32_t>(io::SampleFormat::int24);
     out->peak = 0.0;
@@ -129,6 +132,7 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
 }
 
 void AdmMasterSink::abort() noexcept {
+    if (digest_) digest_->stop();
     writer_.abort();
 }
 

@@ -53,7 +53,7 @@ public:
                                   static_cast<unsigned long long>(frame_index_)));
         }
         if (in_.seconds != nullptr) *in_.seconds = busy_;
-        in_.ring->close();
+        if (in_.ring != nullptr) in_.ring->close();
     }
 
 private:
@@ -262,6 +262,7 @@ private:
         params.joc_dmx_config_idx = static_cast<uint8_t>(in_.stream_config);
         params.num_core_channels = static_cast<uint8_t>(in_.joc_core_channels);
 
+        if (in_.metadata_only) return deliver(f, params);
         switch (read_core(f)) {
             case CorePcmSource::Read::complete: break;
             case CorePcmSource::Read::interrupted:
@@ -283,6 +284,21 @@ private:
         job_.objects16.swap(objects_);
         busy_ += std::chrono::duration<double>(Clock::now() - start_).count();
         if (!in_.ring->push(job_)) {
+            return Status::fail(KYR_ERR_STATE, "output", "the output ring closed while rendering");
+        }
+        ++frame_index_;
+        start_ = Clock::now();
+        return Status{};
+    }
+
+    // A job of metadata alone.
+    Status deliver(uint64_t f, const kyr_frame_params& params) {
+        job_.frame = f;
+        job_.clip_gain = params.clip_gain;
+        job_.object_count = params.num_objects;
+        job_.objects16.clear();
+        busy_ += std::chrono::duration<double>(Clock::now() - start_).count();
+        if (!in_.deliver || !in_.deliver(job_)) {
             return Status::fail(KYR_ERR_STATE, "output", "the output ring closed while rendering");
         }
         ++frame_index_;
@@ -347,7 +363,7 @@ void run_bitstream_stage(const BitstreamStageInputs& in) {
     } catch (...) {
         in.board->record(0, StageRank::bitstream, KYR_ERR_OUT_OF_MEMORY, "joc",
                          "the bitstream stage ran out of memory at frame 0");
-        in.ring->close();
+        if (in.ring != nullptr) in.ring->close();
     }
 }
 

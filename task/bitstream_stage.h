@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 
 #include "task/pipeline.h"
@@ -47,6 +48,11 @@ struct BitstreamStageInputs {
     bool speaker_output = false;
     int32_t speaker_layout_code = -1;
     FrameRing<JocJob>* ring = nullptr;
+    // Without core PCM and object planes: each job carries the frame's
+    // metadata alone (OAMD update, sample offset, bed pins), handed to
+    // `deliver` instead of the ring (false from it stops the stage).
+    bool metadata_only = false;
+    std::function<bool(JocJob&)> deliver;
     FailureBoard* board = nullptr;
     telemetry::EventBus* bus = nullptr;  // may be null
     bool* bed_layout_reported = nullptr;

@@ -131,6 +131,9 @@ private:
         setup.trim_found = t_.trim_found;
         setup.trim = t_.trim;
         setup.frames = t_.frame_total;
+        setup.stream_path = t_.stream_path;
+        setup.stream_config = t_.stream_config;
+        setup.joc_core_channels = t_.joc_core_channels;
         Status opened = open_output_sink(setup, &sink_);
         if (!opened.ok()) return opened;
 

@@ -79,6 +79,11 @@ struct SinkSetup {
     oamd::OamdTrim trim{};
     // Audio frames the conversion will render when it succeeds.
     uint64_t frames = 0;
+    // The stream and what the preparation found in it (the ADM master reads
+    // its metadata ahead of the conversion for its digest).
+    std::string stream_path;
+    int stream_config = -1;
+    int joc_core_channels = 5;
 };
 
 // Opens the sink of the task's product (raising its set-up and output

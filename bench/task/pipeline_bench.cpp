@@ -258,6 +258,9 @@ void run_task(benchmark::State& state, bool supplied_core, unsigned native_threa
         finish += r.t_write_file - r.t_write;
         dsp += r.t_render_dsp;
         state.PauseTiming();
+        // Neither side pays for removing an earlier output of its own.
+        std::error_code removed;
+        fs::remove(output, removed);
         // The peer in the same iteration, right after the task.
         const double peer_cpu0 = cpu_now();
         const double peer = ffmpeg_decode_seconds(p);
