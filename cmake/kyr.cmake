@@ -122,10 +122,13 @@ function(kyr_test_program_flags target)
   target_compile_options(${target} PRIVATE ${KYR_TEST_FLAGS})
 endfunction()
 
-# kyr_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target <name>_fuzz;
-# its seed corpus lives in fuzz/corpus/<name>/.
+# kyr_add_fuzzer(<name> SOURCES ... LIBS ... [MAX_LEN <bytes>]): a libFuzzer
+# target <name>_fuzz; its seed corpus lives in fuzz/corpus/<name>/.  MAX_LEN
+# (for parsers whose large inputs take paths of their own) goes into the
+# options file <name>_fuzz.options beside the program as -max_len, which the
+# fuzz runner of scripts/run_tests.sh passes on.
 function(kyr_add_fuzzer name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "MAX_LEN" "SOURCES;LIBS" ${ARGN})
   list(TRANSFORM A_SOURCES PREPEND ${KYR_FRAGMENT_DIR}/)
   add_executable(${name}_fuzz ${A_SOURCES})
   target_include_directories(${name}_fuzz PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include
@@ -134,6 +137,12 @@ function(kyr_add_fuzzer name)
   target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY KYR_FUZZ_TARGETS ${name}_fuzz)
+  set(options ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz.options)
+  if(A_MAX_LEN)
+    file(WRITE ${options} "-max_len=${A_MAX_LEN}\n")
+  else()
+    file(REMOVE ${options})
+  endif()
 endfunction()
 
 # kyr_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program.

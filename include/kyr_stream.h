@@ -157,14 +157,32 @@ typedef struct kyr_stream kyr_stream;
  * left as it was. */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
- * NULL) receive what was taken, as the kind of the push defines it. */
+ * NULL) receive what was taken, as the kind of the push defines it.
+ * A stream holds at most 256 audio frames (1536 samples each) of waiting
+ * input of each kind: E-AC-3 audio frames waiting for their core PCM (and
+ * at most 64 KiB of bytes not yet cut into syncframes), core PCM waiting
+ * for its audio frames, objects16 or speaker-layout PCM waiting for room in
+ * the output (which renders while at most 16383 frames wait to be pulled).
+ * A push takes what fits, rendering as it goes, and reports that; the rest
+ * is the caller's to push again after pulling (objects16 is taken in whole
+ * 1536-sample blocks unless the rest of the push fits, so the caller goes
+ * on from the first block not taken).  A caller that pushes a long
+ * programme before pulling thus keeps the stream's memory flat.  Bytes
+ * whose first 256 audio frames carry no JOC payload could never render and
+ * fail with KYR_ERR_EMDF_TRANSPORT. */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the
  * count is written to capacity_frames and *frames_pulled (may be NULL). */
 KYR_API kyr_error kyr_stream_pull(kyr_stream* stream, kyr_stream_output* output, uint32_t* frames_pulled);
 /* Ends the input: renders what is pending and the binaural tail.  A second
- * flush does nothing; pushes are refused until a reset. */
+ * flush does nothing; pushes are refused until a reset.
+ * E-AC-3 bytes that end inside a syncframe, or bytes that failed the
+ * syncframe reader during a push, fail the flush as they fail a conversion
+ * of the same bytes (stage "eac3_transport", the reader's code and
+ * message): the audio frames before them are still rendered and can be
+ * pulled, but no binaural tail follows, the stream is not flushed, and
+ * every flush fails the same way until a reset. */
 KYR_API kyr_error kyr_stream_flush(kyr_stream* stream);
 /* Back to the state right after creation; configuration and renderers kept. */
 KYR_API kyr_error kyr_stream_reset(kyr_stream* stream);

@@ -10,13 +10,16 @@ What counts as used:
     ast module, so nested imports count too), and the `import` lines of
     Python that C++ tests and benchmarks hand to /usr/bin/python3 as text.
     The standard library and the repository's own modules need no package.
-  - Programs: the commands of every tracked shell script; in C++ tests,
+  - Programs: the commands of every tracked shell script (with the command
+    that xargs runs and the compilers named by CC= and CXX=); in C++ tests,
     benchmarks and fuzz targets, the program of each run_command(...),
-    run(...), run_process({...}), have_program(...), popen(...) and
-    system(...) call and every absolute program path written in a string
-    (/usr/bin/X, /bin/X); in Python, shutil.which(...) and command lists
-    handed to subprocess (a list literal of strings that starts with a
-    program name and carries an option).  Shell built-ins, the shell's own
+    run(...), run_process({...}), have_program(...), require_program(...),
+    popen(...) and system(...) call, every string that starts like a command
+    line ("prog -option ...", when such a program is installed: the calls
+    above are what catch a missing one) and every absolute program path written in a
+    string (/usr/bin/X, /bin/X); in Python, shutil.which(...), command lists
+    (a list literal of strings that starts with a program name and carries
+    an option) and options whose default names a program ("--ffmpeg").  Shell built-ins, the shell's own
     functions and programs of the minimal Debian system (packages marked
     Essential or of priority "required") need no package.
 
@@ -98,25 +101,34 @@ def base_system():
     return base
 
 
-def owner(path):
-    """The package that installed `path` (also under its other merged-/usr
-    spellings), or None."""
-    candidates = [path]
+def spellings(path):
+    """`path` and its other spellings: the file it links to, and the same
+    under merged /usr (dpkg knows each file by the name its package used)."""
+    names = [path]
     real = os.path.realpath(path)
     if real != path:
-        candidates.append(real)
-    for p in list(candidates):
+        names.append(real)
+    for p in list(names):
         if p.startswith("/usr/bin/") or p.startswith("/usr/sbin/"):
-            candidates.append(p[len("/usr"):])
+            names.append(p[len("/usr"):])
         elif p.startswith("/bin/") or p.startswith("/sbin/"):
-            candidates.append("/usr" + p)
-    for p in candidates:
-        done = subprocess.run(["dpkg", "-S", p], capture_output=True, text=True)
-        if done.returncode == 0 and done.stdout:
-            line = done.stdout.splitlines()[0]
-            if not line.startswith("diversion by"):
-                return line.split(":")[0].split(",")[0].strip()
-    return None
+            names.append("/usr" + p)
+    return names
+
+
+def owners(paths):
+    """path -> the package that installed it (under any spelling), or None;
+    one dpkg call for all of them."""
+    names = sorted({n for p in paths for n in spellings(p)})
+    found = {}
+    if names:
+        out = subprocess.run(["dpkg", "-S", *names], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("diversion by") or ": " not in line:
+                continue
+            packages, name = line.split(": ", 1)
+            found.setdefault(name.strip(), packages.split(",")[0].split(":")[0].strip())
+    return {p: next((found[n] for n in spellings(p) if n in found), None) for p in paths}
 
 
 # --------------------------------------------------------------------------
@@ -155,6 +167,15 @@ def python_programs(source):
             if (words and isinstance(node.elts[0], ast.Constant) and words[0] == node.elts[0].value
                     and PROGRAM_WORD.match(words[0]) and any(w.startswith("-") for w in words[1:])):
                 found.add(words[0])
+        # p.add_argument("--ffmpeg", default=os.environ.get("FFMPEG", "ffmpeg")): a program chosen by option.
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "add_argument":
+            option = next((a.value for a in node.args if isinstance(a, ast.Constant) and isinstance(a.value, str)
+                           and a.value.startswith("--")), None)
+            for kw in node.keywords:
+                if option and kw.arg == "default":
+                    names = {c.value for c in ast.walk(kw.value) if isinstance(c, ast.Constant)}
+                    if option[2:] in names:
+                        found.add(option[2:])
         if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr in ("system", "popen"):
             if node.args and isinstance(node.args[0], ast.Constant) and isinstance(node.args[0].value, str):
                 found.add(node.args[0].value.split()[0])
@@ -176,32 +197,53 @@ def substitutions(quoted):
         i = j
 
 
+def without_comment(line):
+    """The line up to a '#' that starts a word outside quotes."""
+    quote = None
+    for i, c in enumerate(line):
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c == "#" and (i == 0 or line[i - 1] in " \t;"):
+            return line[:i]
+    return line
+
+
 def shell_commands(source):
     """First words of the commands of a shell script (literal words only)."""
     functions = set(re.findall(r"^\s*(?:function\s+)?([A-Za-z_][A-Za-z0-9_-]*)\s*\(\)", source, re.M))
-    text = source.replace("\\\n", " ")
+    lines, heredoc = [], None
+    for line in source.splitlines():
+        # The body of a here-document is text, not commands.
+        if heredoc is not None:
+            if line.strip() == heredoc:
+                heredoc = None
+            continue
+        m = re.search(r"<<-?\s*['\"]?([A-Za-z_][A-Za-z0-9_]*)['\"]?", without_comment(line))
+        if m:
+            heredoc = m.group(1)
+        lines.append(without_comment(line))
+    text = "\n".join(lines).replace("\\\n", " ")
     # Array assignments hold words, not commands.
     text = re.sub(r"\b[A-Za-z_][A-Za-z0-9_]*\+?=\([^)]*\)", "", text)
     words = set()
     for line in text.splitlines():
-        # Drop comments: a '#' at the start of a word, outside quotes.
-        out, quote = [], None
-        for i, c in enumerate(line):
-            if quote:
-                if c == quote:
-                    quote = None
-            elif c in "'\"":
-                quote = c
-            elif c == "#" and (i == 0 or line[i - 1] in " \t;"):
-                break
-            out.append(c)
-        line = "".join(out)
         # Quoted text is an argument, never a command here, except for the
         # command substitutions inside double quotes.
         line = re.sub(r"'[^']*'", "''", line)
         line = re.sub(r'"(?:[^"\\]|\\.)*"', lambda m: " ; ".join(substitutions(m.group(0))) or '""', line)
         for part in re.split(r"\|\||&&|[|;&(){}`]|\$\(|\bthen\b|\bdo\b|\belse\b|\bif\b|\bwhile\b|\buntil\b|!", line):
             tokens = part.split()
+            for t in tokens:
+                m = re.match(r"^(?:CC|CXX)=([A-Za-z0-9][A-Za-z0-9_.+-]*)$", t)
+                if m:
+                    words.add(m.group(1))
+            if tokens and tokens[0] == "xargs":
+                rest = [t for t in tokens[1:] if not (t.startswith("-") or t.isdigit() or t in ('""', "''"))]
+                if rest:
+                    tokens = rest
             while tokens and (re.match(r"^[A-Za-z_][A-Za-z0-9_]*(\[[^]]*\])?\+?=", tokens[0])
                               or tokens[0] in ("exec", "time", "command", "nohup", "env")):
                 tokens.pop(0)
@@ -218,8 +260,9 @@ def shell_commands(source):
 
 STRING_LITERAL = re.compile(r'R"([^(]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
 CALL_WITH_PROGRAM = re.compile(
-    r'\b(?:run_command|run|have_program|popen|system|run_process)\s*\(\s*\{?\s*"((?:[^"\\]|\\.)*)"')
+    r'\b(?:run_command|run|have_program|require_program|popen|system|run_process)\s*\(\s*\{?\s*"((?:[^"\\]|\\.)*)"')
 ABSOLUTE_PROGRAM = re.compile(r'(?:^|[\s"\'`;&|(])((?:/usr)?/s?bin/[A-Za-z0-9][A-Za-z0-9_.+-]*)')
+COMMAND_LINE = re.compile(r"^([a-z][a-z0-9_.+-]*) --?[A-Za-z]")
 EMBEDDED_IMPORT = re.compile(r"(?:^|[\s;\"])(?:import\s+([A-Za-z_]\w*(?:\s*,\s*[A-Za-z_]\w*)*)|from\s+([A-Za-z_]\w*)\s+import\b)")
 
 
@@ -233,6 +276,11 @@ def cpp_uses(source):
     for m in STRING_LITERAL.finditer(source):
         text = m.group(2) if m.group(2) is not None else m.group(3).replace("\\n", "\n").replace('\\"', '"')
         programs.update(ABSOLUTE_PROGRAM.findall(text))
+        # Text such as "gain -1" also looks like a command line, so these
+        # count only when a program of that name is there to be checked.
+        m = COMMAND_LINE.match(text)
+        if m and m.group(1) not in SHELL_BUILTINS and shutil.which(m.group(1)):
+            programs.add(m.group(1))
         for im in EMBEDDED_IMPORT.finditer(text):
             if im.group(1):
                 modules.update(n.strip() for n in im.group(1).split(","))
@@ -249,6 +297,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--without", action="append", default=[], metavar="PACKAGE",
                         help="check against the set-up's list with PACKAGE taken out")
+    parser.add_argument("--verbose", action="store_true", help="list every module and program with its package")
     args = parser.parse_args()
 
     listed = listed_packages()
@@ -285,7 +334,7 @@ def main():
             use("module", m, path)
 
     problems = []
-    checked = 0
+    origins = {}  # (kind, name) -> the file it comes from
     for (kind, name), files in sorted(uses.items()):
         where = files[0] + (f" (and {len(files) - 1} more)" if len(files) > 1 else "")
         if kind == "module":
@@ -307,14 +356,22 @@ def main():
                 problems.append(f"{where}: runs {name}, which no installed package provides "
                                 f"(add the Debian package that ships it to scripts/setup.sh)")
                 continue
-        checked += 1
-        package = owner(origin)
+        origins[(kind, name)] = origin
+    packages = owners(origins.values())
+    for (kind, name), origin in origins.items():
+        files = uses[(kind, name)]
+        where = files[0] + (f" (and {len(files) - 1} more)" if len(files) > 1 else "")
+        verb = "imports" if kind == "module" else "runs"
+        package = packages[origin]
+        if args.verbose:
+            print(f"{kind} {name}: {package or '-'} ({', '.join(files)})")
         if package is None:
-            problems.append(f"{where}: {'imports' if kind == 'module' else 'runs'} {name} from {origin}, "
+            problems.append(f"{where}: {verb} {name} from {origin}, "
                             f"which no Debian package installed (scripts/setup.sh must install it)")
         elif package not in accepted:
-            problems.append(f"{where}: {'imports' if kind == 'module' else 'runs'} {name}, from package "
+            problems.append(f"{where}: {verb} {name}, from package "
                             f"{package}, which scripts/setup.sh does not install (add {package} to its list)")
+    checked = len(origins)
     if problems:
         print("dependencies: what the repository uses that scripts/setup.sh does not install:")
         for p in problems:

@@ -48,15 +48,19 @@ echo
 echo "== binaural render"
 binaural_out=$demo_dir/demo.binaural.wav
 hrtf_option=()
+missing=""
 if [[ -n ${DEMO_HRTF:-} ]]; then
   hrtf_option=(--compiled-hrtf-cache "$DEMO_HRTF")
-else
-  # kyr_cli's own default: the cache in output/hrtf-cache beside it.
-  bash scripts/setup_hrtf_cache.sh "$build_dir"
+elif ! bash scripts/setup_hrtf_cache.sh "$build_dir"; then
+  # kyr_cli's own default is the cache in output/hrtf-cache beside it; the
+  # lines above say why there is none and how to make one.
+  missing="binaural WAV: not made (no compiled HRTF cache; see the [hrtf] lines above)"
 fi
-"$cli" --binaural "${hrtf_option[@]}" --binaural-output "$binaural_out" --clip-action float32 \
-  --progress-every 200 "$demo_dir/demo.m4a"
-products+=("binaural WAV: $binaural_out" "  its report: $binaural_out.report.json")
+if [[ -z $missing ]]; then
+  "$cli" --binaural "${hrtf_option[@]}" --binaural-output "$binaural_out" --clip-action float32 \
+    --progress-every 200 "$demo_dir/demo.m4a"
+  products+=("binaural WAV: $binaural_out" "  its report: $binaural_out.report.json")
+fi
 
 echo
 echo "== files"
@@ -65,3 +69,7 @@ echo "scene description: $demo_dir/demo.scene.json"
 for line in "${products[@]}"; do
   echo "$line"
 done
+if [[ -n $missing ]]; then
+  echo "$missing" >&2
+  exit 1
+fi

@@ -57,33 +57,35 @@ def log(text):
 
 def fetch_sofa(work, may_update=True):
     """Downloads the package into `work` and extracts its .sofa file only;
-    returns the file's path or None.  When the download fails and
-    `may_update` is set, the package lists are refreshed once (as root)."""
+    returns (the file's path, None) or (None, why it could not be had).
+    When the download fails and `may_update` is set, the package lists are
+    refreshed once (as root)."""
     os.chmod(work, 0o777)  # apt's download user writes here
     cmd = ["apt-get", "download", "-q", PACKAGE]
     try:
-        ok = subprocess.run(cmd, cwd=work, capture_output=True).returncode == 0
-        if not ok and may_update and os.geteuid() == 0:
+        done = subprocess.run(cmd, cwd=work, capture_output=True, text=True)
+        if done.returncode != 0 and may_update and os.geteuid() == 0:
             subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
-            ok = subprocess.run(cmd, cwd=work, capture_output=True).returncode == 0
-    except OSError:
-        return None
+            done = subprocess.run(cmd, cwd=work, capture_output=True, text=True)
+    except OSError as e:
+        return None, f"apt-get could not be run ({e.strerror})"
     debs = [n for n in os.listdir(work) if n.endswith(".deb")]
-    if not ok or not debs:
-        return None
+    if done.returncode != 0 or not debs:
+        lines = [line for line in (done.stderr or "").splitlines() if line.strip()]
+        return None, "apt-get download failed" + (f": {lines[-1]}" if lines else "")
     try:
         tar_bytes = subprocess.run(["dpkg-deb", "--fsys-tarfile", os.path.join(work, debs[0])],
                                    capture_output=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
-        return None
+        return None, "dpkg-deb could not unpack the package"
     with tarfile.open(fileobj=io.BytesIO(tar_bytes)) as tar:
         for member in tar.getmembers():
             if member.isfile() and member.name.endswith(".sofa"):
                 out = os.path.join(work, os.path.basename(member.name))
                 with tar.extractfile(member) as src, open(out, "wb") as dst:
                     shutil.copyfileobj(src, dst)
-                return out
-    return None
+                return out, None
+    return None, "the package holds no .sofa file"
 
 
 def read_sofa(path):
@@ -261,23 +263,30 @@ def main():
         if args.sofa:
             data = measured_set(args.sofa)
         elif not args.analytic:
-            sofa = fetch_sofa(work, may_update=not args.no_apt_update)
+            sofa, why = fetch_sofa(work, may_update=not args.no_apt_update)
             if sofa is not None:
                 data = measured_set(sofa)
             else:
-                log(f"could not fetch the {PACKAGE} package's SOFA file")
+                log(f"could not fetch the {PACKAGE} package's SOFA file: {why}")
         if data is None:
             if args.require_measured:
                 return 3
-            log("using the analytic spherical-head model")
+            log("using the analytic spherical-head model instead of a measured head")
             data = analytic_set()
     arrays, meta = build(data)
 
     out = os.path.abspath(args.out)
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    tmp = out + ".part"
-    kyrhrtf_writer.write_cache(tmp, arrays, meta, compressed=args.compressed)
-    os.replace(tmp, out)
+    # A fresh temporary name beside OUT (never a file that was already there).
+    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(out) + ".", suffix=".part", dir=os.path.dirname(out))
+    os.close(fd)
+    try:
+        kyrhrtf_writer.write_cache(tmp, arrays, meta, compressed=args.compressed)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, out)
+    except BaseException:
+        os.unlink(tmp)
+        raise
     report = meta["fit_report"]
     log(f"wrote {out} from {meta['source_display_name']}: relative fit error {report['relative_rms_error']:.3f}, "
         f"delay error {report['delay_rms_error_samples']:.2f} samples")

@@ -8,7 +8,8 @@
 #      and the libFuzzer targets (the library carries the fuzzer's coverage
 #      instrumentation);
 #   2. every GoogleTest program of that build;
-#   3. each libFuzzer target for a short time (FUZZ_SECONDS, default 10);
+#   3. each libFuzzer target for a short time (FUZZ_SECONDS, default 10),
+#      with the options of the file beside it (<target>.options);
 #   4. the programs labelled "threads" again under ThreadSanitizer, built
 #      with GCC, which also keeps the library warning-free for GCC.
 # Test programs are compiled at -O0 -g1 with GoogleTest's header precompiled
@@ -59,6 +60,10 @@ fuzz_one() {
   work=$(mktemp -d)
   local args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")
+  # Options beside the program (such as -max_len for parsers of large files).
+  local options=()
+  [ -f "$target.options" ] && read -r -a options <"$target.options"
+  args=("${options[@]}" "${args[@]}")
   local status=0
   if "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
        "${args[@]}" >"$work.log" 2>&1; then

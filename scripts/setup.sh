@@ -8,8 +8,20 @@
 #   setup.sh --list   print the package list and change nothing
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev lld libgtest-dev libbenchmark-dev
-          ffmpeg sox python3 python3-numpy python3-scipy python3-h5py hdf5-tools zlib1g-dev libfftw3-dev unzip zip)
+packages=(
+  # building, testing, benchmarks, fuzzing, formatting
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev lld libgtest-dev libbenchmark-dev
+  # the system runs ffmpeg; tests read products with ffprobe and sox
+  ffmpeg sox
+  # fixture generators, writers and reference models; h5dump for the HDF5 tests
+  python3 python3-numpy python3-scipy python3-h5py hdf5-tools
+  # the locale sources from which tests compile a comma-decimal locale
+  locales
+  # benchmark peers only (never linked into the library)
+  zlib1g-dev libfftw3-dev
+  # archive fixtures and checks
+  unzip zip
+)
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
@@ -30,4 +42,4 @@ fi
 # The compiled HRTF cache that kyr_cli finds by default beside
 # build/release/cli/kyr_cli, so that `--binaural` needs no HRTF option.  Not
 # fatal: binaural output can still be given a cache explicitly.
-bash "$(dirname "$0")/setup_hrtf_cache.sh" || echo "[setup] warning: the compiled HRTF cache could not be made" >&2
+bash "$(dirname "$0")/setup_hrtf_cache.sh" || echo "[setup] warning: the compiled HRTF cache could not be made (see above)" >&2

@@ -3,10 +3,12 @@
 // bed channel, ISF objects through the ISF tables, dynamic objects with
 // zones, size, divergence, snap, priority, gain and per-block ramps).
 //
-// Gains change only at 32-sample block boundaries.  Before its first targets
-// the renderer plays the blocks from the panner's own ramp state, so a frame
-// handed over from the panner continues without a break.  A renderer is used
-// by one thread at a time.
+// Gains change only at 32-sample block boundaries.  Each metadata block of
+// an update takes effect at its own block, in the following frame(s) when it
+// lies past the frame's end.  Before its first targets the renderer plays the
+// blocks from the panner's own ramp state and then ramps from the gains the
+// panner was applying, so a frame handed over from the panner continues
+// without a break.  A renderer is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "layouts/speaker_tables.h"
 #include "oamd/oamd_math.h"
 #include "speaker/meta_renderer.h"
+#include "speaker/speaker_renderer.h"
 
 namespace kyr::speaker {
 
@@ -52,6 +53,9 @@ struct MetaRenderer::Impl {
     // bitfield): the basis maps onto the render layout's speakers, which
     // change with the warp mode on the folding layouts.
     std::unordered_map<uint64_t, kyr::oamd::IsfBasis> isf_cache;
+    // Target sets by the block they take effect at, counted from the start
+    // of the current frame, in filing order; those past the frame's end wait
+    // for the following frame(s).
     std::map<uint32_t, std::vector<PendingTargets>> pending;
     std::string last_error;
 
@@ -84,6 +88,16 @@ struct MetaRenderer::Impl {
     Status schedule(const kyr::oamd::OamdUpdate& update, uint32_t metadata_offset,
                     const ekyr_speaker_controls& controls, const kyr::oamd::OamdTrim* trim, uint32_t size_cap);
     void apply_targets(const std::vector<double>& gains, uint32_t ramp);
+    // Applies the sets filed under one block in filing order.  `panner`
+    // (may be null) played the blocks before the first of them.
+    void apply_entry(const std::vector<PendingTargets>& sets, const ekyr::speaker::Renderer* panner);
+    // Starts the gain state from what the panner was applying: its running
+    // ramps' positions or targets per object plane, the LFE plane at unity on
+    // output channel 3 when the layout has one.
+    void take_over(const ekyr::speaker::Renderer& panner);
+    // At the end of a frame of `blocks` blocks: the sets filed past it move to
+    // the same distance into the next frame.
+    void carry_pending(uint32_t blocks, const ekyr::speaker::Renderer* panner);
     void render_meta_block(const float* input, uint32_t block, double* output);
 };
 

@@ -88,8 +88,14 @@ Status MetaRenderer::Impl::schedule(const kyr::oamd::OamdUpdate& update, uint32_
                                     const ekyr_speaker_controls& controls, const kyr::oamd::OamdTrim* trim,
                                     uint32_t size_cap) {
     const kyr::oamd::FrameState& fs = update.frame_state;
+    const uint32_t count_before = object_count;
+    const std::vector<int32_t> planes_before = object_plane;
     Status s = init_meta(fs);
     if (!s.ok()) return s;
+    // Sets carried from an earlier frame still waiting here were made for the
+    // old slot-to-plane mapping; a new one starts from silence (init_meta)
+    // and they no longer describe its planes.
+    if (object_count != count_before || object_plane != planes_before) pending.clear();
     const size_t n = std::min<size_t>(fs.block_count, fs.blocks.size());
     for (size_t i = 0; i < n; ++i) {
         PendingTargets p;
@@ -126,6 +132,61 @@ void MetaRenderer::Impl::apply_targets(const std::vector<double>& g, uint32_t ra
         }
     }
     targets_ready = true;
+}
+
+void MetaRenderer::Impl::take_over(const ekyr::speaker::Renderer& panner) {
+    const size_t channels = static_cast<size_t>(channel_count);
+    if (panner.primary == nullptr || panner.channel_count() != channel_count) return;
+    if (current_gain.size() != static_cast<size_t>(object_count) * channels) return;
+    bool lfe_taken = false;
+    for (size_t i = 0; i < object_count && i < object_plane.size(); ++i) {
+        const int32_t p = object_plane[i];
+        if (p < 0 || p >= ekyr::speaker::kInputChannels) continue;
+        // The panner copies plane 0 to output channel 3 once, whichever slots
+        // the programme gives the LFE.
+        const bool lfe = p == 0 && !lfe_taken;
+        lfe_taken = lfe_taken || p == 0;
+        for (size_t j = 0; j < channels; ++j) {
+            double g = 0.0;
+            if (p > 0) {
+                const int32_t k = p - 1;
+                // The gain the panner would play at the start of its next
+                // block: the running ramp's position, or its target.
+                g = panner.remaining[k][j] > 0 ? panner.current[k][j] : panner.target[k][j];
+            } else if (lfe && panner.has_lfe() && channel_map[j] == 3) {
+                g = 1.0;
+            }
+            const size_t e = i * channels + j;
+            current_gain[e] = g;
+            target_gain[e] = g;
+            gain_step[e] = 0.0;
+            ramp_blocks_left[e] = 0;
+        }
+    }
+}
+
+void MetaRenderer::Impl::apply_entry(const std::vector<PendingTargets>& sets, const ekyr::speaker::Renderer* panner) {
+    for (const PendingTargets& p : sets) {
+        // The first targets after the panner played: their ramps start from
+        // the gains it was applying, not from silence.
+        if (!targets_ready && panner != nullptr && p.gains.size() == current_gain.size()) take_over(*panner);
+        apply_targets(p.gains, p.ramp);
+    }
+}
+
+void MetaRenderer::Impl::carry_pending(uint32_t blocks, const ekyr::speaker::Renderer* panner) {
+    // Sets due within the frame were applied at their blocks (a frame cut
+    // short by a failure applies what it did not reach now); the rest keep
+    // their order and their distance and wait in the next frame's blocks.
+    std::map<uint32_t, std::vector<PendingTargets>> later;
+    for (auto& [key, sets] : pending) {
+        if (key < blocks) {
+            apply_entry(sets, panner);
+        } else {
+            later.emplace(key - blocks, std::move(sets));
+        }
+    }
+    pending = std::move(later);
 }
 
 void MetaRenderer::Impl::render_meta_block(const float* input, uint32_t block, double* output) {
@@ -184,10 +245,6 @@ Status MetaRenderer::process_frame(ekyr::speaker::Renderer* panner, const float*
     const uint32_t event_block = static_cast<uint32_t>((static_cast<uint64_t>(metadata_offset) + 15) >> 5);
     const bool has_meta = update != nullptr && update->frame_state_present && update->frame_state.object_count != 0;
     bool scheduled = false;
-    auto apply_entry = [&d](std::map<uint32_t, std::vector<PendingTargets>>::iterator it) {
-        for (const PendingTargets& p : it->second) d.apply_targets(p.gains, p.ramp);
-        return d.pending.erase(it);
-    };
     for (uint32_t b = 0; b < blocks; ++b) {
         if (has_meta && !scheduled && b == event_block) {
             scheduled = true;
@@ -196,11 +253,15 @@ Status MetaRenderer::process_frame(ekyr::speaker::Renderer* panner, const float*
                 // The blocks already rendered stay; the rest of the frame is silent.
                 std::memset(output + static_cast<size_t>(b) * 32 * channels, 0,
                             sizeof(double) * (blocks - b) * 32 * channels);
+                d.carry_pending(blocks, panner);
                 return s;
             }
         }
         auto it = d.pending.find(b);
-        if (it != d.pending.end()) apply_entry(it);
+        if (it != d.pending.end()) {
+            d.apply_entry(it->second, panner);
+            d.pending.erase(it);
+        }
         double* out_block = output + static_cast<size_t>(b) * 32 * channels;
         if (d.engaged && d.targets_ready) {
             d.render_meta_block(input, b, output);
@@ -212,11 +273,12 @@ Status MetaRenderer::process_frame(ekyr::speaker::Renderer* panner, const float*
     }
     if (has_meta && !scheduled && event_block == blocks) {
         Status s = d.schedule(*update, metadata_offset, controls, trim, size_cap);
-        if (!s.ok()) return s;
+        if (!s.ok()) {
+            d.carry_pending(blocks, panner);
+            return s;
+        }
     }
-    auto last = d.pending.find(blocks);
-    if (last != d.pending.end()) apply_entry(last);
-    while (!d.pending.empty()) apply_entry(d.pending.begin());
+    d.carry_pending(blocks, panner);
     return Status{};
 }
 

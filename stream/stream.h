@@ -58,7 +58,9 @@ public:
     // Interleaved 2.0, 5.1 or 7.1 PCM at 48 kHz.
     Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
 
-    // Ends the input; a second flush does nothing.
+    // Ends the input; a second flush does nothing.  A failed syncframe
+    // reader (bytes ending inside a syncframe included) fails every flush
+    // until a reset, after the frames before the failure are rendered.
     Status flush();
     // Copies up to `capacity` ready output frames into `out`.
     Status pull(float* out, size_t capacity, size_t* pulled);

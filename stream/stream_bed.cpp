@@ -1,6 +1,7 @@
 // Core PCM input: the decoded bed of the E-AC-3 stream, paired by order
 // with the queued audio frames, de-interleaved by the bed plan and rebuilt
 // into 16 object planes.
+#include <algorithm>
 #include <string>
 
 #include "base/constants.h"
@@ -33,9 +34,26 @@ Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t chan
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "dsp", "core PCM push without samples");
     }
-    if (consumed != nullptr) *consumed = frames;
-    if (frames != 0) bed_pending.data.insert(bed_pending.data.end(), samples, samples + frames * channels);
-    return process_ready_frames(false);
+    // Samples go in while fewer than the queue's limit of frames wait;
+    // every rendered frame makes room for more.
+    size_t taken = 0;
+    for (;;) {
+        const size_t n = std::min(frames - taken, bed_room());
+        if (n != 0) {
+            const float* from = samples + taken * channels;
+            bed_pending.data.insert(bed_pending.data.end(), from, from + n * channels);
+            taken += n;
+        }
+        if (consumed != nullptr) *consumed = taken;
+        Status s = process_ready_frames(false);
+        if (!s.ok() || taken == frames || n == 0) return s;
+    }
+}
+
+// Room for more core PCM, in sample frames.
+size_t Stream::Impl::bed_room() const {
+    const size_t waiting = bed_pending.unread() / core_pcm_channels;
+    return waiting >= kMaxQueuedFrames * kFrame ? 0 : kMaxQueuedFrames * kFrame - waiting;
 }
 
 bool Stream::Impl::resolve_bed_plan() {

@@ -1,7 +1,9 @@
 // E-AC-3 input: syncframes grouped into audio frames, each audio frame's
 // JOC and OAMD payloads parsed into one FrameMetadata record, checked
 // across the layers and queued until its core PCM arrives.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/bed_layout_map.h"
 #include "core/cross_layer.h"
@@ -37,24 +39,52 @@ Status Stream::Impl::push_eac3(const uint8_t* bytes, size_t count, size_t* consu
     if (bytes == nullptr && count != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "emdf", "E-AC-3 push without bytes");
     }
-    // Bytes are never refused: the stream applies no back-pressure here.
-    if (consumed != nullptr) *consumed = count;
-    if (count != 0) {
-        splitter.push(bytes, count);
-        counters.bytes_pushed += count;
+    // Bytes go in while the queue of audio frames has room; every rendered
+    // frame makes room for more, so a push goes on as far as the core PCM
+    // and the output allow.
+    size_t taken = 0;
+    for (;;) {
+        const size_t n = std::min(count - taken, eac3_room());
+        if (n != 0) {
+            splitter.push(bytes + taken, n);
+            counters.bytes_pushed += n;
+            taken += n;
+        }
+        if (consumed != nullptr) *consumed = taken;
+        Status s = read_syncframes(true);
+        if (!s.ok()) return s;
+        resolve_bed_plan();
+        s = process_ready_frames(false);
+        if (!s.ok()) return s;
+        if (taken == count || n == 0) break;
     }
-    Status s = read_syncframes();
-    if (!s.ok()) return s;
-    resolve_bed_plan();
-    return process_ready_frames(false);
+    // Frames before the first one with a JOC payload wait for the bed plan
+    // it gives; a full queue of them would wait for ever.
+    if (queue.size() >= kMaxQueuedFrames && bed_plan_channels == 0 && !bed_plan_failed) {
+        return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
+                            "no_contiguous_joc_container: none of the first " + std::to_string(kMaxQueuedFrames) +
+                                " audio frames carries a JOC EMDF container");
+    }
+    return Status{};
 }
 
-// Takes every complete syncframe the splitter holds, closing the pending
-// audio frame where the next one starts.  A failed close returns at once;
-// the syncframe that starts the next audio frame stays in the splitter and
-// is read by the next push (or by flush).
-Status Stream::Impl::read_syncframes() {
+// Room for more bytes: none once the queue of audio frames is full, else
+// what keeps the reader's unread bytes below the limit.
+size_t Stream::Impl::eac3_room() const {
+    if (queue.size() >= kMaxQueuedFrames) return 0;
+    const eac3::FrameReader& reader = splitter.reader();
+    const size_t unread = reader.buffer.size() - static_cast<size_t>(reader.pos);
+    return unread >= kMaxUnreadBytes ? 0 : kMaxUnreadBytes - unread;
+}
+
+// Takes the complete syncframes the splitter holds (`bounded`: until the
+// queue of audio frames is full), closing the pending audio frame where
+// the next one starts.  A failed close returns at once; the syncframe that
+// starts the next audio frame stays in the splitter and is read by the
+// next push (or by flush).
+Status Stream::Impl::read_syncframes(bool bounded) {
     for (;;) {
+        if (bounded && queue.size() >= kMaxQueuedFrames) return Status{};
         eac3::Frame frame;
         switch (splitter.next(&frame)) {
             case eac3::AudioFrameEvent::syncframe: {

@@ -10,13 +10,9 @@ Status Stream::Impl::flush() {
     // Flushing again would render a second binaural tail in the middle of
     // the programme; the first flush already did everything.
     if (flushed != 0) return Status{};
+    Status transport;
     if (joc_renderer != nullptr) {
-        // Syncframes a failed push left unread are part of the programme.
-        if (!splitter.reader().failed) {
-            Status s = read_syncframes();
-            if (!s.ok()) return s;
-        }
-        Status s = flush_pending_frame();
+        Status s = end_eac3_input(&transport);
         if (!s.ok()) return s;
     }
     Status s = process_ready_frames(true);
@@ -24,10 +20,35 @@ Status Stream::Impl::flush() {
     complete_partial_frames();
     s = process_objects16_frames(true);
     if (!s.ok()) return s;
+    // A broken transport ends the programme like a failed conversion: what
+    // came before the failure is rendered, but the stream is not flushed
+    // (no tail) and every flush says so again until a reset.
+    if (!transport.ok()) return transport;
     s = render_tail();
     if (!s.ok()) return s;
     flushed = 1;
     return Status{};
+}
+
+// The end of the E-AC-3 input: the syncframes left in the reader are read,
+// bytes that do not make a whole syncframe fail the reader as at the end of
+// a file, and the audio frame gathered last is closed.  A failed reader is
+// handed back through `transport`; other failures are returned.
+Status Stream::Impl::end_eac3_input(Status* transport) {
+    const eac3::FrameReader& reader = splitter.reader();
+    if (!reader.failed) {
+        // Syncframes a failed push left unread are part of the programme.
+        Status s = read_syncframes(false);
+        if (!s.ok() && !reader.failed) return s;
+        // Only bytes of an incomplete syncframe can be left: ending the
+        // input makes the reader refuse them with its own words.
+        if (!reader.failed && reader.pos < reader.buffer.size()) {
+            splitter.finish();
+            (void)read_syncframes(false);
+        }
+    }
+    if (reader.failed) *transport = Status::fail(reader.error, "eac3_transport", reader.message);
+    return flush_pending_frame();
 }
 
 Status Stream::Impl::render_tail() {

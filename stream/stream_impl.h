@@ -25,6 +25,16 @@ namespace kyr::stream {
 // stops rendering queued input (flush renders regardless).
 inline constexpr uint64_t kMaxWaitingFrames = 16383;
 
+// Input waits in a stream for at most this many audio frames of each kind:
+// E-AC-3 audio frames for their core PCM, core PCM for its audio frames,
+// objects16 and speaker-layout PCM for room in the output.  A push takes
+// what fits and reports what it took, so a caller that pushes a whole
+// programme before pulling keeps it and the stream's memory stays flat.
+inline constexpr size_t kMaxQueuedFrames = 256;
+// E-AC-3 bytes enter the syncframe reader while it holds fewer unread
+// bytes than this.
+inline constexpr size_t kMaxUnreadBytes = 65536;
+
 struct Counters {
     uint64_t frames_processed = 0;
     uint64_t frames_rendered = 0;
@@ -66,23 +76,27 @@ struct Stream::Impl {
     // stream_pcm.cpp
     Status push_objects16(const float* samples, size_t frames, size_t* consumed);
     Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    size_t objects16_room() const;
     void append_objects16_frame(const float* planes, size_t plane_stride, size_t samples);
     void complete_partial_frames();
 
     // stream_eac3.cpp
     Status push_eac3(const uint8_t* bytes, size_t count, size_t* consumed);
-    Status read_syncframes();
+    size_t eac3_room() const;
+    Status read_syncframes(bool bounded);
     Status take_syncframe(const eac3::Frame& frame);
     Status flush_pending_frame();
 
     // stream_bed.cpp
     Status push_bed(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    size_t bed_room() const;
     bool resolve_bed_plan();
     Status process_ready_frames(bool flushing);
     Status rebuild_frame(FrameMetadata& frame);
 
     // stream_flush.cpp
     Status flush();
+    Status end_eac3_input(Status* transport);
     Status render_tail();
     Status pull(float* out, size_t capacity, size_t* pulled);
 

@@ -62,21 +62,39 @@ void Stream::Impl::complete_partial_frames() {
     }
 }
 
+// Room for more objects16 or speaker-layout PCM input, in samples per
+// plane: what is queued as whole frames, in the partial frame and in the
+// speaker-layout input counts against the limit.
+size_t Stream::Impl::objects16_room() const {
+    size_t waiting = objects16_pending.unread() / kFrameFloats * kFrame + objects16_partial_fill;
+    if (pcm_input.configured()) waiting += pcm_input.pending_frames();
+    return waiting >= kMaxQueuedFrames * kFrame ? 0 : kMaxQueuedFrames * kFrame - waiting;
+}
+
 Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
     if (flushed != 0) return refuse_after_flush("render");
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "objects16 push without samples");
     }
-    if (consumed != nullptr) *consumed = frames;
     if (samples == nullptr || frames == 0) return Status{};
     // The push is a run of whole-frame blocks; a last block that ends
-    // inside its frame still has its planes 1536 floats apart.
-    for (size_t b = 0; kFrame * b < frames; ++b) {
-        const size_t n = std::min(frames - kFrame * b, kFrame);
-        append_objects16_frame(samples + b * kFrameFloats, kFrame, n);
+    // inside its frame still has its planes 1536 floats apart.  Blocks go
+    // in while they fit, whole ones unless the rest of the push fits, so a
+    // caller goes on from the first block not taken.
+    size_t taken = 0;
+    for (;;) {
+        const size_t room = objects16_room();
+        const size_t n = frames - taken <= room ? frames - taken : room / kFrame * kFrame;
+        const float* first = samples + taken / kFrame * kFrameFloats;
+        for (size_t b = 0; kFrame * b < n; ++b) {
+            append_objects16_frame(first + b * kFrameFloats, kFrame, std::min(n - kFrame * b, kFrame));
+        }
+        taken += n;
+        if (consumed != nullptr) *consumed = taken;
+        Status s = process_objects16_frames(false);
+        if (!s.ok() || taken == frames || n == 0) return s;
     }
-    return process_objects16_frames(false);
 }
 
 Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed) {
@@ -95,22 +113,31 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
         Status s = pcm_input.configure(config.pcm_layout_name, count, config.gain_db);
         if (!s.ok()) return s;
     }
-    Status s = pcm_input.append(samples, frames);
-    if (!s.ok()) return s;
     // Everything appended is taken, whether it became a frame now or waits
     // for the rest of its frame: a caller that retries must not push it
-    // again.
-    if (consumed != nullptr) *consumed = frames;
-    while (pcm_input.frame_ready()) {
-        s = pcm_input.take_frame(&frame_scratch);
-        if (!s.ok()) return s;
-        append_objects16_frame(frame_scratch.data(), kFrame, kFrame);
-        s = process_objects16_frames(false);
-        if (!s.ok()) return s;
+    // again.  Samples go in while they fit; every rendered frame makes room
+    // for more.
+    size_t taken = 0;
+    for (;;) {
+        const size_t n = std::min(frames - taken, objects16_room());
+        if (n != 0) {
+            Status s = pcm_input.append(samples + taken * channels, n);
+            if (!s.ok()) return s;
+            taken += n;
+        }
+        if (consumed != nullptr) *consumed = taken;
+        while (pcm_input.frame_ready()) {
+            Status s = pcm_input.take_frame(&frame_scratch);
+            if (!s.ok()) return s;
+            append_objects16_frame(frame_scratch.data(), kFrame, kFrame);
+            s = process_objects16_frames(false);
+            if (!s.ok()) return s;
+        }
+        // Frames held back while the output was full go on as soon as the
+        // caller has pulled, even when this push completed no frame.
+        Status s = process_objects16_frames(false);
+        if (!s.ok() || taken == frames || n == 0) return s;
     }
-    // Frames held back while the output was full go on as soon as the
-    // caller has pulled, even when this push completed no frame.
-    return process_objects16_frames(false);
 }
 
 }  // namespace kyr::stream

@@ -15,14 +15,24 @@
 // objects16 with fixed 512-tap impulse responses per object and ear
 // (overlap-save in 2048-point real transforms, one frame per block), the
 // least a plain static HRIR renderer spends.
+//
+// Memory: the peak resident memory a stream adds while a caller pushes a
+// long programme (the 10 s programme repeated to 1, 5 and 20 minutes) and
+// pulls nothing, beside ffmpeg's own peak while decoding the same bytes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../speaker/ffmpeg_pan_peer.h"
@@ -184,22 +194,26 @@ const Programme& programme() {
     kyr_stream* s = open_stream(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16, 0);
     std::vector<float> buffer(kFrameFloats);
     if (s == nullptr) return p;
+    const auto take_output = [&] {
+        for (;;) {
+            kyr_stream_output out{};
+            out.struct_size = sizeof(out);
+            out.samples = buffer.data();
+            out.capacity_frames = kFrame;
+            uint32_t n = 0;
+            if (kyr_stream_pull(s, &out, &n) != KYR_OK || n == 0) break;
+            p.objects16.insert(p.objects16.end(), buffer.begin(), buffer.begin() + n * 16);
+        }
+    };
     size_t from = 0;
     for (size_t f = 0; f < p.frame_ends.size(); ++f) {
         push(s, KYR_STREAM_PUSH_EAC3, p.bytes.data() + from, p.frame_ends[f] - from);
         from = p.frame_ends[f];
         push(s, KYR_STREAM_PUSH_CORE_PCM, p.core.data() + f * kFrame * p.channels, kFrame, p.channels);
+        take_output();
     }
     kyr_stream_flush(s);
-    for (;;) {
-        kyr_stream_output out{};
-        out.struct_size = sizeof(out);
-        out.samples = buffer.data();
-        out.capacity_frames = kFrame;
-        uint32_t n = 0;
-        if (kyr_stream_pull(s, &out, &n) != KYR_OK || n == 0) break;
-        p.objects16.insert(p.objects16.end(), buffer.begin(), buffer.begin() + n * 16);
-    }
+    take_output();
     kyr_stream_destroy(s);
 
     // ffmpeg's own decode of the same stream, timed once.
@@ -357,9 +371,122 @@ void BM_FfmpegDecodePeer(benchmark::State& state) {
     state.counters["x_realtime"] = p.seconds / p.ffmpeg_decode_seconds;
 }
 
+// Resident memory in KiB: the peak since the last reset_peak_rss(), or now.
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return -1;
+}
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A caller that pushes a long programme and pulls nothing: every 10 s the
+// programme's bytes, then its core PCM, each pushed once (what the stream
+// does not take stays with the caller).  Counters: the peak resident
+// memory the stream added, and how much of the programme it took.
+void BM_StreamPushWithoutPulling(benchmark::State& state) {
+    const Programme& p = programme();
+    if (!p.ok) {
+        state.SkipWithError("the programme could not be generated");
+        return;
+    }
+    const size_t repeats = static_cast<size_t>(state.range(0)) * 6;
+    const size_t frames = p.frame_ends.size();
+    double peak_mib = 0.0;
+    uint64_t bytes_taken = 0;
+    uint64_t pcm_taken = 0;
+    for (auto _ : state) {
+        kyr_stream* s = open_stream(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_SPEAKER, 0);
+        if (s == nullptr) {
+            state.SkipWithError("the stream could not be created");
+            return;
+        }
+        // Memory freed before (the programme's set-up, an earlier run) goes
+        // back to the system first, so that the stream's growth shows.
+        malloc_trim(0);
+        const long before = status_kib("VmRSS");
+        reset_peak_rss();
+        bytes_taken = 0;
+        pcm_taken = 0;
+        for (size_t r = 0; r < repeats; ++r) {
+            kyr_stream_input in{};
+            in.struct_size = sizeof(in);
+            in.kind = KYR_STREAM_PUSH_EAC3;
+            in.bytes = p.bytes.data();
+            in.byte_count = static_cast<uint32_t>(p.bytes.size());
+            uint32_t taken = 0;
+            if (kyr_stream_push(s, &in, nullptr, &taken) != KYR_OK) break;
+            bytes_taken += taken;
+            in.kind = KYR_STREAM_PUSH_CORE_PCM;
+            in.samples = p.core.data();
+            in.frames = static_cast<uint32_t>(frames * kFrame);
+            in.channels = p.channels;
+            if (kyr_stream_push(s, &in, &taken, nullptr) != KYR_OK) break;
+            pcm_taken += taken;
+        }
+        peak_mib = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+        kyr_stream_destroy(s);
+    }
+    state.SetLabel(std::to_string(state.range(0)) + " min pushed without pulling");
+    state.counters["peak_rss_MiB"] = peak_mib;
+    state.counters["pcm_taken_s"] = static_cast<double>(pcm_taken) / 48000.0;
+    state.counters["bytes_taken_MiB"] = static_cast<double>(bytes_taken) / 1048576.0;
+}
+
+// The peer: ffmpeg's peak resident memory while it decodes the same
+// repeated bytes to nothing, read from its own status every few
+// milliseconds (its rusage would include ours, inherited through exec).
+void BM_FfmpegDecodeRssPeer(benchmark::State& state) {
+    const Programme& p = programme();
+    if (!p.ok) {
+        state.SkipWithError("the programme could not be generated");
+        return;
+    }
+    const std::string path = p.dir.file("repeated.ec3");
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int64_t r = 0; r < state.range(0) * 6; ++r) {
+            out.write(reinterpret_cast<const char*>(p.bytes.data()), static_cast<std::streamsize>(p.bytes.size()));
+        }
+    }
+    long peak_kib = -1;
+    for (auto _ : state) {
+        const char* argv[] = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads",  "1",
+                              "-i",     path.c_str(),   "-f",       "f32le",     "-y",    "/dev/null", nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) break;
+        const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+        long seen = 0;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            std::ifstream in(status_path);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("VmHWM:", 0) == 0) seen = std::max(seen, std::strtol(line.c_str() + 6, nullptr, 10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) peak_kib = seen;
+    }
+    std::filesystem::remove(path);
+    if (peak_kib < 0) {
+        state.SkipWithError("ffmpeg could not decode the repeated programme");
+        return;
+    }
+    state.SetLabel("ffmpeg E-AC-3 decode of the same " + std::to_string(state.range(0)) + " min (peer)");
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+}
+
 BENCHMARK(BM_StreamEac3)->Args({0, 0})->Args({0, 4})->Args({1, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamObjects16)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegDecodePeer)->Iterations(1);
+BENCHMARK(BM_StreamPushWithoutPulling)->Arg(1)->Arg(5)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegDecodeRssPeer)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(kyr::bench::BM_FfmpegPanPeer)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,10 @@ fuzzers (run from the repository top folder with /usr/bin/python3): small
 raw DEFLATE streams from zlib (stored, fixed, dynamic, each strategy, a sync
 flush), small ZIP archives from zipfile and numpy (stored, deflated, a
 comment, duplicate names), and NPY images from numpy (versions 1 to 3,
-column-major, unicode, refused types)."""
+column-major, unicode, refused types).  Each corpus also holds a seed or two
+of tens of KiB for the large-input paths: stored blocks of 64 KiB, matches
+far back in the window, members longer than the window, arrays of many
+rows."""
 import io
 import os
 import warnings
@@ -13,6 +16,11 @@ import zlib
 import numpy as np
 
 TEXT = b"the quick brown fox jumps over the lazy dog; " * 6 + bytes(range(64))
+
+
+def noise(n, seed):
+    """n bytes that zlib cannot shorten (a fixed generator, so the seeds are the same from run to run)."""
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8).tobytes()
 
 
 def write(folder, name, data):
@@ -38,6 +46,10 @@ def inflate_corpus():
     write(out, "rle", deflate(bytes(100) + TEXT[:50] + bytes(60), 6, zlib.Z_RLE))
     write(out, "sync_flush", deflate(TEXT, 6, flush=zlib.Z_SYNC_FLUSH))
     write(out, "abc", bytes.fromhex("4b4c4a0600"))
+    write(out, "long_stored", deflate(noise(70000, 1), 0))
+    # Matches 30000 bytes back: the start repeated after a run of noise.
+    far = noise(30000, 2)
+    write(out, "far_matches", deflate(far + far[:8000] + TEXT, 9))
 
 
 def zip_corpus():
@@ -63,6 +75,11 @@ def zip_corpus():
     buf = io.BytesIO()
     np.savez_compressed(buf, a=np.arange(6, dtype="<i2").reshape(2, 3), m=np.array("meta"))
     write(out, "savez_compressed.npz", buf.getvalue())
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("long_deflated", noise(40000, 3) + TEXT * 40, compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr("long_stored", noise(40000, 4), compress_type=zipfile.ZIP_STORED)
+    write(out, "long_members.zip", buf.getvalue())
 
 
 def npy(arr, version=(1, 0)):
@@ -81,6 +98,7 @@ def npy_corpus():
     write(out, "f4_fortran.npy", npy(np.asfortranarray(np.arange(24, dtype="<f4").reshape(2, 3, 4))))
     write(out, "unicode_scalar.npy", npy(np.array("caf\u00e9")))
     write(out, "big_endian.npy", npy(np.arange(2, dtype=">f8")))
+    write(out, "rows_f4.npy", npy(np.arange(16384, dtype="<f4").reshape(4096, 4)))
 
 
 if __name__ == "__main__":

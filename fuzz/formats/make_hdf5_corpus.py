@@ -2,7 +2,8 @@
 folder with /usr/bin/python3): a few small files written by h5py with
 track_order=True (superblock 0, version 2 object headers) covering compact
 and dense links and attributes, null dataspaces, big-endian, string,
-compact and contiguous datasets."""
+compact and contiguous datasets; and one of many links and attributes,
+whose fractal heaps grow past their first direct block."""
 import os
 
 import h5py
@@ -39,6 +40,12 @@ def main():
         d = f.create_dataset("d", data=np.array([1], dtype="<u8"), track_order=True)
         for i in range(10):
             d.attrs["a%d" % i] = h5py.Empty("S1") if i % 3 == 1 else np.array([i], dtype="<f8")
+    with h5py.File(os.path.join(OUT, "many.h5"), "w", track_order=True) as f:
+        for i in range(300):
+            f.create_group("member_%03d" % i, track_order=True)
+        d = f.create_dataset("d", data=np.arange(64, dtype="<f8"), track_order=True)
+        for i in range(120):
+            d.attrs["attribute_%03d" % i] = np.arange(i % 7 + 1, dtype="<i4")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 Small archives of the six kernel-table members: a valid set with zero
 filters and the built-in synthesis map (deflated, so the large zero tables
 take a few hundred bytes), the same stored with the big members cut down to
-a wrong shape, and one with an out-of-range synthesis entry.  Fixed member
+a wrong shape, one with an out-of-range synthesis entry, and a valid set of
+noise filters stored at its full size (about 300 KiB).  Fixed member
 dates keep the files identical from run to run.
 
 Usage: /usr/bin/python3 fuzz/hrtf/make_kernel_tables_corpus.py
@@ -61,6 +62,12 @@ def main():
     bad["hybrid_synthesis_indices"] = t["hybrid_synthesis_indices"].copy()
     bad["hybrid_synthesis_indices"][5, 2] = 64
     write("entry_out_of_range.npz", bad, zipfile.ZIP_DEFLATED)
+    # A valid set stored at its real size, with filters that are not zero.
+    rng = np.random.default_rng(7)
+    full = dict(t)
+    for name in ("qmf_analysis_coefficients", "hybrid_analysis_low_kernel", "qmf_synthesis_basis", "qmf_synthesis_taps"):
+        full[name] = rng.uniform(-1, 1, t[name].shape).astype(t[name].dtype)
+    write("valid_stored.npz", full, zipfile.ZIP_STORED)
 
 
 if __name__ == "__main__":

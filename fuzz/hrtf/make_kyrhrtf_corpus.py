@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes the seed archives of the kyrhrtf fuzzer into fuzz/corpus/kyrhrtf/
 (run from anywhere): a valid cache of zero coefficients (deflated, so it
-stays small), the same with four members, and one whose metadata member is
-not an NPY image."""
+stays small), the same with four members, one whose metadata member is
+not an NPY image, and a stored cache of noise coefficients (about 90 KiB)."""
 import io
 import os
 import sys
@@ -27,6 +27,13 @@ def main():
     arrays["coefficients"][0, :, :] = 3.5449077  # sqrt(4 pi): a flat response
     meta = kw.metadata(arrays, "ab" * 32, "cd" * 32, 1.4, fit_report={"rms": 0}, filterbank="x")
     kw.write_cache(os.path.join(out, "valid"), arrays, meta, compressed=True)
+    # The same with noise coefficients, stored: members of their full size.
+    noisy = dict(arrays)
+    rng = np.random.default_rng(5)
+    noisy["coefficients"] = rng.uniform(-1, 1, (36, 2, 77)) + 1j * rng.uniform(-1, 1, (36, 2, 77))
+    kw.write_cache(os.path.join(out, "valid_noise"), noisy, kw.metadata(noisy, "ab" * 32, "cd" * 32, 1.4,
+                                                                         fit_report={"rms": 0}, filterbank="x"),
+                   compressed=False)
     members = kw.members(arrays, meta)
 
     def archive(name, items):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the seed models of the rosella_model fuzzer into
 fuzz/corpus/rosella_model/ (run from anywhere): a complete model with mostly
-zero lanes, its header alone, and small texts for the JSON layers."""
+zero lanes, the same with noise in its tables (about 100 KiB), its header
+alone, and small texts for the JSON layers."""
 import json
 import os
 import sys
@@ -31,9 +32,15 @@ def main():
     out = os.path.join(HERE, "..", "corpus", "rosella_model")
     os.makedirs(out, exist_ok=True)
     lanes = rw.pack_lanes(zero_model())
+    # The same model with noise in its tables: long lanes of every size of
+    # number, as a real model has.
+    rng = np.random.default_rng(3)
+    noisy = {k: rng.uniform(-1, 1, v.shape) if isinstance(v, np.ndarray) else v for k, v in zero_model().items()}
+    noise_lanes = rw.pack_lanes(noisy)
     capture = {"name": "seed", "uuid": "0"}
     seeds = {
         "complete": json.dumps(rw.document(lanes, capture=capture, room_model="r"), separators=(",", ":")),
+        "complete_noise": json.dumps(rw.document(noise_lanes, capture=capture, room_model="r"), separators=(",", ":")),
         "header": json.dumps(rw.document(lanes[:16])),
         "nested": '{"personalized_hrtf": {"phrtf_capture_metadata": 5, "virtualizer_parameters": '
                   '{"rosella_coefficients": [28786 1,,-2 ]}}}',

@@ -216,7 +216,7 @@ TEST(MiniJsonValues, StringAndNumberKindsDoNotMix) {
 
 TEST(MiniJsonValues, NumbersIgnoreACommaDecimalLocale) {
     test::CommaLocale locale;
-    if (!locale.ok()) GTEST_SKIP() << "no comma-decimal locale available";
+    ASSERT_TRUE(locale.ok());
     double d = 0;
     ASSERT_TRUE(as_number(raw("1.5"), &d));
     EXPECT_EQ(d, 1.5);

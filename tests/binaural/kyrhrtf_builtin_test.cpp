@@ -128,10 +128,8 @@ TEST(KyrhrtfBuiltin, LfeEnergyStaysBelow180Hz) {
 TEST(KyrhrtfBuiltin, LateralSourceReachesTheFarEarLaterByTheFieldsDelay) {
     kyr::test::TempDir dir;
     const std::string path = dir.file("analytic.kyrhrtf");
-    ASSERT_EQ(kyr::test::run_command("/usr/bin/python3 " KYR_SOURCE_DIR "/scripts/make_hrtf_cache.py " +
-                                     kyr::test::quoted(path) + " --analytic >/dev/null 2>&1")
-                  .status,
-              0);
+    kyr::test::fixture_step("/usr/bin/python3 " KYR_SOURCE_DIR "/scripts/make_hrtf_cache.py " +
+                            kyr::test::quoted(path) + " --analytic");
     kyr::hrtf::Field cache;
     ASSERT_TRUE(kyr::hrtf::load_kyrhrtf(path, &cache).ok());
     Field field;

@@ -29,12 +29,11 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new kyr::test::TempDir();
         const std::string path = dir_->file("lateral.kyrhrtf");
-        const std::string cmd =
-            "/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_kyrhrtf_lateral_cache.py " + kyr::test::quoted(path);
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        kyr::test::fixture_step("/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_kyrhrtf_lateral_cache.py " +
+                                kyr::test::quoted(path));
         field_ = new hrtf::Field();
         const Status s = hrtf::load_kyrhrtf(path, field_);
-        ASSERT_TRUE(s.ok()) << s.message;
+        if (!s.ok()) kyr::test::fixture_failed("the lateral cache does not load", s.message);
     }
     static void TearDownTestSuite() {
         delete field_;

@@ -24,10 +24,9 @@ public:
     static const std::string& dir() {
         static const std::string path = [] {
             static kyr::test::TempDir temp;
-            const std::string cmd = "/usr/bin/python3 " KYR_SOURCE_DIR
+            kyr::test::fixture_step("/usr/bin/python3 " KYR_SOURCE_DIR
                                     "/tests/tools/make_rosella_runtime_fixtures.py " +
-                                    kyr::test::quoted(temp.path().string());
-            if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+                                    kyr::test::quoted(temp.path().string()));
             return temp.path().string();
         }();
         return path;
@@ -36,7 +35,7 @@ public:
     static RosellaModel load(const std::string& name) {
         RosellaModel m;
         const Status s = load_personalized_headphone(path(name), &m);
-        EXPECT_TRUE(s.ok()) << name << ": " << s.message;
+        if (!s.ok()) kyr::test::fixture_failed("the fixture model " + name + " does not load", s.message);
         return m;
     }
 };

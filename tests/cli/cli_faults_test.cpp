@@ -125,13 +125,12 @@ protected:
 
     // A generated programme (ffmpeg-encoded core) of `seconds`.
     std::string programme(const std::string& name, double seconds) {
-        if (!kyr::test::have_program("ffmpeg")) return std::string();
+        kyr::test::require_program("ffmpeg");
         const std::string gen = (root_ / "gen").string();
-        const auto r = kyr::test::run_command(
-            "/usr/bin/python3 " +
-            kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") + " --out-dir " +
-            kyr::test::quoted(gen) + " --name " + name + " --seconds " + std::to_string(seconds) + " 2>&1");
-        if (r.status != 0) return std::string();
+        kyr::test::fixture_step("/usr/bin/python3 " +
+                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
+                                " --out-dir " + kyr::test::quoted(gen) + " --name " + name + " --seconds " +
+                                std::to_string(seconds));
         return gen + "/" + name + ".ec3";
     }
 
@@ -181,7 +180,6 @@ protected:
 // signal.
 TEST_F(CliFaults, SignalWhileRendering) {
     const std::string input = programme("long", 30.0);
-    if (input.empty()) GTEST_SKIP() << "no generated programme (ffmpeg missing?)";
     const std::string ffmpeg = ffmpeg_script("exec ffmpeg \"$@\"");
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
@@ -271,7 +269,6 @@ TEST_F(CliFaults, MetadataJsonThatWouldTruncateAFileIsRefused) {
 // whole: it is exactly the one whose digest one of the two reports gives.
 TEST_F(CliFaults, TwoRunsWritingOneOutput) {
     const std::string input = programme("pair", 4.0);
-    if (input.empty()) GTEST_SKIP() << "no generated programme (ffmpeg missing?)";
     const std::string report_a = (root_ / "a.json").string();
     const std::string report_b = (root_ / "b.json").string();
     Started a = start({input, "-o", output_, "--report-json", report_a, "--gain-db", "0", "--quiet"}, "a");
@@ -293,7 +290,6 @@ TEST_F(CliFaults, TwoRunsWritingOneOutput) {
 // the core), a container that cannot be opened.
 TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
     const std::string input = programme("short", 3.0);
-    if (input.empty()) GTEST_SKIP() << "no generated programme (ffmpeg missing?)";
     const std::string container = (root_ / "broken.m4a").string();
     kyr::test::write_file(container, {0, 1, 2, 3});
     struct Case {

@@ -362,9 +362,8 @@ TEST_F(CliProgramTree, DefaultOutputNames) {
 // start line, progress lines at the chosen cadence, the summary and the
 // report, checked against Python's json and hashlib and against ffprobe.
 TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
-    if (!kyr::test::have_program("ffmpeg") || !kyr::test::have_program("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-    }
+    kyr::test::require_program("ffmpeg");
+    kyr::test::require_program("ffprobe");
     const std::string gen_dir = (root_ / "gen").string();
     const Outcome gen = run("/usr/bin/python3",
                             {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir", gen_dir,
@@ -450,9 +449,8 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
 // layout, progress and the summary of a float32 product, the report, and
 // the file as ffprobe sees it.
 TEST_F(CliProgramTree, RendersAGeneratedStreamToASpeakerLayout) {
-    if (!kyr::test::have_program("ffmpeg") || !kyr::test::have_program("ffprobe")) {
-        GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-    }
+    kyr::test::require_program("ffmpeg");
+    kyr::test::require_program("ffprobe");
     const std::string gen_dir = (root_ / "gen").string();
     const Outcome gen = run("/usr/bin/python3",
                             {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir", gen_dir,
@@ -499,7 +497,7 @@ TEST_F(CliProgramTree, RendersAGeneratedStreamToASpeakerLayout) {
 // is a stereo WAV and nothing unfinished stays behind; a --kernels file
 // that does not exist is refused before any work.
 TEST_F(CliProgramTree, RendersBinauralWithTheCacheBesideTheProgram) {
-    if (!kyr::test::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+    kyr::test::require_program("ffprobe");
     const std::string gen_dir = (root_ / "gen").string();
     const std::string tools = std::string(KYR_SOURCE_DIR) + "/tests/tools/";
     const fs::path cache_dir = root_ / "bin" / "output" / "hrtf-cache";

@@ -94,20 +94,19 @@ TEST_F(AdmEndToEnd, MasterTracksChunksAndResult) {
     EXPECT_EQ(std::string(sink.events.back().message).rfind("done: 20 frames, 30720 output samples, ", 0), 0u);
 
     // ffprobe sees 25 channels of 24-bit PCM, frames x 1536 samples.
-    if (test::have_program("ffprobe")) {
-        const test::CommandResult probe = test::run_command(
-            "ffprobe -v error -select_streams a:0 -show_entries stream=channels,bits_per_sample,codec_name "
-            "-of default=noprint_wrappers=1 " +
-            test::quoted(master_));
-        EXPECT_NE(probe.output.find("codec_name=pcm_s24le"), std::string::npos) << probe.output;
-        EXPECT_NE(probe.output.find("channels=25"), std::string::npos) << probe.output;
-        EXPECT_NE(probe.output.find("bits_per_sample=24"), std::string::npos) << probe.output;
-        const test::CommandResult samples = test::run_command(
-            "ffprobe -v error -count_packets -select_streams a:0 -show_entries stream=duration_ts "
-            "-of default=noprint_wrappers=1:nokey=1 " +
-            test::quoted(master_));
-        EXPECT_EQ(std::stoull(samples.output), kFrames * 1536) << samples.output;
-    }
+    test::require_program("ffprobe");
+    const test::CommandResult probe = test::run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=channels,bits_per_sample,codec_name "
+        "-of default=noprint_wrappers=1 " +
+        test::quoted(master_));
+    EXPECT_NE(probe.output.find("codec_name=pcm_s24le"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("channels=25"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("bits_per_sample=24"), std::string::npos) << probe.output;
+    const test::CommandResult duration = test::run_command(
+        "ffprobe -v error -count_packets -select_streams a:0 -show_entries stream=duration_ts "
+        "-of default=noprint_wrappers=1:nokey=1 " +
+        test::quoted(master_));
+    EXPECT_EQ(std::stoull(duration.output), kFrames * 1536) << duration.output;
 
     // Tracks against the kept intermediate.
     const std::vector<uint8_t> bytes = test::read_file(master_);

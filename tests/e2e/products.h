@@ -44,8 +44,8 @@ inline std::string file_stamp(const std::string& path) {
 // folder named `name` beside the test program, and reused by later tests
 // and runs for as long as the command and the scripts it runs (`scripts`,
 // paths) stay the same.  Tests that run at the same time wait for the one
-// that makes them (a file lock).  Returns the folder, or "" after failing
-// the current test.
+// that makes them (a file lock).  Returns the folder; a failed step stops
+// the test program (see fixture_failed).
 inline std::string shared_fixture(const std::string& name, const std::string& command,
                                   const std::vector<std::string>& scripts) {
     const fs::path root = program_folder() / "fixtures";
@@ -56,11 +56,8 @@ inline std::string shared_fixture(const std::string& name, const std::string& co
     for (const std::string& s : scripts) stamp += "\n" + s + " " + file_stamp(s);
 
     const int lock = ::open((root / (name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        ADD_FAILURE() << "cannot lock the fixture folder " << root;
-        if (lock >= 0) ::close(lock);
-        return std::string();
-    }
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        test::fixture_failed("cannot lock the fixture folder " + root.string());
     std::string result = dir.string();
     const fs::path stamp_path = dir / "made.stamp";
     std::ifstream in(stamp_path);
@@ -73,12 +70,10 @@ inline std::string shared_fixture(const std::string& name, const std::string& co
             line.replace(at, 5, test::quoted(dir.string()));
         const test::CommandResult ran = test::run_command(line + " 2>&1");
         if (ran.status != 0) {
-            ADD_FAILURE() << "fixture command failed: " << line << "\n" << ran.output;
             fs::remove_all(dir, ec);
-            result.clear();
-        } else {
-            std::ofstream(stamp_path) << stamp;
+            test::fixture_failed(line, ran.output);
         }
+        std::ofstream(stamp_path) << stamp;
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);

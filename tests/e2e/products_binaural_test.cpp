@@ -171,18 +171,17 @@ TEST_P(BinauralRenders, StereoWavWithTheTrimmedTail) {
             EXPECT_GT(last, 1e-8);
         }
     }
-    if (test::have_program("ffprobe")) {
-        const test::CommandResult probe = test::run_command(
-            "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,duration_ts "
-            "-of default=noprint_wrappers=1 " +
-            test::quoted(output_));
-        EXPECT_NE(probe.output.find(std::string("codec_name=") +
-                                    (bc.format == KYR_OUTPUT_FORMAT_PCM24 ? "pcm_s24le" : "pcm_f32le")),
-                  std::string::npos)
-            << probe.output;
-        EXPECT_NE(probe.output.find("channels=2\n"), std::string::npos) << probe.output;
-        EXPECT_NE(probe.output.find("duration_ts=" + std::to_string(w.frames)), std::string::npos) << probe.output;
-    }
+    test::require_program("ffprobe");
+    const test::CommandResult probe = test::run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,duration_ts "
+        "-of default=noprint_wrappers=1 " +
+        test::quoted(output_));
+    EXPECT_NE(probe.output.find(std::string("codec_name=") +
+                                (bc.format == KYR_OUTPUT_FORMAT_PCM24 ? "pcm_s24le" : "pcm_f32le")),
+              std::string::npos)
+        << probe.output;
+    EXPECT_NE(probe.output.find("channels=2\n"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("duration_ts=" + std::to_string(w.frames)), std::string::npos) << probe.output;
 
     // A listening check: the left object's tone is louder in the left ear,
     // the right object's in the right ear.

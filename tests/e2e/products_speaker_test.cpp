@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/products.h"
@@ -138,26 +139,23 @@ TEST_P(SpeakerLayouts, WavFileOfTheProgrammesLength) {
     EXPECT_EQ(run.log.count(KYR_EVENT_NOTE), 0u);  // a speaker output is never trimmed
 
     // ffprobe and sox read the same file.
-    if (test::have_program("ffprobe")) {
-        const test::CommandResult probe = test::run_command(
-            "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate,duration_ts "
-            "-of default=noprint_wrappers=1 " +
-            test::quoted(output_));
-        EXPECT_NE(probe.output.find(std::string("codec_name=") +
-                                    (lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "pcm_s24le" : "pcm_f32le")),
-                  std::string::npos)
-            << probe.output;
-        EXPECT_NE(probe.output.find("channels=" + std::to_string(lc.channels) + "\n"), std::string::npos)
-            << probe.output;
-        EXPECT_NE(probe.output.find("duration_ts=" + std::to_string(samples)), std::string::npos) << probe.output;
-    }
-    if (test::have_program("sox")) {
-        const std::string q = test::quoted(output_);
-        EXPECT_EQ(test::run_command("sox --i -c " + q).output, std::to_string(lc.channels) + "\n");
-        EXPECT_EQ(test::run_command("sox --i -r " + q).output, "48000\n");
-        EXPECT_EQ(test::run_command("sox --i -b " + q).output, lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "24\n" : "32\n");
-        EXPECT_EQ(test::run_command("sox --i -s " + q).output, std::to_string(samples) + "\n");
-    }
+    test::require_program("ffprobe");
+    const test::CommandResult probe = test::run_command(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,channels,sample_rate,duration_ts "
+        "-of default=noprint_wrappers=1 " +
+        test::quoted(output_));
+    EXPECT_NE(probe.output.find(std::string("codec_name=") +
+                                (lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "pcm_s24le" : "pcm_f32le")),
+              std::string::npos)
+        << probe.output;
+    EXPECT_NE(probe.output.find("channels=" + std::to_string(lc.channels) + "\n"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find("duration_ts=" + std::to_string(samples)), std::string::npos) << probe.output;
+    test::require_program("sox");
+    const std::string q = test::quoted(output_);
+    EXPECT_EQ(test::run_command("sox --i -c " + q).output, std::to_string(lc.channels) + "\n");
+    EXPECT_EQ(test::run_command("sox --i -r " + q).output, "48000\n");
+    EXPECT_EQ(test::run_command("sox --i -b " + q).output, lc.format == KYR_OUTPUT_FORMAT_PCM24 ? "24\n" : "32\n");
+    EXPECT_EQ(test::run_command("sox --i -s " + q).output, std::to_string(samples) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,6 +204,62 @@ TEST_F(SpeakerProducts, ObjectAtASpeakerComesOutOfThatSpeaker) {
             const double other = tone_level(w, ch, hz, from, w.frames);
             EXPECT_LE(db(other / level), -20.0) << "channel " << ch;
         }
+    }
+}
+
+// Updates of three metadata blocks (at 0, 512 and 1024 samples) that put
+// the one object on L, C and R in turn: through the task each block sounds
+// from its own 32-sample block on, those past a frame's end in the next
+// frame, at any metadata offset.  Between two block boundaries the object
+// plays from one front speaker alone.
+TEST_F(SpeakerProducts, EveryMetadataBlockSoundsFromItsOwnBlock) {
+    Programme p;
+    ASSERT_TRUE(shared_programme("blocks_lcr",
+                                 "--seconds 1 --objects 1 --config 1 --blocks 3 --ramp 0 "
+                                 "--place 1:0,0,0/31,0,0/62,0,0",
+                                 &p));
+    ASSERT_EQ(p.block_offsets, (std::vector<int>{0, 512, 1024}));
+    const int speaker_of_block[3] = {0, 2, 1};  // 5.1 channels L, C, R
+    for (uint32_t offset : {961u, 1473u, 1536u}) {
+        SCOPED_TRACE("metadata offset " + std::to_string(offset));
+        kyr_task_config c = config(p.stream(), p.core_pcm(), "5.1");
+        c.speaker_metadata_offset = offset;
+        TaskRun run;
+        execute(c, &run);
+        ASSERT_EQ(run.rc, KYR_OK) << run.result.error_message;
+        const WavFile w = read_wav(output_);
+        ASSERT_TRUE(w.ok);
+        ASSERT_EQ(w.channels, 6);
+        // Where each block takes effect: the block boundary nearest to its
+        // sample position (16 past a boundary takes the earlier one).
+        std::vector<std::pair<uint64_t, int>> changes;
+        for (uint64_t f = 0; f < static_cast<uint64_t>(p.frames); ++f) {
+            for (int b = 0; b < 3; ++b) {
+                const uint64_t at = f * 1536 + offset + static_cast<uint64_t>(p.block_offsets[static_cast<size_t>(b)]);
+                changes.emplace_back((at + 15) / 32 * 32, b);
+            }
+        }
+        // From the second frame's first change on (the objects need the first
+        // frame to sound), each stretch between changes up to the end.  The
+        // panning leaves the other front speakers silent but for rounding.
+        int checked = 0;
+        for (size_t i = 3; i < changes.size(); ++i) {
+            const uint64_t from = changes[i].first;
+            const uint64_t to = std::min(i + 1 < changes.size() ? changes[i + 1].first : w.frames, w.frames);
+            if (from >= w.frames) break;
+            const int target = speaker_of_block[changes[i].second];
+            double energy = 0.0;
+            for (uint64_t n = from; n < to; ++n) {
+                energy += w.at(n, target) * w.at(n, target);
+                for (int ch : {0, 1, 2}) {
+                    if (ch == target) continue;
+                    ASSERT_LE(std::fabs(w.at(n, ch)), 1e-9) << "sample " << n << " channel " << ch;
+                }
+            }
+            ASSERT_GT(energy / static_cast<double>(to - from), 1e-4) << "samples " << from << ".." << to;
+            ++checked;
+        }
+        EXPECT_GE(checked, 3 * (p.frames - 2));
     }
 }
 

@@ -67,6 +67,9 @@ struct Programme {
     int oamd_objects = 0;
     int ramp = 0;
     int md_offset = 0;  // OAMD sample offset of every frame
+    // Sample offset of each metadata block of every update (md_offset
+    // included); one entry unless the programme was made with --blocks.
+    std::vector<int> block_offsets;
     double clip_gain = 0.0;
     int priming = 0;
     int chanmap = -1;
@@ -74,6 +77,9 @@ struct Programme {
     std::vector<Tone> tones;  // per core PCM channel
     std::vector<SceneObject> objects;
     std::map<int, std::vector<ScenePosition>> positions;  // object -> per frame
+    // object -> frame -> metadata block (only with more than one block per
+    // update; whether the object is active is in `positions`)
+    std::map<int, std::vector<std::vector<ScenePosition>>> block_positions;
     int warp_mode = 0;
     int global_trim_mode = 0;
     std::vector<int> bypass;
@@ -91,15 +97,10 @@ inline std::string generator_path() {
 inline bool read_programme(const std::string& dir, const std::string& name, Programme* out);
 
 // Runs the generator; `extra` are further command-line words (already quoted
-// where needed).  Fails the current test and returns false on error.
+// where needed).  A failed generator stops the test program.
 inline bool generate(const std::string& dir, const std::string& name, const std::string& extra, Programme* out) {
-    const std::string command = "/usr/bin/python3 " + test::quoted(generator_path()) + " --out-dir " +
-                                test::quoted(dir) + " --name " + test::quoted(name) + " " + extra + " 2>&1";
-    const test::CommandResult ran = test::run_command(command);
-    if (ran.status != 0) {
-        ADD_FAILURE() << "generator failed: " << command << "\n" << ran.output;
-        return false;
-    }
+    test::fixture_step("/usr/bin/python3 " + test::quoted(generator_path()) + " --out-dir " + test::quoted(dir) +
+                       " --name " + test::quoted(name) + " " + extra);
     return read_programme(dir, name, out);
 }
 
@@ -109,10 +110,7 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
     p.dir = dir;
     p.name = name;
     std::ifstream in(p.file(".expect.txt"));
-    if (!in) {
-        ADD_FAILURE() << "no expectations written for " << name;
-        return false;
-    }
+    if (!in) test::fixture_failed("no expectations written for " + name + " in " + dir);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -137,6 +135,11 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             words >> p.ramp;
         } else if (key == "md_offset") {
             words >> p.md_offset;
+        } else if (key == "blocks") {
+            int n = 0;
+            words >> n;
+            p.block_offsets.resize(static_cast<size_t>(n));
+            for (int& o : p.block_offsets) words >> o;
         } else if (key == "clip_gain") {
             words >> p.clip_gain;
         } else if (key == "priming") {
@@ -170,6 +173,15 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             words >> frame >> object >> active >> pos.x >> pos.y >> pos.z;
             pos.active = active != 0;
             p.positions[object].push_back(pos);
+        } else if (key == "block_position") {
+            int frame = 0;
+            int block = 0;
+            int object = 0;
+            ScenePosition pos;
+            words >> frame >> block >> object >> pos.x >> pos.y >> pos.z;
+            auto& frames = p.block_positions[object];
+            if (frames.size() <= static_cast<size_t>(frame)) frames.resize(static_cast<size_t>(frame) + 1);
+            frames[static_cast<size_t>(frame)].push_back(pos);
         } else if (key == "trim") {
             words >> p.warp_mode >> p.global_trim_mode;
             int slot = 0;
@@ -182,10 +194,8 @@ inline bool read_programme(const std::string& dir, const std::string& name, Prog
             p.trim_configs.push_back(c);
         }
     }
-    if (p.frames <= 0 || p.objects.empty() || p.pcm_channels.empty()) {
-        ADD_FAILURE() << "incomplete expectations for " << name;
-        return false;
-    }
+    if (p.frames <= 0 || p.objects.empty() || p.pcm_channels.empty())
+        test::fixture_failed("incomplete expectations for " + name + " in " + dir);
     *out = std::move(p);
     return true;
 }

@@ -4,6 +4,7 @@
 // wrote, frame by frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,14 +107,24 @@ void expect_scene_read_back(const Programme& p) {
         ASSERT_NE(oamd_ref, nullptr);
         ASSERT_TRUE(emdf::extract_payload_bytes(fr.data, static_cast<size_t>(fr.size), *oamd_ref, &payload).ok());
         oamd::OamdUpdate update;
-        const Status oamd_status = oamd::parse_id11(payload.data(), payload.size(), &update);
+        // Updates of several metadata blocks are for the lenient parse only.
+        const bool blocks = p.block_offsets.size() > 1;
+        if (blocks) {
+            EXPECT_EQ(oamd::parse_id11(payload.data(), payload.size(), &update).code, KYR_ERR_OAMD_UNSUPPORTED_VARIANT);
+        }
+        const Status oamd_status = blocks ? oamd::parse_id11_state(payload.data(), payload.size(), &update)
+                                          : oamd::parse_id11(payload.data(), payload.size(), &update);
         ASSERT_TRUE(oamd_status.ok()) << oamd_status.message;
         EXPECT_EQ(update.object_count, static_cast<uint32_t>(p.oamd_objects));
         EXPECT_EQ(update.ramp_duration, static_cast<uint32_t>(p.ramp));
         EXPECT_EQ(update.sample_offset, static_cast<uint32_t>(p.md_offset));
         ASSERT_TRUE(update.frame_state_present);
         const oamd::FrameState& state = update.frame_state;
-        EXPECT_EQ(state.block_count, 1u);
+        ASSERT_EQ(state.block_count, p.block_offsets.size());
+        for (size_t b = 0; b < p.block_offsets.size(); ++b) {
+            EXPECT_EQ(state.blocks[b].offset, static_cast<uint32_t>(p.block_offsets[b])) << "block " << b;
+            EXPECT_EQ(state.blocks[b].ramp_duration, static_cast<uint32_t>(p.ramp)) << "block " << b;
+        }
         EXPECT_EQ(std::vector<int>(state.program.bed_channels.begin(), state.program.bed_channels.end()),
                   p.bed_channels);
         for (const SceneObject& o : p.objects) {
@@ -131,6 +142,17 @@ void expect_scene_read_back(const Programme& p) {
                 EXPECT_EQ(rs.width, o.size_q15 < 0 ? 0 : o.size_q15);
             } else {
                 EXPECT_EQ(update.positions[o.slot][0], -1);
+            }
+            for (size_t b = 1; blocks && b < p.block_offsets.size(); ++b) {
+                const oamd::ObjectRenderState& later = state.elements[static_cast<size_t>(o.slot)].render_states[b];
+                EXPECT_EQ(later.inactive, !want.active) << "block " << b;
+                if (!want.active) continue;
+                const ScenePosition& at = p.block_positions.at(o.object)[static_cast<size_t>(f)][b];
+                EXPECT_EQ(later.x, at.x) << "block " << b;
+                EXPECT_EQ(later.y, at.y) << "block " << b;
+                EXPECT_EQ(later.z, at.z) << "block " << b;
+                EXPECT_EQ(later.gain, o.gain_q12) << "block " << b;
+                EXPECT_EQ(later.width, o.size_q15 < 0 ? 0 : o.size_q15) << "block " << b;
             }
         }
         ASSERT_TRUE(update.trim_present);
@@ -266,7 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"config0_bed_only", "--frames 8 --programme bed_only"},
                       Case{"config1", "--frames 20 --config 1 --objects 7"},
                       Case{"config2", "--frames 10 --config 2 --objects 15 --ramp 1000 --md-offset 17"},
-                      Case{"config4", "--frames 10 --config 4 --objects 1 --programme bed"}),
+                      Case{"config4", "--frames 10 --config 4 --objects 1 --programme bed"},
+                      Case{"config2_blocks",
+                           "--frames 16 --config 2 --objects 5 --programme bed --blocks 4 --ramp 1000 --md-offset 17"},
+                      Case{"config0_blocks_placed",
+                           "--frames 6 --objects 2 --blocks 3 --place 1:0,0,0/31,0,0/62,0,15 --place 2:5,6,7"}),
     [](const ::testing::TestParamInfo<Case>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

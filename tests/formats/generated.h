@@ -23,13 +23,11 @@ inline bool have_python() {
     return run_command("test -x /usr/bin/python3").status == 0;
 }
 
-// Runs `script args...` with the folder appended as its last argument; true
-// when it exited with 0.
+// Runs `script args...` with the folder appended as its last argument; the
+// test program stops when it fails (see fixture_step), so this returns true.
 inline bool run_generator(const std::string& script, const std::string& folder, const std::string& args = "") {
-    const CommandResult r =
-        run_command("/usr/bin/python3 " + quoted(tool_path(script)) + " " + args + " " + quoted(folder) + " 2>&1");
-    if (r.status != 0) ADD_FAILURE() << script << " failed:\n" << r.output;
-    return r.status == 0;
+    fixture_step("/usr/bin/python3 " + quoted(tool_path(script)) + " " + args + " " + quoted(folder));
+    return true;
 }
 
 // Lines of a manifest, each split at tab characters.

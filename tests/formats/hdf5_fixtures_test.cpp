@@ -20,8 +20,7 @@ protected:
     void SetUp() override {
         file = dir.file("features.h5");
         const std::string script = std::string(KYR_SOURCE_DIR) + "/tests/tools/make_hdf5_fixtures.py";
-        const auto r = test::run_command("/usr/bin/python3 '" + script + "' features '" + file + "' 2>&1");
-        ASSERT_EQ(r.status, 0) << r.output;
+        test::fixture_step("/usr/bin/python3 " + test::quoted(script) + " features " + test::quoted(file));
         const Status st = reader.open(file);
         ASSERT_TRUE(st.ok()) << st.message;
     }
@@ -41,9 +40,8 @@ TEST_F(Hdf5Features, EverythingReadsAsH5pyAndH5dumpReadIt) {
     EXPECT_EQ(counts.refused_groups, 3);
     EXPECT_GE(counts.attributes, 18);
     EXPECT_GE(counts.datasets_read, 20);
-    if (test::have_program("h5dump")) {
-        EXPECT_GE(counts.h5dump_images, 15);
-    }
+    test::require_program("h5dump");
+    EXPECT_GE(counts.h5dump_images, 15);
 }
 
 TEST_F(Hdf5Features, DenseStorageKeepsNullAttributesAndEveryLink) {

@@ -100,7 +100,7 @@ inline std::string value_bytes_of(const std::string& field) {
 inline void check_manifest(const io::Hdf5File& f, const std::vector<std::string>& lines, const std::string& file,
                            const std::string& dir, ManifestCounts* counts_out) {
     ManifestCounts& counts = *counts_out;
-    const bool have_h5dump = have_program("h5dump");
+    require_program("h5dump");
     for (const std::string& line : lines) {
         const auto w = split(line);
         if (w.size() < 2) continue;
@@ -209,7 +209,7 @@ inline void check_manifest(const io::Hdf5File& f, const std::vector<std::string>
             if (!values.empty()) {
                 EXPECT_EQ(std::memcmp(values.data(), expected.data(), expected.size()), 0);
             }
-            if (have_h5dump && info.element_count() != 0) {
+            if (info.element_count() != 0) {
                 EXPECT_EQ(bytes_text(raw), h5dump_image(file, path, dir));
                 ++counts.h5dump_images;
             }

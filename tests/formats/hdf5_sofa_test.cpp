@@ -65,10 +65,9 @@ TEST(Hdf5Sofa, RealFileListsAndReadsAsH5pyAndH5dump) {
     std::vector<std::string> links;
     ASSERT_TRUE(reader.links("/", &links).ok());
     EXPECT_EQ(links.size(), 16u);
-    if (test::have_program("h5dump")) {
-        EXPECT_EQ(sorted(attributes), h5dump_root_names(file, "ATTRIBUTE"));
-        EXPECT_EQ(sorted(links), h5dump_root_names(file, "DATASET"));
-    }
+    test::require_program("h5dump");
+    EXPECT_EQ(sorted(attributes), h5dump_root_names(file, "ATTRIBUTE"));
+    EXPECT_EQ(sorted(links), h5dump_root_names(file, "DATASET"));
     std::string text;
     ASSERT_TRUE(reader.attribute_text("/", "SOFAConventions", &text).ok());
     EXPECT_EQ(text, "SimpleFreeFieldHRIR");

@@ -331,7 +331,7 @@ TEST(NpyConverters, ValuesAndFailures) {
 }
 
 TEST(NpyFixtures, ImagesWrittenByNumpy) {
-    if (!test::have_python()) GTEST_SKIP() << "no /usr/bin/python3";
+    test::require_program("/usr/bin/python3");
     test::TempDir dir;
     ASSERT_TRUE(test::run_generator("make_npy_fixtures.py", dir.path().string()));
     const auto rows = test::read_manifest(dir.file("MANIFEST"));

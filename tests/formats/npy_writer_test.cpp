@@ -83,18 +83,17 @@ std::vector<NpyMember> system_members() {
 }
 
 TEST(NpyWriter, ArchivesPassUnzipAndLoadInNumpy) {
-    if (!test::have_python()) GTEST_SKIP() << "no /usr/bin/python3";
+    test::require_program("/usr/bin/python3");
     TempDir dir;
     const std::string path = dir.file("cache \xC3\xA9.kyrhrtf");
     const std::vector<NpyMember> members = system_members();
     std::string error;
     ASSERT_TRUE(write_zip(path, members, &error)) << error;
 
-    if (test::have_program("unzip")) {
-        const test::CommandResult r = test::run_command("unzip -t " + shell_quoted(path) + " 2>&1");
-        EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_NE(r.output.find("No errors detected"), std::string::npos) << r.output;
-    }
+    test::require_program("unzip");
+    const test::CommandResult unzip = test::run_command("unzip -t " + shell_quoted(path) + " 2>&1");
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+    EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
 
     const test::CommandResult r = test::run_command(
         "/usr/bin/python3 " + shell_quoted(test::tool_path("npz_reference.py")) + " load " + shell_quoted(path));
@@ -146,7 +145,7 @@ TEST(NpyWriter, ArchivesPassUnzipAndLoadInNumpy) {
 }
 
 TEST(NpyWriter, HeadersEqualNumpysForTheArraysThisSystemStores) {
-    if (!test::have_python()) GTEST_SKIP() << "no /usr/bin/python3";
+    test::require_program("/usr/bin/python3");
     const std::vector<std::pair<std::string, std::vector<uint64_t>>> arrays = {
         {"<U1", {}},           {"<U64", {}},
         {"<U300", {}},         {"<U16384", {}},

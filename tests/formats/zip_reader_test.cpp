@@ -46,7 +46,6 @@ void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 class ZipFixtures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!test::have_python()) return;
         dir_ = new TempDir;
         ok_ = test::run_generator("make_zip_fixtures.py", dir_->path().string());
     }
@@ -54,10 +53,7 @@ protected:
         delete dir_;
         dir_ = nullptr;
     }
-    void SetUp() override {
-        if (dir_ == nullptr) GTEST_SKIP() << "no /usr/bin/python3";
-        ASSERT_TRUE(ok_);
-    }
+    void SetUp() override { ASSERT_TRUE(ok_); }
     static std::string file(const std::string& name) { return dir_->file(name); }
 
     // The archive's bytes and the offset of central-directory entry k.
@@ -147,7 +143,8 @@ TEST_F(ZipFixtures, SpecialArchives) {
 }
 
 TEST_F(ZipFixtures, EncryptedMembersAreReadAsPlainDataAndFailTheirChecks) {
-    if (!std::filesystem::exists(file("encrypted.zip"))) GTEST_SKIP() << "no zip program";
+    ASSERT_TRUE(std::filesystem::exists(file("encrypted.zip")))
+        << "the zip program (scripts/setup.sh installs it) wrote no encrypted.zip";
     ZipArchive zip;
     std::string error;
     ASSERT_TRUE(zip.open(file("encrypted.zip"), &error)) << error;

@@ -29,9 +29,8 @@ class KyrhrtfFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        const std::string cmd = "/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_kyrhrtf_fixtures.py " +
-                                kyr::test::quoted(dir_->path().string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        kyr::test::fixture_step("/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_kyrhrtf_fixtures.py " +
+                                kyr::test::quoted(dir_->path().string()));
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -24,9 +24,8 @@ class RosellaModelFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        const std::string cmd = "/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_rosella_fixtures.py " +
-                                kyr::test::quoted(dir_->path().string());
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        kyr::test::fixture_step("/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_rosella_fixtures.py " +
+                                kyr::test::quoted(dir_->path().string()));
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -49,7 +49,7 @@ std::string number(float v) {
 }
 
 TEST(SizeKernelReference, MatchesIndependentModel) {
-    if (!kyr::test::have_program("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    kyr::test::require_program("/usr/bin/python3");
     const RegionGeometry* regions[] = {
         &kLayouts[3].regions[0],  // 5.1: L R C Ls Rs, two axes
         &kLayouts[5].regions[4],  // 5.1.2: L R C + Ltm Rtm, three axes

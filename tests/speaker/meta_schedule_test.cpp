@@ -3,11 +3,14 @@
 // panner fallback before the first targets, and side-effect-free targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "layouts/speaker_tables.h"
 #include "speaker/meta_fixture.h"
 #include "speaker/meta_renderer_impl.h"
 #include "speaker/panner_fixture.h"
@@ -103,26 +106,150 @@ TEST(MetaApplyTargets, RampLengths) {
     }
 }
 
-TEST(MetaProcessFrame, LaterBlocksAreAppliedAtTheEndOfTheFrame) {
+// The gain of one object on one speaker as the description gives it, sample
+// by sample on the programme's timeline: each target set takes effect at the
+// block boundary nearest its own sample position (16 past a boundary takes
+// the earlier one) and ramps linearly, block by block with k / 32 within a
+// block, from the gain in force at that moment.
+class GainTimeline {
+public:
+    // Sets are given in the order they were filed.
+    void set(int64_t position, double target, uint32_t ramp) {
+        sets_.push_back({(position + 15) / 32 * 32, target, ramp});
+    }
+    // Lays the sets out on the timeline; call once, after the last set().
+    void finish() {
+        std::stable_sort(sets_.begin(), sets_.end(), [](const Set& a, const Set& b) { return a.at < b.at; });
+        for (const Set& s : sets_) {
+            Segment g;
+            g.start = s.at;
+            g.from = value(s.at);
+            g.to = s.target;
+            g.blocks = (static_cast<int64_t>(s.ramp) + 15) / 32;
+            if (std::fabs(g.to - g.from) < 1e-4) g.blocks = 0;
+            segments_.push_back(g);
+        }
+    }
+    double value(int64_t t) const {
+        const Segment* in_force = nullptr;
+        for (const Segment& g : segments_) {
+            if (g.start <= t) in_force = &g;
+        }
+        if (in_force == nullptr) return 0.0;
+        const Segment& g = *in_force;
+        const int64_t q = (t - g.start) / 32;
+        if (g.blocks == 0 || q >= g.blocks) return g.to;
+        return g.from + (static_cast<double>(q) + static_cast<double>((t - g.start) % 32) / 32.0) * (g.to - g.from) /
+                            static_cast<double>(g.blocks);
+    }
+
+private:
+    struct Set {
+        int64_t at;
+        double target;
+        uint32_t ramp;
+    };
+    struct Segment {
+        int64_t start = 0;
+        double from = 0.0, to = 0.0;
+        int64_t blocks = 0;
+    };
+    std::vector<Set> sets_;
+    std::vector<Segment> segments_;
+};
+
+// Three objects, each update carrying three metadata blocks (at 0, 512 and
+// 1024 samples, each with its own positions and ramp) in frames 0 and 1,
+// then frames without updates: every set sounds from its own block, in the
+// next frame when it falls past the end of its own, and matches the
+// per-sample timeline.
+TEST(MetaProcessFrame, EveryMetadataBlockTakesEffectAtItsOwnBlock) {
+    const kyr::speaker::LayoutInfo layout = kyr::test::layout_named("7.1.4");
+    const auto* geometry = ekyr::speaker_tables::geometry_by_bitfield(layout.group_bitfield);
+    ASSERT_NE(geometry, nullptr);
+    const int channels = geometry->channel_count;
+    // Positions (x, y, z) per frame, block and object: the front left,
+    // centre and right speakers and places between and above them.
+    const int32_t places[2][3][3][3] = {
+        {{{0, 0, 0}, {32767, 32767, 0}, {8000, 20000, 16000}},
+         {{16384, 0, 0}, {0, 32767, 0}, {24000, 9000, 32767}},
+         {{32767, 0, 0}, {16384, 32767, 8000}, {0, 16384, 0}}},
+        {{{5000, 5000, 0}, {32767, 16384, 32767}, {16384, 0, 0}},
+         {{0, 0, 0}, {20000, 30000, 0}, {32767, 32767, 32767}},
+         {{32767, 0, 0}, {0, 0, 0}, {12000, 12000, 12000}}},
+    };
+    const uint32_t ramps[2][3] = {{0, 256, 1536}, {64, 0, 512}};
+    std::vector<kyr::oamd::OamdUpdate> updates;
+    for (int f = 0; f < 2; ++f) {
+        std::vector<kyr::oamd::ObjectElementState> elements;
+        for (int o = 0; o < 3; ++o) {
+            std::vector<kyr::oamd::ObjectRenderState> blocks;
+            for (int b = 0; b < 3; ++b) {
+                blocks.push_back(kyr::test::point(places[f][b][o][0], places[f][b][o][1], places[f][b][o][2]));
+            }
+            elements.push_back(kyr::test::element(kyr::oamd::ObjectKind::dynamic, blocks));
+        }
+        updates.push_back(
+            kyr::test::frame_update(elements, {{0, ramps[f][0]}, {512, ramps[f][1]}, {1024, ramps[f][2]}}));
+    }
+    constexpr int kFrames = 4;
+    const std::vector<float> in = kyr::test::noise(kFrames * 1536 * 16, 21);
+
+    for (uint32_t offset : {0u, 961u, 1473u, 1536u}) {
+        SCOPED_TRACE("metadata offset " + std::to_string(offset));
+        std::vector<GainTimeline> gains(3 * static_cast<size_t>(channels));
+        for (int f = 0; f < 2; ++f) {
+            for (uint32_t b = 0; b < 3; ++b) {
+                kyr::speaker::MetadataTargets t;
+                ASSERT_TRUE(kyr::speaker::metadata_block_targets(layout, updates[f], b, kNoTrims, nullptr, 0, &t).ok());
+                const kyr::oamd::BlockTiming& timing = updates[f].frame_state.blocks[b];
+                for (size_t e = 0; e < gains.size(); ++e) {
+                    gains[e].set(int64_t{1536} * f + offset + timing.offset, t.gains[e], timing.ramp_duration);
+                }
+            }
+        }
+        for (GainTimeline& g : gains) g.finish();
+        MetaRenderer r = configured("7.1.4");
+        std::vector<double> out(1536 * static_cast<size_t>(channels));
+        for (int f = 0; f < kFrames; ++f) {
+            const float* frame = in.data() + static_cast<size_t>(f) * 1536 * 16;
+            const kyr::oamd::OamdUpdate* u = f < 2 ? &updates[f] : nullptr;
+            ASSERT_TRUE(r.process_frame(nullptr, frame, 1536, u, offset, kNoTrims, nullptr, 0, 0, out.data()).ok());
+            for (int n = 0; n < 1536; ++n) {
+                const int64_t t = int64_t{1536} * f + n;
+                for (int k = 0; k < channels; ++k) {
+                    const int j = geometry->channel_order[k];  // output channel k plays speaker j
+                    double want = 0.0;
+                    for (int o = 0; o < 3; ++o) want += gains[o * channels + j].value(t) * frame[n * 16 + 1 + o];
+                    ASSERT_NEAR(out[n * channels + k], want, 1e-9)
+                        << "frame " << f << " sample " << n << " channel " << k;
+                }
+            }
+        }
+    }
+}
+
+// Sets still waiting from an update whose programme had another object
+// mapping are not applied to the new mapping's planes.
+TEST(MetaProcessFrame, WaitingSetsEndWithTheirProgramme) {
     MetaRenderer r = configured("2.0");
     const std::vector<float> in = steady();
     std::vector<double> out(1536 * 2);
-    // Block 0 puts the object on L; block 1 (offset 768: key 70) on R, with a
-    // ramp of 64 samples that starts with the next frame.
-    const kyr::oamd::OamdUpdate u = kyr::test::frame_update(
+    // Slot 0 on L at block 46, then on R at 1473 + 1600: block 0 of frame 2.
+    const kyr::oamd::OamdUpdate first = kyr::test::frame_update(
         {kyr::test::element(kyr::oamd::ObjectKind::dynamic, {kyr::test::point(0, 0), kyr::test::point(32767, 0)})},
-        {{0, 0}, {768, 64}});
-    ASSERT_TRUE(r.process_frame(nullptr, in.data(), 1536, &u, 1473, kNoTrims, nullptr, 0, 0, out.data()).ok());
-    EXPECT_TRUE(r.engaged());
-    for (int n = 0; n < 1536; ++n) {
-        ASSERT_EQ(out[2 * n], n >= 1472 ? 1.0 : 0.0) << n;
-        ASSERT_EQ(out[2 * n + 1], 0.0) << n;
-    }
-    ASSERT_TRUE(r.process_frame(nullptr, in.data(), 1536, nullptr, 1473, kNoTrims, nullptr, 0, 0, out.data()).ok());
-    for (int n = 0; n < 1536; ++n) {
-        const double right = n >= 64 ? 1.0 : 0.5 * (n / 32) + 0.5 * (n % 32) / 32.0;
-        ASSERT_NEAR(out[2 * n + 1], right, 1e-15) << n;
-        ASSERT_NEAR(out[2 * n], 1.0 - right, 1e-15) << n;
+        {{0, 0}, {1600, 0}});
+    // Frame 1 brings two objects (plane 1 on L, plane 2 silent).
+    const kyr::oamd::OamdUpdate second =
+        kyr::test::frame_update({kyr::test::dynamic(0, 0), kyr::test::dynamic(32767, 0)}, {{0, 0}});
+    const kyr::oamd::OamdUpdate* updates[3] = {&first, &second, nullptr};
+    for (int f = 0; f < 3; ++f) {
+        ASSERT_TRUE(
+            r.process_frame(nullptr, in.data(), 1536, updates[f], 1473, kNoTrims, nullptr, 0, 0, out.data()).ok());
+        for (int n = f == 0 ? 1472 : 0; n < 1536; ++n) {
+            ASSERT_EQ(out[2 * n], 1.0) << f << " " << n;
+            ASSERT_EQ(out[2 * n + 1], 0.0) << f << " " << n;
+        }
     }
 }
 

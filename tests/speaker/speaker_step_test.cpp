@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -160,11 +161,11 @@ TEST(SpeakerStep, MetadataOffsetBeyondTheFrame) {
 
 // A programme of the LFE bed in slot 0 and 15 dynamic objects in slots 1 to
 // 15 (planes 0 to 15, as the panner path numbers them).
-kyr::oamd::OamdUpdate lfe_and_objects(const uint16_t pos[15][3]) {
+kyr::oamd::OamdUpdate lfe_and_objects(const uint16_t pos[15][3], uint32_t ramp = 0) {
     std::vector<kyr::oamd::ObjectElementState> elements;
     elements.push_back(kyr::test::element(kyr::oamd::ObjectKind::bed, {kyr::test::point(0, 0)}));
     for (int k = 0; k < 15; ++k) elements.push_back(kyr::test::dynamic(pos[k][0], pos[k][1], pos[k][2]));
-    kyr::oamd::OamdUpdate u = kyr::test::frame_update(elements);
+    kyr::oamd::OamdUpdate u = kyr::test::frame_update(elements, {{0, ramp}});
     u.frame_state.program.dynamic_object_only = false;
     u.frame_state.program.bed_channels = {3};
     u.frame_state.program.bed_object_count = 1;
@@ -189,28 +190,51 @@ TEST(SpeakerStep, MetadataEngagesAndIgnoresLaterPositions) {
     EXPECT_TRUE(st->meta_engaged);
 }
 
-// Frames handed from the panner to the metadata renderer: with the same
-// positions and no ramps both paths give the same gains, so the frame of the
-// handover (blocks 0-45 from the panner's state, 46-47 from the metadata
-// targets) matches a frame rendered by the panner alone, and nothing jumps at
-// the boundary.
+// Frames handed from the panner to the metadata renderer: both paths give
+// the same gains for the same positions, and the metadata renderer's first
+// ramps start from the gains the panner was applying (its running ramp
+// included), so the frame of the handover (blocks 0-45 from the panner's
+// state, 46-47 from the metadata targets) and the frames after it match a
+// panner given the same positions and ramp, whatever the ramp: objects held
+// in place and the LFE keep their level, moved objects ramp from where the
+// panner had them.
 TEST(SpeakerStepHandover, NoDiscontinuityAtTheFirstMetadataFrame) {
     const struct {
         const char* layout;
         uint32_t warp;
-    } cases[] = {{"5.1", 0}, {"5.1", 2}, {"7.1.4", 0}, {"9.1.6", 0}, {"5.1.4", 1}};
+        uint32_t panner_ramp;  // of the panner's frame before the handover
+        uint32_t ramp;         // of the handover
+        bool moved;            // the handover moves the objects
+    } cases[] = {
+        {"5.1", 0, 0, 0, false},       {"5.1", 2, 0, 512, true},     {"7.1.4", 0, 0, 0, false},
+        {"7.1.4", 0, 0, 32, false},    {"7.1.4", 0, 0, 512, false},  {"7.1.4", 0, 0, 1536, false},
+        {"7.1.4", 0, 0, 32, true},     {"7.1.4", 0, 0, 512, true},   {"7.1.4", 0, 0, 1536, true},
+        {"7.1.4", 0, 2000, 512, true}, {"7.1.4", 0, 2000, 0, false}, {"9.1.6", 0, 0, 512, true},
+        {"5.1.4", 1, 0, 1536, false},
+    };
     for (const auto& c : cases) {
-        uint16_t pos[15][3];
+        SCOPED_TRACE(std::string(c.layout) + " warp " + std::to_string(c.warp) + " panner ramp " +
+                     std::to_string(c.panner_ramp) + " ramp " + std::to_string(c.ramp) +
+                     (c.moved ? " moved" : " held"));
+        uint16_t before[15][3];
+        uint16_t after[15][3];
         std::mt19937 rng(11);
         std::uniform_int_distribution<int> q(0, 32767);
-        for (auto& p : pos) {
-            for (auto& v : p) v = static_cast<uint16_t>(q(rng));
-        }
-        kyr::oamd::OamdUpdate moving = positions_only();
         for (int k = 0; k < 15; ++k) {
-            for (int a = 0; a < 3; ++a) moving.positions[k + 1][a] = static_cast<int16_t>(pos[k][a]);
+            for (int a = 0; a < 3; ++a) before[k][a] = static_cast<uint16_t>(q(rng));
+            for (int a = 0; a < 3; ++a) after[k][a] = c.moved ? static_cast<uint16_t>(q(rng)) : before[k][a];
         }
-        const kyr::oamd::OamdUpdate full = lfe_and_objects(pos);
+        auto positions = [](const uint16_t pos[15][3], uint32_t ramp) {
+            kyr::oamd::OamdUpdate u = positions_only();
+            u.ramp_duration = ramp;
+            for (int k = 0; k < 15; ++k) {
+                for (int a = 0; a < 3; ++a) u.positions[k + 1][a] = static_cast<int16_t>(pos[k][a]);
+            }
+            return u;
+        };
+        const kyr::oamd::OamdUpdate first = positions(before, c.panner_ramp);
+        const kyr::oamd::OamdUpdate moving = positions(after, c.ramp);
+        const kyr::oamd::OamdUpdate full = lfe_and_objects(after, c.ramp);
 
         auto handed = open_step(c.layout);
         auto alone = open_step(c.layout);
@@ -221,28 +245,25 @@ TEST(SpeakerStepHandover, NoDiscontinuityAtTheFirstMetadataFrame) {
             s->controls.warp_mode = c.warp;
             s->controls_ready = true;
         }
-        const std::vector<float> first = kyr::test::noise(16 * 1536, 1);
-        const std::vector<float> second = kyr::test::noise(16 * 1536, 2);
-        ASSERT_TRUE(kyr::speaker::step(handed.get(), first, &moving, nullptr).ok());
-        ASSERT_TRUE(kyr::speaker::step(alone.get(), first, &moving, nullptr).ok());
+        ASSERT_TRUE(kyr::speaker::step(handed.get(), kyr::test::noise(16 * 1536, 1), &first, nullptr).ok());
+        ASSERT_TRUE(kyr::speaker::step(alone.get(), kyr::test::noise(16 * 1536, 1), &first, nullptr).ok());
         ASSERT_EQ(handed->output, alone->output);
-        ASSERT_TRUE(kyr::speaker::step(handed.get(), second, &full, nullptr).ok());
-        ASSERT_TRUE(kyr::speaker::step(alone.get(), second, &moving, nullptr).ok());
-        ASSERT_TRUE(handed->meta_engaged);
         const int channels = handed->layout.channel_count;
-        for (size_t i = 0; i < handed->output.size(); ++i) {
-            const size_t n = i / channels;
-            if (n < 1472) {
-                ASSERT_EQ(handed->output[i], alone->output[i]) << c.layout << " frame " << n;  // the panner's state
-            } else {
-                ASSERT_NEAR(handed->output[i], alone->output[i], 1e-12) << c.layout << " frame " << n;
+        // The handover, then two frames in which the ramps run on and end.
+        for (int f = 1; f < 4; ++f) {
+            const std::vector<float> frame = kyr::test::noise(16 * 1536, static_cast<uint32_t>(f + 1));
+            ASSERT_TRUE(kyr::speaker::step(handed.get(), frame, f == 1 ? &full : nullptr, nullptr).ok());
+            ASSERT_TRUE(kyr::speaker::step(alone.get(), frame, f == 1 ? &moving : nullptr, nullptr).ok());
+            ASSERT_TRUE(handed->meta_engaged);
+            for (size_t i = 0; i < handed->output.size(); ++i) {
+                const size_t n = i / channels;
+                if (f == 1 && n < 1472) {
+                    ASSERT_EQ(handed->output[i], alone->output[i]) << "frame 1 sample " << n;  // the panner's state
+                } else {
+                    ASSERT_NEAR(handed->output[i], alone->output[i], 1e-12)
+                        << "frame " << f << " sample " << n << " channel " << i % channels;
+                }
             }
-        }
-        // The next frame continues from the metadata targets.
-        ASSERT_TRUE(kyr::speaker::step(handed.get(), first, nullptr, nullptr).ok());
-        ASSERT_TRUE(kyr::speaker::step(alone.get(), first, nullptr, nullptr).ok());
-        for (size_t i = 0; i < handed->output.size(); ++i) {
-            ASSERT_NEAR(handed->output[i], alone->output[i], 1e-12) << c.layout;
         }
     }
 }

@@ -1,9 +1,10 @@
 // The multichannel helpers: the labelled layouts, object positions, PCM
-// spread over object planes, and the resampler against a numpy model of
-// its formula and against sox.
+// spread over object planes, and the resampler against a model of its
+// formula and against sox.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,10 +122,20 @@ TEST(Resampler, DcAwayFromTheEnds) {
         }
         EXPECT_GT(worst, 0.01) << out_rate;
     }
-    // Halving the rate: the first frame has only its centre half of the
-    // taps inside and is attenuated.
-    ASSERT_TRUE(resample_interleaved(in.data(), 3000, 1, 48000, 24000, &out).ok());
-    EXPECT_LT(out.front(), 0.49f);
+    // The ends of a constant 1.0, as the model of the formula
+    // (tests/tools/resample_reference.py) gives them: halving the rate, the
+    // first frame has only its centre half of the taps inside and falls to
+    // 0.75, the second and the last overshoot to 1.067; doubling it, the
+    // second frame overshoots to 1.136 and the last falls to 0.5.
+    const std::vector<float> one(3000, 1.0f);
+    ASSERT_TRUE(resample_interleaved(one.data(), 3000, 1, 48000, 24000, &out).ok());
+    EXPECT_NEAR(out[0], 0.7500022, 1e-6);
+    EXPECT_NEAR(out[1], 1.0670607, 1e-6);
+    EXPECT_NEAR(out.back(), 1.0670607, 1e-6);
+    ASSERT_TRUE(resample_interleaved(one.data(), 3000, 1, 48000, 96000, &out).ok());
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_NEAR(out[1], 1.1359996, 1e-6);
+    EXPECT_EQ(out.back(), 0.5f);
 }
 
 double rms(const std::vector<float>& v, size_t from, size_t to) {
@@ -165,8 +176,9 @@ void write_f32(const std::string& path, const std::vector<float>& v) {
     test::write_file(path, bytes);
 }
 
-// Every output value against a numpy evaluation of the same formula.
-TEST(Resampler, MatchesTheFormulaInNumpy) {
+// Every output value against a model of the formula in Python that does
+// the same float64 arithmetic in the same order: equal to the bit.
+TEST(Resampler, MatchesAModelOfTheFormulaToTheBit) {
     test::TempDir dir;
     const std::vector<float> in = stream_test::noise(3 * 2000, 42);
     write_f32(dir.file("in.f32"), in);
@@ -185,14 +197,20 @@ TEST(Resampler, MatchesTheFormulaInNumpy) {
         std::vector<float> out;
         ASSERT_TRUE(resample_interleaved(in.data(), 2000, 3, c.in_rate, c.out_rate, &out).ok());
         ASSERT_EQ(out.size(), expected.size());
-        for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-6) << i;
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint32_t got = 0;
+            uint32_t want = 0;
+            std::memcpy(&got, &out[i], 4);
+            std::memcpy(&want, &expected[i], 4);
+            ASSERT_EQ(got, want) << i << ": " << out[i] << " against " << expected[i];
+        }
     }
 }
 
 // A 1 kHz sine through 48k -> 24k -> 48k, by us and by sox: the two round
 // trips agree closely away from the ends.
 TEST(Resampler, RoundTripBesideSox) {
-    if (!test::have_program("sox")) GTEST_SKIP() << "sox is not installed";
+    test::require_program("sox");
     test::TempDir dir;
     const size_t frames = 48000;
     const std::vector<float> in = sine(1000, frames, 48000);

@@ -211,6 +211,140 @@ TEST(StreamEac3, NullBytesAndSyncframeErrors) {
     EXPECT_EQ(stats(s.get()).bytes_pushed, 64u + good.size());
 }
 
+// Bytes that fail the syncframe reader mid-stream: the audio frames before
+// them are still rendered at flush, but the flush fails with the reader's
+// failure (no success over a broken programme), and keeps failing until a
+// reset; a reset stream flushes a good programme again.
+TEST(StreamEac3, StickyTransportFailureFailsEveryFlush) {
+    const Bytes good = joc_frame();
+    const Bytes junk(64, 0x55);
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 59);
+    StreamPtr s = eac3_stream();
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(push_bytes(s.get(), join({good, good})), KYR_OK);
+    EXPECT_EQ(push_bytes(s.get(), junk), KYR_ERR_EAC3_SYNCFRAME);
+    const std::string detail = kyr_last_error_detail();
+    ASSERT_EQ(detail.rfind("eac3_transport: ", 0), 0u) << detail;
+    for (int flush = 0; flush < 2; ++flush) {
+        SCOPED_TRACE(flush);
+        EXPECT_EQ(kyr_stream_flush(s.get()), KYR_ERR_EAC3_SYNCFRAME);
+        EXPECT_EQ(kyr_last_error_detail(), detail);
+        const kyr_stream_stats st = stats(s.get());
+        EXPECT_EQ(st.flushed, 0u);
+        EXPECT_EQ(st.frames_processed, 2u) << "both frames before the junk are rendered";
+    }
+    EXPECT_EQ(pull_all(s.get(), 16).size(), 2 * kFrameFloats);
+
+    ASSERT_EQ(kyr_stream_reset(s.get()), KYR_OK);
+    ASSERT_EQ(push_bytes(s.get(), join({good, good})), KYR_OK);
+    ASSERT_EQ(push_core(s.get(), pcm.data(), 2 * kFrame, 6), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK) << kyr_last_error_detail();
+    EXPECT_EQ(stats(s.get()).flushed, 1u);
+}
+
+// Bytes that end inside a syncframe, or after too few bytes for a header,
+// fail the flush as the end of a file does; whole syncframes do not.
+TEST(StreamEac3, FlushRefusesAnIncompleteLastSyncframe) {
+    const Bytes good = joc_frame();
+    struct Case {
+        size_t tail;
+        kyr_error code;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {good.size() / 2, KYR_ERR_BITSTREAM_TRUNCATED,
+         "eac3_transport: last syncframe extends past end of input (declared 2048 bytes, remaining 1024)"},
+        {3, KYR_ERR_EAC3_SYNCFRAME, "eac3_transport: syncframe header truncated at end of input"},
+        {5, KYR_ERR_EAC3_SYNCFRAME,
+         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed)"},
+    };
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        StreamPtr s = eac3_stream();
+        const Bytes bytes = join({good, good, Bytes(good.begin(), good.begin() + c.tail)});
+        // Pieces that split the incomplete syncframe change nothing.
+        ASSERT_EQ(push_bytes(s.get(), bytes.data(), bytes.size() - 1), KYR_OK);
+        ASSERT_EQ(push_bytes(s.get(), bytes.data() + bytes.size() - 1, 1), KYR_OK);
+        ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK);
+        EXPECT_EQ(kyr_stream_flush(s.get()), c.code);
+        EXPECT_EQ(kyr_last_error_detail(), c.detail);
+        const kyr_stream_stats st = stats(s.get());
+        EXPECT_EQ(st.frames_processed, 2u);
+        EXPECT_EQ(st.flushed, 0u);
+        EXPECT_EQ(push_bytes(s.get(), good), c.code) << "the reader's failure is sticky";
+    }
+}
+
+// E-AC-3 bytes and core PCM pushed far ahead of pulling: the stream holds
+// 256 audio frames of each and reports what it took; a caller that goes on
+// from there, pulling in between, loses nothing.  A queue full of frames
+// without a JOC payload could never render, so it fails instead of waiting.
+TEST(StreamEac3, InputIsBoundedAndNothingIsLost) {
+    const size_t frames = 300;
+    Bytes bytes;
+    std::vector<size_t> starts;
+    for (size_t f = 0; f < frames; ++f) {
+        const Bytes one = f % 7 == 3 ? plain_frame() : joc_frame();
+        starts.push_back(bytes.size());
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    starts.push_back(bytes.size());
+    const std::vector<float> pcm = noise(6 * frames * kFrame, 61);
+
+    StreamPtr ref = eac3_stream();
+    std::vector<float> expected;
+    for (size_t f = 0; f < frames; ++f) {
+        ASSERT_EQ(push_bytes(ref.get(), bytes.data() + starts[f], starts[f + 1] - starts[f]), KYR_OK);
+        ASSERT_EQ(push_core(ref.get(), pcm.data() + 6 * f * kFrame, kFrame, 6), KYR_OK);
+        const std::vector<float> got = pull_all(ref.get(), 16);
+        expected.insert(expected.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(kyr_stream_flush(ref.get()), KYR_OK);
+    const std::vector<float> last = pull_all(ref.get(), 16);
+    expected.insert(expected.end(), last.begin(), last.end());
+    ASSERT_EQ(expected.size(), frames * kFrameFloats);
+
+    StreamPtr s = eac3_stream();
+    uint32_t took_bytes = 0;
+    ASSERT_EQ(push_bytes(s.get(), bytes.data(), bytes.size(), &took_bytes), KYR_OK);
+    // 256 queued audio frames, the next syncframe (which ended the last of
+    // them) and less than 64 KiB beyond.
+    EXPECT_GE(took_bytes, starts[257]);
+    EXPECT_LT(took_bytes, starts[257] + 65536);
+    uint32_t took_pcm = 0;
+    ASSERT_EQ(push_core(s.get(), pcm.data(), frames * kFrame, 6, &took_pcm), KYR_OK);
+    EXPECT_EQ(took_pcm, 267 * kFrame) << "256 frames, then 11 more as 11 frames fill the output";
+    EXPECT_EQ(stats(s.get()).frames_processed, 11u);
+
+    std::vector<float> out;
+    size_t byte_at = took_bytes;
+    size_t frame_at = took_pcm;
+    while (byte_at < bytes.size() || frame_at < frames * kFrame) {
+        const std::vector<float> got = pull_all(s.get(), 16);
+        ASSERT_FALSE(got.empty());
+        out.insert(out.end(), got.begin(), got.end());
+        ASSERT_EQ(push_bytes(s.get(), bytes.data() + byte_at, bytes.size() - byte_at, &took_bytes), KYR_OK);
+        byte_at += took_bytes;
+        ASSERT_EQ(push_core(s.get(), pcm.data() + 6 * frame_at, frames * kFrame - frame_at, 6, &took_pcm), KYR_OK);
+        frame_at += took_pcm;
+    }
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+    const std::vector<float> rest = pull_all(s.get(), 16);
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, expected);
+
+    Bytes plain;
+    for (size_t f = 0; f < frames; ++f) {
+        const Bytes one = plain_frame();
+        plain.insert(plain.end(), one.begin(), one.end());
+    }
+    StreamPtr none = eac3_stream();
+    EXPECT_EQ(push_bytes(none.get(), plain), KYR_ERR_EMDF_TRANSPORT);
+    EXPECT_STREQ(kyr_last_error_detail(),
+                 "emdf: no_contiguous_joc_container: none of the first 256 audio frames carries a JOC EMDF container");
+}
+
 // A syncframe whose OAMD payload has two metadata blocks (the second
 // inactive), which only the lenient parse accepts.
 Bytes two_block_frame() {

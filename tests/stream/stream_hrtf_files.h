@@ -23,13 +23,10 @@ inline const HrtfFiles& hrtf_files() {
         const std::string scripts = std::string(KYR_SOURCE_DIR) + "/scripts/";
         const std::string cmds[] = {
             "/usr/bin/python3 " + test::quoted(scripts + "make_hrtf_cache.py") + " " + test::quoted(out.cache) +
-                " --analytic 2>&1",
-            "/usr/bin/python3 " + test::quoted(scripts + "rosella_writer.py") + " " + test::quoted(out.model) + " 2>&1",
+                " --analytic",
+            "/usr/bin/python3 " + test::quoted(scripts + "rosella_writer.py") + " " + test::quoted(out.model),
         };
-        for (const std::string& cmd : cmds) {
-            const test::CommandResult r = test::run_command(cmd);
-            if (r.status != 0) ADD_FAILURE() << cmd << "\n" << r.output;
-        }
+        for (const std::string& cmd : cmds) test::fixture_step(cmd);
         return out;
     }();
     return f;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -489,6 +491,67 @@ TEST_P(StreamProgramme, SameAsTheTaskProducts) {
 
 INSTANTIATE_TEST_SUITE_P(Generated, StreamProgramme, ::testing::ValuesIn(kProgrammes),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A programme whose last syncframe is cut in half, through the conversion
+// task and through a stream side by side: both fail with the syncframe
+// reader's failure, and nothing pretends the programme ended well.  The
+// stream renders the whole audio frames before the cut (the first frames
+// of the uncut programme) and leaves the last frame's core PCM unused.
+TEST(StreamProgrammeEnds, TruncatedLastSyncframeFailsLikeTheTask) {
+    test::TempDir dir;
+    Loaded l;
+    ASSERT_TRUE(load(dir, "p", "--frames 4 --config 0 --objects 3", &l));
+    ASSERT_EQ(l.frame_ends.size(), 4u);
+    const size_t cut = l.frame_ends[2] + (l.frame_ends[3] - l.frame_ends[2]) / 2;
+    const std::vector<uint8_t> bytes(l.bytes.begin(), l.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::string stream_path = dir.file("cut.ec3");
+    const std::string core_path = dir.file("cut.core_f32le.raw");
+    test::write_file(stream_path, bytes);
+    // The task takes core PCM of exactly the audio frames it finds.
+    const size_t three = 3 * kFrame * l.channels;
+    std::vector<uint8_t> core(three * sizeof(float));
+    std::memcpy(core.data(), l.core.data(), core.size());
+    test::write_file(core_path, core);
+
+    const std::string output = dir.file("cut.5.1.wav");
+    kyr_task_config tc{};
+    tc.struct_size = sizeof(kyr_task_config);
+    tc.input_path = stream_path.c_str();
+    tc.output_path = output.c_str();
+    tc.work_dir = dir.path().c_str();
+    tc.bed_path = core_path.c_str();
+    tc.operation = KYR_OPERATION_SPEAKER;
+    tc.speaker_layout_name = "5.1";
+    tc.flags = KYR_TASK_FLAG_SKIP_SHA256;
+    kyr_task_result result{};
+    ASSERT_EQ(kyr_task_execute(&tc, nullptr, &result), KYR_ERR_BITSTREAM_TRUNCATED);
+    const std::string task_detail = std::string(result.error_stage) + ": " + result.error_message;
+    EXPECT_EQ(task_detail, "eac3_transport: last syncframe extends past end of input (declared " +
+                               std::to_string(l.frame_ends[3] - l.frame_ends[2]) + " bytes, remaining " +
+                               std::to_string(cut - l.frame_ends[2]) + ")");
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    StreamPtr whole = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
+    const std::vector<float> uncut = run(whole.get(), l, Feed::one_push, 16);
+    ASSERT_EQ(uncut.size(), 4 * kFrameFloats);
+    // The stream gets all four frames of core PCM, as a caller decoding
+    // the core elsewhere might have.
+    StreamPtr s = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
+    ASSERT_EQ(push_bytes(s.get(), bytes.data(), bytes.size()), KYR_OK);
+    ASSERT_EQ(push_core(s.get(), l.core.data(), 4 * kFrame, l.channels), KYR_OK);
+    for (int flush = 0; flush < 2; ++flush) {
+        EXPECT_EQ(kyr_stream_flush(s.get()), KYR_ERR_BITSTREAM_TRUNCATED);
+        EXPECT_EQ(kyr_last_error_detail(), task_detail);
+    }
+    const kyr_stream_stats st = stats(s.get());
+    EXPECT_EQ(st.flushed, 0u);
+    EXPECT_EQ(st.frames_processed, 3u);
+    EXPECT_EQ(st.samples_processed, 3 * kFrame) << "the fourth frame of core PCM is not used";
+    EXPECT_EQ(st.bytes_pushed, cut);
+    const std::vector<float> out = pull_all(s.get(), 16);
+    ASSERT_EQ(out.size(), 3 * kFrameFloats);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), uncut.begin()));
+}
 
 // A stand-in binaural runtime that records the bed pins it receives.
 class PinRecorder : public stream::BinauralRuntime {

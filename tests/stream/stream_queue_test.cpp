@@ -3,6 +3,7 @@
 // the same output whatever the sizes of the pushes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -168,6 +169,59 @@ TEST(StreamQueue, BackPressure) {
     st = stats(s.get());
     EXPECT_EQ(st.frames_processed, 21u) << "20 frames and the padded 100 samples";
     EXPECT_EQ(st.frames_ready, 21 * kFrame - 2048);
+}
+
+// A caller that pushes a long programme before pulling: the stream takes
+// 256 frames of input, then only what rendering makes room for (11 frames
+// fill the output), and the caller keeps the rest.  Going on from what was
+// taken, pulling in between, it gets exactly the output of a caller that
+// pushes one frame at a time.  Objects16 is taken in whole blocks unless
+// the rest of the push fits.
+TEST(StreamQueue, InputIsBoundedAndNothingIsLost) {
+    const size_t total = 300 * kFrame - 500;
+    const Objects16Programme p = objects16_programme(total, 11);
+    const std::vector<float> blocks = objects16_blocks(p, 0, total);
+    const std::vector<float> pcm = noise(2 * total, 12);
+    for (bool objects16 : {true, false}) {
+        SCOPED_TRACE(objects16 ? "objects16" : "PCM layout");
+        const uint32_t kind = objects16 ? KYR_STREAM_INPUT_OBJECTS16 : KYR_STREAM_INPUT_PCM_LAYOUT;
+        auto push = [&](kyr_stream* s, size_t from, size_t n, uint32_t* consumed) {
+            return objects16 ? push_objects16(s, blocks.data() + from / kFrame * kFrameFloats, n, consumed)
+                             : push_pcm(s, pcm.data() + 2 * from, n, 2, consumed);
+        };
+        StreamPtr ref = make_stream(speaker_config(kind, "2.0"));
+        std::vector<float> expected;
+        for (size_t t = 0; t < total; t += kFrame) {
+            ASSERT_EQ(push(ref.get(), t, std::min(kFrame, total - t), nullptr), KYR_OK);
+            const std::vector<float> got = pull_all(ref.get(), 2);
+            expected.insert(expected.end(), got.begin(), got.end());
+        }
+        ASSERT_EQ(kyr_stream_flush(ref.get()), KYR_OK);
+        const std::vector<float> tail = pull_all(ref.get(), 2);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        ASSERT_EQ(expected.size(), 2 * 300 * kFrame);
+
+        StreamPtr s = make_stream(speaker_config(kind, "2.0"));
+        uint32_t consumed = 0;
+        ASSERT_EQ(push(s.get(), 0, total, &consumed), KYR_OK);
+        EXPECT_EQ(consumed, 267 * kFrame);
+        EXPECT_EQ(stats(s.get()).frames_processed, 11u);
+        ASSERT_EQ(push(s.get(), consumed, total - consumed, &consumed), KYR_OK);
+        EXPECT_EQ(consumed, 0u) << "nothing fits until the caller pulls";
+        std::vector<float> out;
+        size_t taken = 267 * kFrame;
+        while (taken < total) {
+            const std::vector<float> got = pull_all(s.get(), 2);
+            ASSERT_FALSE(got.empty());
+            out.insert(out.end(), got.begin(), got.end());
+            ASSERT_EQ(push(s.get(), taken, total - taken, &consumed), KYR_OK);
+            taken += consumed;
+        }
+        ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+        const std::vector<float> rest = pull_all(s.get(), 2);
+        out.insert(out.end(), rest.begin(), rest.end());
+        EXPECT_EQ(out, expected);
+    }
 }
 
 TEST(StreamQueue, FlushOnceThenRefusePushesUntilReset) {

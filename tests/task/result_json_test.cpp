@@ -130,7 +130,7 @@ TEST(ResultJson, PythonReadsEscapesAndValuesBack) {
 
 TEST(ResultJson, NumbersIgnoreACommaDecimalLocale) {
     test::CommaLocale locale;
-    if (!locale.ok()) GTEST_SKIP() << "no comma-decimal locale available";
+    ASSERT_TRUE(locale.ok());
     kyr_task_result r = zeroed();
     r.duration_sec = 1.5;
     r.output_peak = 0.75;

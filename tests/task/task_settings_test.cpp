@@ -576,7 +576,7 @@ TEST(TaskSettings, FmtCutsAt511Bytes) {
 
 TEST(TaskSettings, FmtIgnoresACommaDecimalLocale) {
     test::CommaLocale locale;
-    if (!locale.ok()) GTEST_SKIP() << "no comma-decimal locale available";
+    ASSERT_TRUE(locale.ok());
     EXPECT_EQ(fmt("%.6f %.9g %.2f %g", 1.5, 0.25, -3.0, 1e-10), "1.500000 0.25 -3.00 1e-10");
     // The host's locale is left as it was.
     char buf[16];

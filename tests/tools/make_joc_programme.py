@@ -6,7 +6,10 @@ The scene: every core channel carries a tone of its own; the JOC payload
 known coefficient; the OAMD payload (ID 11) moves the objects along known
 circles with a ramp (or holds those given with --place where they are),
 declares the bed (LFE, or a 5.1 bed for a bed-only
-programme) and carries a trim element.
+programme) and carries a trim element.  With --blocks N every update
+carries N metadata blocks spread evenly over the frame (block b at
+32 * (48 * b // N) samples past the update's offset), each with the
+positions of its own moment.
 
 Two ways to the core:
   * 5 core channels (downmix configurations 0 and 3): the 5.1 core is made
@@ -279,52 +282,67 @@ def trim_body(scene):
     return w
 
 
+def block_factors(count):
+    """block_offset_factor of each of `count` blocks spread over the frame."""
+    return [FRAME_SAMPLES // 32 * b // count for b in range(count)]
+
+
 def object_element_body(scene, frame):
     w = Bits()
     if scene["md_offset"]:
         w.put(2, 2).put(scene["md_offset"], 5)  # sample_offset_code 2: the offset itself
     else:
         w.put(0, 2)
-    w.put(0, 3)  # one block
-    w.put(0, 6)  # block_offset_factor
+    blocks = scene["blocks"]
+    w.put(blocks - 1, 3)  # num_obj_info_blocks_bits
     ramp = scene["ramp_samples"]
-    if ramp in (0, 512, 1536):
-        w.put([0, 512, 1536].index(ramp), 2)
-    else:
-        w.put(3, 2).bit(0).put(ramp, 11)
+    for factor in block_factors(blocks):
+        w.put(factor, 6)  # block_offset_factor
+        if ramp in (0, 512, 1536):
+            w.put([0, 512, 1536].index(ramp), 2)
+        else:
+            w.put(3, 2).bit(0).put(ramp, 11)
     w.bit(1)  # b_reserved_data_not_present
     for slot in range(scene["oamd_object_count"]):
         kind = scene["slot_kinds"][slot]
-        if kind == "dynamic":
-            obj = scene["joc_objects"][slot - scene["first_dynamic_slot"]]
-            state = obj["frames"][frame]
-            if not state["active"]:
-                w.bit(1)  # b_object_not_active
-                w.bit(0)  # b_additional_table_data_exists
-                continue
-            w.bit(0)
-            code, _ = gain_q12(obj["gain_db"])
-            if code is None:
-                w.put(0, 2)
+        for b in range(blocks):
+            if kind == "dynamic":
+                obj = scene["joc_objects"][slot - scene["first_dynamic_slot"]]
+                state = obj["frames"][frame]
+                if not state["active"]:
+                    w.bit(1)  # b_object_not_active
+                    w.bit(0)  # b_additional_table_data_exists
+                    continue
+                place = state["blocks"][b]
+                w.bit(0)
+                if b > 0:
+                    w.put(1, 2)  # basic info transmitted
+                code, _ = gain_q12(obj["gain_db"])
+                if code is None:
+                    w.put(0, 2)
+                else:
+                    w.put(2, 2).put(code, 6)
+                w.bit(1)  # default priority
+                if b > 0:
+                    w.put(1, 2).bit(0)  # render info transmitted, absolute position
+                w.put(min(63, place["cx"]), 6).put(min(63, place["cy"]), 6)
+                w.bit(place["cz"] >= 0).put(abs(place["cz"]), 4)
+                w.bit(0)  # no distance
+                w.put(0, 3).bit(1)  # zone 0, elevation on
+                if obj["size_code"] is None:
+                    w.put(0, 2)
+                else:
+                    w.put(1, 2).put(obj["size_code"], 5)
+                w.bit(0)  # no screen reference
+                w.bit(0)  # no snap
+                w.bit(0)  # no additional table data
             else:
-                w.put(2, 2).put(code, 6)
-            w.bit(1)  # default priority
-            w.put(min(63, state["cx"]), 6).put(min(63, state["cy"]), 6)
-            w.bit(state["cz"] >= 0).put(abs(state["cz"]), 4)
-            w.bit(0)  # no distance
-            w.put(0, 3).bit(1)  # zone 0, elevation on
-            if obj["size_code"] is None:
-                w.put(0, 2)
-            else:
-                w.put(1, 2).put(obj["size_code"], 5)
-            w.bit(0)  # no screen reference
-            w.bit(0)  # no snap
-            w.bit(0)  # no additional table data
-        else:
-            w.bit(0)           # active
-            w.put(0, 2)        # gain 0 dB
-            w.bit(1)           # default priority
-            w.bit(0)           # no additional table data
+                w.bit(0)           # active
+                if b > 0:
+                    w.put(1, 2)    # basic info transmitted
+                w.put(0, 2)        # gain 0 dB
+                w.bit(1)           # default priority
+                w.bit(0)           # no additional table data
     return w
 
 
@@ -454,20 +472,26 @@ VARIANTS = [(False, False, 5), (True, False, 4), (False, True, 6), (True, True, 
             (False, False, 3), (True, False, 2)]
 
 
-def parse_places(specs):
-    """--place OBJECT:CX,CY,CZ (coarse OAMD coordinates: x and y 0..63, z
-    -15..15) into {object: (cx, cy, cz)}."""
+def parse_places(specs, blocks):
+    """--place OBJECT:CX,CY,CZ[/CX,CY,CZ...] (coarse OAMD coordinates: x and
+    y 0..63, z -15..15) into {object: [(cx, cy, cz) per metadata block]}; one
+    position holds for every block, or one is given per block."""
     places = {}
     for spec in specs:
         try:
             obj, coords = spec.split(":")
-            cx, cy, cz = (int(v) for v in coords.split(","))
+            points = [tuple(int(v) for v in point.split(",")) for point in coords.split("/")]
             obj = int(obj)
+            if any(len(point) != 3 for point in points):
+                raise ValueError(spec)
         except ValueError:
-            raise SystemExit(f"--place {spec}: expected OBJECT:CX,CY,CZ")
-        if not (1 <= obj <= 15 and 0 <= cx <= 63 and 0 <= cy <= 63 and -15 <= cz <= 15):
+            raise SystemExit(f"--place {spec}: expected OBJECT:CX,CY,CZ[/CX,CY,CZ...]")
+        if not 1 <= obj <= 15 or not all(0 <= cx <= 63 and 0 <= cy <= 63 and -15 <= cz <= 15
+                                         for cx, cy, cz in points):
             raise SystemExit(f"--place {spec}: out of range")
-        places[obj] = (cx, cy, cz)
+        if len(points) not in (1, blocks):
+            raise SystemExit(f"--place {spec}: one position, or one per block ({blocks})")
+        places[obj] = points * blocks if len(points) == 1 else points
     return places
 
 
@@ -482,7 +506,10 @@ def make_scene(args):
         count = args.objects
     if not 1 <= count <= 15:
         raise SystemExit("--objects must be 1..15")
-    places = parse_places(args.place)
+    if not 1 <= args.blocks <= 8:
+        raise SystemExit("--blocks must be 1..8")
+    places = parse_places(args.place, args.blocks)
+    factors = block_factors(args.blocks)
     objects = []
     for o in range(count):
         sparse, fine, steps = VARIANTS[o % len(VARIANTS)]
@@ -518,17 +545,23 @@ def make_scene(args):
         phase = 2 * math.pi * o / count
         placed = places.get(o + 1)
         for f in range(frames):
-            t = f * FRAME_SAMPLES / SAMPLE_RATE
-            a = 2 * math.pi * t / period + phase
-            if placed is not None:
-                cx, cy, cz = placed
-            else:
-                cx = int(round(31 + 28 * math.cos(a)))
-                cy = int(round(31 + 28 * math.sin(a)))
-                cz = int(round(7.5 + 7.5 * math.sin(a / 2))) if o % 2 else 0
+            places_of_blocks = []
+            for b, factor in enumerate(factors):
+                t = (f * FRAME_SAMPLES + 32 * factor) / SAMPLE_RATE
+                a = 2 * math.pi * t / period + phase
+                if placed is not None:
+                    cx, cy, cz = placed[b]
+                else:
+                    cx = int(round(31 + 28 * math.cos(a)))
+                    cy = int(round(31 + 28 * math.sin(a)))
+                    cz = int(round(7.5 + 7.5 * math.sin(a / 2))) if o % 2 else 0
+                places_of_blocks.append({"cx": cx, "cy": cy, "cz": cz,
+                                         "x": q15_xy(cx), "y": q15_xy(cy), "z": q15_z(cz)})
             active = not (programme != "bed_only" and o == 2 and count > 2 and frames >= 16 and 8 <= f < 12)
-            obj["frames"].append({"cx": cx, "cy": cy, "cz": cz, "x": q15_xy(cx), "y": q15_xy(cy),
-                                  "z": q15_z(cz), "active": active})
+            state = dict(places_of_blocks[0])
+            state["active"] = active
+            state["blocks"] = places_of_blocks
+            obj["frames"].append(state)
         objects.append(obj)
 
     if programme == "bed_only":
@@ -560,6 +593,8 @@ def make_scene(args):
         "bed_channels": bed_channels,
         "ramp_samples": args.ramp,
         "md_offset": args.md_offset,
+        "blocks": args.blocks,
+        "block_offsets": [args.md_offset + 32 * factor for factor in factors],
         "trim": {
             "warp_mode": 1,
             "global_trim_mode": 2,
@@ -620,6 +655,7 @@ def write_expectations(scene, path):
         f"oamd_objects {scene['oamd_object_count']}",
         f"ramp {scene['ramp_samples']}",
         f"md_offset {scene['md_offset']}",
+        f"blocks {scene['blocks']} {' '.join(str(o) for o in scene['block_offsets'])}",
         f"clip_gain {scene['clip_gain']!r}",
         f"priming {scene['encoder_priming_samples']}",
         f"chanmap {scene['chanmap'] if scene['chanmap'] is not None else -1}",
@@ -635,6 +671,11 @@ def write_expectations(scene, path):
     for o in scene["joc_objects"]:
         for f, st in enumerate(o["frames"]):
             lines.append(f"position {f} {o['object']} {int(st['active'])} {st['x']} {st['y']} {st['z']}")
+    if scene["blocks"] > 1:
+        for o in scene["joc_objects"]:
+            for f, st in enumerate(o["frames"]):
+                for b, place in enumerate(st["blocks"]):
+                    lines.append(f"block_position {f} {b} {o['object']} {place['x']} {place['y']} {place['z']}")
     trim = scene["trim"]
     lines.append(f"trim {trim['warp_mode']} {trim['global_trim_mode']} {' '.join(str(b) for b in trim['bypass'])}")
     kinds = {"default": 1, "disabled": 2, "explicit": 3}
@@ -663,11 +704,14 @@ def main():
     p.add_argument("--programme", default="lfe", choices=["lfe", "bed", "bed_only"])
     p.add_argument("--ramp", type=int, default=512, help="OAMD ramp in samples (0..2047)")
     p.add_argument("--period", type=float, default=4.0, help="seconds per circle")
-    p.add_argument("--place", action="append", default=[], metavar="OBJECT:CX,CY,CZ",
+    p.add_argument("--place", action="append", default=[], metavar="OBJECT:CX,CY,CZ[/...]",
                    help="hold an object (1..15) at coarse OAMD coordinates (x, y 0..63; z -15..15) "
-                        "instead of moving it")
+                        "instead of moving it; with --blocks, one position per block may follow, "
+                        "separated by /")
     p.add_argument("--md-offset", type=int, default=0, choices=range(32), metavar="0..31",
                    help="OAMD sample offset of the object element")
+    p.add_argument("--blocks", type=int, default=1, metavar="1..8",
+                   help="metadata blocks per OAMD update, spread evenly over the frame")
     p.add_argument("--bitrate", default="640k")
     p.add_argument("--container", action="append", default=[], choices=["mp4", "m4a", "mkv"])
     p.add_argument("--keep-plain", action="store_true")

@@ -12,7 +12,6 @@ reader must refuse are written beside them (see main()).
 import io
 import os
 import random
-import shutil
 import subprocess
 import sys
 import warnings
@@ -108,13 +107,13 @@ def main():
         z.writestr("one.bin", b"\x7f")
         # An end-record signature 6 bytes before the end of the file.
         z.comment = b"note PK\x05\x06zz"
-    if shutil.which("zip"):
-        src = os.path.join(out, "plain")
-        os.makedirs(src, exist_ok=True)
-        with open(os.path.join(src, "secret.txt"), "wb") as f:
-            f.write(data[1][1])
-        subprocess.run(["zip", "-q", "-P", "password", "-j", os.path.join(out, "encrypted.zip"),
-                        os.path.join(src, "secret.txt")], check=True)
+    # Python's zipfile cannot encrypt; the zip program (from the set-up) can.
+    src = os.path.join(out, "plain")
+    os.makedirs(src, exist_ok=True)
+    with open(os.path.join(src, "secret.txt"), "wb") as f:
+        f.write(data[1][1])
+    subprocess.run(["zip", "-q", "-P", "password", "-j", os.path.join(out, "encrypted.zip"),
+                    os.path.join(src, "secret.txt")], check=True)
 
     lines = []
     for archive in readable:

@@ -62,6 +62,31 @@ inline bool have_program(const std::string& name) {
     return run_command("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
 
+// A fixture step failed: the test program stops here with one clear
+// failure instead of running its tests on files that are not there (static
+// temporary folders are still removed on the way out).
+[[noreturn]] inline void fixture_failed(const std::string& what, const std::string& output = "") {
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n[  FAILED  ] fixture step: %s\n%s%s", what.c_str(), output.c_str(),
+                 output.empty() || output.back() == '\n' ? "" : "\n");
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+// Runs a fixture step's command line (standard error joins the output);
+// the program stops with fixture_failed() when the command fails.
+inline CommandResult fixture_step(const std::string& command) {
+    CommandResult r = run_command(command + " 2>&1");
+    if (r.status != 0) fixture_failed(command, r.output);
+    return r;
+}
+
+// A program that scripts/setup.sh installs and a test needs: its absence
+// is a failure of the machine's set-up, never a reason to skip quietly.
+inline void require_program(const std::string& name) {
+    if (!have_program(name)) fixture_failed(name + " is not installed (scripts/setup.sh installs it)");
+}
+
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -67,19 +67,22 @@ inline void make_program(const std::string& path, mode_t mode = 0755) {
 }
 
 // While alive, the process locale is a comma-decimal one (German), compiled
-// into a temporary folder with localedef when none is installed.  ok() is
-// false when no such locale could be had; the test then skips.
+// into a temporary folder with localedef (and the locale sources of Debian's
+// locales package, which the set-up installs) when none is installed.  When
+// none can be had, the test program stops with a fixture failure.
 class CommaLocale {
 public:
     CommaLocale() : locpath_("LOCPATH") {
         for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
             if (try_set(name)) return;
         }
-        if (!have_program("localedef")) return;
+        require_program("localedef");
         const std::string target = dir_.file("de_DE.UTF-8");
-        run_command("localedef -i de_DE -f UTF-8 " + quoted(target) + " >/dev/null 2>&1");
+        // localedef warns (exit status 1) about some locale sources and still writes the locale.
+        const CommandResult made = run_command("localedef -i de_DE -f UTF-8 " + quoted(target) + " 2>&1");
         locpath_.set(dir_.path().string());
-        try_set("de_DE.UTF-8");
+        if (!try_set("de_DE.UTF-8"))
+            fixture_failed("no comma-decimal locale could be made with localedef", made.output);
     }
     ~CommaLocale() { setlocale(LC_ALL, "C"); }
     CommaLocale(const CommaLocale&) = delete;

@@ -230,9 +230,7 @@ std::string sha256_hex(const std::string& text) {
 TEST(Axml, ReferenceDocument) {
     const std::string doc = build_axml(unit_tracks(), 0.032, 48000, nullptr);
     EXPECT_EQ(doc.size(), 39809u);
-    if (test::have_program("sha256sum")) {
-        EXPECT_EQ(sha256_hex(doc), "693310b8024a3d4bc24487ef741c67f2ae9d744457dad3cc5f1238f7a54891ee");
-    }
+    EXPECT_EQ(sha256_hex(doc), "693310b8024a3d4bc24487ef741c67f2ae9d744457dad3cc5f1238f7a54891ee");
     EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><ebuCoreMain ", 0), 0u);
     EXPECT_NE(doc.find("<audioProgramme audioProgrammeID=\"APR_1001\" audioProgrammeName=\"EAC3JOC_Export\" "
                        "start=\"00:00:00.00000\" end=\"00:00:00.03200\">"),

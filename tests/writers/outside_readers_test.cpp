@@ -26,7 +26,10 @@ using test::quoted;
 using test::run_command;
 
 bool have_tools() {
-    return test::have_program("ffprobe") && test::have_program("ffmpeg");
+    test::require_program("ffprobe");
+    test::require_program("ffmpeg");
+    test::require_program("sox");
+    return true;
 }
 
 std::map<std::string, std::string> ffprobe(const std::string& path) {
@@ -57,7 +60,6 @@ void expect_readers_see(const std::string& path, const std::string& codec, int c
     EXPECT_EQ(p.count("channels") ? p.at("channels") : "", std::to_string(channels));
     EXPECT_EQ(p.count("sample_rate") ? p.at("sample_rate") : "", "48000");
     EXPECT_EQ(p.count("duration_ts") ? p.at("duration_ts") : "", std::to_string(frames));
-    if (!test::have_program("sox")) return;
     EXPECT_EQ(sox_info("-c", path), std::to_string(channels));
     EXPECT_EQ(sox_info("-r", path), "48000");
     EXPECT_EQ(sox_info("-s", path), std::to_string(frames));
