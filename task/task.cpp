@@ -78,24 +78,30 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path) {
-    return {settings.ffmpeg_resolved,
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-nostdin",
-            "-y",
-            "-protocol_whitelist",
-            "file",
-            "-i",
-            ffmpeg_file_argument(input_path),
-            "-map",
-            "0:a:0",
-            "-vn",
-            "-c:a",
-            "copy",
-            "-f",
-            "eac3",
-            ffmpeg_file_argument(stream_path)};
+    std::vector<std::string> args{settings.ffmpeg_resolved,
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-nostdin",
+                                  "-y",
+                                  "-protocol_whitelist",
+                                  "file",
+                                  "-i",
+                                  ffmpeg_file_argument(input_path),
+                                  "-map",
+                                  "0:a:0",
+                                  "-vn",
+                                  "-c:a",
+                                  "copy"};
+    if (settings.max_frames != 0 && settings.max_frames <= kLongestTimedFrames) {
+        // Only the frames the task converts are copied, and a second more:
+        // a copy ends on whole packets, whatever a container's timing.
+        args.emplace_back("-t");
+        args.push_back(decode_duration_argument(settings.max_frames + kExtractionMarginFrames));
+    }
+    for (const std::string a : {"-f", "eac3"}) args.push_back(a);
+    args.push_back(ffmpeg_file_argument(stream_path));
+    return args;
 }
 
 std::string decode_duration_argument(uint64_t frames) {
@@ -121,7 +127,7 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
         args.emplace_back("6");
     }
     for (const char* a : {"-ar", "48000", "-c:a", "pcm_f32le"}) args.emplace_back(a);
-    if (frame_limit != 0) {
+    if (frame_limit != 0 && frame_limit <= kLongestTimedFrames) {
         // The decode stops where the conversion does (ffmpeg trims the
         // output to the sample).
         args.emplace_back("-t");

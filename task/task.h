@@ -30,7 +30,14 @@ bool is_elementary_stream(const std::string& input_path);
 // name such as "-" or "concat:a|b" is read as the file it names.
 std::string ffmpeg_file_argument(const std::string& utf8_path);
 
-// ffmpeg argument vectors of the two runs.
+// Audio frames (about a second) the extraction copies beyond a frame limit.
+inline constexpr uint64_t kExtractionMarginFrames = 32;
+// Longer limits (over a thousand years) are no limit for ffmpeg: its time
+// arguments would not hold them.
+inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
+
+// ffmpeg argument vectors of the two runs; a frame limit (`max_frames`)
+// ends the extraction soon after those frames.
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path);
 // ffmpeg's output argument of the core decode: its standard output, which

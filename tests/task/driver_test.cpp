@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,24 @@ TEST_F(Driver, DecodingArgumentVectors) {
     EXPECT_EQ(decode_duration_argument(112500), "3600.000");  // one hour
 }
 
+// A frame limit ends the extraction a second (32 frames) after the frames
+// the task converts; a limit beyond what ffmpeg's times hold is none.
+TEST_F(Driver, FrameLimitEndsTheExtraction) {
+    Settings s;
+    s.ffmpeg_resolved = "ffmpeg";
+    s.max_frames = 100;
+    std::vector<std::string> args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
+    ASSERT_EQ(args.size(), 20u);
+    EXPECT_EQ(args[15], "-t");
+    EXPECT_EQ(args[16], "4.224");
+    EXPECT_EQ(args[17], "-f");
+    s.max_frames = kLongestTimedFrames + 1;
+    args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
+    args = decoding_arguments(s, "/w/input.eac3", 5, kCoreDecodeOutput, kLongestTimedFrames + 1);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
+}
+
 TEST_F(Driver, FileArgumentsAreAbsoluteAndPrefixed) {
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(ffmpeg_file_argument("-"), "file:" + cwd + "/-");
@@ -449,9 +468,24 @@ TEST_F(RealFfmpeg, ContainersExtractToTheRawStream) {
     ASSERT_GT(frames, 0u);
     const std::string pcm = dir_.file("core.raw");
     io::ProcessResult ran;
-    ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, pcm), &ran).ok()) << ran.output;
+    ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, ffmpeg_file_argument(pcm)), &ran).ok()) << ran.output;
     std::error_code ec;
     EXPECT_EQ(fs::file_size(pcm, ec), frames * 1536 * 6 * 4);
+
+    // With a frame limit: the decode holds exactly those frames, the
+    // extraction at least as many.
+    ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, ffmpeg_file_argument(pcm), 7), &ran).ok()) << ran.output;
+    EXPECT_EQ(fs::file_size(pcm, ec), 7u * 1536 * 6 * 4);
+    s.max_frames = 3;
+    const std::string container = dir_.file("t.m4a");
+    ASSERT_EQ(test::run_command("ffmpeg -nostdin -v error -y -i " + shell_quoted(raw_) + " -c:a copy -f mp4 " +
+                                shell_quoted(container) + " 2>&1")
+                  .status,
+              0);
+    const std::string out = dir_.file("limited.eac3");
+    ASSERT_TRUE(io::run_process(extraction_arguments(s, container, out), &ran).ok()) << ran.output;
+    EXPECT_GE(count_audio_frames(out), 3u);
+    EXPECT_LE(count_audio_frames(out), frames);
 }
 
 TEST_F(RealFfmpeg, MetadataOnlyTaskOnAContainerWithoutJoc) {
