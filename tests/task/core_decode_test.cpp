@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +66,8 @@ TEST(CoreDecode, AnInterruptEndsAWaitAndStopEndsTheProgram) {
     const test::TempDir dir;
     const std::string pid_file = dir.file("pid");
     CoreDecode decode;
-    bool interrupt = false;
-    decode.set_interrupt([&] { return interrupt; });
+    std::atomic<bool> interrupt{false};
+    decode.set_interrupt([&] { return interrupt.load(); });
     ASSERT_TRUE(decode.start(shell("echo $$ > " + shell_quoted(pid_file) + "; exec sleep 30")).ok());
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
