@@ -62,6 +62,38 @@ std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std
     return nullptr;
 }
 
+std::FILE* create_exclusive(const std::string& utf8) {
+    const int fd = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(utf8.c_str());
+        errno = saved;
+    }
+    return file;
+}
+
+int replace_file(const std::string& utf8, const std::string& text, bool* opened) {
+    struct stat st {};
+    const bool special = ::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    std::string partial;
+    std::FILE* file = special ? fopen(utf8, "wb") : create_unique_beside(utf8, ".partial", &partial);
+    if (opened != nullptr) *opened = file != nullptr;
+    if (file == nullptr) return errno != 0 ? errno : EIO;
+    errno = 0;
+    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    ok = std::fflush(file) == 0 && ok;
+    int failure = errno;
+    ok = std::fclose(file) == 0 && ok;
+    if (ok && !special && rename(partial, utf8) != 0) ok = false;
+    if (ok) return 0;
+    if (failure == 0) failure = errno != 0 ? errno : EIO;
+    if (!special) (void)remove(partial);
+    return failure;
+}
+
 int rename(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str());
 }
@@ -86,6 +118,23 @@ bool exists(const std::string& utf8) {
     const auto st = std::filesystem::status(to_path(utf8), ec);
     if (ec) return false;
     return std::filesystem::exists(st);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    const auto resolved = [](const std::string& utf8) {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(to_path(utf8), ec);
+        if (ec) p = to_path(utf8);
+        const std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : canonical;
+    };
+    return resolved(a) == resolved(b);
 }
 
 bool is_directory(const std::string& utf8) {

@@ -36,6 +36,20 @@ std::FILE* fopen_spool(const std::string& utf8);
 // receives its name.  Null on failure (errno set).
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
 
+// Creates the file at the UTF-8 path exclusively (never over an existing
+// name or link), open for reading and writing.  Null on failure (errno set;
+// EEXIST when something is there already).
+std::FILE* create_exclusive(const std::string& utf8);
+
+// Writes `text` as the whole file at the UTF-8 path: under a unique name
+// beside it (create_unique_beside, ".partial"), renamed into place once
+// complete, so the path holds either what it held before or all of `text`,
+// never part of it.  A path that names something other than a regular file
+// (a device, a pipe) is written in place: renaming would replace the device
+// itself.  0 on success, else the errno of the failure (the partial file
+// removed); *opened (may be null) tells whether the file was opened.
+int replace_file(const std::string& utf8, const std::string& text, bool* opened = nullptr);
+
 // Renames `from` to `to`, replacing what `to` names: 0 on success, non-zero
 // on failure (errno set).
 int rename(const std::string& from, const std::string& to);
@@ -53,6 +67,12 @@ int remove(const std::string& utf8);
 // True when a status query (following symbolic links) finds a file of any
 // kind; false when nothing is there or the query fails.
 bool exists(const std::string& utf8);
+
+// True when both paths name one file: two existing names of it (the same
+// device and inode, through symbolic or hard links), or, when either does
+// not exist yet, the same absolute path once the symbolic links of its
+// existing parts are resolved.  False when either path is empty.
+bool same_file(const std::string& a, const std::string& b);
 
 // True when the status (following symbolic links) is a directory.
 bool is_directory(const std::string& utf8);

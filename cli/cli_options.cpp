@@ -138,7 +138,7 @@ const std::vector<OptionSpec>& option_table() {
         text_option("--output", &Options::output),
         text_option("--speaker-output", &Options::speaker_output),
         text_option("--binaural-output", &Options::binaural_output),
-        text_option("--speaker-layout", &Options::speaker_layout),
+        text_option("--speaker-layout", &Options::speaker_layout, &Options::speaker_layout_given),
         flag_option("--binaural", &Options::binaural),
         text_option("--speaker-format", &Options::speaker_format),
         text_option("--binaural-format", &Options::binaural_format),
@@ -313,6 +313,19 @@ EarlyExit early_exit(const Options& options) {
     return EarlyExit::none;
 }
 
+const char* const kKernelsRoadText =
+    "--kernels 只作用于 --binaural 的编译 HRTF 缓存（.kyrhrtf）路径；个性化模型、扬声器与 ADM 输出不使用滤波器组表";
+
+std::string missing_input_line(const Options& options) {
+    std::string line = "kyr_cli: error: the following arguments are required: input";
+    // The model path is optional, so the programme given after it is taken
+    // for the model.
+    if (options.personalized_headphone_given && !options.personalized_headphone.empty()) {
+        line += " (--personalized-headphone took " + options.personalized_headphone + " as its model path)";
+    }
+    return line + "\n";
+}
+
 std::string version_line(const char* version, uint32_t abi) {
     return "kyr_cli " + std::string(version != nullptr ? version : "") + " (kyr_core ABI " + std::to_string(abi) +
            ")\n";
@@ -361,6 +374,9 @@ void check_options(const Options& o, std::FILE* note_stream) {
     if (hrtf_option && !o.binaural) fail("SOFA/HRTF 选项仅与 --binaural 一起使用");
     // 11
     if (o.rosella_filterbank_given && !o.binaural) fail("--rosella-filterbank 仅与 --binaural 一起使用");
+    // Kernel tables are read only by the compiled-HRTF road of a binaural
+    // conversion; anywhere else the option would be dropped unseen.
+    if (!o.kernels.empty() && !o.binaural) fail(kKernelsRoadText);
     // 12, 13
     if (!std::isfinite(o.binaural_tail_seconds) || o.binaural_tail_seconds < 0.0) {
         fail("binaural-tail-seconds 必须是非负有限值");
@@ -394,7 +410,7 @@ void check_options(const Options& o, std::FILE* note_stream) {
     if (!kyr::fs_utf8::exists(o.input)) fail("输入文件不存在: " + o.input);
     // The layout name becomes part of the default output file name, so an
     // unknown one is refused before any path is built or folder created.
-    if (!o.speaker_layout.empty()) {
+    if (o.speaker_layout_given || !o.speaker_layout.empty()) {
         bool known = false;
         for (const std::string& name : speaker_layout_names()) known = known || o.speaker_layout == name;
         if (!known) {

@@ -74,6 +74,7 @@ struct Options {
     bool duration_given = false;
     bool native_threads_given = false;
     bool report_json_given = false;
+    bool speaker_layout_given = false;  // an empty name is refused, not taken for none
 
     bool help = false;
     bool version = false;
@@ -118,6 +119,14 @@ enum class EarlyExit {
     missing_input,  // print the help, exit 2
 };
 EarlyExit early_exit(const Options& options);
+
+// The line said on standard error before the usage when the input is
+// missing (a command line with some arguments): what is missing, and which
+// option took the last positional argument as its value when one did.
+std::string missing_input_line(const Options& options);
+
+// The refusal of --kernels on a road that does not read kernel tables.
+extern const char* const kKernelsRoadText;
 
 // The --version line for the given library version text and ABI number.
 std::string version_line(const char* version, uint32_t abi);

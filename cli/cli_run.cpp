@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "base/constants.h"
+#include "base/file_roles.h"
 #include "base/fs_utf8.h"
 
 namespace kyr::cli {
@@ -48,15 +50,6 @@ std::string format(const char* fmt, ...) {
 
 const char* text_or_null(const std::string& text) {
     return text.empty() ? nullptr : text.c_str();
-}
-
-// The absolute, lexically normalised form of a path, or the path as written
-// when it cannot be made absolute.
-fs::path normalised(const std::string& utf8) {
-    std::error_code ec;
-    fs::path p = fs::absolute(kyr::fs_utf8::to_path(utf8), ec);
-    if (ec) p = kyr::fs_utf8::to_path(utf8);
-    return p.lexically_normal();
 }
 
 }  // namespace
@@ -113,16 +106,29 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
     const fs::path folder = kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache";
     const std::string folder_text = kyr::fs_utf8::from_path(folder);
     if (!kyr::fs_utf8::is_directory(folder_text)) return std::string();
+    // An entry whose type cannot be learnt (a link loop, a link into a
+    // folder that cannot be searched) is no cache, like a dangling link; a
+    // folder that cannot be listed is said in the tool's own words.
+    const auto unreadable = [&](const std::error_code& ec) {
+        fail("无法读取默认 HRTF 缓存目录 " + folder_text + "：" + ec.message());
+    };
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) unreadable(ec);
     std::vector<std::string> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        fs::file_type type = entry.symlink_status().type();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) unreadable(ec);
+        const fs::directory_entry& entry = *it;
+        std::error_code type_ec;
+        fs::file_type type = entry.symlink_status(type_ec).type();
         if (type == fs::file_type::unknown || type == fs::file_type::none || type == fs::file_type::symlink) {
-            type = entry.status().type();
+            type = entry.status(type_ec).type();
         }
-        if (type != fs::file_type::regular) continue;
+        if (type_ec || type != fs::file_type::regular) continue;
         if (kyr::fs_utf8::from_path(entry.path().extension()) != ".kyrhrtf") continue;
         found.push_back(kyr::fs_utf8::from_path(entry.path()));
     }
+    if (ec) unreadable(ec);
     if (found.empty()) return std::string();
     if (found.size() > 1) {
         fail(folder_text + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
@@ -156,6 +162,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
             }
         }
     }
+    if (!options.kernels.empty() && !input.personalized_headphone.empty()) fail(kKernelsRoadText);
     if (!options.kernels.empty() && !kyr::fs_utf8::exists(options.kernels)) {
         fail("--kernels 指向的文件不存在: " + options.kernels);
     }
@@ -244,59 +251,45 @@ std::string report_path(const Options& options, const std::string& output) {
     return output + ".report.json";
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    if (normalised(a) == normalised(b)) return true;
-    std::error_code ec;
-    const bool same = fs::equivalent(kyr::fs_utf8::to_path(a), kyr::fs_utf8::to_path(b), ec);
-    return !ec && same;
-}
-
 bool write_report(const std::string& text, const std::string& path, const std::string& input, const std::string& output,
                   std::string& why) {
-    if (same_file(path, input)) {
+    if (kyr::fs_utf8::same_file(path, input)) {
         why = "it is the input file";
         return false;
     }
-    if (same_file(path, output)) {
+    if (kyr::fs_utf8::same_file(path, output)) {
         why = "it is the output file";
         return false;
     }
     // Written beside under a name of its own and renamed into place, so
     // that two runs reporting to one path leave one whole report.
-    std::string partial;
-    std::FILE* file = kyr::fs_utf8::create_unique_beside(path, ".partial", &partial);
-    if (file == nullptr) {
-        why = std::strerror(errno);
-        return false;
-    }
-    errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fputc('\n', file) != EOF && ok;
-    int failure = errno;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && kyr::fs_utf8::rename(partial, path) != 0) {
-        ok = false;
-        failure = errno;
-    }
-    if (!ok) {
-        const int code = failure != 0 ? failure : errno;
-        why = code != 0 ? std::strerror(code) : "write failed";
-        (void)kyr::fs_utf8::remove(partial);
+    const int failure = kyr::fs_utf8::replace_file(path, text + "\n");
+    if (failure != 0) {
+        why = std::strerror(failure);
         return false;
     }
     return true;
 }
 
-std::string report_path_clash(const Options& options, const std::string& output, const std::string& report) {
-    if (same_file(report, options.bed)) return "the report path is the same file as the core PCM (--bed): " + report;
-    if (same_file(report, options.metadata_json)) {
-        return "the report path is the same file as the metadata JSON: " + report;
-    }
-    for (const char* suffix : {".partial", ".spool.f32", ".objects16.f32le"}) {
-        if (same_file(report, output + suffix)) {
-            return "the report path is a file the conversion writes beside the output: " + report;
-        }
+std::string report_path_clash(const kyr_task_config& config, const std::string& report) {
+    const auto text = [](const char* p) { return p != nullptr ? std::string(p) : std::string(); };
+    file_roles::TaskFiles files;
+    files.input = text(config.input_path);
+    files.core_pcm = text(config.bed_path);
+    files.compiled_hrtf = text(config.hrtf_path);
+    files.personalized_headphone = text(config.personalized_headphone_path);
+    files.kernels = text(config.kernels_path);
+    // The program the library will look up: --ffmpeg, else FFMPEG, else
+    // ffmpeg on PATH.
+    std::string ffmpeg = text(config.ffmpeg_path);
+    if (ffmpeg.empty()) ffmpeg = text(std::getenv("FFMPEG"));
+    files.ffmpeg = kyr::fs_utf8::find_executable(ffmpeg.empty() ? std::string("ffmpeg") : ffmpeg);
+    files.output = text(config.output_path);
+    files.keep_raw = (config.flags & KYR_TASK_FLAG_KEEP_RAW) != 0 && (config.flags & KYR_TASK_FLAG_METADATA_ONLY) == 0;
+    files.metadata_json = text(config.metadata_json_path);
+    files.report = report;
+    for (const file_roles::Clash& c : file_roles::clashes(files)) {
+        if (c.path == report && c.field == "report_json") return c.message;
     }
     return std::string();
 }
@@ -345,7 +338,9 @@ void on_event(void* user, const kyr_event* event) {
         if (!line.text.empty()) {
             std::fputs(line.text.c_str(), line.to_stderr ? stderr : stdout);
         }
-        if (line.flush) std::fflush(stdout);
+        // Every line reaches a pipe or a log file as it happens, not only
+        // the progress lines: what is shown is where the conversion is.
+        if (line.flush || (!line.text.empty() && !line.to_stderr)) std::fflush(stdout);
     } catch (...) {
         // Out of memory while formatting: the line is dropped; the callback
         // never throws into the library.

@@ -53,10 +53,6 @@ void fill_task_config(const Options& options, const std::string& output, const H
 // --report-json when given, else <output>.report.json.
 std::string report_path(const Options& options, const std::string& output);
 
-// True when `a` and `b` name the same file: the same absolute, normalised
-// path, or the same existing file reached by different names.
-bool same_file(const std::string& a, const std::string& b);
-
 // Writes the report text and a line feed to `path`.  Refuses to write over
 // the input or the output file.  On failure returns false with the reason
 // in `why`.
@@ -64,10 +60,9 @@ bool write_report(const std::string& text, const std::string& path, const std::s
                   std::string& why);
 
 // Why the report cannot go to `report`, asked before the conversion: it
-// names the core PCM, the metadata JSON or a file the conversion writes
-// beside the output.  Empty when it can.  (A report path naming the input
-// or the output is refused when the report is written, write_report.)
-std::string report_path_clash(const Options& options, const std::string& output, const std::string& report);
+// names a file the conversion reads or writes (the record's files, as the
+// task's validation sees them).  Empty when it can.
+std::string report_path_clash(const kyr_task_config& config, const std::string& report);
 
 // The ETA text of a progress event: "--" or the seconds as "%.0fs".
 std::string eta_text(double fraction, double elapsed_seconds);

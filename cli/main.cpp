@@ -1,7 +1,7 @@
 // kyr_cli: one conversion from the command line through the library's task
 // interface.  Exit status 0 success, 1 failed conversion, 2 usage or
-// configuration error, 128 + the signal's number (130, 143) when SIGINT or
-// SIGTERM cancelled the conversion.
+// configuration error, 128 + the signal's number (129 SIGHUP, 130 SIGINT,
+// 143 SIGTERM, ...) when a signal cancelled the conversion.
 #include <pthread.h>
 #include <signal.h>
 
@@ -30,23 +30,60 @@ struct Run {
     kyr_task_config config{};
 };
 
-// SIGINT and SIGTERM become the conversion's cancellation.  Both are
+// The signals that end a conversion as a cancellation: every signal whose
+// default action ends the process and that a program may take, except the
+// faults of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS, SIGABRT: a core dump is worth more then, and they cannot be
+// handled safely) and SIGPROF, which profilers send.
+std::vector<int> handled_signals() {
+    std::vector<int> list = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGPIPE,
+                             SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO,   SIGSTKFLT, SIGPWR};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) list.push_back(sig);
+    return list;
+}
+
+std::string signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGTERM: return "SIGTERM";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGIO: return "SIGIO";
+        case SIGSTKFLT: return "SIGSTKFLT";
+        case SIGPWR: return "SIGPWR";
+        default: break;
+    }
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    return "signal " + std::to_string(sig);
+}
+
+// The handled signals become the conversion's cancellation.  They are
 // blocked in every thread (the library's threads inherit the mask; the
 // ffmpeg it starts does not) and taken by one thread that waits for them,
 // so they arrive whatever the library does with signal handling meanwhile.
+// A signal the kernel raises for one thread stays with that thread instead:
+// SIGXFSZ from a write past the file-size limit and SIGPIPE from a write
+// to a closed pipe leave the write failing (EFBIG, EPIPE), and the task
+// ends on that failure, removing what it made.
 class Interruption {
 public:
     Interruption() : token_(kyr_cancel_token_create()) {
         sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
+        for (const int sig : handled_signals()) sigaddset(&set_, sig);
         if (token_ == nullptr || pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
         std::thread([this] { wait(); }).detach();
     }
     kyr_cancel_token* token() const { return token_; }
-    // The signal that arrived, or 0.
+    // The first signal that arrived, or 0.
     int signal() const { return signal_.load(); }
-    const char* name() const { return signal() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+    std::string name() const { return signal_name(signal()); }
 
 private:
     void wait() {
@@ -97,7 +134,12 @@ int prepare(Run& run, int argc, char** argv) {
             std::fputs(kyr::cli::version_line(kyr_version_string(), kyr_abi_version()).c_str(), stdout);
             return 0;
         case kyr::cli::EarlyExit::help: std::fputs(kyr::cli::help_text().c_str(), stdout); return 0;
-        case kyr::cli::EarlyExit::missing_input: std::fputs(kyr::cli::help_text().c_str(), stdout); return 2;
+        case kyr::cli::EarlyExit::missing_input:
+            // A bare kyr_cli asks for the usage; anything else is told what
+            // is missing first.
+            if (arguments.size() > 1) std::fputs(kyr::cli::missing_input_line(options).c_str(), stderr);
+            std::fputs(kyr::cli::help_text().c_str(), stdout);
+            return 2;
         case kyr::cli::EarlyExit::none: break;
     }
     kyr::cli::check_options(options, stderr);
@@ -127,8 +169,7 @@ int prepare(Run& run, int argc, char** argv) {
         std::fprintf(stderr, "kyr_cli: error: configuration rejected (%u issue(s))\n", count);
         return 2;
     }
-    const std::string clash =
-        kyr::cli::report_path_clash(options, run.output, kyr::cli::report_path(options, run.output));
+    const std::string clash = kyr::cli::report_path_clash(run.config, kyr::cli::report_path(options, run.output));
     if (!clash.empty()) kyr::cli::fail(clash);
     if (options.dry_run) {
         std::fprintf(stdout, "configuration accepted (%u issue(s))\n", count);
@@ -168,16 +209,20 @@ int convert(Run& run, const Interruption& interruption) {
 
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
     std::fflush(stdout);
-    if (code == KYR_ERR_CANCELLED && interruption.signal() != 0) {
-        std::fprintf(stderr, "kyr_cli: interrupted by %s: the conversion was cancelled\n", interruption.name());
-        return 128 + interruption.signal();
-    }
-    if (code != 0) {
+    if (code != 0 && code != KYR_ERR_CANCELLED) {
         std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),
                      bounded(result.error_message, sizeof result.error_message).c_str());
-        return 1;
     }
-    return 0;
+    // A run that a signal interrupted ends with 128 + its number, as the
+    // shell reports a program the signal ended, also when the task failed
+    // on the way out (ffmpeg ended by the same signal before the task saw
+    // the cancellation).
+    if (code != 0 && interruption.signal() != 0) {
+        std::fprintf(stderr, "kyr_cli: interrupted by %s%s\n", interruption.name().c_str(),
+                     code == KYR_ERR_CANCELLED ? ": the conversion was cancelled" : "");
+        return 128 + interruption.signal();
+    }
+    return code != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -197,7 +242,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (interruption.signal() != 0) {
-        std::fprintf(stderr, "kyr_cli: interrupted by %s\n", interruption.name());
+        std::fprintf(stderr, "kyr_cli: interrupted by %s\n", interruption.name().c_str());
         return 128 + interruption.signal();
     }
     try {

@@ -51,6 +51,16 @@ struct NpyArray {
 // `data` or `out` fails without a message.
 bool parse_npy(const uint8_t* data, uint64_t size, NpyArray* out, std::string* error);
 
+// The most bytes an NPY image of a known array takes: the longest
+// preamble (version 2.0) and the longest header a version 1.0 image can
+// carry, plus the `payload_bytes` of its elements.  Readers of archive
+// members of known shape bound their reads with it, so that a member
+// claiming (or inflating to) more is refused before it costs the memory.
+inline constexpr uint64_t kNpyMaxHeaderBytes = 12 + 65535;
+inline constexpr uint64_t npy_image_bound(uint64_t payload_bytes) {
+    return kNpyMaxHeaderBytes + payload_bytes;
+}
+
 // True when the array's shape equals `shape` exactly (two scalars match).
 bool npy_shape_is(const NpyArray& array, const std::vector<int64_t>& shape);
 

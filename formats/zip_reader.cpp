@@ -194,10 +194,11 @@ const ZipEntry* ZipArchive::find(const std::string& name) const {
 
 bool ZipArchive::extract(const ZipEntry& entry, std::vector<uint8_t>* out, std::string* error) const {
     if (out == nullptr) return false;
-    return guarded(error, [&] { return extract_member(entry, *out, error); });
+    return guarded(error, [&] { return extract_member(entry, *out, error, UINT64_MAX, nullptr); });
 }
 
-bool ZipArchive::extract_member(const ZipEntry& entry, std::vector<uint8_t>& out, std::string* error) const {
+bool ZipArchive::extract_member(const ZipEntry& entry, std::vector<uint8_t>& out, std::string* error, uint64_t max_size,
+                                bool* too_large) const {
     const uint8_t* b = bytes.data();
     const uint64_t n = bytes.size();
     const uint64_t local = entry.local_header_offset;
@@ -207,6 +208,12 @@ bool ZipArchive::extract_member(const ZipEntry& entry, std::vector<uint8_t>& out
     const uint64_t start = local + kLocalHeaderSize + le16(b + local + 26) + le16(b + local + 28);
     if (start + entry.compressed_size > n) return fail(error, "member data out of range for " + entry.name);
     const uint8_t* data = b + start;
+    const auto refuse_size = [&] {
+        if (too_large != nullptr) *too_large = true;
+        return fail(error, entry.name + " is larger than " + std::to_string(max_size) + " bytes");
+    };
+    const uint64_t stored = entry.method == 0 ? entry.compressed_size : entry.uncompressed_size;
+    if (stored > max_size) return refuse_size();
 
     try {
         if (entry.method == 0) {
@@ -214,9 +221,13 @@ bool ZipArchive::extract_member(const ZipEntry& entry, std::vector<uint8_t>& out
         } else if (entry.method == 8) {
             // A declared size bounds the output: the check below would refuse
             // anything longer, so decoding stops as soon as it passes it.
-            const uint64_t limit = entry.uncompressed_size != 0 ? entry.uncompressed_size : kZipMaxInflatedSize;
+            const uint64_t declared = entry.uncompressed_size != 0 ? entry.uncompressed_size : kZipMaxInflatedSize;
+            const uint64_t limit = std::min(declared, max_size);
             InflateFailure why = InflateFailure::none;
             if (!inflate_raw(data, entry.compressed_size, &out, limit, &why)) {
+                if (why == InflateFailure::output_limit && limit == max_size && max_size < declared) {
+                    return refuse_size();
+                }
                 if (why == InflateFailure::output_limit) {
                     return fail(error,
                                 "inflated size of " + entry.name + " exceeds " + std::to_string(limit) + " bytes");
@@ -245,6 +256,15 @@ bool ZipArchive::read_member(const std::string& name, std::vector<uint8_t>* out,
     const ZipEntry* entry = find(name);
     if (entry == nullptr) return guarded(error, [&] { return fail(error, "member not found: " + name); });
     return extract(*entry, out, error);
+}
+
+bool ZipArchive::read_member(const std::string& name, std::vector<uint8_t>* out, std::string* error, uint64_t max_size,
+                             bool* too_large) const {
+    if (too_large != nullptr) *too_large = false;
+    const ZipEntry* entry = find(name);
+    if (entry == nullptr) return guarded(error, [&] { return fail(error, "member not found: " + name); });
+    if (out == nullptr) return false;
+    return guarded(error, [&] { return extract_member(*entry, *out, error, max_size, too_large); });
 }
 
 }  // namespace kyr::io

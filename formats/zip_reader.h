@@ -54,12 +54,23 @@ public:
     // find() then extract(); "member not found: <name>" when absent.
     bool read_member(const std::string& name, std::vector<uint8_t>* out, std::string* error) const;
 
+    // As read_member, for a member whose size the caller knows a bound of
+    // (an NPY array of known shape): a member that would take more than
+    // `max_size` bytes once uncompressed is refused before it is copied or
+    // inflated by its declared size, and while inflating as soon as the
+    // output passes the bound, so that a small deflated member can never
+    // cost more memory than the bound.  *too_large (optional) is set then,
+    // with the message "<name> is larger than <max_size> bytes".
+    bool read_member(const std::string& name, std::vector<uint8_t>* out, std::string* error, uint64_t max_size,
+                     bool* too_large) const;
+
     std::vector<uint8_t> bytes;     // the whole archive file
     std::vector<ZipEntry> entries;  // central-directory order
 
 private:
     bool list_directory(std::string* error);
-    bool extract_member(const ZipEntry& entry, std::vector<uint8_t>& out, std::string* error) const;
+    bool extract_member(const ZipEntry& entry, std::vector<uint8_t>& out, std::string* error, uint64_t max_size,
+                        bool* too_large) const;
 };
 
 // CRC-32 of ZIP and zlib (reflected polynomial 0xEDB88320, initial value and

@@ -117,7 +117,15 @@ Status read_kernel_tables(const io::ZipArchive& archive, Kernels* kernels) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Member& m = list[i];
         std::string reason;
-        if (!archive.read_member(m.name, &image, &reason)) return member_failure(m, reason);
+        // The most bytes the member's shape allows: anything bigger is
+        // refused before it is inflated.
+        uint64_t payload = m.stored == Stored::f8 ? 8 : m.stored == Stored::f4 ? 4 : 2;
+        for (const int64_t d : m.shape) payload *= static_cast<uint64_t>(d);
+        bool oversized = false;
+        if (!archive.read_member(m.name, &image, &reason, io::npy_image_bound(payload), &oversized)) {
+            if (oversized) return member_refused(m, "an unexpected dtype/shape");
+            return member_failure(m, reason);
+        }
         io::NpyArray array;
         if (!io::parse_npy(image.data(), image.size(), &array, &reason)) return member_failure(m, reason);
         if (array.descr != m.descr || !io::npy_shape_is(array, m.shape)) {

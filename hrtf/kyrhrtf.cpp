@@ -64,9 +64,15 @@ struct NpyMember {
     io::NpyArray array;
 };
 
-Status read_npy_member(const io::ZipArchive& archive, const std::string& name, NpyMember* out) {
+// Reads a member of at most `payload_bytes` element bytes (the most its
+// shape allows); a bigger member fails with `too_large` before it is
+// inflated, whatever it declares.
+Status read_npy_member(const io::ZipArchive& archive, const std::string& name, uint64_t payload_bytes,
+                       const std::string& too_large, NpyMember* out) {
     std::string error;
-    if (!archive.read_member(name, &out->bytes, &error)) {
+    bool oversized = false;
+    if (!archive.read_member(name, &out->bytes, &error, io::npy_image_bound(payload_bytes), &oversized)) {
+        if (oversized) return hrtf_fail(too_large);
         return hrtf_fail("compiled HRTF member " + name + ": " + error);
     }
     // An empty member still goes to the parser (as a zero-length image) so
@@ -83,8 +89,10 @@ Status read_npy_member(const io::ZipArchive& archive, const std::string& name, N
 // A float64 or complex128 member of exactly `descr` and `shape`, converted.
 Status read_doubles(const io::ZipArchive& archive, const std::string& name, const char* descr,
                     const std::vector<int64_t>& shape, const char* wrong_shape, std::vector<double>* out) {
+    uint64_t payload = std::string(descr) == "<c16" ? 16 : 8;
+    for (const int64_t d : shape) payload *= static_cast<uint64_t>(d);
     NpyMember member;
-    Status status = read_npy_member(archive, name, &member);
+    Status status = read_npy_member(archive, name, payload, wrong_shape, &member);
     if (!status.ok()) return status;
     if (member.array.descr != descr || !io::npy_shape_is(member.array, shape)) return hrtf_fail(wrong_shape);
     std::string error;
@@ -146,8 +154,11 @@ Status load_kyrhrtf_archive(const io::ZipArchive& archive, Field* field) {
 
     std::string metadata;
     {
+        // A text of at most kMetadataLimit UTF-8 bytes has at most as many
+        // code points, each stored as four bytes.
         NpyMember member;
-        Status status = read_npy_member(archive, kMembers[0], &member);
+        Status status =
+            read_npy_member(archive, kMembers[0], 4 * kMetadataLimit, "compiled HRTF metadata is too large", &member);
         if (!status.ok()) return status;
         std::string error;
         if (!io::npy_unicode_to_utf8(member.array, &metadata, &error)) {

@@ -4,8 +4,11 @@
 #include "task/conversion.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "base/sha256.h"
 #include "base/worker_pool.h"
@@ -97,6 +101,17 @@ class Conversion {
 public:
     Conversion(const PreparedTask& task, const FailureReport& fail)
         : t_(task), s_(*task.settings), bus_(*task.bus), fail_(fail) {}
+    ~Conversion() {
+        // The objects16 intermediate was made by this task; it is kept only
+        // beside a finished product.
+        joiner_.shutdown(true);
+        if (keep_raw_ && !succeeded_) {
+            objects16_.close();
+            fs_utf8::remove(objects16_path());
+        }
+    }
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
 
     Status run() {
         Status s = set_up();
@@ -138,9 +153,18 @@ private:
         if (!opened.ok()) return opened;
 
         if ((s_.flags & KYR_TASK_FLAG_KEEP_RAW) != 0) {
+            // The documented name is taken exclusively: a file already there
+            // (or a second task's intermediate) is never truncated.
+            std::FILE* created = fs_utf8::create_exclusive(objects16_path());
+            if (created == nullptr) {
+                return Status::fail(
+                    KYR_ERR_OUTPUT_OPEN, "output",
+                    std::string(kObjects16WriteFailed) + ": " + objects16_path() + ": " + std::strerror(errno));
+            }
+            std::fclose(created);
+            keep_raw_ = true;
             objects16_ = fs_utf8::open_output(objects16_path());
             if (!objects16_) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", kObjects16WriteFailed);
-            keep_raw_ = true;
         }
         if (t_.decode != nullptr) {
             // A read waiting for ffmpeg gives up on a stop or a cancellation.
@@ -161,7 +185,7 @@ private:
         return Status{};
     }
 
-    std::string objects16_path() const { return s_.output_path + ".objects16.f32le"; }
+    std::string objects16_path() const { return file_roles::objects16_path(s_.output_path); }
 
     void start_stages() {
         bitstream_in_.stop = &stop_;
@@ -327,7 +351,11 @@ private:
         }
         FinishedOutput done;
         const Status finished = sink_->finish(frames_rendered_, &done);
-        if (!finished.ok()) return fail_(finished.code, finished.stage, finished.message);
+        if (!finished.ok()) {
+            // The clip prompt gives up its wait on a cancellation.
+            if (finished.code == KYR_ERR_CANCELLED && cancelled()) return cancel();
+            return fail_(finished.code, finished.stage, finished.message);
+        }
         if (keep_raw_) {
             bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "objects16 intermediate: " + objects16_path());
         }
@@ -369,6 +397,7 @@ private:
             r->t_write_file = write_seconds + std::chrono::duration<double>(finish_end - finish_start).count();
             r->t_total = seconds_since(t_.start);
         }
+        succeeded_ = true;
         if (!t_.work_dir.empty()) remove_tree(t_.work_dir);
         bus_.emit(KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                   fmt("%s (%llu bytes, sha256 %s)", s_.output_path.c_str(), static_cast<unsigned long long>(file_bytes),
@@ -390,7 +419,8 @@ private:
     float gain_ = 1.0f;
     ekyr::RendererPtr renderer_;
     std::unique_ptr<OutputSink> sink_;
-    bool keep_raw_ = false;
+    bool keep_raw_ = false;  // the objects16 intermediate was created by this task
+    bool succeeded_ = false;
     std::ofstream objects16_;
     std::ifstream core_;
     std::unique_ptr<CorePcmFile> core_file_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <utility>
 
 #include "base/fs_utf8.h"
@@ -144,16 +143,13 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
                  {"clipgain_max", fmt("%.9g", summary.clip_max)},
                  {"oamd_payloads", fmt("%llu", static_cast<unsigned long long>(summary.oamd_payloads))}}) +
             "\n";
-        std::ofstream out = fs_utf8::open_output(settings.metadata_json_path);
-        if (!out) {
+        // Replaced whole (a unique name beside it, then renamed), so a
+        // failure never leaves half a summary at the user's path.
+        bool opened = false;
+        if (fs_utf8::replace_file(settings.metadata_json_path, text, &opened) != 0) {
             std::fflush(stdout);
-            return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot write " + settings.metadata_json_path);
-        }
-        out << text;
-        out.close();
-        if (!out) {
-            std::fflush(stdout);
-            return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write " + settings.metadata_json_path);
+            return Status::fail(opened ? KYR_ERR_OUTPUT_WRITE : KYR_ERR_OUTPUT_OPEN, "output",
+                                "cannot write " + settings.metadata_json_path);
         }
     }
     if (bus != nullptr) {

@@ -2,6 +2,7 @@
 // spool into the finished WAV file.
 #include "task/pcm_spool.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/task_records.h"
 
 namespace kyr::task {
 
@@ -53,20 +55,48 @@ Status choose(uint32_t action, uint32_t* format) {
     }
 }
 
+// How often a waiting prompt looks at the cancel token.
+constexpr int kPromptPollMilliseconds = 50;
+
+enum class LineRead { line, end, cancelled };
+
+// One line of standard input, as fgets with a 64-byte buffer reads it (at
+// most 63 bytes, the line feed included; a longer line comes in pieces),
+// read byte by byte from the descriptor so that nothing is held back in a
+// buffer while the wait looks at the cancel token between bytes.
+LineRead read_answer(const kyr_cancel_token* cancel, std::string* line) {
+    line->clear();
+    while (line->size() < 63) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kPromptPollMilliseconds);
+        if (cancel_requested(cancel)) return LineRead::cancelled;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line->empty() ? LineRead::end : LineRead::line;
+        line->push_back(c);
+        if (c == '\n') break;
+    }
+    return LineRead::line;
+}
+
 // The interactive question; answers are matched whole after trailing line
 // feeds, carriage returns and blanks are removed and bytes are lower-cased.
-Status ask(uint32_t* format) {
+// A cancellation while it waits ends the task as cancelled.
+Status ask(const kyr_cancel_token* cancel, uint32_t* format) {
     if (::isatty(STDIN_FILENO) == 0) return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kNoTerminalText);
     for (;;) {
         std::fputs(kPrompt, stderr);
         std::fflush(stderr);
-        char line[64];
-        if (std::fgets(line, sizeof(line), stdin) == nullptr) {
-            return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
-        }
-        size_t n = std::strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) --n;
-        std::string answer(line, n);
+        std::string answer;
+        const LineRead got = read_answer(cancel, &answer);
+        if (got == LineRead::cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+        if (got == LineRead::end) return Status::fail(KYR_ERR_OUTPUT_CLIP_ABORT, "output", kAbortText);
+        size_t n = answer.size();
+        while (n > 0 && (answer[n - 1] == '\n' || answer[n - 1] == '\r' || answer[n - 1] == ' ')) --n;
+        answer.resize(n);
         for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (answer.empty() || answer == "f" || answer == "float" || answer == "float32") {
             return choose(KYR_CLIP_FLOAT32, format);
@@ -88,12 +118,14 @@ PcmSpool::~PcmSpool() {
     close_and_remove();
 }
 
-Status PcmSpool::open(const std::string& spool_path) {
+Status PcmSpool::open(const std::string& output_path) {
     close_and_remove();
-    path = spool_path;
-    if (fs_utf8::exists(path)) fs_utf8::remove(path);
-    file = fs_utf8::fopen_spool(path);
-    if (file == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + path);
+    path.clear();
+    file = fs_utf8::create_unique_beside(output_path, ".spool.f32", &path);
+    if (file == nullptr) {
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                            "cannot open " + output_path + ".<n>.spool.f32: " + std::strerror(errno));
+    }
     return Status{};
 }
 
@@ -118,9 +150,8 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
     if (frames == 0 || file == nullptr) return Status{};
     observe(data, frames);
     const size_t values = static_cast<size_t>(frames * channels);
-    if (std::fwrite(data, sizeof(float), values, file) != values) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write the PCM spool");
-    }
+    errno = 0;
+    if (std::fwrite(data, sizeof(float), values, file) != values) return write_failure();
     frames_written += frames;
     return Status{};
 }
@@ -128,7 +159,8 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
 Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
                          const std::function<void(uint64_t, uint64_t)>& progress) {
     if (file == nullptr) return Status::fail(KYR_ERR_STATE, "output", "the PCM spool is closed");
-    std::fflush(file);
+    errno = 0;
+    if (std::fflush(file) != 0) return write_failure();
     if (std::fseek(file, 0, SEEK_SET) != 0) return Status::fail(KYR_ERR_IO, "output", "cannot rewind the PCM spool");
     if (frames == 0) return Status{};
     const size_t ch = channels;
@@ -149,15 +181,20 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     return Status{};
 }
 
+Status PcmSpool::write_failure() const {
+    // A full disk or the file-size limit (EFBIG, with SIGXFSZ blocked or
+    // ignored) ends here: the reason names it.
+    const int reason = errno;
+    std::string message = "cannot write the PCM spool " + path;
+    if (reason != 0) message += std::string(": ") + std::strerror(reason);
+    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", message);
+}
+
 void PcmSpool::close_and_remove() {
     if (file == nullptr) return;
     std::fclose(file);
     file = nullptr;
     fs_utf8::remove(path);
-}
-
-std::string spool_path_for(const std::string& output_path) {
-    return output_path + ".spool.f32";
 }
 
 Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,
@@ -169,7 +206,7 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
     std::fflush(stdout);
     print_line(stderr, notice.c_str());
     if (bus != nullptr) bus->emit(KYR_EVENT_WARNING, bus->current_stage(), KYR_LEVEL_WARNING, notice);
-    if (settings.clip_action == KYR_CLIP_ASK) return ask(format);
+    if (settings.clip_action == KYR_CLIP_ASK) return ask(settings.cancel_token, format);
     return choose(settings.clip_action, format);
 }
 

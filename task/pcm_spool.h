@@ -49,10 +49,12 @@ public:
     PcmSpool(const PcmSpool&) = delete;
     PcmSpool& operator=(const PcmSpool&) = delete;
 
-    // Removes a file left at `path` (errors ignored) and opens a new one for
-    // reading and writing.  25 "output" "cannot open <path>" on failure.
+    // Creates a new spool file beside `output_path`, exclusively and under a
+    // name of its own ("<output>.<n>.spool.f32"; a file already there, or a
+    // second task's spool, is never touched), open for reading and writing.
+    // 25 "output" "cannot open <output>.<n>.spool.f32: <reason>" on failure.
     // The caller sets channels, track_tail and tail_threshold first.
-    Status open(const std::string& spool_path);
+    Status open(const std::string& output_path);
 
     // Appends `frames` interleaved frames of `channels` floats.
     Status write(const float* data, uint64_t frames);
@@ -66,12 +68,12 @@ public:
 
     bool is_open() const { return file != nullptr; }
 
+    // KYR_ERR_OUTPUT_WRITE naming the spool and the system's reason (errno).
+    Status write_failure() const;
+
     std::FILE* file = nullptr;
     std::string path;
 };
-
-// The spool path of an output path: the output path and ".spool.f32".
-std::string spool_path_for(const std::string& output_path);
 
 // Writes the sample format to use into *format (0 float32, 1 int24) or
 // fails when the output must not be written.  With PCM24 output and frames

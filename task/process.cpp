@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -166,9 +167,15 @@ bool wait_for(pid_t pid, int pidfd, int* status, int ms) {
     }
 }
 
-// Starts the child and waits for it; returns the exit code as defined for
-// ProcessResult and sets *cancelled when the cancel check ended it.
-int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
+// The signal that ended the program of a collected wait status, or 0.
+int32_t term_signal_of(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// Starts the child and waits for it; returns its wait status (127 << 8
+// when it could not be started) and sets *cancelled when the cancel check
+// ended it.
+int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -177,13 +184,13 @@ int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const C
     TerminalSignalGuard guard;
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0) return 127;
+    if (pid < 0) return 127 << 8;
     if (pid == 0) become_program(args.data(), log_fd, log_fd, parent);
 
     int status = 0;
     if (!cancel) {
         reap(pid, &status, true);
-        return exit_code_of(status);
+        return status;
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool ended = false;
@@ -199,17 +206,18 @@ int32_t spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const C
         }
     }
     if (pidfd >= 0) ::close(pidfd);
-    return exit_code_of(status);
+    return status;
 }
 
 // The outcome of a collected run as the result and status of run_process.
-Status report_run(const std::string& program, int32_t exit_code, bool cancelled, int log_fd, ProcessResult* result) {
-    result->exit_code = exit_code;
+Status report_run(const std::string& program, int wait_status, bool cancelled, int log_fd, ProcessResult* result) {
+    result->exit_code = exit_code_of(wait_status);
+    result->term_signal = term_signal_of(wait_status);
     result->output = log_fd >= 0 ? read_tail(log_fd, kProcessOutputTail) : std::string();
     result->cancelled = cancelled;
     if (cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
-    if (exit_code == 0) return Status{};
-    std::string message = program + " failed with exit code " + std::to_string(exit_code);
+    if (result->exit_code == 0) return Status{};
+    std::string message = program + " failed with exit code " + std::to_string(result->exit_code);
     if (!result->output.empty()) {
         const size_t n = result->output.size();
         message += ": ";
@@ -227,6 +235,7 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     result->exit_code = 0;
     result->output.clear();
     result->cancelled = false;
+    result->term_signal = 0;
     if (cancel && cancel()) {
         result->cancelled = true;
         return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
@@ -236,15 +245,19 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     std::string log_path;
     const int log_fd = create_log(temp, &log_path);
     if (log_fd < 0) {
-        // Nothing is started without a log.
+        // Nothing is started without a log.  The temporary folder is full,
+        // over its quota or not writable: an I/O failure of this machine,
+        // not of the program's input.
+        const int reason = errno;
         result->exit_code = 127;
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "output",
-                            argv[0] + " failed with exit code 127: the temporary log could not be created");
+        return Status::fail(KYR_ERR_IO, "output",
+                            argv[0] + " failed with exit code 127: the temporary log could not be created in " +
+                                fs_utf8::from_path(temp) + ": " + std::strerror(reason));
     }
 
     bool cancelled = false;
-    const int32_t exit_code = spawn_and_wait(argv, log_fd, cancel, &cancelled);
-    const Status status = report_run(argv[0], exit_code, cancelled, log_fd, result);
+    const int wait_status = spawn_and_wait(argv, log_fd, cancel, &cancelled);
+    const Status status = report_run(argv[0], wait_status, cancelled, log_fd, result);
     ::close(log_fd);
     ::unlink(log_path.c_str());
     return status;
@@ -282,9 +295,14 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     if (pid_ > 0) return Status::fail(KYR_ERR_STATE, "output", "the program was started already");
     program_ = argv[0];
     const std::string not_started = argv[0] + " failed with exit code 127";
-    log_fd_ = create_log(fs_utf8::to_path(fs_utf8::temp_directory()), &log_path_);
+    const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
+    log_fd_ = create_log(temp, &log_path_);
     if (log_fd_ < 0) {
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "output", not_started + ": the temporary log could not be created");
+        // As for run_process: an I/O failure of this machine.
+        const int reason = errno;
+        return Status::fail(KYR_ERR_IO, "output",
+                            not_started + ": the temporary log could not be created in " + fs_utf8::from_path(temp) +
+                                ": " + std::strerror(reason));
     }
     // Both ends close on exec: a program started meanwhile by another
     // thread must not hold the write end (the reader would never see the
@@ -338,7 +356,7 @@ Status PipedProcess::wait(ProcessResult* result) {
         reap(pid_, &wait_status_, true);
         collected_ = true;
     }
-    const Status status = report_run(program_, exit_code_of(wait_status_), false, log_fd_, result);
+    const Status status = report_run(program_, wait_status_, false, log_fd_, result);
     release();
     return status;
 }

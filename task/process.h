@@ -19,6 +19,9 @@ struct ProcessResult {
     std::string output;
     // The run was cancelled: the program was ended by the runner.
     bool cancelled = false;
+    // The signal that ended the program (SIGXFSZ when it passed the
+    // file-size limit), 0 when it exited or could not be started.
+    int32_t term_signal = 0;
 };
 
 // Asked while the program runs; answering true ends it.
@@ -31,7 +34,9 @@ inline constexpr size_t kProcessMessageTail = 400;
 // other elements as its arguments, each reaching it unchanged.  Standard
 // input is /dev/null; standard output and error go to an owner-only
 // temporary log "kyr_process_<n>.log" created exclusively, read back and
-// removed.  Blocks until the program ends.
+// removed.  Blocks until the program ends.  When the log cannot be made
+// nothing is started: exit code 127 and KYR_ERR_IO naming the folder and
+// the system's reason.
 //
 // With a cancel check, the check is asked every few milliseconds while the
 // program runs (and once before it starts); when it answers true the

@@ -102,7 +102,7 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
 Status SpooledSink::open_spool(uint32_t channels) {
     const Settings& s = *setup_.settings;
     spool_.channels = channels;
-    Status opened = spool_.open(spool_path_for(s.output_path));
+    Status opened = spool_.open(s.output_path);
     if (!opened.ok()) {
         // Like the file writers (and the ADM master), a missing folder chain
         // of the output is made once the first attempt has failed.
@@ -110,7 +110,7 @@ Status SpooledSink::open_spool(uint32_t channels) {
         if (parent.empty()) return opened;
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        opened = spool_.open(spool_path_for(s.output_path));
+        opened = spool_.open(s.output_path);
         if (!opened.ok()) return opened;
     }
     return Status{};

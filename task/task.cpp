@@ -3,11 +3,13 @@
 // and the metadata-only exit.
 #include "task/task.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -165,12 +167,34 @@ private:
 // Why an ffmpeg run failed: its own words, or what its exit says.
 std::string ffmpeg_reason(const io::ProcessResult& ran) {
     if (!ran.output.empty()) return ran.output;
+    if (ran.term_signal == SIGXFSZ) return "no output (ffmpeg was ended by SIGXFSZ)";
     switch (ran.exit_code) {
         case 0: return "no output";
         case 127: return "no output (ffmpeg could not be started)";
         case 128: return "no output (ffmpeg was ended by a signal)";
         default: return fmt("no output (ffmpeg exited with status %d)", ran.exit_code);
     }
+}
+
+// Whether a failed ffmpeg run failed to write its file (a full disk, a
+// quota, the file-size limit): the programme is not to blame then.  ffmpeg
+// names the system's reason in its own words; past the file-size limit it
+// is ended by SIGXFSZ unless it ignores that signal.
+bool ffmpeg_could_not_write(const io::ProcessResult& ran) {
+    if (ran.term_signal == SIGXFSZ) return true;
+    for (const int reason : {ENOSPC, EDQUOT, EFBIG}) {
+        if (ran.output.find(std::strerror(reason)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The failure of an ffmpeg run that could not write `path`.
+std::string write_failure_text(const io::ProcessResult& ran, const char* what, const std::string& path) {
+    std::string text = std::string("ffmpeg could not write ") + what + " to " + path;
+    text += ran.term_signal == SIGXFSZ ? " (the file-size limit was reached: SIGXFSZ)"
+                                       : " (no space, quota or file-size limit)";
+    if (!ran.output.empty()) text += ": " + ran.output;
+    return text;
 }
 
 }  // namespace
@@ -323,10 +347,15 @@ private:
         const Status extracted = io::run_process(
             extraction_arguments(settings_, settings_.input_path, prepared_.stream_path), &ran, cancel_check());
         if (ran.cancelled) return cancel();
+        if (extracted.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "input", extracted.message);
         std::error_code size_ec;
         const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
                                 fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
         if (!extracted.ok() || !has_output) {
+            if (ffmpeg_could_not_write(ran)) {
+                return fail(KYR_ERR_IO, "input",
+                            write_failure_text(ran, "the extracted E-AC-3 stream", prepared_.stream_path));
+            }
             return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + ffmpeg_reason(ran));
         }
         return Status{};
@@ -378,6 +407,9 @@ private:
         const Status started =
             decode_.start(decoding_arguments(settings_, prepared_.stream_path, joc_channels, kCoreDecodeOutput, limit));
         if (!started.ok()) {
+            // No log for its messages (a full or unwritable temporary
+            // folder) is the machine's failure, not the programme's.
+            if (started.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "decode", started.message);
             io::ProcessResult none;
             none.exit_code = 127;
             return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ffmpeg_reason(none));

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "base/constants.h"
+#include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "layouts/speaker_layouts.h"
 #include "task/task_records.h"
@@ -29,33 +28,40 @@ locale_t c_locale() {
     return loc;
 }
 
-// True when both paths lead to existing files with the same device and inode
-// (symbolic links followed), so that writing one would truncate the other.
-bool same_file(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    struct stat sa {};
-    struct stat sb {};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// True when both paths name one file: the same absolute, normalised path
-// (whether or not the file exists yet), or one existing file.
-bool same_path(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return false;
-    std::error_code ec_a;
-    std::error_code ec_b;
-    const auto pa = std::filesystem::absolute(fs_utf8::to_path(a), ec_a).lexically_normal();
-    const auto pb = std::filesystem::absolute(fs_utf8::to_path(b), ec_b).lexically_normal();
-    if (!ec_a && !ec_b && pa == pb) return true;
-    return same_file(a, b);
-}
-
 // True when the path leads to something other than a regular file (a FIFO,
 // a device, a directory, a socket); false when it leads nowhere.
 bool is_special_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+bool is_elementary_stream(const std::string& input_path);
+
+// Whether the task starts ffmpeg: to extract a container's stream, or to
+// decode the core when none is supplied and more than metadata is wanted.
+bool needs_ffmpeg(const Settings& s) {
+    return !is_elementary_stream(s.input_path) || (s.bed_path.empty() && !s.metadata_only);
+}
+
+// The files the task reads and writes: a binaural task reads the
+// personalized model, or else the compiled cache and the kernel tables.
+file_roles::TaskFiles task_files(const Settings& s) {
+    file_roles::TaskFiles f;
+    f.input = s.input_path;
+    f.core_pcm = s.bed_path;
+    if (s.operation == KYR_OPERATION_BINAURAL) {
+        if (!s.personalized_headphone_path.empty()) {
+            f.personalized_headphone = s.personalized_headphone_path;
+        } else {
+            f.compiled_hrtf = s.hrtf_path;
+            f.kernels = s.kernels_path;
+        }
+    }
+    if (needs_ffmpeg(s)) f.ffmpeg = s.ffmpeg_resolved;
+    f.output = s.output_path;
+    f.keep_raw = !s.metadata_only && (s.flags & KYR_TASK_FLAG_KEEP_RAW) != 0;
+    f.metadata_json = s.metadata_json_path;
+    return f;
 }
 
 bool is_elementary_stream(const std::string& input_path) {
@@ -262,8 +268,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     }
     // 21-22: ffmpeg.
     if (s.ffmpeg_resolved.empty()) {
-        const bool needs_ffmpeg = !is_elementary_stream(s.input_path) || (s.bed_path.empty() && !s.metadata_only);
-        if (needs_ffmpeg) {
+        if (needs_ffmpeg(s)) {
             std::string message = "ffmpeg not found: '" + s.ffmpeg + "'";
             if (s.ffmpeg_explicit) message += " (--ffmpeg)";
             message +=
@@ -276,39 +281,27 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                         "' (--ffmpeg); this task does not need ffmpeg, so the option is unused");
         }
     }
-    // 23: the output must not be one of the task's own input files (compared
-    // by device and inode), or opening it for writing would truncate that
-    // input before it is read.
-    if (same_file(s.output_path, s.input_path)) {
-        error(KYR_ERR_INVALID_CONFIG, "output_path", "the output path is the same file as the input: " + s.output_path);
-    }
-    if (same_file(s.output_path, s.bed_path)) {
-        error(KYR_ERR_INVALID_CONFIG, "output_path",
-              "the output path is the same file as the core PCM (bed_path): " + s.output_path);
-    }
-
     if (is_special_file(s.bed_path)) {
         error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is not a regular file: " + s.bed_path);
     }
-    // 24: the metadata JSON is written before the conversion starts: it
-    // must not be one of the task's inputs, its output, or a file the task
-    // writes beside the output.
-    const std::string& json = s.metadata_json_path;
-    if (same_path(json, s.input_path)) {
-        error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
-              "the metadata JSON path is the same file as the input: " + json);
-    } else if (same_path(json, s.bed_path)) {
-        error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
-              "the metadata JSON path is the same file as the core PCM (bed_path): " + json);
-    } else if (same_path(json, s.output_path)) {
-        error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
-              "the metadata JSON path is the same file as the output: " + json);
-    } else if (!s.output_path.empty()) {
-        for (const char* suffix : kOutputSiblingSuffixes) {
-            if (!same_path(json, s.output_path + suffix)) continue;
-            error(KYR_ERR_INVALID_CONFIG, "metadata_json_path",
-                  "the metadata JSON path is a file the task writes beside the output: " + json);
-            break;
+    // 23: nothing the task writes may be a file it reads or another file it
+    // writes (by name or by device and inode), or writing it would destroy
+    // that file, often before it is read.
+    const file_roles::TaskFiles files = task_files(s);
+    const std::vector<file_roles::Clash> clashes = file_roles::clashes(files);
+    const std::string objects16 = file_roles::objects16_path(s.output_path);
+    bool objects16_clashes = false;
+    for (const file_roles::Clash& c : clashes) {
+        error(KYR_ERR_INVALID_CONFIG, c.field, c.message);
+        objects16_clashes = objects16_clashes || c.path == objects16;
+    }
+    // The kept intermediate has a documented name beside the output; a file
+    // (or link) already there is not the task's to replace.
+    if (files.keep_raw && !objects16_clashes) {
+        struct stat st {};
+        if (::lstat(objects16.c_str(), &st) == 0) {
+            error(KYR_ERR_INVALID_CONFIG, "output_path",
+                  "the objects16 intermediate (keep_raw) exists already and is never replaced: " + objects16);
         }
     }
 

@@ -54,11 +54,6 @@ struct Settings {
 // tail and keeps the tail buffer near 46 MB).
 inline constexpr double kMaxBinauralTailSeconds = 60.0;
 
-// Suffixes of the files written beside a task's output (output path
-// followed by the suffix): the unfinished product, the PCM spool, the kept
-// objects16 intermediate, and the report kyr_cli writes by default.
-inline constexpr const char* kOutputSiblingSuffixes[] = {".partial", ".spool.f32", ".objects16.f32le", ".report.json"};
-
 // Builds the defaulted settings; reads FFMPEG and PATH and looks the ffmpeg
 // program up.  Never fails.
 Settings normalise(const kyr_task_config& config);

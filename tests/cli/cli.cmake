@@ -14,6 +14,7 @@ kyr_add_gtest(cli_run_tests
     ../../cli/cli_run.cpp
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
+    ../../base/file_roles.cpp
   LIBS kyr_sub_core kyr_test_tools
 )
 
@@ -35,4 +36,14 @@ if(TARGET kyr_cli)
   )
   add_dependencies(cli_fault_tests kyr_cli kyr_core)
   target_compile_definitions(cli_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
+  # No file of the user's is ever lost: bad command lines, signals and a
+  # file-size limit at every point of each road.
+  kyr_add_gtest(cli_safety_tests
+    SOURCES cli_safety_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_safety_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_safety_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>"
+                             KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
 endif()

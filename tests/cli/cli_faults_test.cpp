@@ -287,9 +287,13 @@ TEST_F(CliFaults, TwoRunsWritingOneOutput) {
 
 // Failures on every road leave the temporary folder as they found it:
 // ffmpeg failing, ffmpeg's decode ending halfway (its reader stops taking
-// the core), a container that cannot be opened.
+// the core), ffmpeg unable to write the extracted stream, a container that
+// cannot be opened.
 TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
     const std::string input = programme("short", 3.0);
+    const std::string in_container = (root_ / "short.m4a").string();
+    kyr::test::fixture_step("ffmpeg -nostdin -v error -y -i " + kyr::test::quoted(input) + " -c:a copy -f mp4 " +
+                            kyr::test::quoted(in_container));
     const std::string container = (root_ / "broken.m4a").string();
     kyr::test::write_file(container, {0, 1, 2, 3});
     struct Case {
@@ -303,6 +307,15 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
          "decode: ffmpeg could not decode the core PCM: no output (ffmpeg exited with status 1)"},
         {"decode cut short", input, "ffmpeg \"$@\" | head -c 200000",
          "decode: core PCM decoded by ffmpeg holds 200000 bytes, but "},
+        // ffmpeg stopped by a file-size limit or a full disk while it writes
+        // the extracted stream (the decode writes no file): a failure to
+        // write, not a damaged programme.
+        {"file-size limit", in_container, "ulimit -f 100; exec ffmpeg \"$@\"",
+         "input: ffmpeg could not write the extracted E-AC-3 stream to "},
+        {"disk full", in_container,
+         "n=$#; i=0; for a in \"$@\"; do i=$((i+1)); [ $i -lt $n ] && set -- \"$@\" \"$a\"; done; shift $n; "
+         "exec ffmpeg \"$@\" file:/dev/full",
+         "input: ffmpeg could not write the extracted E-AC-3 stream to "},
         {"broken container", container, "exec ffmpeg \"$@\"", "input: ffmpeg could not extract E-AC-3: "},
     };
     for (const Case& c : cases) {
@@ -312,6 +325,9 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
         Started run = start({c.input, "-o", output_, "--ffmpeg", ffmpeg, "--quiet"});
         EXPECT_EQ(run.wait(), 1) << run.err();
         EXPECT_NE(run.err().find("kyr_cli: error: " + c.message), std::string::npos) << run.err();
+        EXPECT_EQ(run.out().find("result: KYR_ERR_INPUT_FORMAT") == std::string::npos,
+                  c.message.find("could not write") != std::string::npos)
+            << run.out();
         EXPECT_FALSE(pids_in(pids_file()).empty());
         expect_nothing_left();
         fs::remove(output_ + ".report.json");

@@ -104,15 +104,15 @@ TEST(CliParse, SwitchesAndPresenceFlags) {
     EXPECT_FALSE(none.help || none.version || none.binaural || none.metadata_only || none.keep_raw ||
                  none.skip_sha256 || none.dry_run || none.quiet);
     EXPECT_FALSE(none.personalized_headphone_given || none.rosella_filterbank_given || none.duration_given ||
-                 none.native_threads_given || none.report_json_given);
+                 none.native_threads_given || none.report_json_given || none.speaker_layout_given);
 
     const Options all = parsed({"-h", "--binaural", "--metadata-only", "--keep-raw", "--skip-sha256", "--dry-run",
                                 "--quiet", "--version", "in.eac3", "--rosella-filterbank", "1", "--duration", "2",
-                                "--native-threads", "1", "--report-json", ""});
+                                "--native-threads", "1", "--report-json", "", "--speaker-layout", ""});
     EXPECT_TRUE(all.help && all.version && all.binaural && all.metadata_only && all.keep_raw && all.skip_sha256 &&
                 all.dry_run && all.quiet);
     EXPECT_TRUE(all.rosella_filterbank_given && all.duration_given && all.native_threads_given &&
-                all.report_json_given);
+                all.report_json_given && all.speaker_layout_given);
     EXPECT_EQ(all.report_json, "");
     EXPECT_TRUE(parsed({"--help"}).help);
 }
@@ -500,7 +500,8 @@ TEST_F(CliChecks, MissingInput) {
 // checked against the twelve layouts before any path is built.
 TEST_F(CliChecks, SpeakerLayoutMustBeOneOfTheTwelve) {
     const std::string choices = "(choose from 2.0, 3.1, 4.0, 5.1, 7.1, 5.1.2, 5.1.4, 7.1.2, 7.1.4, 9.1.4, 9.1.6, 6.0)";
-    for (const char* bad : {"../../x", "5.1 ", "51", "5.1/..", "7.1.4.wav"}) {
+    // An empty name given is no name at all, not the ADM master.
+    for (const char* bad : {"../../x", "5.1 ", "51", "5.1/..", "7.1.4.wav", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(check({"--speaker-layout", bad}),
                   std::string("--speaker-layout: invalid choice: '") + bad + "' " + choices);
@@ -510,6 +511,10 @@ TEST_F(CliChecks, SpeakerLayoutMustBeOneOfTheTwelve) {
         EXPECT_EQ(check({"--speaker-layout", name}), "");
     }
     EXPECT_EQ(kyr::cli::speaker_layout_names().size(), 12u);
+    // Kernel tables are read on the binaural road only.
+    EXPECT_EQ(check({"--speaker-layout", "5.1", "--kernels", "k.npz"}), kyr::cli::kKernelsRoadText);
+    EXPECT_EQ(check({"--kernels", "k.npz"}), kyr::cli::kKernelsRoadText);
+    EXPECT_EQ(check({"--kernels", ""}), "");
     // Refused only after the existing checks: a missing input is reported first.
     Options o = parsed({"--speaker-layout", "../../x", dir_.file("missing.eac3")});
     try {

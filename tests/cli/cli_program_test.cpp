@@ -92,6 +92,9 @@ TEST(CliProgram, UsageTable) {
     const std::string input = dir.file("in.eac3");
     kyr::test::write_file(input, {0x0b, 0x77, 0, 0});
     const std::string version = "kyr_cli 1.3.3 (kyr_core ABI 6)\n";
+    const std::string kernels_road =
+        "kyr_cli: error: --kernels 只作用于 --binaural 的编译 HRTF 缓存（.kyrhrtf）路径；个性化模型、扬声器与 ADM "
+        "输出不使用滤波器组表\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -100,7 +103,15 @@ TEST(CliProgram, UsageTable) {
     };
     const std::vector<Case> cases = {
         {{}, 2, help(), ""},
-        {{""}, 2, help(), ""},
+        // A missing input is said in one line before the usage (a bare
+        // kyr_cli only asks for the usage); an optional model path that
+        // took the programme is named.
+        {{""}, 2, help(), "kyr_cli: error: the following arguments are required: input\n"},
+        {{"--binaural", "-o", "o.wav", "--personalized-headphone", "@IN@"},
+         2,
+         help(),
+         "kyr_cli: error: the following arguments are required: input (--personalized-headphone took @IN@ as its "
+         "model path)\n"},
         {{"--help"}, 0, help(), ""},
         {{"-h", "@DIR@/missing.eac3"}, 0, help(), ""},
         {{"--version"}, 0, version, ""},
@@ -134,6 +145,15 @@ TEST(CliProgram, UsageTable) {
          "kyr_cli: error: --binaural-mode off 仅用于 ADM BWF 输出（关闭 DBMD 双耳提示）；直接双耳渲染请使用 "
          "near/mid/far\n"},
         {{"@IN@", "--kyrhrtf-room", "off"}, 2, "", "kyr_cli: error: SOFA/HRTF 选项仅与 --binaural 一起使用\n"},
+        // An empty layout name is no layout, not the ADM master.
+        {{"@IN@", "--speaker-layout", ""},
+         2,
+         "",
+         "kyr_cli: error: --speaker-layout: invalid choice: '' (choose from 2.0, 3.1, 4.0, 5.1, 7.1, 5.1.2, 5.1.4, "
+         "7.1.2, 7.1.4, 9.1.4, 9.1.6, 6.0)\n"},
+        // Kernel tables on a road that reads none are refused, not dropped.
+        {{"@IN@", "--kernels", "/dev/zero"}, 2, "", kernels_road},
+        {{"@IN@", "--speaker-layout", "5.1", "--kernels", "@IN@"}, 2, "", kernels_road},
         {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须大于 0\n"},
         {{"@IN@", "--gain-db", "nan"}, 2, "", "kyr_cli: error: gain-db 超出支持范围\n"},
         {{"@IN@", "--metadata-dir", "d"},
@@ -156,8 +176,18 @@ TEST(CliProgram, UsageTable) {
         const Outcome o = run(KYR_CLI_PROGRAM, args, dir);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, replaced(c.err, "@DIR@", dir_text));
+        EXPECT_EQ(o.err, replaced(replaced(c.err, "@DIR@", dir_text), "@IN@", input));
     }
+}
+
+// Spool files (under their unique names) left beside `output`.
+std::string spool_files_beside(const std::string& output) {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(fs::path(output).parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".spool.f32") != std::string::npos) found += name + " ";
+    }
+    return found;
 }
 
 // The program and its library copied into a fresh tree, so that the
@@ -285,19 +315,22 @@ TEST_F(CliProgramTree, FailedConversionStillWritesTheReport) {
     EXPECT_NE(quiet.err.find("kyr_cli: error: "), std::string::npos);
 }
 
-// The report never replaces the input or the output file; the tool says so.
+// A report that would replace the input or the output file is refused
+// before the conversion starts (exit 2); nothing is written.
 TEST_F(CliProgramTree, ReportIsNotWrittenOverTheInputOrTheOutput) {
     const std::string input = (root_ / "work" / "noise.eac3").string();
     kyr::test::write_file(input, {1, 2, 3, 4, 5, 6, 7, 8});
     const std::string output = (root_ / "out" / "noise.wav").string();
-    for (const std::string& target : {input, output}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {{input, "the input"}, {output, "the output"}};
+    for (const auto& [target, what] : cases) {
         SCOPED_TRACE(target);
         const Outcome o = run(program(), {input, "-o", output, "--report-json", target}, scratch_);
-        EXPECT_NE(o.status, 0);
-        EXPECT_NE(o.err.find("kyr_cli: report not written: " + target + ": "), std::string::npos) << o.err;
-        EXPECT_NE(o.out.find("  report        : (not written)\n"), std::string::npos) << o.out;
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err, "kyr_cli: error: the report path is the same file as " + what + ": " + target + "\n");
+        EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(kyr::test::read_file(input), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_FALSE(fs::exists(output));
 }
 
 // Validation issues: errors always reach standard error and reject the
@@ -475,7 +508,7 @@ TEST_F(CliProgramTree, RendersAGeneratedStreamToASpeakerLayout) {
               std::string::npos)
         << o.out;
     EXPECT_TRUE(fs::exists(output + ".report.json"));
-    EXPECT_FALSE(fs::exists(output + ".spool.f32"));
+    EXPECT_EQ(spool_files_beside(output), "");
 
     const Outcome probe = run("/usr/bin/ffprobe",
                               {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate,duration_ts",
@@ -518,7 +551,7 @@ TEST_F(CliProgramTree, RendersBinauralWithTheCacheBesideTheProgram) {
     EXPECT_EQ(o.out.rfind("[cli] " + input + " -> " + output + " (binaural)\n", 0), 0u) << o.out;
     EXPECT_NE(o.out.find("[render] binaural runtime ready"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("tail trimmed: "), std::string::npos) << o.out;
-    EXPECT_FALSE(fs::exists(output + ".spool.f32"));
+    EXPECT_EQ(spool_files_beside(output), "");
     const Outcome probe =
         run("/usr/bin/ffprobe",
             {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of", "default=nw=1", output},

@@ -2,6 +2,7 @@
 // the task record, event lines, report writing and the summary.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -352,6 +353,54 @@ TEST_F(CliHrtf, KernelsAndRosellaFilterbank) {
               "--rosella-filterbank 只作用于 Rosella .personalized_headphone 输入；当前 .kyrhrtf 路径不使用该滤波器组");
     touch(model());
     EXPECT_EQ(resolve_failure({"--rosella-filterbank", "2", "--personalized-headphone"}), "");
+    // A personalized model reads no kernel tables: refused, not dropped.
+    const std::string road =
+        "--kernels 只作用于 --binaural 的编译 HRTF 缓存（.kyrhrtf）路径；个性化模型、扬声器与 ADM 输出不使用滤波器组表";
+    EXPECT_EQ(resolve_failure({"--kernels", dir_.file("k.npz"), "--personalized-headphone"}), road);
+    EXPECT_EQ(resolve_failure({"--kernels", "/dev/zero", "--personalized-headphone", model()}), road);
+}
+
+// Entries whose type cannot be learnt (a loop of links) are skipped like a
+// dangling link; the one cache beside them is found.
+TEST_F(CliHrtf, EntriesThatCannotBeQueriedAreSkipped) {
+    touch(cache() + "/real.kyrhrtf");
+    fs::create_symlink(cache() + "/loop-b.kyrhrtf", cache() + "/loop-a.kyrhrtf");
+    fs::create_symlink(cache() + "/loop-a.kyrhrtf", cache() + "/loop-b.kyrhrtf");
+    fs::create_symlink(cache() + "/self.kyrhrtf", cache() + "/self.kyrhrtf");
+    EXPECT_EQ(kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()), cache() + "/real.kyrhrtf");
+}
+
+// A cache folder that cannot be listed (searchable, not readable) is said
+// in the tool's own words.  Root reads any folder, so the look-up runs in a
+// child that has given up root first.
+TEST_F(CliHrtf, AFolderThatCannotBeListedIsSaidInTheToolsWords) {
+    touch(cache() + "/real.kyrhrtf");
+    for (const fs::path& p : {fs::path(base()), fs::path(base()) / "output"}) {
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    fs::permissions(cache(), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string message;
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            message = "cannot give up root";
+        } else {
+            message = failure_of([&] { kyr::cli::resolve_compiled_hrtf(parsed({"in"}), base()); });
+        }
+        (void)!::write(fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    fs::permissions(cache(), fs::perms::owner_all);
+    EXPECT_EQ(message, "无法读取默认 HRTF 缓存目录 " + cache() + "：Permission denied");
 }
 
 // ---------------------------------------------------------------------------
@@ -524,27 +573,41 @@ TEST(CliSummary, Lines) {
 
 }  // namespace
 
-// A report path that would overwrite the core PCM, the metadata JSON or a
-// file the conversion writes beside the output is refused before the run.
+// A report path that would overwrite a file the conversion reads (the
+// core PCM, the HRTF files, through any name), the metadata JSON or a file
+// written beside the output is refused before the run.
 TEST(CliReport, PathClashesFoundBeforeTheRun) {
     kyr::test::TempDir dir;
     const std::string bed = dir.file("core.raw");
-    kyr::test::write_file(bed, {1});
+    const std::string cache = dir.file("c.kyrhrtf");
+    const std::string kernels = dir.file("k.npz");
+    for (const std::string& f : {bed, cache, kernels}) kyr::test::write_file(f, {1});
+    fs::create_symlink(cache, dir.file("cache-link"));
+    ASSERT_EQ(::link(kernels.c_str(), dir.file("kernels-hard").c_str()), 0);
     const std::string out = dir.file("out.wav");
-    const Options o = parsed({"in.ec3", "--bed", bed, "--metadata-json", dir.file("meta.json")});
+    const Options o =
+        parsed({"in.ec3", "--bed", bed, "--metadata-json", dir.file("meta.json"), "--binaural", "--kernels", kernels});
+    kyr::cli::HrtfInput hrtf;
+    hrtf.compiled_hrtf = cache;
+    kyr_task_config config;
+    kyr::cli::fill_task_config(o, out, hrtf, config);
     struct Case {
         std::string report;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {bed, "the report path is the same file as the core PCM (--bed): " + bed},
+        {bed, "the report path is the same file as the core PCM (bed_path): " + bed},
+        {dir.file("cache-link"),
+         "the report path is the same file as the compiled HRTF cache (hrtf_path): " + dir.file("cache-link")},
+        {dir.file("kernels-hard"),
+         "the report path is the same file as the kernel tables (kernels_path): " + dir.file("kernels-hard")},
+        {dir.file("sub/../out.wav"), "the report path is the same file as the output: " + dir.file("sub/../out.wav")},
         {dir.file("./meta.json"), "the report path is the same file as the metadata JSON: " + dir.file("./meta.json")},
         {out + ".objects16.f32le",
-         "the report path is a file the conversion writes beside the output: " + out + ".objects16.f32le"},
-        {out + ".spool.f32",
-         "the report path is a file the conversion writes beside the output: " + out + ".spool.f32"},
+         "the report path is a file the task writes beside the output: " + out + ".objects16.f32le"},
         {out + ".report.json", ""},
+        {out + ".spool.f32", ""},  // the spool takes a name of its own
         {dir.file("elsewhere.json"), ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(kyr::cli::report_path_clash(o, out, c.report), c.message) << c.report;
+    for (const Case& c : cases) EXPECT_EQ(kyr::cli::report_path_clash(config, c.report), c.message) << c.report;
 }

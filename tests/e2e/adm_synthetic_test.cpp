@@ -4,6 +4,7 @@
 // look at the result from outside).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -555,26 +556,41 @@ TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     EXPECT_EQ(sink.count(KYR_EVENT_ERROR), 0u);
 }
 
-// The output stage fails at its first job (the kept intermediate goes to a
-// device that is always full) while the bitstream stage is far ahead: every
-// stage stops, the task reports the output stage's failure and deletes the
-// master.
+// The output stage fails at its first job (a file-size limit smaller than
+// one frame of the kept intermediate, with SIGXFSZ ignored so that the
+// write fails instead) while the bitstream stage is far ahead: every stage
+// stops, the task reports the output stage's failure and deletes the master
+// and the intermediate it made.
 TEST_F(AdmEndToEnd, OutputStageFailingAtTheFirstFrameStopsEveryStage) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     write_programme(200, 200);
-    fs::create_symlink("/dev/full", master_ + ".objects16.f32le");
     kyr_task_config c = config();
     c.flags = KYR_TASK_FLAG_KEEP_RAW;
     Sink sink;
     const kyr_event_sink s = sink.sink();
     kyr_task_result r{};
-    EXPECT_EQ(kyr_task_execute(&c, &s, &r), KYR_ERR_OUTPUT_WRITE);
+    int code = 0;
+    {
+        struct sigaction ignore {};
+        struct sigaction saved {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+        rlimit saved_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        rlimit limit = saved_limit;
+        limit.rlim_cur = 64 * 1024;  // one objects16 frame is 96 KiB
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        code = kyr_task_execute(&c, &s, &r);
+        setrlimit(RLIMIT_FSIZE, &saved_limit);
+        sigaction(SIGXFSZ, &saved, nullptr);
+    }
+    EXPECT_EQ(code, KYR_ERR_OUTPUT_WRITE);
     EXPECT_EQ(r.status, KYR_TASK_STATUS_FAILED);
     EXPECT_STREQ(r.error_stage, "output");
     EXPECT_STREQ(r.error_message, "cannot write the objects16 intermediate");
     EXPECT_EQ(r.input_frames, 0u);
     EXPECT_FALSE(fs::exists(master_));
-    EXPECT_TRUE(fs::is_symlink(master_ + ".objects16.f32le"));
+    EXPECT_FALSE(fs::exists(master_ + ".objects16.f32le"));
     ASSERT_GE(sink.events.size(), 2u);
     EXPECT_EQ(sink.events[sink.events.size() - 2].type, KYR_EVENT_ERROR);
     EXPECT_STREQ(sink.events[sink.events.size() - 2].message, "output: cannot write the objects16 intermediate");

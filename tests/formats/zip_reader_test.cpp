@@ -397,5 +397,67 @@ TEST(ZipBomb, DeflatedMembersStopAtTheirDeclaredSizeOrTheCap) {
     EXPECT_LE(out.capacity(), kZipMaxInflatedSize);
 }
 
+// A caller that knows how big a member can be (an NPY array of known shape)
+// gets it refused before any inflating when the member declares more, and
+// as soon as the output passes the bound when it declares nothing.
+TEST(ZipBomb, ABoundKnownToTheCallerRefusesTheMemberAtOnce) {
+    std::vector<uint8_t> lit(286, 0);
+    lit[0] = 2;
+    lit[256] = 2;
+    lit[285] = 1;
+    test::LsbBitWriter w;
+    test::put_dynamic_header(w, true, lit, {1});
+    w.put_code(test::canonical_codes(lit)[0], 2);
+    std::vector<uint8_t> stream = w.bytes();
+    stream.resize(stream.size() + (1 << 20), 0);
+
+    ZipArchive zip;
+    std::string error;
+    std::vector<uint8_t> out;
+    bool too_large = false;
+    // Declared 1 GiB: nothing is inflated.
+    ASSERT_TRUE(zip.open_image(one_member_archive("bomb.bin", stream, 1u << 30), &error)) << error;
+    EXPECT_FALSE(zip.read_member("bomb.bin", &out, &error, 4096, &too_large));
+    EXPECT_TRUE(too_large);
+    EXPECT_EQ(error, "bomb.bin is larger than 4096 bytes");
+    EXPECT_EQ(out.capacity(), 0u);
+    // Declared 0 (not checked): inflating stops at the bound.
+    ASSERT_TRUE(zip.open_image(one_member_archive("bomb.bin", stream, 0), &error)) << error;
+    EXPECT_FALSE(zip.read_member("bomb.bin", &out, &error, 4096, &too_large));
+    EXPECT_TRUE(too_large);
+    EXPECT_EQ(error, "bomb.bin is larger than 4096 bytes");
+    EXPECT_LE(out.capacity(), 8192u);
+    // Below its declared size a lying member is still a malformed one.
+    ASSERT_TRUE(zip.open_image(one_member_archive("bomb.bin", stream, 1000), &error)) << error;
+    EXPECT_FALSE(zip.read_member("bomb.bin", &out, &error, 4096, &too_large));
+    EXPECT_FALSE(too_large);
+    EXPECT_EQ(error, "inflated size of bomb.bin exceeds 1000 bytes");
+    EXPECT_FALSE(zip.read_member("nothing.bin", &out, &error, 4096, &too_large));
+    EXPECT_FALSE(too_large);
+    EXPECT_EQ(error, "member not found: nothing.bin");
+}
+
+TEST_F(ZipFixtures, ABoundAsLargeAsTheMemberReadsIt) {
+    for (const char* name : {"stored.zip", "deflate_level9.zip"}) {
+        SCOPED_TRACE(name);
+        ZipArchive zip;
+        std::string error;
+        ASSERT_TRUE(zip.open(file(name), &error)) << error;
+        ASSERT_FALSE(zip.entries.empty());
+        const ZipEntry& e = zip.entries[0];
+        std::vector<uint8_t> whole;
+        ASSERT_TRUE(zip.read_member(e.name, &whole, &error)) << error;
+        ASSERT_FALSE(whole.empty());
+        std::vector<uint8_t> out;
+        bool too_large = true;
+        EXPECT_TRUE(zip.read_member(e.name, &out, &error, whole.size(), &too_large)) << error;
+        EXPECT_FALSE(too_large);
+        EXPECT_EQ(out, whole);
+        EXPECT_FALSE(zip.read_member(e.name, &out, &error, whole.size() - 1, &too_large));
+        EXPECT_TRUE(too_large);
+        EXPECT_EQ(error, e.name + " is larger than " + std::to_string(whole.size() - 1) + " bytes");
+    }
+}
+
 }  // namespace
 }  // namespace kyr::io

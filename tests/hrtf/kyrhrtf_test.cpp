@@ -2,6 +2,7 @@
 // savez, savez_compressed and hand-patched archives) through load_kyrhrtf,
 // every check in the loader's order; and caches made by the fitting tool.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/mini_json.h"
 #include "formats/npy.h"
 #include "formats/zip_reader.h"
+#include "hrtf/kernel_tables.h"
 #include "hrtf/kyrhrtf.h"
 #include "tools/test_env.h"
 
@@ -310,6 +312,49 @@ TEST(KyrhrtfTool, FittedCachesLoad) {
     EXPECT_NEAR(m.measurement_radius_m, 1.4, 1e-9);
     EXPECT_GE(m.delay_bounds[0], 0.0);
     EXPECT_LT(m.delay_bounds[1], 64.0);  // interaural differences, not the travel time
+}
+
+// Decompression bombs (tests/tools/make_zip_bombs.py): archives of about
+// 1.5 MB whose one deflated member inflates to 1 or 1.5 GiB.  Every member
+// has a known shape, so each load fails at once with that member's own
+// message, and the process's memory never comes near the bomb's size.
+TEST(ArchiveBombs, FailAtOnceWithTheShapesMessage) {
+    TempDir dir;
+    const std::string cmd =
+        "/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_zip_bombs.py " + kyr::test::quoted(dir.path().string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> caches = {
+        {"bomb_coefficients.kyrhrtf", "coefficients must be <c16(36, 2, 77)"},
+        {"bomb_undeclared.kyrhrtf", "coefficients must be <c16(36, 2, 77)"},
+        {"bomb_metadata.kyrhrtf", "compiled HRTF metadata is too large"},
+    };
+    const auto peak_kib = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peak_kib();
+    for (const Case& c : caches) {
+        SCOPED_TRACE(c.file);
+        Field field;
+        const Status s = load_kyrhrtf(dir.file(c.file), &field);
+        EXPECT_EQ(s.code, KYR_ERR_HRTF_FORMAT);
+        EXPECT_EQ(s.stage, "render");
+        EXPECT_EQ(s.message, c.message);
+    }
+    // The kernel tables beside a valid cache.
+    Field field;
+    ASSERT_TRUE(load_kyrhrtf(dir.file("ok.kyrhrtf"), &field).ok());
+    Kernels kernels;
+    const Status s = load_kernels(dir.file("bomb_kernels.npz"), &kernels);
+    EXPECT_EQ(s.code, KYR_ERR_HRTF_FORMAT);
+    EXPECT_EQ(s.message, "kernel table member qmf_synthesis_basis.npy has an unexpected dtype/shape");
+    // Well below the smallest bomb (1 GiB).
+    EXPECT_LT(peak_kib() - before, 256L * 1024);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The conversion driver's preparation road, with a stand-in ffmpeg that
 // records its argument vector and with Debian's real ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -663,6 +665,33 @@ TEST_F(MetadataReport, FailuresNameTheFrame) {
         EXPECT_EQ(s.stage, "output");
         EXPECT_EQ(s.message, "cannot write /dev/full");
     }
+
+    // A summary that cannot be written whole leaves what the path held and
+    // nothing beside it (the write is limited to 64 bytes here).
+    json_ = dir_.file("kept.json");
+    test::write_file(json_, {'o', 'l', 'd'});
+    {
+        const std::string one = dir_.file("one.ec3");
+        test::write_file(one, joc_stream({frame_with(3, 4)}));
+        Settings quiet;
+        quiet.input_path = "in.ec3";
+        quiet.metadata_json_path = json_;
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        s = report_metadata(quiet, nullptr, one, 100);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(s.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(test::read_file(json_), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    size_t beside = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        beside += e.path().filename().string().rfind("kept.json", 0) == 0;
+    EXPECT_EQ(beside, 1u);
 
     Settings settings;
     EXPECT_EQ(report_metadata(settings, nullptr, dir_.file("missing.ec3"), 10).message,

@@ -7,12 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "task/event_bus.h"
@@ -45,7 +47,7 @@ protected:
 TEST_F(Spool, StatisticsCountFramesNotValues) {
     PcmSpool spool;
     spool.channels = 2;
-    ASSERT_TRUE(spool.open(path("a.spool.f32")).ok());
+    ASSERT_TRUE(spool.open(path("a.wav")).ok());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> frames = {1.5f, -2.0f, 0.5f, nan, 1.0f, -1.0f, 0.0f, 1.25f};
     ASSERT_TRUE(spool.write(frames.data(), 4).ok());
@@ -66,7 +68,7 @@ TEST_F(Spool, TailTrackingAcrossWrites) {
     spool.channels = 2;
     spool.track_tail = true;
     spool.tail_threshold = 1e-8;
-    ASSERT_TRUE(spool.open(path("t.spool.f32")).ok());
+    ASSERT_TRUE(spool.open(path("t.wav")).ok());
     std::vector<float> silent(2 * 100, 0.0f);
     ASSERT_TRUE(spool.write(silent.data(), 100).ok());
     EXPECT_FALSE(spool.any_above);
@@ -78,24 +80,37 @@ TEST_F(Spool, TailTrackingAcrossWrites) {
     EXPECT_EQ(spool.last_above, 130u);
 }
 
-TEST_F(Spool, OpenReplacesALeftoverAndDestructionDeletes) {
-    const std::string p = path("x.wav.spool.f32");
-    test::write_file(p, std::vector<uint8_t>(100, 7));
+// The spool takes a name of its own beside the output, made exclusively: a
+// file at the former fixed name (the input, a leftover, a second task's
+// spool) is never touched, and only the spool itself is deleted.
+TEST_F(Spool, OpenTakesANameOfItsOwnAndDestructionDeletesOnlyIt) {
+    const std::string out = path("x.wav");
+    const std::string other = out + ".spool.f32";
+    test::write_file(other, std::vector<uint8_t>(100, 7));
+    std::string made;
     {
         PcmSpool spool;
         spool.channels = 1;
-        ASSERT_TRUE(spool.open(p).ok());
+        ASSERT_TRUE(spool.open(out).ok());
+        made = spool.path;
+        PcmSpool second;
+        second.channels = 1;
+        ASSERT_TRUE(second.open(out).ok());
+        EXPECT_NE(second.path, made);
+        EXPECT_EQ(made.rfind(out + ".", 0), 0u) << made;
+        EXPECT_EQ(made.substr(made.size() - 10), ".spool.f32") << made;
+        EXPECT_TRUE(fs::exists(made));
         std::error_code ec;
-        EXPECT_EQ(fs::file_size(p, ec), 0u);
+        EXPECT_EQ(fs::file_size(made, ec), 0u);
     }
-    EXPECT_FALSE(fs::exists(p));
-    EXPECT_EQ(spool_path_for("x.wav"), "x.wav.spool.f32");
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(test::read_file(other), std::vector<uint8_t>(100, 7));
     PcmSpool bad;
     bad.channels = 1;
-    const Status s = bad.open(path("missing-dir/y.spool.f32"));
+    const Status s = bad.open(path("missing-dir/y.wav"));
     EXPECT_EQ(s.code, KYR_ERR_OUTPUT_OPEN);
     EXPECT_EQ(s.stage, "output");
-    EXPECT_EQ(s.message, "cannot open " + path("missing-dir/y.spool.f32"));
+    EXPECT_EQ(s.message, "cannot open " + path("missing-dir/y.wav") + ".<n>.spool.f32: No such file or directory");
 }
 
 TEST_F(Spool, WriteFailureKeepsTheFrameCount) {
@@ -109,7 +124,9 @@ TEST_F(Spool, WriteFailureKeepsTheFrameCount) {
     const Status s = spool.write(pcm.data(), 1536);
     EXPECT_EQ(s.code, KYR_ERR_OUTPUT_WRITE);
     EXPECT_EQ(s.stage, "output");
-    EXPECT_EQ(s.message, "cannot write the PCM spool");
+    // The reason is the system's: a full disk here, the file-size limit
+    // (EFBIG) under ulimit -f.
+    EXPECT_EQ(s.message, "cannot write the PCM spool " + path("never-made") + ": No space left on device");
     EXPECT_EQ(spool.frames_written, 0u);
     EXPECT_EQ(spool.over_unity_frames, 1536u);  // statistics keep the frames
 }
@@ -117,7 +134,7 @@ TEST_F(Spool, WriteFailureKeepsTheFrameCount) {
 TEST_F(Spool, CopyInChunksWithProgressAndShortSpool) {
     PcmSpool spool;
     spool.channels = 1;
-    ASSERT_TRUE(spool.open(path("c.spool.f32")).ok());
+    ASSERT_TRUE(spool.open(path("c.wav")).ok());
     std::vector<float> ramp(10000);
     for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 16384.0f;
     ASSERT_TRUE(spool.write(ramp.data(), ramp.size()).ok());
@@ -231,7 +248,9 @@ TEST(ClipPolicy, AskWithoutATerminalFailsWithoutReading) {
 // Runs the policy with action "ask" in a child whose terminal is a
 // pseudo-terminal; `typed` is written to the terminal at once.  Returns
 // everything the child showed on the terminal.
-std::string ask_through_terminal(const std::string& typed) {
+// With `cancel_after_ms` not 0 the task's cancel token is requested that
+// long after the prompt starts waiting.
+std::string ask_through_terminal(const std::string& typed, int cancel_after_ms = 0) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
     // Echo is switched off before anything is typed, so the terminal shows
@@ -249,7 +268,17 @@ std::string ask_through_terminal(const std::string& typed) {
         ::dup2(slave, 1);
         ::dup2(slave, 2);
         uint32_t format = 9;
-        const Status s = decide_output_format(pcm24(KYR_CLIP_ASK), nullptr, 2.5, 7, &format);
+        Settings settings = pcm24(KYR_CLIP_ASK);
+        settings.cancel_token = kyr_cancel_token_create();
+        std::thread canceller;
+        if (cancel_after_ms != 0) {
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
+                kyr_cancel_token_request(settings.cancel_token);
+            });
+        }
+        const Status s = decide_output_format(settings, nullptr, 2.5, 7, &format);
+        if (canceller.joinable()) canceller.join();
         std::printf("<<RESULT %d %u %s>>\n", static_cast<int>(s.code), format, s.message.c_str());
         std::fflush(stdout);
         ::_exit(0);
@@ -307,6 +336,16 @@ TEST(ClipPolicy, PromptAnswersThroughAPseudoTerminal) {
     }
 }
 
+// A cancellation while the prompt waits for an answer ends the wait: the
+// task is cancelled, not stuck until someone types a line.
+TEST(ClipPolicy, CancellationEndsThePromptsWait) {
+    const std::string shown = ask_through_terminal("", 200);
+    EXPECT_NE(shown.find("<<RESULT 29 1 task cancelled>>"), std::string::npos) << shown;
+    // A line typed in part (no line feed yet) is no answer either.
+    const std::string partial = ask_through_terminal("in", 200);
+    EXPECT_NE(partial.find("<<RESULT 29 1 task cancelled>>"), std::string::npos) << partial;
+}
+
 // A clipping programme through the spool under each action: the int24 file
 // saturates, the float32 file keeps the values, abort writes nothing.
 TEST_F(Spool, ClippingProgrammeUnderEachAction) {
@@ -316,7 +355,7 @@ TEST_F(Spool, ClippingProgrammeUnderEachAction) {
         fs::remove(out);
         PcmSpool spool;
         spool.channels = 2;
-        ASSERT_TRUE(spool.open(spool_path_for(out)).ok());
+        ASSERT_TRUE(spool.open(out).ok());
         const std::vector<float> pcm = {1.5f, -0.5f, 0.25f, -3.0f};
         ASSERT_TRUE(spool.write(pcm.data(), 2).ok());
         uint32_t format = 9;
@@ -360,7 +399,7 @@ TEST_F(Spool, FailedProductLeavesNothingAtTheOutputPath) {
     const std::string out = path("short.wav");
     PcmSpool spool;
     spool.channels = 2;
-    ASSERT_TRUE(spool.open(spool_path_for(out)).ok());
+    ASSERT_TRUE(spool.open(out).ok());
     std::vector<float> pcm(2 * 100, 0.1f);
     ASSERT_TRUE(spool.write(pcm.data(), 100).ok());
     const Status s = write_spooled_wav(spool, out, io::SampleFormat::float32, 101, {});

@@ -98,12 +98,33 @@ TEST_F(ProcessRunner, MissingProgramAndSignals) {
     EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT);
     EXPECT_EQ(s.message.rfind("kyr-no-such-program-here failed with exit code 127", 0), 0u);
 
-    for (const char* sig : {"KILL", "TERM", "INT", "QUIT"}) {
-        s = sh(std::string("kill -") + sig + " $$; sleep 5", &r);
-        EXPECT_EQ(r.exit_code, 128) << sig;
-        EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT) << sig;
+    const std::vector<std::pair<const char*, int>> signals = {
+        {"KILL", SIGKILL}, {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"XFSZ", SIGXFSZ}};
+    for (const auto& [name, number] : signals) {
+        s = sh(std::string("kill -") + name + " $$; sleep 5", &r);
+        EXPECT_EQ(r.exit_code, 128) << name;
+        EXPECT_EQ(r.term_signal, number) << name;  // which one, for the caller's message
+        EXPECT_EQ(s.code, KYR_ERR_INPUT_FORMAT) << name;
     }
+    sh("exit 3", &r);
+    EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(files_left(), 0u);
+}
+
+// A temporary folder where no log can be made (here /proc, which refuses
+// new files even to root): nothing is started, and the failure is one of
+// this machine's, with the folder and the reason.
+TEST_F(ProcessRunner, NoLogNoProgram) {
+    setenv("TMPDIR", "/proc", 1);
+    const std::string marker = dir_.file("started");
+    ProcessResult r;
+    const Status s = sh("touch " + test::quoted(marker), &r);
+    EXPECT_EQ(r.exit_code, 127);
+    EXPECT_EQ(s.code, KYR_ERR_IO);
+    EXPECT_EQ(
+        s.message.rfind("/bin/sh failed with exit code 127: the temporary log could not be created in /proc: ", 0), 0u)
+        << s.message;
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ProcessRunner, ArgumentsArriveUnchanged) {

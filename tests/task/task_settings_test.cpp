@@ -457,7 +457,7 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     const std::string link = dir_.file("link.json");
     ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
-    const std::string relative = "./" + output_.substr(output_.rfind('/') + 1) + ".spool.f32";
+    const std::string relative = "./" + output_.substr(output_.rfind('/') + 1) + ".objects16.f32le";
     struct Case {
         std::string input, bed, json;
         bool keep_bed;
@@ -499,12 +499,9 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
          false,
          {{2, 2, "metadata_json_path"}},
          "the metadata JSON path is a file the task writes beside the output: " + output_ + ".objects16.f32le"},
-        {input_,
-         "",
-         output_ + ".partial",
-         false,
-         {{2, 2, "metadata_json_path"}},
-         "the metadata JSON path is a file the task writes beside the output: " + output_ + ".partial"},
+        // The unfinished product and the spool take names of their own.
+        {input_, "", output_ + ".partial", false, {}, ""},
+        {input_, "", output_ + ".spool.f32", false, {}, ""},
         {input_,
          "",
          output_ + ".report.json",
@@ -534,6 +531,107 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
     const auto issues = run(c);
     std::filesystem::current_path(cwd);
     expect_issues(issues, {{2, 2, "metadata_json_path"}});
+}
+
+// Every file the task writes against every file it reads, through any
+// name: the same path written otherwise, a symbolic link, a hard link.  The
+// binaural road reads the model, or else the compiled cache and the kernel
+// tables; what a road does not read is no clash.
+TEST_F(Validation, NothingWrittenIsAFileRead) {
+    with_ffmpeg();
+    const std::string model = dir_.file("m.personalized_headphone");
+    const std::string kernels = dir_.file("k.npz");
+    for (const auto& f : {model, kernels}) test::write_file(f, {0});
+    struct Read {
+        std::string path;
+        const char* name;
+    };
+    const std::vector<Read> reads = {
+        {input_, "the input"},
+        {bed_, "the core PCM (bed_path)"},
+        {hrtf_, "the compiled HRTF cache (hrtf_path)"},
+        {kernels, "the kernel tables (kernels_path)"},
+        {model, "the personalized headphone model (personalized_headphone_path)"},
+    };
+    enum class Write { output, metadata_json, objects16 };
+    int made = 0;
+    for (const Read& read : reads) {
+        for (const Write write : {Write::output, Write::metadata_json, Write::objects16}) {
+            for (int alias = 0; alias < 3; ++alias) {
+                // The written path that leads to the read file.
+                const std::string out_dir = dir_.file("w" + std::to_string(made++));
+                ASSERT_EQ(mkdir(out_dir.c_str(), 0700), 0);
+                std::string output = out_dir + "/o.wav";
+                std::string named;
+                if (write == Write::objects16) named = output + ".objects16.f32le";
+                if (write != Write::objects16) named = out_dir + "/named";
+                if (alias == 0 && write != Write::objects16) {
+                    named = out_dir + "/../" + read.path.substr(dir_.path().string().size() + 1);
+                } else if (alias == 1 || (alias == 0 && write == Write::objects16)) {
+                    ASSERT_EQ(symlink(read.path.c_str(), named.c_str()), 0);
+                } else {
+                    ASSERT_EQ(::link(read.path.c_str(), named.c_str()), 0);
+                }
+                if (write == Write::output) output = named;
+                SCOPED_TRACE(named + " -> " + read.path);
+                kyr_task_config c = base();
+                c.bed_path = bed_.c_str();
+                c.output_path = output.c_str();
+                const bool model_road = read.path == model;
+                if (read.path == hrtf_ || read.path == kernels || model_road) {
+                    c.operation = KYR_OPERATION_BINAURAL;
+                    c.hrtf_path = hrtf_.c_str();
+                    c.kernels_path = kernels.c_str();
+                    if (model_road) c.personalized_headphone_path = model.c_str();
+                }
+                if (write == Write::metadata_json) c.metadata_json_path = named.c_str();
+                if (write == Write::objects16) c.flags = KYR_TASK_FLAG_KEEP_RAW;
+                const auto issues = run(c);
+                const char* field = write == Write::metadata_json ? "metadata_json_path" : "output_path";
+                const char* subject = write == Write::output          ? "the output path"
+                                      : write == Write::metadata_json ? "the metadata JSON path"
+                                                                      : "the objects16 intermediate (keep_raw)";
+                expect_issues(issues, {{2, 2, field}});
+                if (!issues.empty()) {
+                    EXPECT_EQ(std::string(issues[0].message),
+                              std::string(subject) + " is the same file as " + read.name + ": " + named);
+                }
+            }
+        }
+    }
+    // Files a road does not read: the kernel tables and the cache beside a
+    // personalized model, the HRTF files of a speaker task.
+    kyr_task_config c = base();
+    c.operation = KYR_OPERATION_BINAURAL;
+    c.personalized_headphone_path = model.c_str();
+    c.hrtf_path = hrtf_.c_str();
+    c.output_path = hrtf_.c_str();
+    c.metadata_json_path = kernels.c_str();
+    expect_issues(run(c), {});
+}
+
+// The kept objects16 intermediate has a documented name beside the output;
+// something already there (a file, a dangling link) is refused, never
+// replaced.  A metadata-only task writes none.
+TEST_F(Validation, KeptIntermediateIsNeverReplaced) {
+    with_ffmpeg();
+    const std::string objects16 = output_ + ".objects16.f32le";
+    const std::string message =
+        "the objects16 intermediate (keep_raw) exists already and is never replaced: " + objects16;
+    kyr_task_config c = base();
+    c.bed_path = bed_.c_str();
+    c.flags = KYR_TASK_FLAG_KEEP_RAW;
+    expect_issues(run(c), {});
+    test::write_file(objects16, {1, 2, 3});
+    auto issues = run(c);
+    ASSERT_EQ(issues.size(), 1u) << describe(issues);
+    EXPECT_EQ(std::string(issues[0].message), message);
+    std::filesystem::remove(objects16);
+    ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), objects16.c_str()), 0);
+    issues = run(c);
+    expect_issues(issues, {{2, 2, "output_path"}});
+    c.flags = KYR_TASK_FLAG_KEEP_RAW | KYR_TASK_FLAG_METADATA_ONLY;
+    expect_issues(run(c), {});
 }
 
 TEST_F(Validation, WithoutListOrCountTheStatusIsTheSame) {
