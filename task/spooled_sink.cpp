@@ -1,6 +1,7 @@
 #include "task/spooled_sink.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -126,7 +127,7 @@ Status SpooledSink::write(OutputJob& job) {
     if (!wav_) return Status::fail(KYR_ERR_STATE, "output", "the WAV file is closed");
     direct_levels_.observe(buffer_.data(), frames);
     const Status written = wav_->write_float32(buffer_.data(), frames);
-    if (!written.ok()) return Status::fail(written.code, "output", written.message);
+    if (!written.ok()) return direct_write_failure(written);
     direct_levels_.frames_written += frames;
     return Status{};
 }
@@ -189,8 +190,9 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         }
         Status st = wav_->write_float32(tail_samples.data(), final_samples - in_file);
         if (st.ok()) st = wav_->finalize();
+        if (!st.ok()) st = direct_write_failure(st);
         wav_.reset();
-        if (!st.ok()) return Status::fail(st.code, "output", st.message);
+        if (!st.ok()) return st;
         // The same progress a copy of that length reports.
         replay_copy_progress(final_samples, progress);
         if (hashing_) out->digest = sha_.finish_hex();
@@ -208,6 +210,14 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
     out->over_unity = watched.over_unity_frames;
     spool_.close_and_remove();
     return Status{};
+}
+
+Status SpooledSink::direct_write_failure(const Status& failed) const {
+    // A full disk or the file-size limit: the reason names it, as the
+    // spool's own failures do.
+    std::string message = failed.message;
+    if (wav_ && wav_->write_error() != 0) message += std::string(": ") + std::strerror(wav_->write_error());
+    return Status::fail(failed.code, "output", message);
 }
 
 Status SpooledSink::commit() {

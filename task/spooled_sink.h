@@ -72,6 +72,7 @@ private:
     bool format_decided() const;
     Status open_direct(uint32_t channels, const Length& length, bool* opened);
     Status open_spool(uint32_t channels);
+    Status direct_write_failure(const Status& failed) const;
 
     // Observed levels of everything rendered (with a spool, the spool's own).
     PcmLevels& levels() { return direct_ ? direct_levels_ : spool_; }

@@ -1,6 +1,7 @@
 #include "writers/wav_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -132,8 +133,11 @@ std::string WavWriter::header(uint64_t frames) const {
 }
 
 Status WavWriter::put(const void* bytes, size_t size) {
-    if (std::fwrite(bytes, 1, size, file_) != size)
+    errno = 0;
+    if (std::fwrite(bytes, 1, size, file_) != size) {
+        write_error_ = errno;
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "write failed for " + path_);
+    }
     if (digest_ != nullptr && sized_) digest_->update(bytes, size);
     return Status{};
 }

@@ -80,6 +80,9 @@ public:
     // Closes the file as it is, unfinished.
     void close();
 
+    // errno of the last failed write (0 when none failed).
+    int write_error() const { return write_error_; }
+
     bool is_open() const { return file_ != nullptr; }
     bool rf64() const { return rf64_; }
     uint64_t declared_frames() const { return declared_frames_; }
@@ -93,6 +96,7 @@ private:
 
     std::FILE* file_ = nullptr;
     crypto::Sha256* digest_ = nullptr;
+    int write_error_ = 0;
     bool sized_ = true;
     uint32_t sample_rate_ = 0;
     std::vector<float> floats_;
