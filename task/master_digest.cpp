@@ -25,7 +25,7 @@ namespace kyr::task {
 namespace {
 
 // What one read of the master hands to the hash.
-constexpr size_t kReadChunk = size_t{4} << 20;
+constexpr size_t kReadChunk = size_t{1} << 20;
 // How long the thread waits for the writer between two looks at the file.
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
