@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kyr::task {
@@ -16,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait for ffmpeg's output asks the interrupt check.
 constexpr int kWaitMilliseconds = 20;
-// What finish() reads at a time of the output nobody uses.
-constexpr size_t kDrainChunk = 1 << 16;
+// What a read takes of the pipe at most (the size the pipe asks for).
+constexpr size_t kBufferBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -56,32 +57,40 @@ int64_t CoreDecode::read_some(void* out, size_t size) {
     }
 }
 
+int64_t CoreDecode::fill() {
+    if (held_begin_ < held_end_) return static_cast<int64_t>(held_end_ - held_begin_);
+    if (ended_) return 0;
+    // As much as the pipe holds at once: ffmpeg, which waits whenever the
+    // pipe is full, is woken once for many frames instead of once for each.
+    buffer_.resize(kBufferBytes);
+    const int64_t n = read_some(buffer_.data(), buffer_.size());
+    if (n < 0) return n;
+    if (n == 0) ended_ = true;
+    held_begin_ = 0;
+    held_end_ = static_cast<size_t>(n);
+    return n;
+}
+
 CorePcmSource::Read CoreDecode::read_frame(uint64_t frame, void* out, size_t bytes) {
     const uint64_t at = frame * bytes;
     if (at < position_) return Read::ended;  // the output cannot go back
-    // Bytes before the frame (never asked for in order) are passed over.
-    while (position_ < at) {
-        char skip[kDrainChunk];
-        const int64_t n =
-            ended_ ? 0 : read_some(skip, static_cast<size_t>(std::min<uint64_t>(at - position_, sizeof skip)));
-        if (n < 0) return Read::interrupted;
-        if (n == 0) {
-            ended_ = true;
-            return Read::ended;
-        }
-        position_ += static_cast<uint64_t>(n);
-    }
+    // Bytes before the frame (never asked for in order) are passed over;
+    // then the frame's bytes are copied out.
     auto* dst = static_cast<char*>(out);
     size_t got = 0;
-    while (got < bytes) {
-        const int64_t n = ended_ ? 0 : read_some(dst + got, bytes - got);
-        if (n < 0) return Read::interrupted;
-        if (n == 0) {
-            ended_ = true;
-            return Read::ended;
+    while (position_ < at || got < bytes) {
+        const int64_t held = fill();
+        if (held < 0) return Read::interrupted;
+        if (held == 0) return Read::ended;
+        const bool skipping = position_ < at;
+        const size_t take = static_cast<size_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(held), skipping ? at - position_ : bytes - got));
+        if (!skipping) {
+            std::memcpy(dst + got, buffer_.data() + held_begin_, take);
+            got += take;
         }
-        got += static_cast<size_t>(n);
-        position_ += static_cast<uint64_t>(n);
+        held_begin_ += take;
+        position_ += take;
     }
     return Read::complete;
 }
@@ -93,16 +102,16 @@ CoreDecode::Outcome CoreDecode::finish() {
         finished_ = true;
         return outcome_;
     }
-    char sink[kDrainChunk];
-    while (!ended_) {
-        const int64_t n = read_some(sink, sizeof sink);
-        if (n < 0) {
+    for (;;) {
+        const int64_t held = fill();
+        if (held < 0) {
             stop();
             outcome_.interrupted = true;
             return outcome_;
         }
-        if (n == 0) ended_ = true;
-        position_ += static_cast<uint64_t>(n);
+        if (held == 0) break;
+        position_ += static_cast<uint64_t>(held);
+        held_begin_ = held_end_;
     }
     outcome_.status = process_.wait(&outcome_.run);
     outcome_.bytes = position_;

@@ -83,11 +83,17 @@ private:
     // Reads up to `size` bytes, waiting for them; the count read, or -1
     // when interrupted.
     int64_t read_some(void* out, size_t size);
+    // Bytes held in the buffer, reading more when it is empty: 0 at the end
+    // of the output, -1 when interrupted.
+    int64_t fill();
 
     io::PipedProcess process_;
     std::function<bool()> interrupt_;
-    uint64_t position_ = 0;  // bytes read so far
-    bool ended_ = false;     // ffmpeg closed its output
+    uint64_t position_ = 0;  // bytes handed out or passed over so far
+    std::vector<char> buffer_;
+    size_t held_begin_ = 0;  // bytes read from the pipe, not handed out yet
+    size_t held_end_ = 0;
+    bool ended_ = false;  // ffmpeg closed its output
     bool finished_ = false;
     Outcome outcome_;
     std::chrono::steady_clock::time_point started_at_;
