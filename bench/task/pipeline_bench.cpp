@@ -130,13 +130,6 @@ double ffmpeg_decode_seconds(const Programme& p) {
     return decoded ? seconds : 0.0;
 }
 
-struct Cleanup {
-    ~Cleanup() {
-        std::error_code ec;
-        if (!programme().dir.empty()) fs::remove_all(programme().dir, ec);
-    }
-};
-
 // Processor seconds of this process's threads and of its collected children.
 double cpu_seconds(int who) {
     rusage u{};
@@ -540,8 +533,6 @@ BENCHMARK_CAPTURE(BM_PeakRss, binaural_personalized, RssRoad{"personalized", KYR
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-const Cleanup cleanup;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,5 +547,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Here, not in a static destructor: the programme's own statics are
+    // gone by then.
+    std::error_code ec;
+    fs::remove_all(bench_dir(), ec);
     return 0;
 }
