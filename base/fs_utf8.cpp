@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -94,6 +95,17 @@ int replace_file(const std::string& utf8, const std::string& text, bool* opened)
 }
 
 int rename(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str());
+}
+
+int replace(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        // The old file now has the new one's former name.
+        (void)::unlink(from.c_str());
+        return 0;
+    }
     return std::rename(from.c_str(), to.c_str());
 }
 

@@ -54,6 +54,13 @@ int replace_file(const std::string& utf8, const std::string& text, bool* opened 
 // on failure (errno set).
 int rename(const std::string& from, const std::string& to);
 
+// As rename(), for a finished file taking the place of an earlier one: when
+// `to` is a regular file the two are exchanged and the earlier one (now at
+// `from`) is removed.  The name `to` never lacks a whole file, and the
+// file system is spared what it does for a file renamed over another (ext4
+// writes such a file out at once, seconds for a long master).
+int replace(const std::string& from, const std::string& to);
+
 // std::remove: 0 on success, non-zero on failure (errno set).
 int remove(const std::string& utf8);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -12,6 +13,9 @@ namespace kyr::timeline {
 namespace {
 
 constexpr const char* kStage = "oamd";
+
+// Finished ramps of a track are dropped once this many have gathered.
+constexpr uint64_t kDropBatch = 1024;
 
 Status timeline_fail(kyr_error code, std::string message) {
     return Status::fail(code, kStage, std::move(message));
@@ -98,6 +102,13 @@ Status ObjectPositionTrack::position_at(int64_t sample, double out[3]) {
         if (sat_add(r.start, r.duration) > sample) break;
         current = r.to;
         ++next_ramp;
+    }
+    // Finished ramps go in batches, so that a long programme's track stays
+    // small; the last ramp stays, as append() checks new ones against it.
+    if (next_ramp >= kDropBatch && 2 * next_ramp >= ramps.size()) {
+        const auto drop = static_cast<std::ptrdiff_t>(std::min<uint64_t>(next_ramp, ramps.size() - 1));
+        ramps.erase(ramps.begin(), ramps.begin() + drop);
+        next_ramp -= static_cast<uint64_t>(drop);
     }
     if (next_ramp < ramps.size()) {
         const PositionRamp& r = ramps[next_ramp];

@@ -31,8 +31,9 @@ struct PositionRamp {
     Position to{};
 };
 
-// The ramps of one object.  Finished ramps stay in `ramps`; only `next_ramp`
-// advances, so a query consumes them incrementally without allocating.
+// The ramps of one object.  A query consumes them incrementally by
+// advancing `next_ramp`; finished ramps are dropped from the front of
+// `ramps` in batches (the last one always stays).
 struct ObjectPositionTrack {
     Position current{};       // before the next unfinished ramp
     Position end_position{};  // target of the last appended ramp

@@ -1,22 +1,35 @@
 #include "task/adm_master_sink.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/constants.h"
+#include "base/fs_utf8.h"
 #include "task/event_bus.h"
 #include "writers/adm_metadata.h"
 #include "writers/wav_writer.h"
 
 namespace kyr::task {
 
-namespace {
+BuiltTracks::BuiltTracks(const adm::TrajectoryBuilder& builder, int64_t total, adm::TrajectoryMode mode)
+    : builder_(builder), total_(total), mode_(mode) {}
 
-// Trajectory blocks are quantised to a grid of 32 samples.
-constexpr uint32_t kTrajectoryGrid = 32;
+std::string BuiltTracks::name(size_t track) const {
+    return adm::TrajectoryBuilder::track_name(static_cast<int>(track) + 1);
+}
 
-}  // namespace
+Status BuiltTracks::blocks(size_t track, const adm::KeyframeSink& put) const {
+    return builder_.blocks(static_cast<int>(track) + 1, total_, mode_, [&](const adm::Keyframe& k) {
+        ++blocks_;
+        return put(k);
+    });
+}
+
+adm::TrajectoryMode trajectory_mode(const Settings& settings) {
+    return settings.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact;
+}
 
 AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
     : setup_(setup),
@@ -26,6 +39,26 @@ Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
     const Status opened = writer_.open_beside(path, kBlockFrames);
     if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
+    // The events of a long programme wait in an unnamed temporary file
+    // beside the master, not in memory, until the axml document is written.
+    const std::filesystem::path folder = fs_utf8::to_path(writer_.file_path()).parent_path();
+    const Status spilled = trajectories_.spill_to(folder.empty() ? std::string(".") : fs_utf8::from_path(folder));
+    if (!spilled.ok()) {
+        writer_.abort();
+        return spilled;
+    }
+    if ((setup_.settings->flags & KYR_TASK_FLAG_SKIP_SHA256) == 0 && !setup_.stream_path.empty()) {
+        MasterDigest::Programme programme;
+        programme.settings = setup_.settings;
+        programme.stream_path = setup_.stream_path;
+        programme.stream_config = setup_.stream_config;
+        programme.joc_core_channels = setup_.joc_core_channels;
+        programme.frames = setup_.frames;
+        programme.trim_found = setup_.trim_found;
+        programme.trim = setup_.trim;
+        digest_ = std::make_unique<MasterDigest>();
+        digest_->start(programme, writer_.file_path());
+    }
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                          "output: " + path + " (25-channel RF64 ADM BWF)");
@@ -42,39 +75,39 @@ Status AdmMasterSink::render(JocJob& job, OutputJob& out) {
     return Status{};
 }
 
-Status AdmMasterSink::write(OutputJob& job) {
-    if (job.objects16.empty()) return Status{};
+void feed_trajectories(adm::TrajectoryBuilder& trajectories, const JocJob& job) {
     if (job.fixed_beds.present) {
         for (int n = 1; n <= 15; ++n) {
             if (!job.fixed_beds.has_position[n - 1]) continue;
             const double* p = job.fixed_beds.position[n - 1];
-            trajectories_.set_fixed_position(n, p[0], p[1], p[2]);
+            trajectories.set_fixed_position(n, p[0], p[1], p[2]);
         }
     }
-    trajectories_.submit_frame(static_cast<int64_t>(job.frame), job.has_update ? &job.update : nullptr,
-                               static_cast<int64_t>(job.sample_offset));
+    trajectories.submit_frame(static_cast<int64_t>(job.frame), job.has_update ? &job.update : nullptr,
+                              static_cast<int64_t>(job.sample_offset));
+}
+
+Status AdmMasterSink::write(OutputJob& job) {
+    if (job.objects16.empty()) return Status{};
+    feed_trajectories(trajectories_, job);
     return writer_.write_objects16(job.objects16.data());
 }
 
 Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     const Settings& s = *setup_.settings;
     const int64_t total_samples = static_cast<int64_t>(frames * kFrameSamples);
-    std::vector<adm::Track> tracks;
-    const Status built = trajectories_.build(
-        total_samples, s.trajectory_mode == 1 ? adm::TrajectoryMode::dense64 : adm::TrajectoryMode::compact, &tracks);
-    if (!built.ok()) {
-        writer_.abort();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", built.message);
-    }
+    const BuiltTracks tracks(trajectories_, total_samples, trajectory_mode(s));
     const oamd::OamdTrim* trim = setup_.trim_found ? &setup_.trim : nullptr;
-    // The axml goes to the file piece by piece as it is made.
+    // The axml goes to the file piece by piece as it is made, the tracks
+    // expanded block by block as it goes.
     Status st = writer_.begin_chunk("axml");
     if (st.ok()) {
-        adm::write_axml(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate, trim,
-                        [&](std::string_view piece) {
-                            st = writer_.append_chunk(piece);
-                            return st.ok();
-                        });
+        const Status made = adm::write_axml_from(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate,
+                                                 trim, [&](std::string_view piece) {
+                                                     st = writer_.append_chunk(piece);
+                                                     return st.ok();
+                                                 });
+        if (st.ok() && !made.ok()) st = made;
     }
     if (st.ok()) st = writer_.end_chunk();
     if (st.ok()) st = writer_.write_chunk("chna", adm::build_chna());
@@ -83,20 +116,23 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     if (st.ok()) st = writer_.write_chunk("dbmd", dbmd);
     if (st.ok()) st = writer_.complete();
     if (!st.ok()) {
+        if (digest_) digest_->stop();
         writer_.abort();
         return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);
     }
+    if (digest_) out->digest = digest_->finish();
     out->samples = static_cast<uint64_t>(total_samples);
     out->format = static_cast<uint32_t>(io::SampleFormat::int24);
     out->peak = 0.0;
     out->over_unity = 0;
     out->oamd_payloads = 0;
     out->oamd_transitions = 0;
-    for (const adm::Track& track : tracks) out->oamd_transitions += track.blocks.size();
+    out->oamd_transitions = tracks.blocks_written();
     return Status{};
 }
 
 void AdmMasterSink::abort() noexcept {
+    if (digest_) digest_->stop();
     writer_.abort();
 }
 

@@ -5,16 +5,47 @@
 // beside the output and renamed into place by commit().
 #pragma once
 
+#include <memory>
+
+#include "task/master_digest.h"
 #include "task/output_sink.h"
+#include "writers/adm_metadata.h"
 #include "writers/adm_tracks.h"
 #include "writers/adm_writer.h"
 
 namespace kyr::task {
 
+// Trajectory blocks are quantised to a grid of 32 samples.
+inline constexpr uint32_t kTrajectoryGrid = 32;
+
+// What a job gives the master's trajectories: its bed pins and its OAMD
+// update.
+void feed_trajectories(adm::TrajectoryBuilder& trajectories, const JocJob& job);
+
+// The trajectory representation the settings ask for.
+adm::TrajectoryMode trajectory_mode(const Settings& settings);
+
+// The 15 object tracks of the axml document, expanded one block at a time
+// from a builder's events as the document is written, and counted.
+class BuiltTracks final : public adm::TrackSource {
+public:
+    BuiltTracks(const adm::TrajectoryBuilder& builder, int64_t total, adm::TrajectoryMode mode);
+    size_t count() const override { return adm::TrajectoryBuilder::kObjects; }
+    std::string name(size_t track) const override;
+    Status blocks(size_t track, const adm::KeyframeSink& put) const override;
+    uint64_t blocks_written() const { return blocks_; }
+
+private:
+    const adm::TrajectoryBuilder& builder_;
+    int64_t total_;
+    adm::TrajectoryMode mode_;
+    mutable uint64_t blocks_ = 0;
+};
+
 class AdmMasterSink final : public OutputSink {
 public:
     // The master is written block by block (frames buffered between writes).
-    static constexpr uint64_t kBlockFrames = 131072;
+    static constexpr uint64_t kBlockFrames = 4096;
 
     explicit AdmMasterSink(const SinkSetup& setup);
 
@@ -35,6 +66,8 @@ private:
     SinkSetup setup_;
     adm::TrajectoryBuilder trajectories_;
     io::AdmBwfWriter writer_;
+    // Declared last: stopped before the writer and its file go away.
+    std::unique_ptr<MasterDigest> digest_;
 };
 
 }  // namespace kyr::task

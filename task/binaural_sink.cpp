@@ -41,7 +41,7 @@ public:
         const Settings& s = *setup_.settings;
         const Status opened = s.personalized_headphone_path.empty() ? open_compiled() : open_personalized();
         if (!opened.ok()) return setup_failure(opened);
-        return open_spool(2, true);
+        return open_output(2, true, expected_length());
     }
 
     Status render(JocJob& job, OutputJob& out) override {
@@ -113,15 +113,12 @@ public:
                     static_cast<unsigned long long>(programme_samples_), static_cast<unsigned long long>(tail_frames),
                     static_cast<unsigned long long>(programme_samples_ + tail_frames)));
         }
-        const Status appended = append(tail);
-        if (!appended.ok()) return Status::fail(appended.code, "output", appended.message);
-
         // The programme is never cut: what the runtime handed over while
         // rendering misses its latency and (the personalized runtime renders
         // in batches of frames) whole frames that arrive only with the tail,
         // so the floor of the trimming is the programme's own length.
         const uint64_t floor = std::max<uint64_t>(programme_samples_, frames * kFrameSamples);
-        const Status done = finish_spool(frames, floor, out);
+        const Status done = finish_output(frames, floor, tail, out);
         if (!done.ok()) return done;
         oamd_counts(&out->oamd_payloads, &out->oamd_transitions);
         out->dsp_seconds = dsp_seconds_;
@@ -139,6 +136,26 @@ public:
     }
 
 private:
+    // The product's length lies between the programme's samples, less what
+    // the runtime may still hold back (its latency and a batch of frames),
+    // and the programme's samples plus the longest tail it can flush.
+    Length expected_length() const {
+        const Settings& s = *setup_.settings;
+        const uint64_t programme = setup_.frames * kFrameSamples;
+        const uint64_t held_back = 2 * 64 * kFrameSamples;
+        uint64_t tail = 0;
+        if (rosella_) {
+            tail = rosella_->finish_capacity(s.binaural_tail_seconds);
+        } else {
+            uint32_t capacity = 0;
+            if (compiled_.checked_finish_capacity(s.binaural_tail_seconds, &capacity).ok()) tail = capacity;
+        }
+        Length length;
+        length.at_least = programme > held_back ? programme - held_back : 0;
+        length.at_most = programme + tail + held_back;
+        return length;
+    }
+
     Status open_compiled() {
         const Settings& s = *setup_.settings;
         hrtf::Field field;

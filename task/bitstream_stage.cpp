@@ -22,6 +22,7 @@
 #include "core/objects16.h"
 #include "kyr_inspect.h"
 #include "oamd/oamd_parser.h"
+#include "task/core_pcm.h"
 #include "task/event_bus.h"
 #include "task/task_settings.h"
 
@@ -52,7 +53,7 @@ public:
                                   static_cast<unsigned long long>(frame_index_)));
         }
         if (in_.seconds != nullptr) *in_.seconds = busy_;
-        in_.ring->close();
+        if (in_.ring != nullptr) in_.ring->close();
     }
 
 private:
@@ -89,6 +90,9 @@ private:
     }
 
     void record(kyr_error code, const std::string& stage, const std::string& message) {
+        // An interrupted core read is the stop or cancellation that caused
+        // it, not a failure of the stream.
+        if (core_interrupted_) return;
         in_.board->record(frame_index_, StageRank::bitstream, code, stage, message);
     }
 
@@ -258,9 +262,15 @@ private:
         params.joc_dmx_config_idx = static_cast<uint8_t>(in_.stream_config);
         params.num_core_channels = static_cast<uint8_t>(in_.joc_core_channels);
 
-        if (!read_core(f)) {
-            return Status::fail(KYR_ERR_INPUT_FORMAT, "bed_path",
-                                fmt("core PCM ended before frame %llu", static_cast<unsigned long long>(f)));
+        if (in_.metadata_only) return deliver(f, params);
+        switch (read_core(f)) {
+            case CorePcmSource::Read::complete: break;
+            case CorePcmSource::Read::interrupted:
+                core_interrupted_ = true;
+                return Status::fail(KYR_ERR_CANCELLED, "output", "the core PCM read was interrupted");
+            case CorePcmSource::Read::ended:
+                return Status::fail(KYR_ERR_INPUT_FORMAT, "bed_path",
+                                    fmt("core PCM ended before frame %llu", static_cast<unsigned long long>(f)));
         }
         std::string detail;
         const Status r = joc::rebuild_objects16(in_.renderer, params, planar_.data(), lfe_.data(),
@@ -281,19 +291,30 @@ private:
         return Status{};
     }
 
-    bool read_core(uint64_t f) {
+    // A job of metadata alone.
+    Status deliver(uint64_t f, const kyr_frame_params& params) {
+        job_.frame = f;
+        job_.clip_gain = params.clip_gain;
+        job_.object_count = params.num_objects;
+        job_.objects16.clear();
+        busy_ += std::chrono::duration<double>(Clock::now() - start_).count();
+        if (!in_.deliver || !in_.deliver(job_)) {
+            return Status::fail(KYR_ERR_STATE, "output", "the output ring closed while rendering");
+        }
+        ++frame_index_;
+        start_ = Clock::now();
+        return Status{};
+    }
+
+    CorePcmSource::Read read_core(uint64_t f) {
         const size_t n = static_cast<size_t>(in_.joc_core_channels);
         const size_t ch = static_cast<size_t>(in_.core_channels);
         planar_.assign(n * kFrameSamples, 0.0f);
         lfe_.assign(kFrameSamples, 0.0f);
         interleaved_.resize(ch * kFrameSamples);
-        std::istream& core = *in_.core;
-        core.clear();
-        const uint64_t bytes = ch * kFrameSamples * sizeof(float);
-        core.seekg(static_cast<std::streamoff>(f * bytes), std::ios::beg);
-        if (!core) return false;
-        core.read(reinterpret_cast<char*>(interleaved_.data()), static_cast<std::streamsize>(bytes));
-        if (static_cast<uint64_t>(core.gcount()) != bytes) return false;
+        const size_t bytes = ch * kFrameSamples * sizeof(float);
+        const CorePcmSource::Read read = in_.core->read_frame(f, interleaved_.data(), bytes);
+        if (read != CorePcmSource::Read::complete) return read;
         for (size_t t = 0; t < kFrameSamples; ++t) {
             const float* row = &interleaved_[t * ch];
             if (plan_.lfe_index >= 0) lfe_[t] = row[plan_.lfe_index];
@@ -302,7 +323,7 @@ private:
                 if (src >= 0 && static_cast<size_t>(src) < ch) planar_[k * kFrameSamples + t] = row[src];
             }
         }
-        return true;
+        return CorePcmSource::Read::complete;
     }
 
     const BitstreamStageInputs& in_;
@@ -325,6 +346,7 @@ private:
     std::vector<float> lfe_;
     std::vector<float> interleaved_;
     std::vector<float> objects_;
+    bool core_interrupted_ = false;
     double busy_ = 0.0;
     Clock::time_point start_;
 };
@@ -341,7 +363,7 @@ void run_bitstream_stage(const BitstreamStageInputs& in) {
     } catch (...) {
         in.board->record(0, StageRank::bitstream, KYR_ERR_OUT_OF_MEMORY, "joc",
                          "the bitstream stage ran out of memory at frame 0");
-        in.ring->close();
+        if (in.ring != nullptr) in.ring->close();
     }
 }
 

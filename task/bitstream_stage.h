@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 
 #include "task/pipeline.h"
@@ -17,6 +18,8 @@ class EventBus;
 }
 
 namespace kyr::task {
+
+class CorePcmSource;
 
 // Frame classes counted by the bitstream stage, reported after the pipeline.
 struct FrameClassCounters {
@@ -36,15 +39,20 @@ struct BitstreamStageInputs {
     StopRequest* stop = nullptr;
     std::istream* stream = nullptr;  // the elementary stream, open for reading
     uint64_t frame_limit = 0;
-    int stream_config = -1;        // joc_dmx_config_idx from the probe, -1 without one
-    int joc_core_channels = 5;     // 5 or 7
-    std::istream* core = nullptr;  // raw interleaved float32 core PCM
-    int core_channels = 6;         // 6 or 8
+    int stream_config = -1;         // joc_dmx_config_idx from the probe, -1 without one
+    int joc_core_channels = 5;      // 5 or 7
+    CorePcmSource* core = nullptr;  // raw interleaved float32 core PCM
+    int core_channels = 6;          // 6 or 8
     ekyr::Renderer* renderer = nullptr;
     float gain = 1.0f;
     bool speaker_output = false;
     int32_t speaker_layout_code = -1;
     FrameRing<JocJob>* ring = nullptr;
+    // Without core PCM and object planes: each job carries the frame's
+    // metadata alone (OAMD update, sample offset, bed pins), handed to
+    // `deliver` instead of the ring (false from it stops the stage).
+    bool metadata_only = false;
+    std::function<bool(JocJob&)> deliver;
     FailureBoard* board = nullptr;
     telemetry::EventBus* bus = nullptr;  // may be null
     bool* bed_layout_reported = nullptr;
@@ -52,7 +60,9 @@ struct BitstreamStageInputs {
     double* seconds = nullptr;  // receives the busy time
 };
 
-// Body of the stage's thread.  Always ends by closing the ring.
+// Body of the stage's thread.  Always ends by closing the ring.  A core
+// PCM read interrupted while it waits (a stop or a cancellation) ends the
+// stage without a failure of its own.
 void run_bitstream_stage(const BitstreamStageInputs& in);
 
 }  // namespace kyr::task

@@ -24,6 +24,7 @@
 #include "core/eac3kyr_core.h"
 #include "layouts/speaker_layouts.h"
 #include "task/bitstream_stage.h"
+#include "task/core_pcm.h"
 #include "task/event_bus.h"
 #include "task/output_sink.h"
 #include "task/output_stage.h"
@@ -113,7 +114,7 @@ public:
 
     Status run() {
         Status s = set_up();
-        if (!s.ok()) return fail_(s.code, s.stage, s.message);
+        if (!s.ok()) return fail_after_decode(s);
         start_stages();
         switch (render_stage()) {
             case RenderEnd::stopped: return stop();
@@ -141,6 +142,10 @@ private:
         setup.bus = &bus_;
         setup.trim_found = t_.trim_found;
         setup.trim = t_.trim;
+        setup.frames = t_.frame_total;
+        setup.stream_path = t_.stream_path;
+        setup.stream_config = t_.stream_config;
+        setup.joc_core_channels = t_.joc_core_channels;
         Status opened = open_output_sink(setup, &sink_);
         if (!opened.ok()) return opened;
 
@@ -158,9 +163,18 @@ private:
             objects16_ = fs_utf8::open_output(objects16_path());
             if (!objects16_) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", kObjects16WriteFailed);
         }
-        core_ = fs_utf8::open_input(t_.pcm_path);
-        if (!core_)
-            return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "cannot open the core PCM: " + t_.pcm_path);
+        if (t_.decode != nullptr) {
+            // A read waiting for ffmpeg gives up on a stop or a cancellation.
+            t_.decode->set_interrupt([this] { return stop_.requested() || cancelled(); });
+            core_source_ = t_.decode;
+        } else {
+            core_ = fs_utf8::open_input(t_.pcm_path);
+            if (!core_) {
+                return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "cannot open the core PCM: " + t_.pcm_path);
+            }
+            core_file_ = std::make_unique<CorePcmFile>(core_);
+            core_source_ = core_file_.get();
+        }
         stream_ = fs_utf8::open_input(t_.stream_path);
         if (!stream_) {
             return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "input", "cannot open the E-AC-3 stream: " + t_.stream_path);
@@ -176,7 +190,7 @@ private:
         bitstream_in_.frame_limit = t_.frame_total;
         bitstream_in_.stream_config = t_.stream_config;
         bitstream_in_.joc_core_channels = t_.joc_core_channels;
-        bitstream_in_.core = &core_;
+        bitstream_in_.core = core_source_;
         bitstream_in_.core_channels = t_.core_channels;
         bitstream_in_.renderer = renderer_.get();
         bitstream_in_.gain = gain_;
@@ -253,9 +267,38 @@ private:
         return RenderEnd::finished;
     }
 
+    // The end of ffmpeg's decode once the pipeline no longer reads it: the
+    // rest of its output is read (and counted), and a decode that failed or
+    // whose length is not the stream's is the task's failure, whatever else
+    // went wrong meanwhile, as when the decode ran to its end first.
+    // `*cancelled` is set when a cancellation ended the wait.
+    Status judge_decode(bool* cancelled_meanwhile) {
+        *cancelled_meanwhile = false;
+        if (t_.decode == nullptr) return Status{};
+        t_.decode->set_interrupt([this] { return cancelled(); });
+        const CoreDecode::Outcome outcome = t_.decode->finish();
+        if (outcome.interrupted) {
+            *cancelled_meanwhile = true;
+            return Status{};
+        }
+        return judge_core_decode(outcome, t_.frame_total, t_.core_channels, true);
+    }
+
+    Status fail_after_decode(const Status& failure) {
+        bool cancelled_meanwhile = false;
+        const Status decoded = judge_decode(&cancelled_meanwhile);
+        if (cancelled_meanwhile) return cancel();
+        if (!decoded.ok()) return fail_(decoded.code, decoded.stage, decoded.message);
+        return fail_(failure.code, failure.stage, failure.message);
+    }
+
     // A stage failed: the earliest failure on the board is the task's.
     Status stop() {
         joiner_.shutdown(true);
+        bool cancelled_meanwhile = false;
+        const Status decoded = judge_decode(&cancelled_meanwhile);
+        if (cancelled_meanwhile) return cancel();
+        if (!decoded.ok()) return fail_(decoded.code, decoded.stage, decoded.message);
         StageFailure failure;
         if (!board_.earliest(&failure)) failure = stop_failure_;
         if (!failure.present) {
@@ -266,7 +309,8 @@ private:
 
     Status cancel() {
         joiner_.shutdown(true);
-        sink_->abort();
+        if (t_.decode != nullptr) t_.decode->stop();
+        if (sink_) sink_->abort();
         if (t_.result != nullptr) {
             t_.result->status = KYR_TASK_STATUS_CANCELLED;
             t_.result->error_code = KYR_ERR_CANCELLED;
@@ -281,6 +325,10 @@ private:
     Status finish() {
         joiner_.shutdown(false);
         report_frame_classes(bus_, counters_);
+        bool cancelled_meanwhile = false;
+        const Status decoded = judge_decode(&cancelled_meanwhile);
+        if (cancelled_meanwhile) return cancel();
+        if (!decoded.ok()) return fail_(decoded.code, decoded.stage, decoded.message);
         StageFailure failure;
         if (board_.earliest(&failure)) return fail_(failure.code, failure.stage, failure.message);
         if (cancelled()) return cancel();
@@ -317,7 +365,9 @@ private:
         const uint64_t file_bytes = fs_utf8::file_size(sink_->written_path(), size_ec);
         std::string digest;
         if ((s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) {
-            digest = file_digest(sink_->written_path(), [this] { return cancelled(); });
+            // A product hashed as it was written is not read again.
+            digest =
+                !done.digest.empty() ? done.digest : file_digest(sink_->written_path(), [this] { return cancelled(); });
         }
         if (cancelled()) return cancel();
         const Status committed = sink_->commit();
@@ -336,7 +386,8 @@ private:
             copy_text(r->output_sha256, sizeof(r->output_sha256), digest);
             r->oamd_payloads = done.oamd_payloads;
             r->oamd_transitions = done.oamd_transitions;
-            r->t_decode_bed = t_.decode_seconds;
+            // ffmpeg's decode ran beside the conversion: its own duration.
+            r->t_decode_bed = t_.decode_seconds + (t_.decode != nullptr ? t_.decode->seconds() : 0.0);
             r->t_render = bitstream_seconds_;
             r->t_write = write_seconds;
             r->t_render_dsp = done.dsp_seconds;
@@ -369,6 +420,8 @@ private:
     bool succeeded_ = false;
     std::ofstream objects16_;
     std::ifstream core_;
+    std::unique_ptr<CorePcmFile> core_file_;
+    CorePcmSource* core_source_ = nullptr;
     std::ifstream stream_;
 
     FrameRing<JocJob> jobs_{kJobRingCapacity};

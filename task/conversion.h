@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "core/oamd_types.h"
 #include "kyr_task.h"
+#include "task/core_pcm.h"
 #include "task/task_settings.h"
 
 namespace kyr::telemetry {
@@ -28,8 +29,9 @@ struct PreparedTask {
     std::chrono::steady_clock::time_point start;
     std::string work_dir;  // empty when none was made
     std::string stream_path;
-    std::string pcm_path;
-    int stream_config = -1;  // joc_dmx_config_idx of the probe, -1 without one
+    std::string pcm_path;          // supplied core PCM; empty while ffmpeg decodes it
+    CoreDecode* decode = nullptr;  // ffmpeg decoding the core PCM, read while it runs
+    int stream_config = -1;        // joc_dmx_config_idx of the probe, -1 without one
     int joc_core_channels = 5;
     int core_channels = 6;
     uint64_t frame_total = 0;
@@ -47,6 +49,12 @@ using FailureReport = std::function<Status(kyr_error, const std::string&, const 
 // returns (29, "output", "task cancelled").
 Status report_cancellation(telemetry::EventBus& bus, kyr_task_result* result,
                            std::chrono::steady_clock::time_point start, uint64_t frames);
+
+// What a finished core decode means for the task: ffmpeg's failure, a
+// decode without output, or (with `check_length`) a decode that does not
+// hold `frames` audio frames of `channels` interleaved float32 channels, as
+// a failure Status with the stage word "decode"; success otherwise.
+Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length);
 
 // Runs set-up, render stage and finish of the task's product.
 Status convert(const PreparedTask& task, const FailureReport& fail);

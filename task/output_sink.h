@@ -33,6 +33,9 @@ struct FinishedOutput {
     uint64_t oamd_payloads = 0;
     uint64_t oamd_transitions = 0;
     double dsp_seconds = 0.0;  // time the render steps spent rendering
+    // SHA-256 of the file when it was taken as the file was written; empty
+    // when the finished file must be read for it.
+    std::string digest;
 };
 
 class OutputSink {
@@ -74,6 +77,13 @@ struct SinkSetup {
     // The stream's first OAMD trim (ADM master and speaker output).
     bool trim_found = false;
     oamd::OamdTrim trim{};
+    // Audio frames the conversion will render when it succeeds.
+    uint64_t frames = 0;
+    // The stream and what the preparation found in it (the ADM master reads
+    // its metadata ahead of the conversion for its digest).
+    std::string stream_path;
+    int stream_config = -1;
+    int joc_core_channels = 5;
 };
 
 // Opens the sink of the task's product (raising its set-up and output

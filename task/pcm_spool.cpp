@@ -129,8 +129,7 @@ Status PcmSpool::open(const std::string& output_path) {
     return Status{};
 }
 
-Status PcmSpool::write(const float* data, uint64_t frames) {
-    if (frames == 0 || file == nullptr) return Status{};
+void PcmLevels::observe(const float* data, uint64_t frames) {
     const uint64_t ch = channels;
     for (uint64_t i = 0; i < frames; ++i) {
         double e = 0.0;
@@ -145,7 +144,12 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
             any_above = true;
         }
     }
-    const size_t values = static_cast<size_t>(frames * ch);
+}
+
+Status PcmSpool::write(const float* data, uint64_t frames) {
+    if (frames == 0 || file == nullptr) return Status{};
+    observe(data, frames);
+    const size_t values = static_cast<size_t>(frames * channels);
     errno = 0;
     if (std::fwrite(data, sizeof(float), values, file) != values) return write_failure();
     frames_written += frames;
@@ -161,7 +165,6 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     if (frames == 0) return Status{};
     const size_t ch = channels;
     std::vector<float> in(kCopyChunk * ch, 0.0f);
-    std::vector<double> wide(kCopyChunk * ch, 0.0);
     uint64_t remaining = frames;
     while (remaining > 0) {
         const uint64_t chunk = std::min(remaining, kCopyChunk);
@@ -169,8 +172,8 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
         if (std::fread(in.data(), sizeof(float), values, file) != values) {
             return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool");
         }
-        for (size_t i = 0; i < values; ++i) wide[i] = static_cast<double>(in[i]);
-        const Status written = writer->write(wide.data(), chunk);
+        // The writer's float32 samples are the spool's own.
+        const Status written = writer->write_float32(in.data(), chunk);
         if (!written.ok()) return written;
         if (progress) progress(frames - remaining + chunk, frames);
         remaining -= chunk;
@@ -207,8 +210,17 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
     return choose(settings.clip_action, format);
 }
 
+void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress) {
+    if (!progress) return;
+    for (uint64_t done = 0; done < frames;) {
+        done += std::min(frames - done, kCopyChunk);
+        progress(done, frames);
+    }
+}
+
 Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
-                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial) {
+                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
+                             crypto::Sha256* digest) {
     // A name of this task's own beside the output: two tasks writing one
     // output never share the unfinished file.
     std::string name;
@@ -216,11 +228,11 @@ Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io
     if (reserved == nullptr) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + output_path);
     }
-    std::fclose(reserved);
     Status status;
     {
         io::WavWriter writer;
-        status = writer.open(name, spool.channels, kSampleRate, format, frames);
+        writer.set_digest(digest);
+        status = writer.open(name, spool.channels, kSampleRate, format, frames, reserved);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
     }  // the writer closes its file here on every road
@@ -234,9 +246,8 @@ Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io
 }
 
 Status commit_spooled_wav(const std::string& partial, const std::string& output_path) {
-    std::error_code ec;
-    std::filesystem::rename(fs_utf8::to_path(partial), fs_utf8::to_path(output_path), ec);
-    if (!ec) return Status{};
+    if (fs_utf8::replace(partial, output_path) == 0) return Status{};
+    const std::error_code ec(errno, std::generic_category());
     fs_utf8::remove(partial);
     return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
                         "cannot rename " + partial + " to " + output_path + ": " + ec.message());

@@ -17,10 +17,32 @@
 namespace kyr::telemetry {
 class EventBus;
 }
+namespace kyr::crypto {
+class Sha256;
+}
 
 namespace kyr::task {
 
-class PcmSpool {
+// What is watched of rendered PCM on its way to the product: the peak, the
+// frames over full scale and (with `track_tail`) the last frame above the
+// tail threshold.
+struct PcmLevels {
+    // Takes `frames` interleaved frames of `channels` floats that follow the
+    // `frames_written` frames seen so far (the caller advances
+    // frames_written once they are stored).
+    void observe(const float* data, uint64_t frames);
+
+    uint32_t channels = 0;
+    bool track_tail = false;
+    double tail_threshold = 0.0;
+    double peak = 0.0;
+    uint64_t over_unity_frames = 0;
+    uint64_t frames_written = 0;
+    uint64_t last_above = 0;
+    bool any_above = false;
+};
+
+class PcmSpool : public PcmLevels {
 public:
     PcmSpool() = default;
     ~PcmSpool();
@@ -51,14 +73,6 @@ public:
 
     std::FILE* file = nullptr;
     std::string path;
-    uint32_t channels = 0;
-    bool track_tail = false;
-    double tail_threshold = 0.0;
-    double peak = 0.0;
-    uint64_t over_unity_frames = 0;
-    uint64_t frames_written = 0;
-    uint64_t last_above = 0;
-    bool any_above = false;
 };
 
 // Writes the sample format to use into *format (0 float32, 1 int24) or
@@ -80,8 +94,15 @@ Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::Sa
 // file under its unique temporary name and returns that name in *partial
 // (nothing is left behind on failure); the second gives it the output's
 // name (and deletes it when the rename fails).
+// With a `digest`, every byte of the WAV file is also handed to it as it is
+// written.
 Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
-                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial);
+                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
+                             crypto::Sha256* digest = nullptr);
+
+// The progress calls copy_to makes for `frames` frames, without a copy (a
+// product written as it was rendered reports the same).
+void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
 Status commit_spooled_wav(const std::string& partial, const std::string& output_path);
 
 }  // namespace kyr::task

@@ -106,6 +106,8 @@ std::string read_tail(int fd, size_t limit) {
 constexpr int kGraceMilliseconds = 2000;
 // How often a cancel check is asked while the program runs.
 constexpr int kPollMilliseconds = 10;
+// The pipe of a program's output, when the system grants it.
+constexpr int kPipeBytes = 1 << 20;
 
 // The exit code of a collected wait status, as defined for ProcessResult.
 int32_t exit_code_of(int status) {
@@ -115,8 +117,9 @@ int32_t exit_code_of(int status) {
 }
 
 // The child between fork and exec: only async-signal-safe calls.  Exit
-// status 127 when the program cannot be started.
-[[noreturn]] void become_program(char* const* args, int log_fd, pid_t parent) {
+// status 127 when the program cannot be started.  Standard output goes to
+// `out_fd` (the log itself, or a pipe), standard error to the log.
+[[noreturn]] void become_program(char* const* args, int log_fd, int out_fd, pid_t parent) {
     // The program must not outlive the thread that waits for it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     // Default handling of the terminal signals and an empty signal mask,
@@ -131,7 +134,7 @@ int32_t exit_code_of(int status) {
     sigprocmask(SIG_SETMASK, &empty, nullptr);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
-    if (dup2(log_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) _exit(127);
+    if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) _exit(127);
     execvp(args[0], args);
     _exit(127);
 }
@@ -182,7 +185,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const Cance
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return 127 << 8;
-    if (pid == 0) become_program(args.data(), log_fd, parent);
+    if (pid == 0) become_program(args.data(), log_fd, log_fd, parent);
 
     int status = 0;
     if (!cancel) {
@@ -204,6 +207,23 @@ int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const Cance
     }
     if (pidfd >= 0) ::close(pidfd);
     return status;
+}
+
+// The outcome of a collected run as the result and status of run_process.
+Status report_run(const std::string& program, int wait_status, bool cancelled, int log_fd, ProcessResult* result) {
+    result->exit_code = exit_code_of(wait_status);
+    result->term_signal = term_signal_of(wait_status);
+    result->output = log_fd >= 0 ? read_tail(log_fd, kProcessOutputTail) : std::string();
+    result->cancelled = cancelled;
+    if (cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+    if (result->exit_code == 0) return Status{};
+    std::string message = program + " failed with exit code " + std::to_string(result->exit_code);
+    if (!result->output.empty()) {
+        const size_t n = result->output.size();
+        message += ": ";
+        message += result->output.substr(n > kProcessMessageTail ? n - kProcessMessageTail : 0);
+    }
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "output", std::move(message));
 }
 
 }  // namespace
@@ -235,22 +255,110 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
                                 fs_utf8::from_path(temp) + ": " + std::strerror(reason));
     }
 
-    const int status = spawn_and_wait(argv, log_fd, cancel, &result->cancelled);
-    result->exit_code = exit_code_of(status);
-    result->term_signal = term_signal_of(status);
-    result->output = read_tail(log_fd, kProcessOutputTail);
+    bool cancelled = false;
+    const int wait_status = spawn_and_wait(argv, log_fd, cancel, &cancelled);
+    const Status status = report_run(argv[0], wait_status, cancelled, log_fd, result);
     ::close(log_fd);
     ::unlink(log_path.c_str());
+    return status;
+}
 
-    if (result->cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
-    if (result->exit_code == 0) return Status{};
-    std::string message = argv[0] + " failed with exit code " + std::to_string(result->exit_code);
-    if (!result->output.empty()) {
-        const size_t n = result->output.size();
-        message += ": ";
-        message += result->output.substr(n > kProcessMessageTail ? n - kProcessMessageTail : 0);
+class PipedProcess::SignalHold {
+    TerminalSignalGuard guard_;
+};
+
+PipedProcess::~PipedProcess() {
+    if (pid_ > 0 && !collected_) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, &wait_status_, true);
+        collected_ = true;
     }
-    return Status::fail(KYR_ERR_INPUT_FORMAT, "output", std::move(message));
+    release();
+}
+
+void PipedProcess::release() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    if (log_fd_ >= 0) {
+        ::close(log_fd_);
+        ::unlink(log_path_.c_str());
+    }
+    log_fd_ = -1;
+    delete signals_;
+    signals_ = nullptr;
+}
+
+Status PipedProcess::start(const std::vector<std::string>& argv) {
+    if (argv.empty()) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "empty command");
+    if (pid_ > 0) return Status::fail(KYR_ERR_STATE, "output", "the program was started already");
+    program_ = argv[0];
+    const std::string not_started = argv[0] + " failed with exit code 127";
+    const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
+    log_fd_ = create_log(temp, &log_path_);
+    if (log_fd_ < 0) {
+        // As for run_process: an I/O failure of this machine.
+        const int reason = errno;
+        return Status::fail(KYR_ERR_IO, "output",
+                            not_started + ": the temporary log could not be created in " + fs_utf8::from_path(temp) +
+                                ": " + std::strerror(reason));
+    }
+    // Both ends close on exec: a program started meanwhile by another
+    // thread must not hold the write end (the reader would never see the
+    // end of the output).
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        release();
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "output", not_started + ": no pipe for its output");
+    }
+    // A larger pipe lets the program run further ahead of its reader;
+    // refused sizes leave the default.
+    (void)::fcntl(ends[0], F_SETPIPE_SZ, kPipeBytes);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    signals_ = new SignalHold;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) become_program(args.data(), log_fd_, ends[1], parent);
+    ::close(ends[1]);
+    out_fd_ = ends[0];
+    if (pid < 0) {
+        release();
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "output", not_started);
+    }
+    pid_ = pid;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return Status{};
+}
+
+void PipedProcess::stop() {
+    if (pid_ <= 0 || collected_) return;
+    if (!reap(pid_, &wait_status_, false)) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_for(pid_, pidfd_, &wait_status_, kGraceMilliseconds)) {
+            ::kill(pid_, SIGKILL);
+            reap(pid_, &wait_status_, true);
+        }
+    }
+    collected_ = true;
+}
+
+Status PipedProcess::wait(ProcessResult* result) {
+    if (result == nullptr || pid_ <= 0) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "empty command");
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+    if (!collected_) {
+        reap(pid_, &wait_status_, true);
+        collected_ = true;
+    }
+    const Status status = report_run(program_, wait_status_, false, log_fd_, result);
+    release();
+    return status;
 }
 
 }  // namespace kyr::io

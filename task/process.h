@@ -46,4 +46,53 @@ inline constexpr size_t kProcessMessageTail = 400;
 // started it ends.
 Status run_process(const std::vector<std::string>& argv, ProcessResult* result, const CancelCheck& cancel = nullptr);
 
+// A program whose standard output the caller reads while it runs, through
+// a pipe (ffmpeg decoding to "pipe:1"); standard input is /dev/null and
+// standard error goes to the temporary log, as with run_process.  While it
+// runs the process ignores the terminal's interrupt and quit signals, as
+// during run_process.  The program never outlives this object: destruction
+// ends a program still running (SIGKILL), collects it and removes the log.
+class PipedProcess {
+public:
+    PipedProcess() = default;
+    ~PipedProcess();
+    PipedProcess(const PipedProcess&) = delete;
+    PipedProcess& operator=(const PipedProcess&) = delete;
+
+    // Starts argv[0] as run_process does.  Fails (KYR_ERR_INPUT_FORMAT, as
+    // a run that exits with 127) when nothing could be started: no log, no
+    // pipe, no process.
+    Status start(const std::vector<std::string>& argv);
+
+    // The read end of the program's standard output; -1 before start() and
+    // after wait().
+    int output() const { return out_fd_; }
+
+    // Closes the read end (a program still writing then gets SIGPIPE),
+    // waits for the program to end and fills `result` with its exit code and
+    // log tail; the status is run_process's for the same outcome.
+    Status wait(ProcessResult* result);
+
+    // Ends a program still running: SIGTERM, then SIGKILL after a grace
+    // period; then collects it.  The result of a later wait() says it was
+    // ended by a signal (unless it had ended before).
+    void stop();
+
+    bool started() const { return pid_ > 0; }
+
+private:
+    void release();
+
+    std::string program_;
+    int pid_ = -1;
+    int pidfd_ = -1;
+    int out_fd_ = -1;
+    int log_fd_ = -1;
+    std::string log_path_;
+    bool collected_ = false;
+    int wait_status_ = 0;
+    class SignalHold;
+    SignalHold* signals_ = nullptr;
+};
+
 }  // namespace kyr::io

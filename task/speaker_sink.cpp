@@ -59,7 +59,10 @@ public:
             setup_.bus->emit(KYR_EVENT_RENDERER, KYR_STAGE_RENDER, KYR_LEVEL_INFO,
                              fmt("speaker renderer: %s, %u channels", step_.layout.name, channels));
         }
-        return open_spool(channels, false);
+        // A successful conversion renders every audio frame: the length is
+        // known, so the file's digest follows its bytes.
+        const uint64_t samples = setup_.frames * kFrameSamples;
+        return open_output(channels, false, Length{samples, samples, samples});
     }
 
     Status render(JocJob& job, OutputJob& out) override {
@@ -90,7 +93,7 @@ public:
     }
 
     Status finish(uint64_t frames, FinishedOutput* out) override {
-        const Status done = finish_spool(frames, frames * kFrameSamples, out);
+        const Status done = finish_output(frames, frames * kFrameSamples, {}, out);
         if (!done.ok()) return done;
         out->oamd_payloads = 0;
         out->oamd_transitions = 0;

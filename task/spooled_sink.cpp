@@ -1,6 +1,7 @@
 #include "task/spooled_sink.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -10,15 +11,98 @@
 
 namespace kyr::task {
 
+namespace {
+
+std::vector<float> to_float(const std::vector<double>& pcm) {
+    std::vector<float> out(pcm.size());
+    std::transform(pcm.begin(), pcm.end(), out.begin(), [](double v) { return static_cast<float>(v); });
+    return out;
+}
+
+// A new file of this task's own beside the output ("<output>.<n>.partial"),
+// made with the output's missing folder chain when the first attempt
+// fails; null when it cannot be made.
+std::FILE* create_partial(const std::string& output_path, std::string* name) {
+    std::FILE* created = fs_utf8::create_unique_beside(output_path, ".partial", name);
+    if (created != nullptr) return created;
+    const std::filesystem::path parent = fs_utf8::to_path(output_path).parent_path();
+    if (parent.empty()) return nullptr;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    return fs_utf8::create_unique_beside(output_path, ".partial", name);
+}
+
+}  // namespace
+
 SpooledSink::~SpooledSink() {
     abort();
 }
 
-Status SpooledSink::open_spool(uint32_t channels, bool track_tail) {
+bool SpooledSink::format_decided() const {
+    const Settings& s = *setup_.settings;
+    if (s.output_format == KYR_OUTPUT_FORMAT_FLOAT32) return true;
+    return s.output_format == KYR_OUTPUT_FORMAT_PCM24 &&
+           (s.clip_action == KYR_CLIP_CONTINUE || s.clip_action == KYR_CLIP_ABORT);
+}
+
+Status SpooledSink::open_output(uint32_t channels, bool track_tail, const Length& length) {
+    const Settings& s = *setup_.settings;
+    bool direct = false;
+    if (format_decided()) {
+        const Status opened = open_direct(channels, length, &direct);
+        if (!opened.ok()) return opened;
+    }
+    if (!direct) {
+        const Status opened = open_spool(channels);
+        if (!opened.ok()) return opened;
+    }
+    PcmLevels& watched = levels();
+    watched.channels = channels;
+    watched.track_tail = track_tail;
+    watched.tail_threshold = s.binaural_tail_threshold;
+    if (setup_.bus != nullptr) {
+        setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "output: " + s.output_path);
+        setup_.bus->emit(KYR_EVENT_OUTPUT_FORMAT, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
+                         s.output_format == KYR_OUTPUT_FORMAT_PCM24 ? "int24 (clip policy applies)" : "float32");
+    }
+    return Status{};
+}
+
+Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* opened) {
+    const Settings& s = *setup_.settings;
+    const io::SampleFormat format =
+        s.output_format == KYR_OUTPUT_FORMAT_PCM24 ? io::SampleFormat::int24 : io::SampleFormat::float32;
+    const bool sized = length.exact != 0;
+    // The header's layout (RIFF or RF64) must be right before the length is
+    // known; a programme whose bounds straddle the limit goes to the spool.
+    const bool rf64 = io::WavWriter::needs_rf64(channels, format, length.at_most);
+    if (!sized && rf64 != io::WavWriter::needs_rf64(channels, format, length.at_least)) return Status{};
+
+    std::FILE* created = create_partial(s.output_path, &partial_);
+    if (created == nullptr) {
+        partial_.clear();
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + s.output_path);
+    }
+    wav_ = std::make_unique<io::WavWriter>();
+    // Only a header that never changes lets the digest follow the bytes.
+    hashing_ = sized && (s.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0;
+    if (hashing_) wav_->set_digest(&sha_);
+    Status st = sized ? wav_->open(partial_, channels, kSampleRate, format, length.exact, created)
+                      : wav_->open_unsized(partial_, channels, kSampleRate, format, rf64, created);
+    if (!st.ok()) {
+        wav_.reset();
+        fs_utf8::remove(partial_);
+        partial_.clear();
+        return Status::fail(st.code, "output", st.message);
+    }
+    direct_ = true;
+    *opened = true;
+    return Status{};
+}
+
+Status SpooledSink::open_spool(uint32_t channels) {
     const Settings& s = *setup_.settings;
     spool_.channels = channels;
-    spool_.track_tail = track_tail;
-    spool_.tail_threshold = s.binaural_tail_threshold;
     Status opened = spool_.open(s.output_path);
     if (!opened.ok()) {
         // Like the file writers (and the ADM master), a missing folder chain
@@ -30,51 +114,61 @@ Status SpooledSink::open_spool(uint32_t channels, bool track_tail) {
         opened = spool_.open(s.output_path);
         if (!opened.ok()) return opened;
     }
-    if (setup_.bus != nullptr) {
-        setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "output: " + s.output_path);
-        setup_.bus->emit(KYR_EVENT_OUTPUT_FORMAT, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
-                         s.output_format == KYR_OUTPUT_FORMAT_PCM24 ? "int24 (clip policy applies)" : "float32");
-    }
     return Status{};
 }
 
 Status SpooledSink::write(OutputJob& job) {
-    if (job.pcm.empty() || spool_.channels == 0) return Status{};
+    const uint32_t channels = levels().channels;
+    if (job.pcm.empty() || channels == 0) return Status{};
     buffer_.resize(job.pcm.size());
     std::transform(job.pcm.begin(), job.pcm.end(), buffer_.begin(), [](double v) { return static_cast<float>(v); });
-    return spool_.write(buffer_.data(), job.pcm.size() / spool_.channels);
+    const uint64_t frames = job.pcm.size() / channels;
+    if (!direct_) return spool_.write(buffer_.data(), frames);
+    if (!wav_) return Status::fail(KYR_ERR_STATE, "output", "the WAV file is closed");
+    direct_levels_.observe(buffer_.data(), frames);
+    const Status written = wav_->write_float32(buffer_.data(), frames);
+    if (!written.ok()) return direct_write_failure(written);
+    direct_levels_.frames_written += frames;
+    return Status{};
 }
 
-Status SpooledSink::append(const std::vector<double>& pcm) {
-    buffer_.resize(pcm.size());
-    std::transform(pcm.begin(), pcm.end(), buffer_.begin(), [](double v) { return static_cast<float>(v); });
-    return spool_.write(buffer_.data(), pcm.size() / spool_.channels);
-}
-
-Status SpooledSink::finish_spool(uint64_t frames, uint64_t programme_samples, FinishedOutput* out) {
+Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, const std::vector<double>& tail,
+                                  FinishedOutput* out) {
     const Settings& s = *setup_.settings;
     telemetry::EventBus* bus = setup_.bus;
+    PcmLevels& watched = levels();
+
+    const std::vector<float> tail_samples = to_float(tail);
+    const uint64_t tail_frames = watched.channels == 0 ? 0 : tail.size() / watched.channels;
+    if (direct_) {
+        // The tail is watched now and written once its length is known.
+        direct_levels_.observe(tail_samples.data(), tail_frames);
+        direct_levels_.frames_written += tail_frames;
+    } else {
+        const Status appended = spool_.write(tail_samples.data(), tail_frames);
+        if (!appended.ok()) return Status::fail(appended.code, "output", appended.message);
+    }
 
     // The programme is never cut; the tail ends right after its last frame
-    // above the threshold; nothing beyond what was spooled.
-    uint64_t final_samples = spool_.frames_written;
-    if (spool_.track_tail) {
+    // above the threshold; nothing beyond what was rendered.
+    uint64_t final_samples = watched.frames_written;
+    if (watched.track_tail) {
         final_samples = programme_samples;
-        if (spool_.any_above && spool_.last_above + 1 > final_samples) final_samples = spool_.last_above + 1;
-        final_samples = std::min(final_samples, spool_.frames_written);
+        if (watched.any_above && watched.last_above + 1 > final_samples) final_samples = watched.last_above + 1;
+        final_samples = std::min(final_samples, watched.frames_written);
     }
 
     uint32_t format = 0;
-    const Status decided = decide_output_format(s, bus, spool_.peak, spool_.over_unity_frames, &format);
+    const Status decided = decide_output_format(s, bus, watched.peak, watched.over_unity_frames, &format);
     if (!decided.ok()) return decided;
-    if (final_samples != spool_.frames_written && bus != nullptr) {
+    if (final_samples != watched.frames_written && bus != nullptr) {
         bus->emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                   fmt("tail trimmed: %llu -> %llu samples (threshold %.3g)",
-                      static_cast<unsigned long long>(spool_.frames_written),
+                      static_cast<unsigned long long>(watched.frames_written),
                       static_cast<unsigned long long>(final_samples), s.binaural_tail_threshold));
     }
 
-    // Copy progress at the cadence of rendering: every progress_every audio
+    // Progress at the cadence of rendering: every progress_every audio
     // frames' worth of sample frames, and at the end.
     const uint64_t step = static_cast<uint64_t>(s.progress_every == 0 ? 1 : s.progress_every) * kFrameSamples;
     uint64_t reported = 0;
@@ -85,16 +179,45 @@ Status SpooledSink::finish_spool(uint64_t frames, uint64_t programme_samples, Fi
                       static_cast<double>(done) / kSampleRate);
     };
     const auto sample_format = format == 1 ? io::SampleFormat::int24 : io::SampleFormat::float32;
-    const Status written =
-        write_spooled_partial(spool_, s.output_path, sample_format, final_samples, progress, &partial_);
-    if (!written.ok()) return written;
+    const bool hash = (s.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0;
+    if (direct_) {
+        if (!wav_) return Status::fail(KYR_ERR_STATE, "output", "the WAV file is closed");
+        const uint64_t in_file = wav_->written_frames();
+        const io::SampleFormat written_format =
+            s.output_format == KYR_OUTPUT_FORMAT_PCM24 ? io::SampleFormat::int24 : io::SampleFormat::float32;
+        if (sample_format != written_format || final_samples < in_file) {
+            return Status::fail(KYR_ERR_INTERNAL, "output", "the WAV file written while rendering cannot be kept");
+        }
+        Status st = wav_->write_float32(tail_samples.data(), final_samples - in_file);
+        if (st.ok()) st = wav_->finalize();
+        if (!st.ok()) st = direct_write_failure(st);
+        wav_.reset();
+        if (!st.ok()) return st;
+        // The same progress a copy of that length reports.
+        replay_copy_progress(final_samples, progress);
+        if (hashing_) out->digest = sha_.finish_hex();
+    } else {
+        sha_.reset();
+        const Status written = write_spooled_partial(spool_, s.output_path, sample_format, final_samples, progress,
+                                                     &partial_, hash ? &sha_ : nullptr);
+        if (!written.ok()) return written;
+        if (hash) out->digest = sha_.finish_hex();
+    }
 
     out->samples = final_samples;
     out->format = static_cast<uint32_t>(sample_format);
-    out->peak = spool_.peak;
-    out->over_unity = spool_.over_unity_frames;
+    out->peak = watched.peak;
+    out->over_unity = watched.over_unity_frames;
     spool_.close_and_remove();
     return Status{};
+}
+
+Status SpooledSink::direct_write_failure(const Status& failed) const {
+    // A full disk or the file-size limit: the reason names it, as the
+    // spool's own failures do.
+    std::string message = failed.message;
+    if (wav_ && wav_->write_error() != 0) message += std::string(": ") + std::strerror(wav_->write_error());
+    return Status::fail(failed.code, "output", message);
 }
 
 Status SpooledSink::commit() {
@@ -105,6 +228,7 @@ Status SpooledSink::commit() {
 }
 
 void SpooledSink::abort() noexcept {
+    wav_.reset();
     spool_.close_and_remove();
     if (!committed_ && !partial_.empty()) {
         fs_utf8::remove(partial_);

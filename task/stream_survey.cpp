@@ -60,7 +60,8 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
     const eac3::AudioFrameSplitter& frames = reader.splitter();
     std::vector<uint8_t> bytes;
     eac3::Frame frame;
-    while (request.count || probing || trimming || reporting()) {
+    const auto counting = [&] { return request.count && frames.frames_ended() < request.count_limit; };
+    while (counting() || probing || trimming || reporting()) {
         const eac3::AudioFrameEvent event = reader.next(&frame);
         if (event == eac3::AudioFrameEvent::frame_end) {
             if (frames.audio_frame() + 1 >= kTrimProbeFrames) trimming = false;

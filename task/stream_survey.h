@@ -32,6 +32,9 @@ struct SurveyRequest {
     // Reported frames at most; with `count` the report also stops at the
     // frame total (the audio frames counted, limited by this).
     uint64_t report_limit = UINT64_MAX;
+    // With `count`: the count may stop once it has found this many audio
+    // frames (audio_frames is then at least the limit, not the stream's).
+    uint64_t count_limit = UINT64_MAX;
 };
 
 struct StreamSurvey {

@@ -18,6 +18,7 @@
 
 #include "base/fs_utf8.h"
 #include "task/conversion.h"
+#include "task/core_pcm.h"
 #include "task/event_bus.h"
 #include "task/process.h"
 #include "task/stream_survey.h"
@@ -79,28 +80,40 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path) {
-    return {settings.ffmpeg_resolved,
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-nostdin",
-            "-y",
-            "-protocol_whitelist",
-            "file",
-            "-i",
-            ffmpeg_file_argument(input_path),
-            "-map",
-            "0:a:0",
-            "-vn",
-            "-c:a",
-            "copy",
-            "-f",
-            "eac3",
-            ffmpeg_file_argument(stream_path)};
+    std::vector<std::string> args{settings.ffmpeg_resolved,
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-nostdin",
+                                  "-y",
+                                  "-protocol_whitelist",
+                                  "file",
+                                  "-i",
+                                  ffmpeg_file_argument(input_path),
+                                  "-map",
+                                  "0:a:0",
+                                  "-vn",
+                                  "-c:a",
+                                  "copy"};
+    if (settings.max_frames != 0 && settings.max_frames <= kLongestTimedFrames) {
+        // Only the frames the task converts are copied, and a second more:
+        // a copy ends on whole packets, whatever a container's timing.
+        args.emplace_back("-t");
+        args.push_back(decode_duration_argument(settings.max_frames + kExtractionMarginFrames));
+    }
+    for (const std::string a : {"-f", "eac3"}) args.push_back(a);
+    args.push_back(ffmpeg_file_argument(stream_path));
+    return args;
+}
+
+std::string decode_duration_argument(uint64_t frames) {
+    // Whole milliseconds: an audio frame lasts exactly 32 ms.
+    const uint64_t ms = frames * 32;
+    return fmt("%llu.%03llu", static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000));
 }
 
 std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
-                                            int joc_core_channels, const std::string& pcm_path) {
+                                            int joc_core_channels, const std::string& output, uint64_t frame_limit) {
     std::vector<std::string> args{settings.ffmpeg_resolved, "-hide_banner", "-loglevel", "error", "-nostdin"};
     if (settings.eac3_target_level != 0) {
         args.push_back("-target_level");
@@ -115,8 +128,15 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
         args.emplace_back("-ac");
         args.emplace_back("6");
     }
-    for (const char* a : {"-ar", "48000", "-c:a", "pcm_f32le", "-f", "f32le"}) args.emplace_back(a);
-    args.push_back(ffmpeg_file_argument(pcm_path));
+    for (const char* a : {"-ar", "48000", "-c:a", "pcm_f32le"}) args.emplace_back(a);
+    if (frame_limit != 0 && frame_limit <= kLongestTimedFrames) {
+        // The decode stops where the conversion does (ffmpeg trims the
+        // output to the sample).
+        args.emplace_back("-t");
+        args.push_back(decode_duration_argument(frame_limit));
+    }
+    for (const char* a : {"-f", "f32le"}) args.emplace_back(a);
+    args.push_back(output);
     return args;
 }
 
@@ -177,6 +197,31 @@ std::string write_failure_text(const io::ProcessResult& ran, const char* what, c
     return text;
 }
 
+}  // namespace
+
+Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length) {
+    if (!outcome.status.ok()) {
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "decode",
+                            "ffmpeg could not decode the core PCM: " + ffmpeg_reason(outcome.run));
+    }
+    if (outcome.bytes == 0) return Status::fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg produced no core PCM");
+    const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
+    const uint64_t need = frames * frame_bytes;
+    if (!check_length || outcome.bytes == need) return Status{};
+    // ffmpeg decoded what it could read: a stream whose syncframes it
+    // skipped or cut short is damaged.
+    return Status::fail(
+        KYR_ERR_INPUT_FORMAT, "decode",
+        fmt("core PCM decoded by ffmpeg holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu "
+            "bytes; the stream and its decode disagree on the number of frames (%llu in the stream, %.3f decoded), so "
+            "the stream may be damaged",
+            static_cast<unsigned long long>(outcome.bytes), static_cast<unsigned long long>(frames), channels,
+            static_cast<unsigned long long>(need), static_cast<unsigned long long>(frames),
+            static_cast<double>(outcome.bytes) / static_cast<double>(frame_bytes)));
+}
+
+namespace {
+
 // The preparation of one task (settings, validation, work directory,
 // extraction, the stream survey, core PCM, frame count, metadata report),
 // then the conversion of its product.
@@ -228,13 +273,26 @@ private:
         if (wants_report()) {
             Status reported = survey_.report_status;
             if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report);
-            if (!reported.ok()) return fail(reported.code, reported.stage, reported.message);
+            if (!reported.ok()) return fail_after_decode(reported.code, reported.stage, reported.message);
             if (settings_.metadata_only) return finish_metadata_only();
         }
         s = check_core_pcm_size();
         if (!s.ok()) return s;
         prepared_.work_dir = work_.path();
         return convert(prepared_, fail_);
+    }
+
+    // A failure found while ffmpeg decodes: ffmpeg's own failure, when it
+    // has one, is the task's, as when the decode ran to its end before
+    // anything else was looked at.
+    Status fail_after_decode(kyr_error code, const std::string& stage, const std::string& message) {
+        if (decode_.started()) {
+            const CoreDecode::Outcome outcome = decode_.finish();
+            if (outcome.interrupted) return cancel();
+            const Status judged = judge_core_decode(outcome, 0, 0, false);
+            if (!judged.ok()) return fail(judged.code, judged.stage, judged.message);
+        }
+        return fail(code, stage, message);
     }
 
     Status fail(kyr_error code, const std::string& stage, const std::string& message) {
@@ -317,6 +375,10 @@ private:
         request.report = wants_report();
         request.report_lines = settings_.print_metadata >= 2;
         if (settings_.max_frames != 0) request.report_limit = settings_.max_frames;
+        // Frames beyond the limit are neither converted nor decoded, so they
+        // need no counting, unless supplied core PCM must be measured
+        // against the whole stream.
+        if (settings_.max_frames != 0 && settings_.bed_path.empty()) request.count_limit = settings_.max_frames;
         survey_ = survey_stream(prepared_.stream_path, request);
         prepared_.stream_config = survey_.joc_config;
         prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);
@@ -334,37 +396,37 @@ private:
             return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + prepared_.pcm_path);
         }
         if (settings_.metadata_only) return Status{};
-        const Status made = work_.ensure();
-        if (!made.ok()) return fail(made.code, made.stage, made.message);
-        prepared_.pcm_path = work_.file("core_f32le.raw");
+        // ffmpeg decodes into a pipe that the conversion reads as the
+        // samples come: no file, and the decode runs beside the conversion.
         const int joc_channels = prepared_.joc_core_channels;
         bus_.stage(KYR_STAGE_DECODE, joc_channels == 7 ? "decoding the core PCM with ffmpeg (native layout)"
                                                        : "decoding the 5.1 core PCM with ffmpeg");
-        io::ProcessResult ran;
-        const Status status =
-            io::run_process(decoding_arguments(settings_, prepared_.stream_path, joc_channels, prepared_.pcm_path),
-                            &ran, cancel_check());
-        if (ran.cancelled) return cancel();
-        if (status.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "decode", status.message);
-        if (!status.ok()) {
-            if (ffmpeg_could_not_write(ran)) {
-                return fail(KYR_ERR_IO, "decode", write_failure_text(ran, "the decoded core PCM", prepared_.pcm_path));
-            }
-            return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ffmpeg_reason(ran));
+        if (cancelled()) return cancel();
+        decode_.set_interrupt([this] { return cancelled(); });
+        const uint64_t limit = settings_.max_frames != 0 ? frame_total_of(survey_.audio_frames) : 0;
+        const Status started =
+            decode_.start(decoding_arguments(settings_, prepared_.stream_path, joc_channels, kCoreDecodeOutput, limit));
+        if (!started.ok()) {
+            // No log for its messages (a full or unwritable temporary
+            // folder) is the machine's failure, not the programme's.
+            if (started.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "decode", started.message);
+            io::ProcessResult none;
+            none.exit_code = 127;
+            return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ffmpeg_reason(none));
         }
-        std::error_code size_ec;
-        if (!fs_utf8::exists(prepared_.pcm_path) || fs_utf8::file_size(prepared_.pcm_path, size_ec) == 0) {
-            return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg produced no core PCM");
-        }
-        decoded_ = true;
+        prepared_.decode = &decode_;
         return Status{};
+    }
+
+    uint64_t frame_total_of(uint64_t counted) const {
+        const uint64_t max = settings_.max_frames;
+        return max != 0 && max < counted ? max : counted;
     }
 
     Status count_frames() {
         counted_ = survey_.audio_frames;
-        if (counted_ == 0) return fail(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
-        const uint64_t max = settings_.max_frames;
-        prepared_.frame_total = max != 0 && max < counted_ ? max : counted_;
+        if (counted_ == 0) return fail_after_decode(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
+        prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);
         bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings_.input_path);
@@ -389,9 +451,11 @@ private:
         return Status{};
     }
 
-    // The core PCM must hold exactly the stream's frames at its channel
-    // count; anything else would convert misaligned samples.
+    // Supplied core PCM must hold exactly the stream's frames at its channel
+    // count; anything else would convert misaligned samples.  (The decode's
+    // length is judged once it has ended, Conversion.)
     Status check_core_pcm_size() {
+        if (decode_.started()) return Status{};
         const std::string& path = prepared_.pcm_path;
         const int channels = prepared_.core_channels;
         const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
@@ -400,20 +464,10 @@ private:
         const uint64_t need = counted_ * frame_bytes;
         if (!size_ec && pcm_bytes == need) return Status{};
         const uint64_t held = size_ec ? 0 : pcm_bytes;
-        std::string message =
-            fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
-                path.c_str(), static_cast<unsigned long long>(held), static_cast<unsigned long long>(counted_),
-                channels, static_cast<unsigned long long>(need));
-        if (decoded_) {
-            // ffmpeg decoded what it could read: a stream whose syncframes
-            // it skipped or cut short is damaged.
-            message +=
-                fmt("; the stream and its decode disagree on the number of frames (%llu in the stream, "
-                    "%.3f decoded), so the stream may be damaged",
-                    static_cast<unsigned long long>(counted_),
-                    static_cast<double>(held) / static_cast<double>(frame_bytes));
-        }
-        return fail(KYR_ERR_INPUT_FORMAT, decoded_ ? "decode" : "bed_path", message);
+        return fail(KYR_ERR_INPUT_FORMAT, "bed_path",
+                    fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
+                        path.c_str(), static_cast<unsigned long long>(held), static_cast<unsigned long long>(counted_),
+                        channels, static_cast<unsigned long long>(need)));
     }
 
     const kyr_task_config& config_;
@@ -424,9 +478,9 @@ private:
     FailureReport fail_;
     WorkDirectory work_;
     StreamSurvey survey_;
+    CoreDecode decode_;
     PreparedTask prepared_;
     uint64_t counted_ = 0;
-    bool decoded_ = false;
 };
 
 }  // namespace

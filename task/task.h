@@ -30,10 +30,27 @@ bool is_elementary_stream(const std::string& input_path);
 // name such as "-" or "concat:a|b" is read as the file it names.
 std::string ffmpeg_file_argument(const std::string& utf8_path);
 
-// ffmpeg argument vectors of the two runs.
+// Audio frames (about a second) the extraction copies beyond a frame limit.
+inline constexpr uint64_t kExtractionMarginFrames = 32;
+// Longer limits (over a thousand years) are no limit for ffmpeg: its time
+// arguments would not hold them.
+inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
+
+// ffmpeg argument vectors of the two runs; a frame limit (`max_frames`)
+// ends the extraction soon after those frames.
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path);
+// ffmpeg's output argument of the core decode: its standard output, which
+// the conversion reads while ffmpeg decodes.
+inline constexpr const char* kCoreDecodeOutput = "pipe:1";
+
+// `output` is ffmpeg's output argument (kCoreDecodeOutput, or
+// ffmpeg_file_argument of a file); a `frame_limit` other than 0 ends the
+// decode after that many audio frames ("-t" with their duration).
 std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
-                                            int joc_core_channels, const std::string& pcm_path);
+                                            int joc_core_channels, const std::string& output, uint64_t frame_limit = 0);
+
+// The "-t" value of `frames` audio frames: seconds with three decimals.
+std::string decode_duration_argument(uint64_t frames);
 
 }  // namespace kyr::task

@@ -327,8 +327,34 @@ std::string build_axml(const std::vector<Track>& tracks, double duration_seconds
     return all;
 }
 
+namespace {
+
+class TrackList final : public TrackSource {
+public:
+    explicit TrackList(const std::vector<Track>& tracks) : tracks_(tracks) {}
+    size_t count() const override { return tracks_.size(); }
+    std::string name(size_t track) const override { return tracks_[track].name; }
+    Status blocks(size_t track, const KeyframeSink& put) const override {
+        for (const Keyframe& k : tracks_[track].blocks) {
+            if (!put(k)) break;
+        }
+        return Status{};
+    }
+
+private:
+    const std::vector<Track>& tracks_;
+};
+
+}  // namespace
+
 bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
                 const oamd::OamdTrim* trim, const AxmlPieces& put) {
+    return write_axml_from(TrackList(tracks), duration_seconds, sample_rate, trim, put).ok();
+}
+
+Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint32_t sample_rate,
+                       const oamd::OamdTrim* trim, const AxmlPieces& put) {
+    const Status stopped = Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "the axml document was not taken whole");
     // The text is handed on in pieces of about kAxmlPiece bytes, so a long
     // programme's document (tens of megabytes) is never held whole.
     std::string s;
@@ -423,19 +449,18 @@ bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint3
     }
 
     // Object channel formats, one per Track, numbered by position.
-    for (size_t ti = 0; ti < tracks.size(); ++ti) {
+    for (size_t ti = 0; ti < tracks.count(); ++ti) {
         const auto t = static_cast<uint32_t>(ti + 1);
-        const Track& track = tracks[ti];
         open_tag(s, "audioChannelFormat",
                  {{"audioChannelFormatID", object_channel_id(static_cast<int>(t))},
-                  {"audioChannelFormatName", track.name},
+                  {"audioChannelFormatName", tracks.name(ti)},
                   {"typeDefinition", "Objects"},
                   {"typeLabel", "0003"}});
         const std::string block_prefix = "AB_0003" + hex4(0x1000u + t) + "_";
-        for (size_t j = 0; j < track.blocks.size(); ++j) {
-            const Keyframe& k = track.blocks[j];
+        size_t j = 0;
+        const Status listed = tracks.blocks(ti, [&](const Keyframe& k) {
             open_tag(s, "audioBlockFormat",
-                     {{"audioBlockFormatID", block_prefix + hex8(static_cast<uint32_t>(j + 1))},
+                     {{"audioBlockFormatID", block_prefix + hex8(static_cast<uint32_t>(++j))},
                       {"rtime", ts(static_cast<double>(k.rtime) / rate)},
                       {"duration", ts(static_cast<double>(k.duration) / rate)}});
             append_position(s, k.x, k.y, k.z);
@@ -453,8 +478,10 @@ bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint3
             element(s, "jumpPosition", "1",
                     {{"interpolationLength", fixed(static_cast<double>(k.interpolation_length) / rate, 5)}});
             close_tag(s, "audioBlockFormat");
-            if (!spill(false)) return false;
-        }
+            return spill(false);
+        });
+        if (!listed.ok()) return listed;
+        if (!going) return stopped;
         close_tag(s, "audioChannelFormat");
     }
 
@@ -536,7 +563,7 @@ bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint3
     close_tag(s, "format");
     close_tag(s, "coreMetadata");
     close_tag(s, "ebuCoreMain");
-    return spill(true);
+    return spill(true) ? Status{} : stopped;
 }
 
 }  // namespace kyr::adm

@@ -46,6 +46,22 @@ using AxmlPieces = std::function<bool(std::string_view)>;
 bool write_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
                 const oamd::OamdTrim* trim, const AxmlPieces& put);
 
+// The object tracks of the document, read one after the other: their
+// count, the name of track t (from 0) and its blocks in order.
+class TrackSource {
+public:
+    virtual ~TrackSource() = default;
+    virtual size_t count() const = 0;
+    virtual std::string name(size_t track) const = 0;
+    // A stop by `put` is a success.
+    virtual Status blocks(size_t track, const KeyframeSink& put) const = 0;
+};
+
+// As write_axml, with the tracks from `tracks`, so that no track is held
+// whole: the source's failure, or KYR_ERR_OUTPUT_WRITE when `put` stopped.
+Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint32_t sample_rate,
+                       const oamd::OamdTrim* trim, const AxmlPieces& put);
+
 // ADM time stamp "hh:mm:ss.fffff" of a time in seconds.
 std::string ts(double seconds);
 

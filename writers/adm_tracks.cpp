@@ -1,11 +1,22 @@
 #include "writers/adm_tracks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 #include <utility>
+
 #include "base/constants.h"
+#include "base/fs_utf8.h"
 
 namespace kyr::adm {
+
+// The spill stores events as their bytes (read back by the same process).
+static_assert(std::is_trivially_copyable_v<OamdEvent>);
 
 namespace {
 
@@ -20,46 +31,65 @@ struct Point {
     ObjectMetadata metadata;
 };
 
-// Same sample as the last point: overwrite it; earlier: drop; else append.
-void append_point(std::vector<Point>& points, int64_t sample, double x, double y, double z, int64_t ramp,
-                  const ObjectMetadata& metadata) {
-    if (!points.empty()) {
-        Point& last = points.back();
-        if (sample == last.sample) {
-            last.x = x;
-            last.y = y;
-            last.z = z;
-            last.ramp = ramp;
-            last.metadata = metadata;
-            return;
-        }
-        if (sample < last.sample) return;
-    }
-    points.push_back(Point{sample, x, y, z, ramp, metadata});
-}
+// The points of one object become blocks as soon as the next point shows
+// where each ends: a block runs from its point to the next point (the last
+// to the programme's end), and a block without duration is left out.
+class BlockMaker {
+public:
+    BlockMaker(int64_t total, const KeyframeSink& put) : total_(total), put_(put) {}
 
-void points_to_blocks(const std::vector<Point>& points, int64_t total, std::vector<Keyframe>* out) {
-    for (size_t i = 0; i < points.size(); ++i) {
-        const Point& p = points[i];
-        const int64_t end = i + 1 < points.size() ? points[i + 1].sample : total;
-        const int64_t duration = end - p.sample;
-        if (duration <= 0) continue;
-        Keyframe k;
-        k.rtime = p.sample;
-        k.x = p.x;
-        k.y = p.y;
-        k.z = p.z;
-        k.duration = duration;
-        k.interpolation_length = std::min(p.ramp, duration);
-        k.gain = p.metadata.gain;
-        k.width = p.metadata.width;
-        k.depth = p.metadata.depth;
-        k.height = p.metadata.height;
-        k.divergence = p.metadata.divergence;
-        k.snap = p.metadata.snap;
-        out->push_back(k);
+    // Same sample as the last point: overwrite it; earlier: drop; else a
+    // new point, which completes the last one's block.
+    void add(int64_t sample, double x, double y, double z, int64_t ramp, const ObjectMetadata& metadata) {
+        if (have_) {
+            if (sample == last_.sample) {
+                last_.x = x;
+                last_.y = y;
+                last_.z = z;
+                last_.ramp = ramp;
+                last_.metadata = metadata;
+                return;
+            }
+            if (sample < last_.sample) return;
+            emit(sample);
+        }
+        last_ = Point{sample, x, y, z, ramp, metadata};
+        have_ = true;
     }
-}
+    // The last point's sample (only after a first add).
+    int64_t last_sample() const { return last_.sample; }
+    void finish() {
+        if (have_) emit(total_);
+        have_ = false;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    void emit(int64_t end) {
+        const int64_t duration = end - last_.sample;
+        if (duration <= 0 || stopped_) return;
+        Keyframe k;
+        k.rtime = last_.sample;
+        k.x = last_.x;
+        k.y = last_.y;
+        k.z = last_.z;
+        k.duration = duration;
+        k.interpolation_length = std::min(last_.ramp, duration);
+        k.gain = last_.metadata.gain;
+        k.width = last_.metadata.width;
+        k.depth = last_.metadata.depth;
+        k.height = last_.metadata.height;
+        k.divergence = last_.metadata.divergence;
+        k.snap = last_.metadata.snap;
+        stopped_ = !put_(k);
+    }
+
+    int64_t total_;
+    const KeyframeSink& put_;
+    Point last_;
+    bool have_ = false;
+    bool stopped_ = false;
+};
 
 Status non_monotonic(const char* id, const char* text, int object, int64_t sample, int64_t previous) {
     return Status::fail(KYR_ERR_OAMD_UNSUPPORTED_VARIANT, "oamd",
@@ -178,104 +208,202 @@ void TrajectoryBuilder::submit_frame(int64_t frame, const oamd::OamdUpdate* upda
     }
 }
 
-Status expand_compact(const std::vector<OamdEvent>& events, int64_t total, uint32_t /*rate*/, int64_t grid,
-                      int64_t delay, int object, std::vector<Keyframe>* out) {
+namespace {
+
+// One object's expansion, fed its events in order.  Each event is handled
+// once the next one is known (the ramp checks look one event ahead); the
+// first event only sets where the object starts.
+class Expansion {
+public:
+    Expansion(TrajectoryMode mode, int64_t total, int64_t grid, int64_t delay, int object, const KeyframeSink& put)
+        : mode_(mode), total_(total), grid_(grid), delay_(delay), object_(object), put_(put), blocks_(total, put) {}
+
+    // False once nothing more is wanted (an error, the programme's end, or
+    // a stop by the block sink).
+    bool feed(const OamdEvent& e) {
+        if (!going()) return false;
+        if (count_++ == 0) {
+            blocks_.add(0, e.x, e.y, e.z, 0, e.metadata);
+            px_ = e.x;
+            py_ = e.y;
+            pz_ = e.z;
+            held_ = e.metadata;
+            return true;
+        }
+        if (count_ > 2) handle(pending_, &e);
+        pending_ = e;
+        return going();
+    }
+
+    Status finish() {
+        if (count_ == 0) {
+            // No event: the object rests at the centre for the whole
+            // programme (one block even when the programme is empty).
+            put_(rest_block(total_, 0.0, 0.0, 0.0));
+            return Status{};
+        }
+        if (count_ > 1 && going()) handle(pending_, nullptr);
+        if (!status_.ok()) return status_;
+        blocks_.finish();
+        return Status{};
+    }
+
+private:
+    bool going() const { return status_.ok() && !ended_ && !blocks_.stopped(); }
+
+    void handle(const OamdEvent& e, const OamdEvent* next) {
+        const int64_t q = grid_time(e.sample, delay_, grid_);
+        if (q >= total_) {
+            ended_ = true;
+            return;
+        }
+        if (mode_ == TrajectoryMode::compact) {
+            compact(e, q, next);
+        } else {
+            dense64(e, q, next);
+        }
+    }
+
+    void compact(const OamdEvent& e, int64_t q, const OamdEvent* next) {
+        if (blocks_.last_sample() > q) {
+            status_ =
+                non_monotonic("non_monotonic_compact_position_updates",
+                              "compact object position update moved backwards", object_, q, blocks_.last_sample());
+            return;
+        }
+        int64_t ramp = std::max<int64_t>(e.ramp, 0);
+        if (next != nullptr && q + ramp > grid_time(next->sample, delay_, grid_)) {
+            status_ = non_monotonic("overlapping_compact_position_ramps",
+                                    "a new position update arrived before the previous compact ramp finished", object_,
+                                    q, q + ramp);
+            return;
+        }
+        double x = e.x, y = e.y, z = e.z;
+        if (total_ - q < ramp) {
+            const double f = static_cast<double>(total_ - q) / static_cast<double>(ramp);
+            x = px_ + f * (e.x - px_);
+            y = py_ + f * (e.y - py_);
+            z = pz_ + f * (e.z - pz_);
+            ramp = total_ - q;
+        }
+        blocks_.add(q, x, y, z, ramp, e.metadata);
+        px_ = e.x;
+        py_ = e.y;
+        pz_ = e.z;
+    }
+
+    void dense64(const OamdEvent& e, int64_t q, const OamdEvent* next) {
+        if (blocks_.last_sample() > q) {
+            status_ = non_monotonic("non_monotonic_position_updates", "object position update moved backwards", object_,
+                                    q, blocks_.last_sample());
+            return;
+        }
+        if (blocks_.last_sample() < q) blocks_.add(q, px_, py_, pz_, 0, held_);
+        if (e.ramp <= 0) {
+            blocks_.add(q, e.x, e.y, e.z, 0, e.metadata);
+        } else {
+            if (next != nullptr) {
+                const int64_t end = q + (e.ramp + grid_ - 1) / grid_ * grid_;
+                if (end > grid_time(next->sample, delay_, grid_)) {
+                    status_ = non_monotonic("overlapping_position_ramps",
+                                            "a new position update arrived before the previous ramp finished", object_,
+                                            q, end);
+                    return;
+                }
+            }
+            double cx = px_, cy = py_, cz = pz_;
+            for (int64_t t = q + grid_; t < total_ && t - grid_ < q + e.ramp; t += grid_) {
+                const int64_t remaining = q + e.ramp - (t - grid_);
+                const double a = std::min(1.0, static_cast<double>(grid_) / static_cast<double>(remaining));
+                cx = cx + a * (e.x - cx);
+                cy = cy + a * (e.y - cy);
+                cz = cz + a * (e.z - cz);
+                blocks_.add(t, cx, cy, cz, grid_, e.metadata);
+            }
+        }
+        px_ = e.x;
+        py_ = e.y;
+        pz_ = e.z;
+        held_ = e.metadata;
+    }
+
+    TrajectoryMode mode_;
+    int64_t total_;
+    int64_t grid_;
+    int64_t delay_;
+    int object_;
+    const KeyframeSink& put_;
+    BlockMaker blocks_;
+    size_t count_ = 0;
+    OamdEvent pending_;
+    double px_ = 0.0, py_ = 0.0, pz_ = 0.0;
+    ObjectMetadata held_;
+    bool ended_ = false;
+    Status status_;
+};
+
+Status expand_vector(const std::vector<OamdEvent>& events, TrajectoryMode mode, int64_t total, int64_t grid,
+                     int64_t delay, int object, std::vector<Keyframe>* out) {
     if (out == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "null output");
     out->clear();
     if (Status st = check_grid(grid); !st.ok()) return st;
-    if (events.empty()) {
-        out->push_back(rest_block(total, 0.0, 0.0, 0.0));
-        return Status{};
+    const KeyframeSink put = [out](const Keyframe& k) {
+        out->push_back(k);
+        return true;
+    };
+    Expansion expansion(mode, total, grid, delay, object, put);
+    for (const OamdEvent& e : events) {
+        if (!expansion.feed(e)) break;
     }
-    std::vector<Point> points;
-    const OamdEvent& first = events.front();
-    append_point(points, 0, first.x, first.y, first.z, 0, first.metadata);
-    double px = first.x, py = first.y, pz = first.z;
-    for (size_t i = 1; i < events.size(); ++i) {
-        const OamdEvent& e = events[i];
-        const int64_t q = grid_time(e.sample, delay, grid);
-        if (q >= total) break;
-        if (points.back().sample > q) {
-            return non_monotonic("non_monotonic_compact_position_updates",
-                                 "compact object position update moved backwards", object, q, points.back().sample);
-        }
-        int64_t ramp = std::max<int64_t>(e.ramp, 0);
-        if (i + 1 < events.size() && q + ramp > grid_time(events[i + 1].sample, delay, grid)) {
-            return non_monotonic("overlapping_compact_position_ramps",
-                                 "a new position update arrived before the previous compact ramp finished", object, q,
-                                 q + ramp);
-        }
-        double x = e.x, y = e.y, z = e.z;
-        if (total - q < ramp) {
-            const double f = static_cast<double>(total - q) / static_cast<double>(ramp);
-            x = px + f * (e.x - px);
-            y = py + f * (e.y - py);
-            z = pz + f * (e.z - pz);
-            ramp = total - q;
-        }
-        append_point(points, q, x, y, z, ramp, e.metadata);
-        px = e.x;
-        py = e.y;
-        pz = e.z;
-    }
-    points_to_blocks(points, total, out);
-    return Status{};
+    const Status st = expansion.finish();
+    if (!st.ok()) out->clear();
+    return st;
+}
+
+}  // namespace
+
+Status expand_compact(const std::vector<OamdEvent>& events, int64_t total, uint32_t /*rate*/, int64_t grid,
+                      int64_t delay, int object, std::vector<Keyframe>* out) {
+    return expand_vector(events, TrajectoryMode::compact, total, grid, delay, object, out);
 }
 
 Status expand_dense64(const std::vector<OamdEvent>& events, int64_t total, uint32_t /*rate*/, int64_t grid,
                       int64_t delay, int object, std::vector<Keyframe>* out) {
-    if (out == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "null output");
-    out->clear();
+    return expand_vector(events, TrajectoryMode::dense64, total, grid, delay, object, out);
+}
+
+Status expand_events(const ObjectEvents& events, TrajectoryMode mode, int64_t total, int64_t grid, int64_t delay,
+                     int object, const KeyframeSink& put) {
     if (Status st = check_grid(grid); !st.ok()) return st;
-    if (events.empty()) {
-        out->push_back(rest_block(total, 0.0, 0.0, 0.0));
+    Expansion expansion(mode, total, grid, delay, object, put);
+    const Status read = events.for_each([&](const OamdEvent& e) { return expansion.feed(e); });
+    if (!read.ok()) return read;
+    return expansion.finish();
+}
+
+std::string TrajectoryBuilder::track_name(int n) {
+    return "JOC_Object_" + std::to_string(n);
+}
+
+Status TrajectoryBuilder::spill_to(const std::string& directory) {
+    auto spill = std::make_unique<EventSpill>();
+    const Status opened = spill->open(directory);
+    if (!opened.ok()) return opened;
+    spill_ = std::move(spill);
+    for (ObjectEvents& e : events) e.spill_to(spill_.get());
+    return Status{};
+}
+
+Status TrajectoryBuilder::blocks(int n, int64_t total, TrajectoryMode mode, const KeyframeSink& put) const {
+    if (n < 1 || n > kObjects) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "no such object");
+    if (spill_ && !spill_->error().ok()) return spill_->error();
+    const int i = n - 1;
+    if (fixed[i]) {
+        const Position& p = fixed_position[i];
+        put(rest_block(total, p.x, p.y, p.z));
         return Status{};
     }
-    std::vector<Point> points;
-    const OamdEvent& first = events.front();
-    append_point(points, 0, first.x, first.y, first.z, 0, first.metadata);
-    double px = first.x, py = first.y, pz = first.z;
-    ObjectMetadata held = first.metadata;
-    for (size_t i = 1; i < events.size(); ++i) {
-        const OamdEvent& e = events[i];
-        const int64_t q = grid_time(e.sample, delay, grid);
-        if (q >= total) break;
-        if (points.back().sample > q) {
-            return non_monotonic("non_monotonic_position_updates", "object position update moved backwards", object, q,
-                                 points.back().sample);
-        }
-        if (points.back().sample < q) append_point(points, q, px, py, pz, 0, held);
-        if (e.ramp <= 0) {
-            append_point(points, q, e.x, e.y, e.z, 0, e.metadata);
-            px = e.x;
-            py = e.y;
-            pz = e.z;
-        } else {
-            if (i + 1 < events.size()) {
-                const int64_t end = q + (e.ramp + grid - 1) / grid * grid;
-                if (end > grid_time(events[i + 1].sample, delay, grid)) {
-                    return non_monotonic("overlapping_position_ramps",
-                                         "a new position update arrived before the previous ramp finished", object, q,
-                                         end);
-                }
-            }
-            double cx = px, cy = py, cz = pz;
-            for (int64_t t = q + grid; t < total && t - grid < q + e.ramp; t += grid) {
-                const int64_t remaining = q + e.ramp - (t - grid);
-                const double a = std::min(1.0, static_cast<double>(grid) / static_cast<double>(remaining));
-                cx = cx + a * (e.x - cx);
-                cy = cy + a * (e.y - cy);
-                cz = cz + a * (e.z - cz);
-                append_point(points, t, cx, cy, cz, grid, e.metadata);
-            }
-            px = e.x;
-            py = e.y;
-            pz = e.z;
-        }
-        held = e.metadata;
-    }
-    points_to_blocks(points, total, out);
-    return Status{};
+    return expand_events(events[i], mode, total, grid, delay, n, put);
 }
 
 Status TrajectoryBuilder::build(int64_t total, TrajectoryMode mode, std::vector<Track>* out) const {
@@ -283,19 +411,112 @@ Status TrajectoryBuilder::build(int64_t total, TrajectoryMode mode, std::vector<
     out->clear();
     out->reserve(kObjects);
     for (int n = 1; n <= kObjects; ++n) {
-        const int i = n - 1;
         Track track;
-        track.name = "JOC_Object_" + std::to_string(n);
-        if (fixed[i]) {
-            const Position& p = fixed_position[i];
-            track.blocks.push_back(rest_block(total, p.x, p.y, p.z));
-        } else {
-            const Status st = mode == TrajectoryMode::compact
-                                  ? expand_compact(events[i], total, rate, grid, delay, n, &track.blocks)
-                                  : expand_dense64(events[i], total, rate, grid, delay, n, &track.blocks);
-            if (!st.ok()) return st;
-        }
+        track.name = track_name(n);
+        const Status st = blocks(n, total, mode, [&track](const Keyframe& k) {
+            track.blocks.push_back(k);
+            return true;
+        });
+        if (!st.ok()) return st;
         out->push_back(std::move(track));
+    }
+    return Status{};
+}
+
+// ---- event spill -------------------------------------------------------------
+
+EventSpill::~EventSpill() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status EventSpill::open(const std::string& directory) {
+    const std::string dir = directory.empty() ? std::string(".") : directory;
+    // An unnamed file where the system has them; otherwise a fresh name,
+    // created exclusively and removed at once.
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        std::string name;
+        std::FILE* f = fs_utf8::create_unique_beside(
+            fs_utf8::from_path(fs_utf8::to_path(dir) / "kyr_trajectory_events"), ".tmp", &name);
+        if (f != nullptr) {
+            fd_ = ::dup(::fileno(f));
+            std::fclose(f);
+            ::unlink(name.c_str());
+        }
+    }
+    if (fd_ < 0) {
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                            "cannot make a temporary file for the trajectories in " + dir);
+    }
+    end_ = 0;
+    error_ = Status{};
+    return Status{};
+}
+
+bool EventSpill::append(const void* bytes, size_t size, uint64_t* at) {
+    if (fd_ < 0 || !error_.ok()) return false;
+    const auto* p = static_cast<const char*>(bytes);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(end_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write the trajectories' temporary file");
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    *at = end_;
+    end_ += size;
+    return true;
+}
+
+bool EventSpill::read(uint64_t at, void* bytes, size_t size) const {
+    auto* p = static_cast<char*>(bytes);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- object events -----------------------------------------------------------
+
+void ObjectEvents::push_back(const OamdEvent& event) {
+    tail_.push_back(event);
+    if (spill_ == nullptr || tail_.size() < kBatch) return;
+    uint64_t at = 0;
+    // A failed spill keeps the events in memory; the builder reports it.
+    if (!spill_->append(tail_.data(), tail_.size() * sizeof(OamdEvent), &at)) return;
+    batches_.push_back(at);
+    spilled_ += tail_.size();
+    tail_.clear();
+}
+
+OamdEvent ObjectEvents::operator[](size_t i) const {
+    if (i >= spilled_) return tail_[i - spilled_];
+    OamdEvent e;
+    if (!spill_->read(batches_[i / kBatch] + (i % kBatch) * sizeof(OamdEvent), &e, sizeof e)) return OamdEvent{};
+    return e;
+}
+
+Status ObjectEvents::for_each(const std::function<bool(const OamdEvent&)>& visit) const {
+    if (!batches_.empty()) {
+        std::vector<OamdEvent> batch(kBatch);
+        for (const uint64_t at : batches_) {
+            if (!spill_->read(at, batch.data(), kBatch * sizeof(OamdEvent))) {
+                return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot read the trajectories' temporary file");
+            }
+            for (const OamdEvent& e : batch) {
+                if (!visit(e)) return Status{};
+            }
+        }
+    }
+    for (const OamdEvent& e : tail_) {
+        if (!visit(e)) return Status{};
     }
     return Status{};
 }

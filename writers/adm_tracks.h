@@ -3,7 +3,11 @@
 // and turns them into ADM block lists (Tracks) on a 32-sample grid.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,60 @@ struct Track {
     std::vector<Keyframe> blocks;
 };
 
+// Takes the blocks of one track in order; answers false to stop.
+using KeyframeSink = std::function<bool(const Keyframe&)>;
+
+// An unnamed temporary file that keeps the event lists of a long programme
+// out of memory.  Failures are sticky and reported by error().
+class EventSpill {
+public:
+    EventSpill() = default;
+    ~EventSpill();
+    EventSpill(const EventSpill&) = delete;
+    EventSpill& operator=(const EventSpill&) = delete;
+
+    // Creates the file in `directory`, which no other name ever reaches
+    // (and which is gone when it is closed).
+    Status open(const std::string& directory);
+    bool is_open() const { return fd_ >= 0; }
+    // Appends `size` bytes; their offset into *at.
+    bool append(const void* bytes, size_t size, uint64_t* at);
+    bool read(uint64_t at, void* bytes, size_t size) const;
+    const Status& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    uint64_t end_ = 0;
+    Status error_;
+};
+
+// The events of one object in the order they were added: in memory, or,
+// with a spill, in memory only until a batch is full.
+class ObjectEvents {
+public:
+    static constexpr size_t kBatch = 512;
+
+    ObjectEvents() = default;
+    ObjectEvents(std::initializer_list<OamdEvent> events) : tail_(events) {}
+
+    void push_back(const OamdEvent& event);
+    size_t size() const { return spilled_ + tail_.size(); }
+    bool empty() const { return size() == 0; }
+    // Event i (read back from the spill when it is there).
+    OamdEvent operator[](size_t i) const;
+    // Hands every event to `visit` in order until it answers false; fails
+    // when the spill cannot be read.
+    Status for_each(const std::function<bool(const OamdEvent&)>& visit) const;
+    // Later full batches go to `spill` (which outlives this object).
+    void spill_to(EventSpill* spill) { spill_ = spill; }
+
+private:
+    std::vector<OamdEvent> tail_;    // not spilled yet
+    std::vector<uint64_t> batches_;  // offsets of spilled batches of kBatch events
+    size_t spilled_ = 0;
+    EventSpill* spill_ = nullptr;
+};
+
 struct Position {
     double x = 0.0;
     double y = 0.0;
@@ -79,20 +137,32 @@ public:
     // is the sample offset of the EMDF payload that carried it.
     void submit_frame(int64_t frame, const oamd::OamdUpdate* update, int64_t extra);
 
+    // Keeps the events in a temporary file in `directory` from now on, so
+    // that memory does not grow with the programme's length.
+    Status spill_to(const std::string& directory);
+
     // The 15 Tracks for a programme of `total` samples.
     Status build(int64_t total, TrajectoryMode mode, std::vector<Track>* out) const;
+
+    // The blocks of object n (1-15) for a programme of `total` samples, one
+    // by one, without holding them.  A stop by `put` is a success.
+    Status blocks(int n, int64_t total, TrajectoryMode mode, const KeyframeSink& put) const;
+    static std::string track_name(int n);
 
     uint32_t rate = kSampleRate;
     int64_t grid = 32;
     int64_t delay = 1473;
     int16_t raw_positions[16][3] = {};
-    std::vector<OamdEvent> events[kObjects];
+    ObjectEvents events[kObjects];
     bool has_last[kObjects] = {};
     Position last_position[kObjects] = {};
     ObjectMetadata metadata[kObjects] = {};
     ObjectMetadata last_metadata[kObjects] = {};
     bool fixed[kObjects] = {};
     Position fixed_position[kObjects] = {};
+
+private:
+    std::shared_ptr<EventSpill> spill_;
 };
 
 // One object's blocks from its events; `object` only names it in messages.
@@ -100,5 +170,10 @@ Status expand_compact(const std::vector<OamdEvent>& events, int64_t total, uint3
                       int object, std::vector<Keyframe>* out);
 Status expand_dense64(const std::vector<OamdEvent>& events, int64_t total, uint32_t rate, int64_t grid, int64_t delay,
                       int object, std::vector<Keyframe>* out);
+
+// The same, block by block: the events come from `events`, the blocks go to
+// `put` as soon as each is complete (a stop by `put` is a success).
+Status expand_events(const ObjectEvents& events, TrajectoryMode mode, int64_t total, int64_t grid, int64_t delay,
+                     int object, const KeyframeSink& put);
 
 }  // namespace kyr::adm

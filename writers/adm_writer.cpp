@@ -44,6 +44,29 @@ AdmBwfWriter::~AdmBwfWriter() {
     abort();
 }
 
+std::string AdmBwfWriter::final_header(uint64_t total_frames, uint64_t file_length) {
+    std::string h = "RF64";
+    put_u32(h, 0xFFFFFFFFu);
+    h += "WAVE";
+    h += "ds64";
+    put_u32(h, 28);
+    put_u64(h, file_length - 8);
+    put_u64(h, total_frames * kAdmBlockAlign);
+    put_u64(h, total_frames);
+    put_u32(h, 0);
+    h += "fmt ";
+    put_u32(h, 16);
+    put_u16(h, 1);
+    put_u16(h, kAdmChannels);
+    put_u32(h, kAdmSampleRate);
+    put_u32(h, kAdmSampleRate * kAdmBlockAlign);
+    put_u16(h, kAdmBlockAlign);
+    put_u16(h, 24);
+    h += "data";
+    put_u32(h, adm_data_size_field(total_frames));
+    return h;
+}
+
 Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
     return open_file(path, block_frames, false);
 }
@@ -270,7 +293,7 @@ Status AdmBwfWriter::patch_sizes() {
 Status AdmBwfWriter::commit() {
     if (committed_) return Status{};
     if (!finalised_ || failed_) return failed_earlier();
-    if (fs_utf8::rename(file_path_, path_) != 0) {
+    if (fs_utf8::replace(file_path_, path_) != 0) {
         return fail(KYR_ERR_OUTPUT_WRITE, "cannot put the finished file in place at " + path_);
     }
     committed_ = true;

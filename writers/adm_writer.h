@@ -31,8 +31,15 @@ constexpr uint32_t adm_data_size_field(uint64_t total_frames) {
     return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
 }
 
+// Bytes before the first sample: the RF64, ds64, fmt and data headers.
+inline constexpr uint64_t kAdmHeaderBytes = 80;
+
 class AdmBwfWriter {
 public:
+    // The header bytes of a finalised master of `total_frames` frames and
+    // `file_length` bytes, as they are on disk once its sizes are patched.
+    static std::string final_header(uint64_t total_frames, uint64_t file_length);
+
     AdmBwfWriter() = default;
     ~AdmBwfWriter();
     AdmBwfWriter(const AdmBwfWriter&) = delete;

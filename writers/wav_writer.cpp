@@ -1,12 +1,14 @@
 #include "writers/wav_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "base/fs_utf8.h"
+#include "base/sha256.h"
 #include "writers/int24_pack.h"
 #include "writers/riff_bytes.h"
 
@@ -42,14 +44,23 @@ void pack_int24(const float* in, uint64_t frames, uint64_t channels, std::string
 }
 
 WavWriter::~WavWriter() {
+    close();
+}
+
+void WavWriter::close() {
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;
     }
 }
 
-Status WavWriter::open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
-                       uint64_t frames) {
+bool WavWriter::needs_rf64(uint32_t channels, SampleFormat format, uint64_t frames) {
+    const uint64_t block_align = uint64_t{channels} * (format == SampleFormat::int24 ? 3u : 4u);
+    const uint64_t fmt_len = channels > 2 ? 40 : 16;
+    return frames * block_align + fmt_len + 20 > 0xFFFFFFFFull;
+}
+
+Status WavWriter::start(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format) {
     if (channels == 0 || sample_rate == 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "WAV writer needs a positive channel count and rate");
     }
@@ -67,112 +78,177 @@ Status WavWriter::open(const std::string& path, uint32_t channels, uint32_t samp
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage,
                             "WAV writer channel count or rate does not fit the fmt chunk");
     }
-    const uint64_t fmt_len = channels > 2 ? 40 : 16;
-    // The RF64 sizes are 64-bit: refuse a declared count whose byte size
-    // (plus the header the RIFF size counts) does not fit them.
-    if (frames > (UINT64_MAX - (fmt_len + 56)) / block_align) {
-        return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "WAV writer declared frame count is too large");
-    }
-
-    if (file_ != nullptr) {  // reopened without finalize: close the old file
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    close();  // reopened without finalize: the old file is closed
     path_ = path;
     format_ = format;
     bits_per_sample_ = bits;
     bytes_per_sample_ = bytes;
     channels_ = channels;
-    declared_frames_ = frames;
+    sample_rate_ = sample_rate;
     written_frames_ = 0;
     block_align_ = static_cast<uint32_t>(block_align);
-    data_bytes_ = frames * block_align;
-    rf64_ = data_bytes_ + fmt_len + 20 > 0xFFFFFFFFull;
+    return Status{};
+}
 
+std::string WavWriter::header(uint64_t frames) const {
+    const uint64_t fmt_len = channels_ > 2 ? 40 : 16;
+    const uint64_t data_bytes = frames * block_align_;
     std::string fmt;
-    put_u16(fmt, channels > 2 ? 0xFFFEu : (format == SampleFormat::float32 ? 3u : 1u));
-    put_u16(fmt, channels);
-    put_u32(fmt, sample_rate);
-    put_u32(fmt, static_cast<uint32_t>(byte_rate));
+    put_u16(fmt, channels_ > 2 ? 0xFFFEu : (format_ == SampleFormat::float32 ? 3u : 1u));
+    put_u16(fmt, channels_);
+    put_u32(fmt, sample_rate_);
+    put_u32(fmt, sample_rate_ * block_align_);
     put_u16(fmt, block_align_);
-    put_u16(fmt, bits);
-    if (channels > 2) {
+    put_u16(fmt, bits_per_sample_);
+    if (channels_ > 2) {
         put_u16(fmt, 22);
-        put_u16(fmt, bits);
+        put_u16(fmt, bits_per_sample_);
         put_u32(fmt, 0);
-        const uint8_t* guid = format == SampleFormat::float32 ? kFloatGuid : kPcmGuid;
+        const uint8_t* guid = format_ == SampleFormat::float32 ? kFloatGuid : kPcmGuid;
         fmt.append(reinterpret_cast<const char*>(guid), 16);
     }
 
-    std::string header;
+    std::string out;
     if (!rf64_) {
-        header += "RIFF";
-        put_u32(header, static_cast<uint32_t>(data_bytes_ + fmt_len + 20));
-        header += "WAVE";
+        out += "RIFF";
+        put_u32(out, static_cast<uint32_t>(data_bytes + fmt_len + 20));
+        out += "WAVE";
     } else {
-        header += "RF64";
-        put_u32(header, 0xFFFFFFFFu);
-        header += "WAVE";
-        header += "ds64";
-        put_u32(header, 28);
-        put_u64(header, data_bytes_ + fmt_len + 56);
-        put_u64(header, data_bytes_);
-        put_u64(header, frames);
-        put_u32(header, 0);
+        out += "RF64";
+        put_u32(out, 0xFFFFFFFFu);
+        out += "WAVE";
+        out += "ds64";
+        put_u32(out, 28);
+        put_u64(out, data_bytes + fmt_len + 56);
+        put_u64(out, data_bytes);
+        put_u64(out, frames);
+        put_u32(out, 0);
     }
-    header += "fmt ";
-    put_u32(header, static_cast<uint32_t>(fmt_len));
-    header += fmt;
-    header += "data";
-    put_u32(header, rf64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(data_bytes_));
+    out += "fmt ";
+    put_u32(out, static_cast<uint32_t>(fmt_len));
+    out += fmt;
+    out += "data";
+    put_u32(out, rf64_ ? 0xFFFFFFFFu : static_cast<uint32_t>(data_bytes));
+    return out;
+}
 
-    file_ = open_creating_parents(path, "wb");
+Status WavWriter::put(const void* bytes, size_t size) {
+    errno = 0;
+    if (std::fwrite(bytes, 1, size, file_) != size) {
+        write_error_ = errno;
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "write failed for " + path_);
+    }
+    if (digest_ != nullptr && sized_) digest_->update(bytes, size);
+    return Status{};
+}
+
+Status WavWriter::begin(const std::string& path, std::FILE* created, uint64_t frames) {
+    const std::string head = header(frames);
+    // A file made by the caller is taken as it is: truncating it again
+    // would make ext4 write it out at its close.
+    file_ = created != nullptr ? created : open_creating_parents(path, "wb");
     if (file_ == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + path);
-    if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (!put(head.data(), head.size()).ok()) {
+        close();
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "cannot write header to " + path);
     }
     return Status{};
 }
 
+Status WavWriter::open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
+                       uint64_t frames, std::FILE* created) {
+    Status st = start(path, channels, sample_rate, format);
+    if (!st.ok()) {
+        if (created != nullptr) std::fclose(created);
+        return st;
+    }
+    const uint64_t fmt_len = channels > 2 ? 40 : 16;
+    // The RF64 sizes are 64-bit: refuse a declared count whose byte size
+    // (plus the header the RIFF size counts) does not fit them.
+    if (frames > (UINT64_MAX - (fmt_len + 56)) / block_align_) {
+        if (created != nullptr) std::fclose(created);
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "WAV writer declared frame count is too large");
+    }
+    sized_ = true;
+    declared_frames_ = frames;
+    data_bytes_ = frames * block_align_;
+    rf64_ = needs_rf64(channels, format, frames);
+    return begin(path, created, frames);
+}
+
+Status WavWriter::open_unsized(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
+                               bool rf64, std::FILE* created) {
+    Status st = start(path, channels, sample_rate, format);
+    if (!st.ok()) {
+        if (created != nullptr) std::fclose(created);
+        return st;
+    }
+    sized_ = false;
+    declared_frames_ = 0;
+    data_bytes_ = 0;
+    rf64_ = rf64;
+    return begin(path, created, 0);
+}
+
 Status WavWriter::write(const double* interleaved, uint64_t frames) {
+    if (file_ == nullptr || frames == 0 || interleaved == nullptr ||
+        (sized_ && frames > declared_frames_ - written_frames_)) {
+        return write_float32(nullptr, frames);  // the same answers
+    }
+    const uint64_t count = frames * channels_;
+    floats_.resize(count);
+    for (uint64_t i = 0; i < count; ++i) floats_[i] = static_cast<float>(interleaved[i]);
+    std::vector<float> floats;
+    floats.swap(floats_);
+    const Status st = write_float32(floats.data(), frames);
+    floats.swap(floats_);
+    return st;
+}
+
+Status WavWriter::write_float32(const float* interleaved, uint64_t frames) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, "WAV writer is not open");
     if (frames == 0) return Status{};
-    if (frames > declared_frames_ - written_frames_) {
+    if (sized_ && frames > declared_frames_ - written_frames_) {
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
                             "WAV writer received more frames than the header declared (declared " +
                                 std::to_string(declared_frames_) + ", written " + std::to_string(written_frames_) +
                                 ", requested " + std::to_string(frames) + ")");
     }
     if (interleaved == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null samples");
-    const uint64_t count = frames * channels_;
-    std::vector<float> floats(count);
-    for (uint64_t i = 0; i < count; ++i) floats[i] = static_cast<float>(interleaved[i]);
-    size_t wrote = 0;
-    size_t want = 0;
+    Status st;
     if (format_ == SampleFormat::float32) {
-        want = floats.size() * sizeof(float);
-        wrote = std::fwrite(floats.data(), 1, want, file_);
+        st = put(interleaved, static_cast<size_t>(frames * channels_) * sizeof(float));
     } else {
-        std::string packed;
-        pack_int24(floats.data(), frames, channels_, packed);
-        want = packed.size();
-        wrote = std::fwrite(packed.data(), 1, want, file_);
+        pack_int24(interleaved, frames, channels_, packed_);
+        st = put(packed_.data(), packed_.size());
     }
-    if (wrote != want) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "write failed for " + path_);
+    if (!st.ok()) return st;
     written_frames_ += frames;
     return Status{};
 }
 
 Status WavWriter::finalize() {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, "WAV writer is not open");
-    if (written_frames_ != declared_frames_) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (sized_ && written_frames_ != declared_frames_) {
+        close();
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
                             "WAV writer wrote " + std::to_string(written_frames_) + " of " +
                                 std::to_string(declared_frames_) + " frames");
+    }
+    if (!sized_) {
+        if (needs_rf64(channels_, format_, written_frames_) != rf64_) {
+            close();
+            return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                                "WAV writer wrote " + std::to_string(written_frames_) +
+                                    " frames, which do not fit the header layout chosen for " + path_);
+        }
+        declared_frames_ = written_frames_;
+        data_bytes_ = written_frames_ * block_align_;
+        const std::string head = header(written_frames_);
+        if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(head.data(), 1, head.size(), file_) != head.size()) {
+            close();
+            return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "cannot complete the header of " + path_);
+        }
     }
     const int rc = std::fclose(file_);
     file_ = nullptr;

@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
+
+namespace kyr::crypto {
+class Sha256;
+}
 
 namespace kyr::io {
 
@@ -40,15 +45,43 @@ public:
 
     // Creates or truncates the file (creating missing parent directories
     // when the first attempt fails) and writes the complete header for
-    // `frames` frames.
-    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format, uint64_t frames);
+    // `frames` frames.  With `created`, the file is that stream instead (an
+    // empty file the caller made at `path`, open for writing), which the
+    // writer owns from then on, closing it on failure as well.
+    Status open(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format, uint64_t frames,
+                std::FILE* created = nullptr);
+
+    // As open(), for a file whose length is known only at its end: the
+    // header has the RIFF or the RF64 layout (`rf64`) and gets its sizes
+    // from the frames written in finalize(), which fails when they need the
+    // other layout.  The file's bytes are then those open() would have made
+    // for that count.
+    Status open_unsized(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format,
+                        bool rf64, std::FILE* created = nullptr);
+
+    // Whether `frames` frames need the RF64 layout.
+    static bool needs_rf64(uint32_t channels, SampleFormat format, uint64_t frames);
+
+    // Every byte of the file is also handed to `digest` as it is written
+    // (the header at open, then the samples); set before open(), and only
+    // for a file opened with open(), whose header never changes.
+    void set_digest(crypto::Sha256* digest) { digest_ = digest; }
 
     // Appends `frames` interleaved frames (frames * channels values),
     // converted to float32 first.
     Status write(const double* interleaved, uint64_t frames);
+    // The same from float32 samples.
+    Status write_float32(const float* interleaved, uint64_t frames);
 
-    // Checks that exactly the declared frames were written and closes.
+    // Checks that exactly the declared frames were written (an unsized file:
+    // completes the header) and closes.
     Status finalize();
+
+    // Closes the file as it is, unfinished.
+    void close();
+
+    // errno of the last failed write (0 when none failed).
+    int write_error() const { return write_error_; }
 
     bool is_open() const { return file_ != nullptr; }
     bool rf64() const { return rf64_; }
@@ -56,7 +89,18 @@ public:
     uint64_t written_frames() const { return written_frames_; }
 
 private:
+    Status start(const std::string& path, uint32_t channels, uint32_t sample_rate, SampleFormat format);
+    Status begin(const std::string& path, std::FILE* created, uint64_t frames);
+    std::string header(uint64_t frames) const;
+    Status put(const void* bytes, size_t size);
+
     std::FILE* file_ = nullptr;
+    crypto::Sha256* digest_ = nullptr;
+    int write_error_ = 0;
+    bool sized_ = true;
+    uint32_t sample_rate_ = 0;
+    std::vector<float> floats_;
+    std::string packed_;
     std::string path_;
     SampleFormat format_ = SampleFormat::float32;
     uint32_t bits_per_sample_ = 32;

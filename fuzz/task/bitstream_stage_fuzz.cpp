@@ -16,6 +16,7 @@
 
 #include "core/eac3kyr_core.h"
 #include "task/bitstream_stage.h"
+#include "task/core_pcm.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream stream(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     Zeros zeros(static_cast<std::streamsize>(kFrameLimit * 1536 * static_cast<uint64_t>(core_channels) * 4));
     std::istream core(&zeros);
+    kyr::task::CorePcmFile core_pcm(core);
     kyr::task::StopRequest stop;
     kyr::task::FrameRing<kyr::task::JocJob> ring(kyr::task::kJobRingCapacity);
     kyr::task::FailureBoard board;
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.frame_limit = kFrameLimit;
     in.stream_config = config;
     in.joc_core_channels = seven ? 7 : 5;
-    in.core = &core;
+    in.core = &core_pcm;
     in.core_channels = core_channels;
     in.renderer = renderer.get();
     in.ring = &ring;

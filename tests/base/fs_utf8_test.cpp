@@ -92,6 +92,33 @@ TEST(FsUtf8, FileSize) {
     EXPECT_TRUE(ec);
 }
 
+// A finished file takes an earlier one's place: the name always holds a
+// whole file, and afterwards only the new one is there; without an
+// earlier file it is a rename, and a folder is not replaced.
+TEST(FsUtf8, ReplaceTakesTheEarlierFilesPlace) {
+    TempDir dir;
+    const std::string out = dir.file("out.wav");
+    const std::string part = dir.file("out.wav.1.partial");
+    test::write_file(out, {1, 1, 1});
+    test::write_file(part, {2});
+    EXPECT_EQ(replace(part, out), 0);
+    EXPECT_EQ(test::read_file(out), std::vector<uint8_t>{2});
+    EXPECT_FALSE(exists(part));
+
+    test::write_file(part, {3, 3});
+    EXPECT_EQ(replace(part, dir.file("new.wav")), 0);
+    EXPECT_EQ(test::read_file(dir.file("new.wav")), (std::vector<uint8_t>{3, 3}));
+    EXPECT_FALSE(exists(part));
+
+    test::write_file(part, {4});
+    std::filesystem::create_directory(dir.file("folder"));
+    errno = 0;
+    EXPECT_NE(replace(part, dir.file("folder")), 0);
+    EXPECT_NE(errno, 0);
+    EXPECT_TRUE(is_directory(dir.file("folder")));
+    EXPECT_TRUE(exists(part));
+}
+
 TEST(FsUtf8, StreamsAndRemove) {
     TempDir dir;
     const std::string file = dir.file("spool");

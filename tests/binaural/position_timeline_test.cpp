@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@ namespace {
 using kyr::oamd::OamdUpdate;
 using kyr::oamd::ObjectKind;
 using kyr::timeline::OamdPositionTimeline;
+using kyr::timeline::ObjectPositionTrack;
 using kyr::timeline::Position;
 
 struct Obj {
@@ -185,6 +188,28 @@ TEST(PositionTimeline, ChainedAndOverlappingRamps) {
             EXPECT_EQ(tl.last_event_sample(), 3072);  // moved before the failure
         }
     }
+}
+
+// A long programme: ramps the queries have passed are dropped, so the
+// track stays small, and the positions are those of every ramp in turn.
+TEST(PositionTimeline, PassedRampsAreDropped) {
+    ObjectPositionTrack track;
+    track.set_initial({0, 0, 0});
+    const int ramps = 10000;
+    for (int i = 0; i < ramps; ++i) {
+        ASSERT_TRUE(track.append(i * 1000LL, 500, {static_cast<double>(i + 1), 0, 0}, 1).ok());
+    }
+    for (int i = 0; i < ramps; ++i) {
+        double p[3];
+        ASSERT_TRUE(track.position_at(i * 1000LL + 250, p).ok());  // halfway along ramp i
+        ASSERT_EQ(p[0], i + 0.5) << i;
+        ASSERT_TRUE(track.position_at(i * 1000LL + 750, p).ok());  // at rest after it
+        ASSERT_EQ(p[0], i + 1.0) << i;
+    }
+    EXPECT_LE(track.ramps.size(), 2049u);
+    // New ramps still meet the last one: one that starts inside it is refused.
+    EXPECT_EQ(track.append((ramps - 1) * 1000LL + 100, 10, {0, 0, 0}, 1).code, KYR_ERR_OAMD_UNSUPPORTED_VARIANT);
+    EXPECT_TRUE(track.append(ramps * 1000LL, 0, {5, 5, 5}, 1).ok());
 }
 
 TEST(PositionTimeline, JumpOnTheSameStartIsReplaced) {

@@ -286,10 +286,14 @@ TEST_F(CliFaults, TwoRunsWritingOneOutput) {
 }
 
 // Failures on every road leave the temporary folder as they found it:
-// ffmpeg failing, ffmpeg stopped by a full disk (a file-size limit) while
-// it writes the core, a container that cannot be opened.
+// ffmpeg failing, ffmpeg's decode ending halfway (its reader stops taking
+// the core), ffmpeg unable to write the extracted stream, a container that
+// cannot be opened.
 TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
     const std::string input = programme("short", 3.0);
+    const std::string in_container = (root_ / "short.m4a").string();
+    kyr::test::fixture_step("ffmpeg -nostdin -v error -y -i " + kyr::test::quoted(input) + " -c:a copy -f mp4 " +
+                            kyr::test::quoted(in_container));
     const std::string container = (root_ / "broken.m4a").string();
     kyr::test::write_file(container, {0, 1, 2, 3});
     struct Case {
@@ -299,17 +303,19 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"ffmpeg fails", input,
-         "for a in \"$@\"; do out=\"$a\"; done; head -c 5000 /dev/zero > \"${out#file:}\"; exit 1",
+        {"ffmpeg fails", input, "head -c 5000 /dev/zero; exit 1",
          "decode: ffmpeg could not decode the core PCM: no output (ffmpeg exited with status 1)"},
+        {"decode cut short", input, "ffmpeg \"$@\" | head -c 200000",
+         "decode: core PCM decoded by ffmpeg holds 200000 bytes, but "},
         // ffmpeg stopped by a file-size limit or a full disk while it writes
-        // the core: a failure to write, not a damaged programme.
-        {"file-size limit", input, "ulimit -f 200; exec ffmpeg \"$@\"",
-         "decode: ffmpeg could not write the decoded core PCM to "},
-        {"disk full", input,
+        // the extracted stream (the decode writes no file): a failure to
+        // write, not a damaged programme.
+        {"file-size limit", in_container, "ulimit -f 100; exec ffmpeg \"$@\"",
+         "input: ffmpeg could not write the extracted E-AC-3 stream to "},
+        {"disk full", in_container,
          "n=$#; i=0; for a in \"$@\"; do i=$((i+1)); [ $i -lt $n ] && set -- \"$@\" \"$a\"; done; shift $n; "
          "exec ffmpeg \"$@\" file:/dev/full",
-         "decode: ffmpeg could not write the decoded core PCM to "},
+         "input: ffmpeg could not write the extracted E-AC-3 stream to "},
         {"broken container", container, "exec ffmpeg \"$@\"", "input: ffmpeg could not extract E-AC-3: "},
     };
     for (const Case& c : cases) {
@@ -329,9 +335,10 @@ TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
 }
 
 // TMPDIR set but empty: the system's temporary folder is used (ffmpeg
-// runs, with its log there), and the work folder made there is removed.
+// runs, with its log there), and the work folder made there for the
+// extracted stream is removed.
 TEST_F(CliFaults, EmptyTmpdirMeansTheSystemFolder) {
-    const std::string input = (root_ / "in.ec3").string();
+    const std::string input = (root_ / "in.m4a").string();
     kyr::test::write_file(input, std::vector<uint8_t>(64, 0));
     const std::string made = (root_ / "work-folder").string();
     const std::string ffmpeg =
@@ -339,7 +346,7 @@ TEST_F(CliFaults, EmptyTmpdirMeansTheSystemFolder) {
                       kyr::test::quoted(made) + "; head -c 5000 /dev/zero > \"$out\"; exit 1");
     Started run = start_with_tmpdir({input, "-o", output_, "--ffmpeg", ffmpeg, "--quiet"}, "", "empty");
     EXPECT_EQ(run.wait(), 1) << run.err();
-    EXPECT_NE(run.err().find("kyr_cli: error: decode: ffmpeg could not decode the core PCM: no output (ffmpeg exited "
+    EXPECT_NE(run.err().find("kyr_cli: error: input: ffmpeg could not extract E-AC-3: no output (ffmpeg exited "
                              "with status 1)"),
               std::string::npos)
         << run.err();

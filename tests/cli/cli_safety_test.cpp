@@ -550,7 +550,8 @@ TEST_F(CliSafety, SignalsAtEveryPointLeaveNothingBehind) {
 // A file-size limit (ulimit -f): the write that passes it fails (the
 // program takes SIGXFSZ for its own writes without dying), and the task
 // ends as an output failure that says so, with nothing left but the
-// report.  Without a core PCM given, ffmpeg meets the limit first.
+// report.  Without a core PCM given, ffmpeg decodes into a pipe, so the
+// product meets the limit all the same.
 TEST_F(CliSafety, FileSizeLimitEndsTheTaskAsAWriteFailure) {
     struct Case {
         std::string name;
@@ -558,9 +559,7 @@ TEST_F(CliSafety, FileSizeLimitEndsTheTaskAsAWriteFailure) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"decode",
-         {"--speaker-layout", "7.1.4"},
-         "kyr_cli: error: decode: ffmpeg could not write the decoded core PCM"},
+        {"decode", {"--speaker-layout", "7.1.4"}, ": File too large\n"},
         {"adm", {"--bed", user("bed.raw")}, "kyr_cli: error: output: "},
         {"speaker", {"--bed", user("bed.raw"), "--speaker-layout", "7.1.4"}, ": File too large\n"},
         {"speaker keeping objects16",

@@ -390,8 +390,9 @@ TEST_F(AdmEndToEnd, BedOnlyProgrammePinsTheBedObjects) {
     EXPECT_EQ(r.oamd_transitions, 15u);
 }
 
-// A container input: a stand-in ffmpeg "extracts" the stream and "decodes"
-// the core (it copies prepared files to the last argument).  On success the
+// A container input: a stand-in ffmpeg "extracts" the stream (it copies a
+// prepared file to the last argument) and "decodes" the core (it writes a
+// prepared file to its standard output, "pipe:1").  On success the
 // events come in the documented order with their stages and levels, and the
 // work directory is removed; a cancelled task leaves neither the master nor
 // the work directory.
@@ -405,8 +406,8 @@ protected:
         test::write_file(ffmpeg_, {});
         const std::string script =
             "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
-            "case \" $* \" in\n  *\" f32le \"*) cp " +
-            test::quoted(core_) + " \"$out\";;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+            "case \" $* \" in\n  *\" f32le \"*) cat " +
+            test::quoted(core_) + ";;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
         test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
         fs::permissions(ffmpeg_, fs::perms::owner_all);
         fs::create_directories(work_);
@@ -513,13 +514,14 @@ TEST_F(ContainerRoad, CancelledTaskLeavesNeitherWorkDirectoryNorMaster) {
     EXPECT_EQ(sink.count(KYR_EVENT_FRAME), 0u);
 }
 
-// Cancelled while ffmpeg decodes the core: ffmpeg is ended, and neither its
-// partial output nor the work directory stays.
+// Cancelled while ffmpeg decodes the core (less than one audio frame of it
+// has come): ffmpeg is ended, and neither its partial output nor the work
+// directory stays.
 TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     const std::string pid_file = dir_.file("decoder.pid");
     const std::string script =
         "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
-        "case \" $* \" in\n  *\" f32le \"*) head -c 100000 /dev/zero > \"$out\"; echo $$ > " +
+        "case \" $* \" in\n  *\" f32le \"*) head -c 30000 /dev/zero; echo $$ > " +
         test::quoted(pid_file) + "; exec sleep 30;;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
     test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
     kyr_cancel_token* token = kyr_cancel_token_create();

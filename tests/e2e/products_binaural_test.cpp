@@ -296,6 +296,38 @@ TEST_F(BinauralProducts, KernelsFromAnArchiveRenderLikeTheBuiltInTables) {
     EXPECT_EQ(digests[0], digests[1]);
 }
 
+// An int24 product is written as it is rendered when its clip action
+// cannot change the samples (continue, abort) and spooled until the clip
+// decision otherwise (float32, ask): without clipping the files are the
+// same bytes, trimmed tail included, and each digest is the file's (as
+// Python's hashlib reads it).
+TEST_F(BinauralProducts, WrittenAsRenderedOrSpooledTheFileIsTheSame) {
+    hrtf_ = input("lateral.kyrhrtf");
+    const uint32_t actions[] = {KYR_CLIP_CONTINUE, KYR_CLIP_ABORT, KYR_CLIP_FLOAT32, KYR_CLIP_ASK};
+    std::vector<uint8_t> first;
+    for (const uint32_t action : actions) {
+        SCOPED_TRACE(action);
+        kyr_task_config c = config();
+        c.hrtf_path = hrtf_.c_str();
+        c.kyrhrtf_room = 1;
+        c.output_format = KYR_OUTPUT_FORMAT_PCM24;
+        c.clip_action = action;
+        TaskRun run;
+        execute(c, &run);
+        ASSERT_EQ(run.rc, KYR_OK) << run.result.error_message;
+        EXPECT_EQ(run.result.output_over_unity_values, 0u);
+        expect_clean();
+        const std::vector<uint8_t> bytes = test::read_file(output_);
+        if (first.empty()) first = bytes;
+        EXPECT_EQ(bytes, first);
+        const test::CommandResult sum = test::run_command(
+            "/usr/bin/python3 -c \"import hashlib,sys; "
+            "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
+            test::quoted(output_));
+        EXPECT_EQ(std::string(run.result.output_sha256) + "\n", sum.output);
+    }
+}
+
 // Cancelled while rendering: no product, no spool, no work folder.
 TEST_F(BinauralProducts, CancelledMidRunLeavesNothing) {
     kyr_task_config c = config();

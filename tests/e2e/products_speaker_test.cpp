@@ -331,6 +331,47 @@ INSTANTIATE_TEST_SUITE_P(Actions, SpeakerClipping,
                                            ClipCase{"AskWithoutTerminal", KYR_CLIP_ASK, KYR_ERR_OUTPUT_CLIP_ABORT, 0}),
                          [](const ::testing::TestParamInfo<ClipCase>& param) { return std::string(param.param.name); });
 
+// An int24 product is written as it is rendered when its clip action
+// cannot change the samples (continue, abort) and spooled until the clip
+// decision otherwise (float32, ask): without clipping the files are the
+// same bytes, and each digest, taken as the file was written, is the file's
+// (as Python's hashlib reads it).  So is a float32 product's.
+TEST_F(SpeakerProducts, WrittenAsRenderedOrSpooledTheFileIsTheSame) {
+    Programme p;
+    ASSERT_TRUE(shared_programme("layout_7.1.4", kCore51, &p));
+    struct Road {
+        uint32_t format;
+        uint32_t action;
+    };
+    const Road roads[] = {{KYR_OUTPUT_FORMAT_PCM24, KYR_CLIP_CONTINUE},
+                          {KYR_OUTPUT_FORMAT_PCM24, KYR_CLIP_ABORT},
+                          {KYR_OUTPUT_FORMAT_PCM24, KYR_CLIP_FLOAT32},
+                          {KYR_OUTPUT_FORMAT_PCM24, KYR_CLIP_ASK},
+                          {KYR_OUTPUT_FORMAT_FLOAT32, KYR_CLIP_ASK}};
+    std::vector<uint8_t> int24;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(testing::Message() << road.format << "/" << road.action);
+        kyr_task_config c = config(p.stream(), p.core_pcm(), "7.1.4");
+        c.output_format = road.format;
+        c.clip_action = road.action;
+        TaskRun run;
+        execute(c, &run);
+        ASSERT_EQ(run.rc, KYR_OK) << run.result.error_message;
+        EXPECT_EQ(run.result.output_over_unity_values, 0u);
+        expect_clean();
+        const std::vector<uint8_t> bytes = test::read_file(output_);
+        if (road.format == KYR_OUTPUT_FORMAT_PCM24) {
+            if (int24.empty()) int24 = bytes;
+            EXPECT_EQ(bytes, int24);
+        }
+        const test::CommandResult sum = test::run_command(
+            "/usr/bin/python3 -c \"import hashlib,sys; "
+            "print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())\" " +
+            test::quoted(output_));
+        EXPECT_EQ(std::string(run.result.output_sha256) + "\n", sum.output);
+    }
+}
+
 // Cancelled while rendering: no product, no spool, no work folder.
 TEST_F(SpeakerProducts, CancelledMidRunLeavesNothing) {
     Programme p;

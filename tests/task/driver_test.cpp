@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -68,7 +69,9 @@ protected:
 
     // A stand-in ffmpeg: records each argument on its own line (arguments
     // joined by a NUL-free separator), then runs `behaviour` with $out set
-    // to the last argument without its "file:" prefix.
+    // to the last argument without its "file:" prefix, or to /dev/stdout
+    // for "pipe:1" (the core decode), and $to_log naming where ffmpeg's
+    // own messages go (standard error).
     std::string fake_ffmpeg(const std::string& behaviour) {
         const std::string path = dir_.file("fake-ffmpeg");
         std::ofstream script(path);
@@ -76,6 +79,7 @@ protected:
                << "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >> " << shell_quoted(args_log()) << "\n"
                << "printf '%s\\n' '--end--' >> " << shell_quoted(args_log()) << "\n"
                << "for a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
+               << "[ \"$out\" = pipe:1 ] && out=/dev/stdout\n"
                << behaviour << "\n";
         script.close();
         fs::permissions(path, fs::perms::owner_all);
@@ -225,7 +229,7 @@ TEST_F(Driver, DecodingArgumentVectors) {
     Settings s;
     s.ffmpeg_resolved = "/opt/ffmpeg";
     s.eac3_drc_scale = 0.5;
-    auto args = decoding_arguments(s, "/in/a.eac3", 5, "/w/core.raw");
+    auto args = decoding_arguments(s, "/in/a.eac3", 5, kCoreDecodeOutput);
     EXPECT_EQ(args, (std::vector<std::string>{"/opt/ffmpeg",
                                               "-hide_banner",
                                               "-loglevel",
@@ -249,10 +253,11 @@ TEST_F(Driver, DecodingArgumentVectors) {
                                               "pcm_f32le",
                                               "-f",
                                               "f32le",
-                                              "file:/w/core.raw"}));
+                                              "pipe:1"}));
+    // A frame limit ends the decode after those frames: 626 x 32 ms.
     s.eac3_target_level = -24;
     s.eac3_drc_scale = 1e-12;
-    args = decoding_arguments(s, "/in/a.eac3", 7, "/w/core.raw");
+    args = decoding_arguments(s, "/in/a.eac3", 7, ffmpeg_file_argument("/w/core.raw"), 626);
     EXPECT_EQ(args, (std::vector<std::string>{"/opt/ffmpeg",
                                               "-hide_banner",
                                               "-loglevel",
@@ -274,11 +279,34 @@ TEST_F(Driver, DecodingArgumentVectors) {
                                               "48000",
                                               "-c:a",
                                               "pcm_f32le",
+                                              "-t",
+                                              "20.032",
                                               "-f",
                                               "f32le",
                                               "file:/w/core.raw"}));
     s.eac3_drc_scale = 0;
     EXPECT_EQ(decoding_arguments(s, "/a", 5, "/b")[8], "0");
+    EXPECT_EQ(decode_duration_argument(1), "0.032");
+    EXPECT_EQ(decode_duration_argument(0), "0.000");
+    EXPECT_EQ(decode_duration_argument(112500), "3600.000");  // one hour
+}
+
+// A frame limit ends the extraction a second (32 frames) after the frames
+// the task converts; a limit beyond what ffmpeg's times hold is none.
+TEST_F(Driver, FrameLimitEndsTheExtraction) {
+    Settings s;
+    s.ffmpeg_resolved = "ffmpeg";
+    s.max_frames = 100;
+    std::vector<std::string> args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
+    ASSERT_EQ(args.size(), 20u);
+    EXPECT_EQ(args[15], "-t");
+    EXPECT_EQ(args[16], "4.224");
+    EXPECT_EQ(args[17], "-f");
+    s.max_frames = kLongestTimedFrames + 1;
+    args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
+    args = decoding_arguments(s, "/w/input.eac3", 5, kCoreDecodeOutput, kLongestTimedFrames + 1);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
 }
 
 TEST_F(Driver, FileArgumentsAreAbsoluteAndPrefixed) {
@@ -310,8 +338,10 @@ TEST_F(Driver, FfmpegFailuresTable) {
          KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: no output"},
         {"extraction writes an empty file", true, ": > \"$out\"", KYR_ERR_INPUT_FORMAT, "input",
          "ffmpeg could not extract E-AC-3: no output"},
-        {"decode fails", false, "printf 'bad data'; exit 3", KYR_ERR_INPUT_FORMAT, "decode",
+        {"decode fails", false, "printf 'bad data' >&2; exit 3", KYR_ERR_INPUT_FORMAT, "decode",
          "ffmpeg could not decode the core PCM: bad data"},
+        {"decode fails after some frames", false, "head -c 73728 /dev/zero; printf 'cut' >&2; exit 1",
+         KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: cut"},
         {"decode fails silently", false, "exit 3", KYR_ERR_INPUT_FORMAT, "decode",
          "ffmpeg could not decode the core PCM: no output (ffmpeg exited with status 3)"},
         {"decode killed", false, "kill -9 $$", KYR_ERR_INPUT_FORMAT, "decode",
@@ -328,11 +358,12 @@ TEST_F(Driver, FfmpegFailuresTable) {
         } else {
             input_ = stream_;
         }
-        // The stand-in notes the permissions of the folder it writes into.
+        // The stand-in notes the permissions of the folder it writes into
+        // (the decode writes into a pipe, not a folder).
         const std::string mode = dir_.file("work-mode");
         fs::remove(mode);
-        const std::string ffmpeg =
-            fake_ffmpeg("stat -c %a \"$(dirname \"$out\")\" > " + shell_quoted(mode) + "; " + c.behaviour);
+        const std::string ffmpeg = fake_ffmpeg("[ \"$out\" = /dev/stdout ] || stat -c %a \"$(dirname \"$out\")\" > " +
+                                               shell_quoted(mode) + "; " + c.behaviour);
         kyr_task_config cfg = config();
         cfg.ffmpeg_path = ffmpeg.c_str();
         kyr_task_result result{};
@@ -347,7 +378,7 @@ TEST_F(Driver, FfmpegFailuresTable) {
         EXPECT_EQ(work_entries(), 0u) << c.name;
         // It was made for this task alone: owner-only permissions.
         const auto mode_text = test::read_file(mode);
-        EXPECT_EQ(std::string(mode_text.begin(), mode_text.end()), "700\n") << c.name;
+        if (c.container) EXPECT_EQ(std::string(mode_text.begin(), mode_text.end()), "700\n") << c.name;
         fs::create_directories(work_);
     }
 }
@@ -439,9 +470,24 @@ TEST_F(RealFfmpeg, ContainersExtractToTheRawStream) {
     ASSERT_GT(frames, 0u);
     const std::string pcm = dir_.file("core.raw");
     io::ProcessResult ran;
-    ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, pcm), &ran).ok()) << ran.output;
+    ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, ffmpeg_file_argument(pcm)), &ran).ok()) << ran.output;
     std::error_code ec;
     EXPECT_EQ(fs::file_size(pcm, ec), frames * 1536 * 6 * 4);
+
+    // With a frame limit: the decode holds exactly those frames, the
+    // extraction at least as many.
+    ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, ffmpeg_file_argument(pcm), 7), &ran).ok()) << ran.output;
+    EXPECT_EQ(fs::file_size(pcm, ec), 7u * 1536 * 6 * 4);
+    s.max_frames = 3;
+    const std::string container = dir_.file("t.m4a");
+    ASSERT_EQ(test::run_command("ffmpeg -nostdin -v error -y -i " + shell_quoted(raw_) + " -c:a copy -f mp4 " +
+                                shell_quoted(container) + " 2>&1")
+                  .status,
+              0);
+    const std::string out = dir_.file("limited.eac3");
+    ASSERT_TRUE(io::run_process(extraction_arguments(s, container, out), &ran).ok()) << ran.output;
+    EXPECT_GE(count_audio_frames(out), 3u);
+    EXPECT_LE(count_audio_frames(out), frames);
 }
 
 TEST_F(RealFfmpeg, MetadataOnlyTaskOnAContainerWithoutJoc) {

@@ -9,6 +9,7 @@
 #include "core/eac3kyr_core.h"
 #include "task/adm_master_sink.h"
 #include "task/bitstream_stage.h"
+#include "task/core_pcm.h"
 #include "task/output_stage.h"
 #include "task/pipeline_fixtures.h"
 #include "tools/test_env.h"
@@ -31,7 +32,7 @@ protected:
         in.frame_limit = limit;
         in.stream_config = config;
         in.joc_core_channels = 5;
-        in.core = &core_;
+        in.core = &core_file_;
         in.core_channels = 6;
         in.renderer = renderer_.get();
         in.ring = &ring_;
@@ -53,6 +54,7 @@ protected:
     ekyr::RendererPtr renderer_ = ekyr::make_renderer();
     std::istringstream stream_;
     std::istringstream core_;
+    CorePcmFile core_file_{core_};
     StopRequest stop_;
     FrameRing<JocJob> ring_{kJobRingCapacity};
     FailureBoard board_;

@@ -318,6 +318,41 @@ TEST(Axml, BlockSizesAndNumbering) {
     EXPECT_EQ(one_full - build_axml(tracks, 0.032, 48000, nullptr).size(), 510u);
 }
 
+// Tracks read one at a time from a source give the document of the whole
+// list; a source that fails, or a taker that stops, ends the document.
+TEST(Axml, TracksFromASource) {
+    const std::vector<Track> tracks = unit_tracks();
+    struct Source final : TrackSource {
+        const std::vector<Track>& tracks;
+        size_t failing = SIZE_MAX;
+        explicit Source(const std::vector<Track>& t) : tracks(t) {}
+        size_t count() const override { return tracks.size(); }
+        std::string name(size_t t) const override { return tracks[t].name; }
+        Status blocks(size_t t, const KeyframeSink& put) const override {
+            if (t == failing) return Status::fail(KYR_ERR_OAMD_UNSUPPORTED_VARIANT, "oamd", "track failed");
+            for (const Keyframe& k : tracks[t].blocks) {
+                if (!put(k)) break;
+            }
+            return Status{};
+        }
+    };
+    Source source(tracks);
+    std::string doc;
+    const auto take = [&doc](std::string_view piece) {
+        doc.append(piece);
+        return true;
+    };
+    ASSERT_TRUE(write_axml_from(source, 0.032, 48000, nullptr, take).ok());
+    EXPECT_EQ(doc, build_axml(tracks, 0.032, 48000, nullptr));
+    source.failing = 3;
+    const Status failed = write_axml_from(source, 0.032, 48000, nullptr, take);
+    EXPECT_EQ(failed.code, KYR_ERR_OAMD_UNSUPPORTED_VARIANT);
+    EXPECT_EQ(failed.message, "track failed");
+    source.failing = SIZE_MAX;
+    const Status stopped = write_axml_from(source, 0.032, 48000, nullptr, [](std::string_view) { return false; });
+    EXPECT_EQ(stopped.code, KYR_ERR_OUTPUT_WRITE);
+}
+
 TEST(Axml, TrimSection) {
     oamd::OamdTrim trim;
     trim.warp_mode = 5;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/oamd_types.h"
+#include "tools/test_env.h"
 #include "writers/adm_tracks.h"
 
 namespace kyr::adm {
@@ -424,6 +425,79 @@ TEST(TrajectoryBuild, FailingObjectStopsTheBuild) {
     EXPECT_EQ(tracks.size(), 1u);  // object 1 stays
     // build does not change the builder: dense64 fails the same way.
     EXPECT_EQ(b.build(100000, TrajectoryMode::dense64, &tracks).code, KYR_ERR_OAMD_UNSUPPORTED_VARIANT);
+}
+
+bool same_block(const Keyframe& a, const Keyframe& b) {
+    return a.rtime == b.rtime && a.x == b.x && a.y == b.y && a.z == b.z && a.duration == b.duration &&
+           a.interpolation_length == b.interpolation_length && a.gain == b.gain && a.width == b.width &&
+           a.depth == b.depth && a.height == b.height && a.divergence == b.divergence && a.snap == b.snap;
+}
+
+// A long programme whose events go to the temporary file gives the same
+// tracks, in both modes, as one that keeps them in memory; reading an event
+// back by its index gives the event that was added.
+TEST(TrajectorySpill, SpilledEventsGiveTheSameTracks) {
+    const test::TempDir dir;
+    TrajectoryBuilder kept = builder();
+    TrajectoryBuilder spilled = builder();
+    ASSERT_TRUE(spilled.spill_to(dir.path().string()).ok());
+    // 3000 frames: every object moves every frame (a ramp every third), so
+    // each list holds several batches and a partial one.
+    for (int64_t f = 0; f < 3000; ++f) {
+        oamd::OamdUpdate u;
+        for (int slot = 1; slot <= 15; ++slot) {
+            u.positions[slot][0] = static_cast<int16_t>((f * 523 + slot * 977) % 32768);
+            u.positions[slot][1] = static_cast<int16_t>((f * 311 + slot * 131) % 32768);
+            u.positions[slot][2] = static_cast<int16_t>((f * 97 + slot) % 32768);
+        }
+        u.ramp_duration = f % 3 == 0 ? 512 : 0;
+        kept.submit_frame(f, &u, 0);
+        spilled.submit_frame(f, &u, 0);
+    }
+    ASSERT_GT(spilled.events[4].size(), 2 * ObjectEvents::kBatch);
+    for (const size_t i : {size_t{0}, ObjectEvents::kBatch - 1, ObjectEvents::kBatch, spilled.events[4].size() - 1}) {
+        const OamdEvent a = kept.events[4][i];
+        const OamdEvent b = spilled.events[4][i];
+        EXPECT_EQ(a.sample, b.sample) << i;
+        EXPECT_EQ(a.x, b.x) << i;
+        EXPECT_EQ(a.ramp, b.ramp) << i;
+    }
+    for (const TrajectoryMode mode : {TrajectoryMode::compact, TrajectoryMode::dense64}) {
+        std::vector<Track> a;
+        std::vector<Track> b;
+        ASSERT_TRUE(kept.build(3000 * 1536, mode, &a).ok());
+        ASSERT_TRUE(spilled.build(3000 * 1536, mode, &b).ok());
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t t = 0; t < a.size(); ++t) {
+            ASSERT_EQ(a[t].blocks.size(), b[t].blocks.size()) << t;
+            for (size_t k = 0; k < a[t].blocks.size(); ++k) {
+                ASSERT_TRUE(same_block(a[t].blocks[k], b[t].blocks[k])) << t << "/" << k;
+            }
+        }
+    }
+    // Without a folder to put it in there is no spill.
+    TrajectoryBuilder nowhere = builder();
+    const Status st = nowhere.spill_to(dir.file("no/such/folder"));
+    EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(st.message, "cannot make a temporary file for the trajectories in " + dir.file("no/such/folder"));
+}
+
+// Blocks come one at a time and the sink may stop them: the blocks before
+// the stop are those of the whole list.
+TEST(TrajectoryExpansion, BlockByBlockStopsWhenAsked) {
+    const ObjectEvents events{ev(0, 0, 0, 0), ev(320, 1, 0, 0, 64), ev(1000, 0, 1, 0), ev(2000, 1, 1, 1)};
+    std::vector<Keyframe> whole;
+    ASSERT_TRUE(expand_dense64({ev(0, 0, 0, 0), ev(320, 1, 0, 0, 64), ev(1000, 0, 1, 0), ev(2000, 1, 1, 1)}, 4000,
+                               48000, 32, 0, 1, &whole)
+                    .ok());
+    ASSERT_GT(whole.size(), 3u);
+    std::vector<Keyframe> some;
+    ASSERT_TRUE(expand_events(events, TrajectoryMode::dense64, 4000, 32, 0, 1, [&](const Keyframe& k) {
+                    some.push_back(k);
+                    return some.size() < 3;
+                }).ok());
+    ASSERT_EQ(some.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(same_block(some[i], whole[i])) << i;
 }
 
 }  // namespace

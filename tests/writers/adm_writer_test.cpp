@@ -126,6 +126,27 @@ TEST(AdmBwfWriter, EmptyMasterHeaderAndChunks) {
     EXPECT_EQ(le32(b, 108), 0u);
 }
 
+// The header a finished master carries is known from its frames and its
+// length alone (what a digest taken while the master is written relies on).
+TEST(AdmBwfWriter, FinalHeaderIsTheFinishedFilesHeader) {
+    test::TempDir dir;
+    for (const int frames : {0, 3}) {
+        SCOPED_TRACE(frames);
+        const std::string path = dir.file("m.wav");
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(path, 4096).ok());
+        for (int f = 0; f < frames; ++f) {
+            const auto frame = numbered_frame(f);
+            ASSERT_TRUE(w.write_objects16(frame.data()).ok());
+        }
+        ASSERT_TRUE(w.finalize("<axml/>", std::string(1004, 'c'), "dbmd!").ok());
+        const auto b = read_file(path);
+        const std::string header = AdmBwfWriter::final_header(static_cast<uint64_t>(frames) * 1536, b.size());
+        ASSERT_EQ(header.size(), kAdmHeaderBytes);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 80), header);
+    }
+}
+
 TEST(AdmBwfWriter, DataSizeFieldSaturatesAt32Bits) {
     EXPECT_EQ(adm_data_size_field(0), 0u);
     EXPECT_EQ(adm_data_size_field(37282ull * 1536), 4294886400u);

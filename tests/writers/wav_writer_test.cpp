@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "tools/test_env.h"
 #include "writers/le_bytes.h"
 #include "writers/wav_writer.h"
@@ -141,6 +142,52 @@ TEST(WavWriter, RiffRf64Boundary) {
             EXPECT_EQ(le16(b, fmt_at), c.format == SampleFormat::int24 ? 1u : 3u);
         }
     }
+}
+
+// A file whose length is known only at its end: the header completed by
+// finalize() is the one open() writes for that count, and a count that
+// needs the other layout is refused.  A file whose header is written at
+// open hands all its bytes to a digest as they are written; a stream the
+// caller created is written as it is.
+TEST(WavWriter, UnsizedFilesAndTheDigestOfAFileAsItIsWritten) {
+    test::TempDir dir;
+    const float samples[6 * 3] = {0.5f, -0.25f, 1.5f,  0.0f, 0.125f, -1.0f, 0.5f, -0.25f, 1.5f,
+                                  0.0f, 0.125f, -1.0f, 0.5f, -0.25f, 1.5f,  0.0f, 0.125f, -1.0f};
+    for (const SampleFormat format : {SampleFormat::float32, SampleFormat::int24}) {
+        for (const uint32_t channels : {2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << channels << " ch");
+            const uint64_t frames = 6 / channels;
+            const std::string sized = dir.file("sized.wav");
+            crypto::Sha256 sha;
+            {
+                WavWriter w;
+                w.set_digest(&sha);
+                ASSERT_TRUE(w.open(sized, channels, 48000, format, frames * 3).ok());
+                for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write_float32(samples + 6 * i, frames).ok());
+                ASSERT_TRUE(w.finalize().ok());
+            }
+            const auto want = read_file(sized);
+            EXPECT_EQ(sha.finish_hex(), crypto::sha256_hex(want.data(), want.size()));
+
+            const std::string unsized = dir.file("unsized.wav");
+            std::FILE* created = std::fopen(unsized.c_str(), "w+b");
+            ASSERT_NE(created, nullptr);
+            WavWriter w;
+            ASSERT_TRUE(w.open_unsized(unsized, channels, 48000, format, false, created).ok());
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.write_float32(samples + 6 * i, frames).ok());
+            ASSERT_TRUE(w.finalize().ok());
+            EXPECT_EQ(read_file(unsized), want);
+        }
+    }
+    WavWriter w;
+    ASSERT_TRUE(w.open_unsized(dir.file("wrong.wav"), 2, 48000, SampleFormat::float32, true).ok());
+    ASSERT_TRUE(w.write_float32(samples, 1).ok());
+    const Status st = w.finalize();
+    EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(st.message,
+              "WAV writer wrote 1 frames, which do not fit the header layout chosen for " + dir.file("wrong.wav"));
+    EXPECT_FALSE(WavWriter::needs_rf64(2, SampleFormat::float32, 536870907));
+    EXPECT_TRUE(WavWriter::needs_rf64(2, SampleFormat::float32, 536870908));
 }
 
 TEST(WavWriter, GuidsArePublishedSubformats) {
