@@ -85,13 +85,13 @@ public:
     Status finish(uint64_t frames, FinishedOutput* out) override {
         const Settings& s = *setup_.settings;
         // Frames the compiled runtime still holds for its batch belong to
-        // the programme.
+        // the programme; its finish hands them over ahead of the tail.
+        uint64_t waiting = 0;
         if (!rosella_) {
-            Status rest = compiled_.flush();
-            if (rest.ok()) rest = append(compiled_.output);
+            const Status rest = compiled_.flush();
             if (!rest.ok()) return Status::fail(rest.code, "output", rest.message);
-            programme_samples_ += compiled_.output.size() / 2;
-            compiled_.output.clear();
+            waiting = compiled_.output.size() / 2;
+            programme_samples_ += waiting;
         }
         // The tail: what the runtime still holds, the filterbank latency
         // and the room's decay.
@@ -105,7 +105,7 @@ public:
             if (flushed.ok()) flushed = compiled_.finish(capacity, &tail);
         }
         if (!flushed.ok()) return Status::fail(flushed.code, "output", flushed.message);
-        const uint64_t tail_frames = tail.size() / 2;
+        const uint64_t tail_frames = tail.size() / 2 - waiting;
         if (setup_.bus != nullptr) {
             setup_.bus->emit(
                 KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
