@@ -2,12 +2,21 @@
 // ekyr::sofa_binaural::Renderer that keep every exception inside the library.
 #include <new>
 
+#include "binaural/kyrhrtf_handle.h"
 #include "binaural/kyrhrtf_renderer.h"
 #include "ekyr_binaural.h"
 
 struct ekyr_kyrhrtf {
     ekyr::sofa_binaural::Renderer renderer;
 };
+
+namespace ekyr::sofa_binaural {
+
+Renderer* renderer_of(ekyr_kyrhrtf* handle) noexcept {
+    return handle == nullptr ? nullptr : &handle->renderer;
+}
+
+}  // namespace ekyr::sofa_binaural
 
 namespace {
 

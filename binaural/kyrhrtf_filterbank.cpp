@@ -25,17 +25,8 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       basis_transposed_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       taps_(kQmfBands * kSynthesisLags * 4, 0.0),
-      taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0),
-      samples_(kSources * (kAnalysisHistory + kMaxFrames), 0.0),
-      qmf_(kMaxSlots * kSources * kQmfBands),
-      low_((kLowHistorySlots + kMaxSlots) * kSources * kLowQmfBands),
-      upper_((kUpperDelaySlots + kMaxSlots) * kSources * kUpperQmfBands),
-      rows_(kMaxSlots * kSources * kLowValues, 0.0),
-      joined_(kMaxSlots * kSources * kJoinOutputs, 0.0),
-      fft_(2 * kFftSize, 0.0),
-      qmf_out_(kEars * kMaxSlots * kQmfBands),
-      synthesis_(kEars * (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0),
-      synthesis_by_branch_((kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs, 0.0) {
+      taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0) {
+    set_capacity(kFrameBlocks * kMaxSlots);
     // 128-point forward plan: 7-bit reversal and the stage twiddles of spans
     // 2, 4, ..., 128, each stage's exp(-2 pi i j / span) for j < span / 2.
     for (uint32_t i = 0; i < kFftSize; ++i) {
@@ -107,171 +98,196 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
     }
 }
 
+void KyrhrtfFilterbank::set_capacity(uint32_t slots) {
+    // Everything is allocated before anything changes.
+    const uint32_t frames = slots * kSlotSamples;
+    Channel fresh[kSources];
+    for (Channel& c : fresh) {
+        c.samples.assign(kAnalysisHistory + frames, 0.0);
+        c.low.assign((kLowHistorySlots + kMaxSlots) * kLowQmfBands, Complex{});
+        c.upper.assign(kUpperDelaySlots * kUpperQmfBands, Complex{});
+        c.rows.assign(kMaxSlots * kLowValues, 0.0);
+        c.joined.assign(kMaxSlots * kJoinOutputs, 0.0);
+        c.fft.assign(2 * kFftSize, 0.0);
+    }
+    std::vector<Complex> qmf_out(static_cast<size_t>(kEars) * slots * kQmfBands);
+    std::vector<double> synthesis(static_cast<size_t>(kEars) * (kSynthesisHistorySlots + slots) * kBasisOutputs, 0.0);
+    std::vector<double> by_branch(static_cast<size_t>(kSynthesisHistorySlots + slots) * kBasisOutputs, 0.0);
+    for (uint32_t k = 0; k < kSources; ++k) std::swap(channels_[k], fresh[k]);
+    qmf_out_.swap(qmf_out);
+    synthesis_.swap(synthesis);
+    synthesis_by_branch_.swap(by_branch);
+    capacity_ = slots;
+}
+
 void KyrhrtfFilterbank::clear_history() {
-    std::fill(samples_.begin(), samples_.end(), 0.0);
-    std::fill(low_.begin(), low_.end(), Complex{});
-    std::fill(upper_.begin(), upper_.end(), Complex{});
+    for (Channel& c : channels_) {
+        std::fill(c.samples.begin(), c.samples.end(), 0.0);
+        std::fill(c.low.begin(), c.low.end(), Complex{});
+        std::fill(c.upper.begin(), c.upper.end(), Complex{});
+    }
     std::fill(synthesis_.begin(), synthesis_.end(), 0.0);
 }
 
-void KyrhrtfFilterbank::analyze(const double* input, uint32_t slots, Complex* hybrid) {
-    const uint32_t frames = slots * kSlotSamples;
-    constexpr uint32_t kStride = kAnalysisHistory + kMaxFrames;
-    for (uint32_t k = 0; k < kSources; ++k) {
-        double* x = samples_.data() + k * kStride + kAnalysisHistory;
-        if (input == nullptr) {
-            std::fill(x, x + frames, 0.0);
-        } else {
-            for (uint32_t t = 0; t < frames; ++t) x[t] = input[t * kSources + k];
-        }
-    }
-    analyze_qmf(slots);
-    for (uint32_t k = 0; k < kSources; ++k) {
-        double* x = samples_.data() + k * kStride;
-        std::memmove(x, x + frames, kAnalysisHistory * sizeof(double));
-    }
-    analyze_hybrid(slots, hybrid);
-}
-
-void KyrhrtfFilterbank::analyze_qmf(uint32_t slots) {
-    constexpr uint32_t kStride = kAnalysisHistory + kMaxFrames;
+void KyrhrtfFilterbank::analyze_slot(const double* x, double* z, Complex* q) const {
     const auto butterflies = kyr::simd::kernels().fft_butterflies;
     double even[kQmfBands];
     double odd[kQmfBands];
-    double* z = fft_.data();
-    for (uint32_t s = 0; s < slots; ++s) {
-        for (uint32_t k = 0; k < kSources; ++k) {
-            // E_p and O_p: the window taps of the even and of the odd block
-            // lags, each summed in ascending lag; lag j reads 64 j back.
-            const double* x = samples_.data() + k * kStride + kAnalysisHistory + s * kSlotSamples;
-            // The first lag of each sum starts it (the sum from zero).
-            for (uint32_t p = 0; p < kQmfBands; ++p) {
-                even[p] = analysis_by_lag_[p] * x[p];
-                odd[p] = analysis_by_lag_[kQmfBands + p] * x[static_cast<ptrdiff_t>(p) - kSlotSamples];
-            }
-            for (uint32_t j = 2; j < kAnalysisLags; ++j) {
-                const double* c = analysis_by_lag_.data() + j * kQmfBands;
-                const double* xj = x - static_cast<ptrdiff_t>(kSlotSamples * j);
-                double* acc = (j & 1u) ? odd : even;
-                for (uint32_t p = 0; p < kQmfBands; ++p) acc[p] += c[p] * xj[p];
-            }
-            // Both sequences are real, so one transform of (E + i O) w,
-            // w = exp(-i pi p / 128), yields both spectra:
-            // A[m] = (Z[m] + conj Z[127 - m]) / 2, D[m] = (Z[m] - conj Z[127 - m]) / 2i.
-            double pre_re[kQmfBands];
-            double pre_im[kQmfBands];
-            for (uint32_t p = 0; p < kQmfBands; ++p) {
-                pre_re[p] = even[p] * pre_cos_[p] - odd[p] * pre_sin_[p];
-                pre_im[p] = even[p] * pre_sin_[p] + odd[p] * pre_cos_[p];
-            }
-            // Inputs 0..63 land on the even bit-reversed positions; the zero
-            // padding 64..127 on the odd ones just after them.
-            for (uint32_t p = 0; p < kQmfBands; ++p) {
-                double* r = z + 2 * bit_reverse_[p];
-                r[0] = pre_re[p];
-                r[1] = pre_im[p];
-                r[2] = 0.0;
-                r[3] = 0.0;
-            }
-            butterflies(z, kFftSize, stage_twiddles_.data(), stage_offsets_);
-            double zr[kQmfBands];
-            double zi[kQmfBands];
-            double mr[kQmfBands];
-            double mi[kQmfBands];
-            for (uint32_t b = 0; b < kQmfBands; ++b) {
-                zr[b] = z[2 * b];
-                zi[b] = z[2 * b + 1];
-                mr[b] = z[2 * (kFftSize - 1 - b)];
-                mi[b] = z[2 * (kFftSize - 1 - b) + 1];
-            }
-            Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
-            double* out = &q[0].re;
-            for (uint32_t b = 0; b < kQmfBands; ++b) {
-                const double ar = 0.5 * (zr[b] + mr[b]);
-                const double ai = 0.5 * (zi[b] - mi[b]);
-                const double dr = 0.5 * (zi[b] + mi[b]);
-                const double di = 0.5 * (mr[b] - zr[b]);
-                // (D + i (-1)^b A) exp(-3 pi i (b + 1/2) / 128)
-                const double vr = dr - band_sign_[b] * ai;
-                const double vi = di + band_sign_[b] * ar;
-                out[2 * b] = vr * post_cos_[b] - vi * post_sin_[b];
-                out[2 * b + 1] = vr * post_sin_[b] + vi * post_cos_[b];
-            }
-        }
+    // E_p and O_p: the window taps of the even and of the odd block lags,
+    // each summed in ascending lag; lag j reads 64 j back.  The first lag
+    // of each sum starts it (the sum from zero).
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        even[p] = analysis_by_lag_[p] * x[p];
+        odd[p] = analysis_by_lag_[kQmfBands + p] * x[static_cast<ptrdiff_t>(p) - kSlotSamples];
+    }
+    for (uint32_t j = 2; j < kAnalysisLags; ++j) {
+        const double* c = analysis_by_lag_.data() + j * kQmfBands;
+        const double* xj = x - static_cast<ptrdiff_t>(kSlotSamples * j);
+        double* acc = (j & 1u) ? odd : even;
+        for (uint32_t p = 0; p < kQmfBands; ++p) acc[p] += c[p] * xj[p];
+    }
+    // Both sequences are real, so one transform of (E + i O) w,
+    // w = exp(-i pi p / 128), yields both spectra:
+    // A[m] = (Z[m] + conj Z[127 - m]) / 2, D[m] = (Z[m] - conj Z[127 - m]) / 2i.
+    double pre_re[kQmfBands];
+    double pre_im[kQmfBands];
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        pre_re[p] = even[p] * pre_cos_[p] - odd[p] * pre_sin_[p];
+        pre_im[p] = even[p] * pre_sin_[p] + odd[p] * pre_cos_[p];
+    }
+    // Inputs 0..63 land on the even bit-reversed positions; the zero
+    // padding 64..127 on the odd ones just after them.
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        double* r = z + 2 * bit_reverse_[p];
+        r[0] = pre_re[p];
+        r[1] = pre_im[p];
+        r[2] = 0.0;
+        r[3] = 0.0;
+    }
+    butterflies(z, kFftSize, stage_twiddles_.data(), stage_offsets_);
+    double zr[kQmfBands];
+    double zi[kQmfBands];
+    double mr[kQmfBands];
+    double mi[kQmfBands];
+    for (uint32_t b = 0; b < kQmfBands; ++b) {
+        zr[b] = z[2 * b];
+        zi[b] = z[2 * b + 1];
+        mr[b] = z[2 * (kFftSize - 1 - b)];
+        mi[b] = z[2 * (kFftSize - 1 - b) + 1];
+    }
+    double* out = &q[0].re;
+    for (uint32_t b = 0; b < kQmfBands; ++b) {
+        const double ar = 0.5 * (zr[b] + mr[b]);
+        const double ai = 0.5 * (zi[b] - mi[b]);
+        const double dr = 0.5 * (zi[b] + mi[b]);
+        const double di = 0.5 * (mr[b] - zr[b]);
+        // (D + i (-1)^b A) exp(-3 pi i (b + 1/2) / 128)
+        const double vr = dr - band_sign_[b] * ai;
+        const double vi = di + band_sign_[b] * ar;
+        out[2 * b] = vr * post_cos_[b] - vi * post_sin_[b];
+        out[2 * b + 1] = vr * post_sin_[b] + vi * post_cos_[b];
     }
 }
 
-void KyrhrtfFilterbank::analyze_hybrid(uint32_t slots, Complex* hybrid) {
-    constexpr uint32_t kLowSlot = kSources * kLowQmfBands;
-    constexpr uint32_t kUpperSlot = kSources * kUpperQmfBands;
-    for (uint32_t s = 0; s < slots; ++s) {
-        for (uint32_t k = 0; k < kSources; ++k) {
-            const Complex* q = qmf_.data() + (s * kSources + k) * kQmfBands;
-            std::copy(q, q + kLowQmfBands, low_.data() + (kLowHistorySlots + s) * kLowSlot + k * kLowQmfBands);
-            std::copy(q + kLowQmfBands, q + kQmfBands,
-                      upper_.data() + (kUpperDelaySlots + s) * kUpperSlot + k * kUpperQmfBands);
-        }
+void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& input, uint32_t slots, Complex* ring,
+                                        uint32_t rows, uint32_t first_row) {
+    Channel& ch = channels_[channel];
+    const uint32_t frames = slots * kSlotSamples;
+    double* x = ch.samples.data() + kAnalysisHistory;
+    if (input.silent()) {
+        std::fill(x, x + frames, 0.0);
+    } else if (input.planar != nullptr) {
+        const float* plane = input.planar + channel * input.plane_stride;
+        for (uint32_t t = 0; t < frames; ++t) x[t] = static_cast<double>(plane[t]);
+    } else {
+        for (uint32_t t = 0; t < frames; ++t) x[t] = input.interleaved[t * kSources + channel];
     }
-    // Low bands: 13 taps of QMF bands 0..2 (tap 0 the current slot) through
-    // the 78 x 32 kernel, row (b * 2 + part) * 13 + tap.
-    const uint32_t rows = slots * kSources;
-    for (uint32_t s = 0; s < slots; ++s) {
-        for (uint32_t k = 0; k < kSources; ++k) {
-            double* g = rows_.data() + (s * kSources + k) * kLowValues;
+    const auto ring_row = [&](uint32_t s) { return ring + static_cast<size_t>((first_row + s) % rows) * kHybridBands; };
+
+    // QMF bands 3..63 become hybrid bands 16..76 six slots late, in step
+    // with the centre of the 13-tap low-band filters: the first six slots
+    // take them from the slots before the call, the later ones straight
+    // from the slot six before, and the call's last six slots are kept.
+    Complex next_upper[kUpperDelaySlots * kUpperQmfBands];
+    for (uint32_t s = 0; s < std::min(slots, kUpperDelaySlots); ++s) {
+        const Complex* u = ch.upper.data() + s * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, ring_row(s) + kLowHybridBands);
+    }
+    for (uint32_t i = 0; i + slots < kUpperDelaySlots; ++i) {
+        const Complex* u = ch.upper.data() + (i + slots) * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, next_upper + i * kUpperQmfBands);
+    }
+
+    // Runs of up to eight slots: QMF analysis, then the low bands through
+    // 13 taps of QMF bands 0..2 (tap 0 the current slot) and the 78 x 32
+    // kernel, row (b * 2 + part) * 13 + tap.
+    for (uint32_t s0 = 0; s0 < slots; s0 += kMaxSlots) {
+        const uint32_t n = std::min(kMaxSlots, slots - s0);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t s = s0 + i;
+            Complex q[kQmfBands];
+            analyze_slot(x + s * kSlotSamples, ch.fft.data(), q);
+            std::copy(q, q + kLowQmfBands, ch.low.data() + (kLowHistorySlots + i) * kLowQmfBands);
+            Complex* upper = s + kUpperDelaySlots < slots
+                                 ? ring_row(s + kUpperDelaySlots) + kLowHybridBands
+                                 : next_upper + (s + kUpperDelaySlots - slots) * kUpperQmfBands;
+            std::copy(q + kLowQmfBands, q + kQmfBands, upper);
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            double* g = ch.rows.data() + i * kLowValues;
             for (uint32_t t = 0; t < kHybridTaps; ++t) {
-                const Complex* v = low_.data() + (kLowHistorySlots + s - t) * kLowSlot + k * kLowQmfBands;
+                const Complex* v = ch.low.data() + (kLowHistorySlots + i - t) * kLowQmfBands;
                 for (uint32_t b = 0; b < kLowQmfBands; ++b) {
                     g[(b * 2) * kHybridTaps + t] = v[b].re;
                     g[(b * 2 + 1) * kHybridTaps + t] = v[b].im;
                 }
             }
         }
-    }
-    kyr::simd::kernels().hybrid_low_join(rows_.data(), low_kernel_.data(), joined_.data(), rows);
-    for (uint32_t s = 0; s < slots; ++s) {
-        for (uint32_t k = 0; k < kSources; ++k) {
-            const uint32_t r = s * kSources + k;
-            const double* g = joined_.data() + r * kJoinOutputs;
-            Complex* h = hybrid + r * kHybridBands;
+        kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        for (uint32_t i = 0; i < n; ++i) {
+            const double* g = ch.joined.data() + i * kJoinOutputs;
+            Complex* h = ring_row(s0 + i);
             for (uint32_t b = 0; b < kLowHybridBands; ++b) h[b] = {g[2 * b], g[2 * b + 1]};
-            // Bands 3..63 six slots late, in step with the centre of the
-            // 13-tap low-band filters.
-            const Complex* u = upper_.data() + s * kUpperSlot + k * kUpperQmfBands;
-            std::copy(u, u + kUpperQmfBands, h + kLowHybridBands);
         }
+        std::memmove(ch.low.data(), ch.low.data() + n * kLowQmfBands,
+                     kLowHistorySlots * kLowQmfBands * sizeof(Complex));
     }
-    std::memmove(low_.data(), low_.data() + slots * kLowSlot, kLowHistorySlots * kLowSlot * sizeof(Complex));
-    std::memmove(upper_.data(), upper_.data() + slots * kUpperSlot, kUpperDelaySlots * kUpperSlot * sizeof(Complex));
+    std::memmove(ch.samples.data(), ch.samples.data() + frames, kAnalysisHistory * sizeof(double));
+    std::copy(next_upper, next_upper + kUpperDelaySlots * kUpperQmfBands, ch.upper.data());
 }
 
-void KyrhrtfFilterbank::synthesize(const Complex* binaural, uint32_t slots, double* left, double* right) {
+void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uint32_t first, uint32_t n, uint32_t ear) {
+    const size_t ear_stride = static_cast<size_t>(kSynthesisHistorySlots + capacity_) * kBasisOutputs;
     // Hybrid synthesis: the sparse map folds 77 hybrid bands into 64 QMF
     // bands, entry by entry in stored order.
-    std::fill(qmf_out_.begin(), qmf_out_.begin() + kEars * slots * kQmfBands, Complex{});
-    for (uint32_t s = 0; s < slots; ++s) {
-        for (uint32_t e = 0; e < kEars; ++e) {
-            const Complex* b = binaural + (s * kEars + e) * kHybridBands;
-            Complex* y = qmf_out_.data() + (e * slots + s) * kQmfBands;
-            for (const SynthesisEntry& entry : entries_) {
-                const Complex& h = b[entry.hybrid_band];
-                const double v = (entry.hybrid_part == 0 ? h.re : h.im) * entry.value;
-                Complex& target = y[entry.qmf_band];
-                (entry.qmf_part == 0 ? target.re : target.im) += v;
-            }
+    Complex* y0 = qmf_out_.data() + (static_cast<size_t>(ear) * capacity_ + first) * kQmfBands;
+    std::fill(y0, y0 + n * kQmfBands, Complex{});
+    for (uint32_t s = 0; s < n; ++s) {
+        const Complex* b = rows + s * stride;
+        Complex* y = y0 + s * kQmfBands;
+        for (const SynthesisEntry& entry : entries_) {
+            const Complex& h = b[entry.hybrid_band];
+            const double v = (entry.hybrid_part == 0 ? h.re : h.im) * entry.value;
+            Complex& target = y[entry.qmf_band];
+            (entry.qmf_part == 0 ? target.re : target.im) += v;
         }
     }
-    // QMF synthesis: basis outputs per slot, then 10 slots of taps.
-    const auto basis = kyr::simd::kernels().qmf_synthesis_basis;
-    constexpr uint32_t kEarStride = (kSynthesisHistorySlots + kMaxSlots) * kBasisOutputs;
+    // The basis outputs of the slots' rows; rows are independent.
+    kyr::simd::kernels().qmf_synthesis_basis(
+        &y0[0].re, basis_transposed_.data(),
+        synthesis_.data() + ear * ear_stride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
+}
+
+void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* right) {
+    // 10 slots of taps over the basis outputs of this call and the 9 before.
+    const size_t ear_stride = static_cast<size_t>(kSynthesisHistorySlots + capacity_) * kBasisOutputs;
+    const uint32_t rows = kSynthesisHistorySlots + slots;
     for (uint32_t e = 0; e < kEars; ++e) {
-        double* u = synthesis_.data() + e * kEarStride;
-        basis(&qmf_out_[e * slots * kQmfBands].re, basis_transposed_.data(), u + kSynthesisHistorySlots * kBasisOutputs,
-              slots);
+        double* u = synthesis_.data() + e * ear_stride;
         // The basis outputs of the 9 + slots rows as [row][branch][sample],
         // so that each (lag, branch) step runs over the 64 samples of a
         // slot; every sample still sums lag by lag, branch by branch.
         double* ut = synthesis_by_branch_.data();
-        const uint32_t rows = kSynthesisHistorySlots + slots;
         for (uint32_t r = 0; r < rows; ++r) {
             for (uint32_t p = 0; p < kQmfBands; ++p) {
                 for (uint32_t c = 0; c < 4; ++c) ut[(r * 4 + c) * kQmfBands + p] = u[r * kBasisOutputs + 4 * p + c];

@@ -39,12 +39,26 @@ public:
     // Zeroes the analysis, hybrid and synthesis histories.
     void clear_history();
 
-    // Analyses `slots` slots of 16 interleaved channels (frame-major; null
-    // for silence) into hybrid[slot][channel][77].
-    void analyze(const double* input, uint32_t slots, Complex* hybrid);
+    // Sizes the work arrays for calls of up to `slots` slots (24 after
+    // construction) and clears the histories; may throw std::bad_alloc.
+    void set_capacity(uint32_t slots);
 
-    // Synthesises binaural[slot][ear][77] into `slots` x 64 samples per ear.
-    void synthesize(const Complex* binaural, uint32_t slots, double* left, double* right);
+    // Analyses `slots` slots (at most the capacity) of channel `channel`
+    // of `input`; the 77 hybrid bands of slot s go to row (first_row + s)
+    // mod `rows` of `ring`.  Channels are independent: calls for different
+    // channels may run at the same time.
+    void analyze_channel(uint32_t channel, const SourceInput& input, uint32_t slots, Complex* ring, uint32_t rows,
+                         uint32_t first_row);
+
+    // Hybrid synthesis and the synthesis basis of ear `ear` for slots first
+    // .. first + n - 1 of the call, whose 77 hybrid bands are at rows + s x
+    // stride for slot first + s.  Calls for different slots or ears may run
+    // at the same time.
+    void synthesize_basis(const Complex* rows, size_t stride, uint32_t first, uint32_t n, uint32_t ear);
+
+    // The synthesis taps of the call's `slots` slots, once synthesize_basis
+    // has run for every one of them: `slots` x 64 samples per ear.
+    void synthesize_taps(uint32_t slots, double* left, double* right);
 
 private:
     struct SynthesisEntry {
@@ -55,13 +69,24 @@ private:
         double value;
     };
 
-    void analyze_qmf(uint32_t slots);
-    void analyze_hybrid(uint32_t slots, Complex* hybrid);
-
     static constexpr uint32_t kAnalysisHistory = (kAnalysisLags - 1) * kSlotSamples;  // 576
     static constexpr uint32_t kLowHistorySlots = kHybridTaps - 1;                     // 12
     static constexpr uint32_t kSynthesisHistorySlots = kSynthesisLags - 1;            // 9
     static constexpr uint32_t kFftSize = 128;
+
+    // The analysis state and scratch of one channel.
+    struct Channel {
+        std::vector<double> samples;  // 576 + 64 x capacity: history then this call
+        std::vector<Complex> low;     // [12 + 8][3]: history then a run of slots
+        std::vector<Complex> upper;   // [6][61]: QMF bands 3..63 of the last six slots
+        std::vector<double> rows;     // [8][78]: a run of slots
+        std::vector<double> joined;   // [8][32]
+        std::vector<double> fft;      // 128 complex
+    };
+
+    // The 64 QMF bands of one slot whose 64 samples start at x (the 576
+    // before it are the history).
+    void analyze_slot(const double* x, double* fft, Complex* out) const;
 
     // Tables.
     std::vector<double> analysis_;         // [64][10] as given
@@ -81,14 +106,9 @@ private:
     std::vector<double> taps_;              // [64][10][4]
     std::vector<double> taps_by_lag_;       // [10][4][64]
 
-    // Histories and per-call work, sized for kMaxSlots.
-    std::vector<double> samples_;              // [16][576 + 512]: history then this call
-    std::vector<Complex> qmf_;                 // [slot][16][64]
-    std::vector<Complex> low_;                 // [12 + slots][16][3]: history then this call
-    std::vector<Complex> upper_;               // [6 + slots][16][61]
-    std::vector<double> rows_;                 // [slot * 16][78]
-    std::vector<double> joined_;               // [slot * 16][32]
-    std::vector<double> fft_;                  // 128 complex
+    // Histories and per-call work, sized for the capacity.
+    uint32_t capacity_ = 0;  // slots
+    Channel channels_[kSources];
     std::vector<Complex> qmf_out_;             // [ear][slot][64]
     std::vector<double> synthesis_;            // [ear][9 + slots][256]: history then this call
     std::vector<double> synthesis_by_branch_;  // [9 + slots][4][64], one ear

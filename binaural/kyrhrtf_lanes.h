@@ -55,6 +55,19 @@ struct Lanes4 {
         __builtin_memcpy(&p, &x, sizeof p);
         return p;
     }
+    // The same with each product scaled by g before the sum (the operations
+    // of render_hybrid_path at gain g).
+    static vec cmul_scaled(vec p, vec c, vec g) {
+        __m256d x, y, s;
+        __builtin_memcpy(&x, &p, sizeof x);
+        __builtin_memcpy(&y, &c, sizeof y);
+        __builtin_memcpy(&s, &g, sizeof s);
+        const __m256d t1 = _mm256_mul_pd(_mm256_mul_pd(_mm256_movedup_pd(x), y), s);
+        const __m256d t2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_permute_pd(x, 0xF), _mm256_permute_pd(y, 0x5)), s);
+        x = _mm256_addsub_pd(t1, t2);
+        __builtin_memcpy(&p, &x, sizeof p);
+        return p;
+    }
 };
 
 #if defined(__AVX512F__)
@@ -84,6 +97,17 @@ struct Lanes8 {
         __builtin_memcpy(&y, &c, sizeof y);
         const __m512d t1 = _mm512_mul_pd(_mm512_movedup_pd(x), y);
         const __m512d t2 = _mm512_mul_pd(_mm512_permute_pd(x, 0xFF), _mm512_permute_pd(y, 0x55));
+        x = _mm512_mask_sub_pd(_mm512_add_pd(t1, t2), 0x55, t1, t2);
+        __builtin_memcpy(&p, &x, sizeof p);
+        return p;
+    }
+    static vec cmul_scaled(vec p, vec c, vec g) {
+        __m512d x, y, s;
+        __builtin_memcpy(&x, &p, sizeof x);
+        __builtin_memcpy(&y, &c, sizeof y);
+        __builtin_memcpy(&s, &g, sizeof s);
+        const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(_mm512_movedup_pd(x), y), s);
+        const __m512d t2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_permute_pd(x, 0xFF), _mm512_permute_pd(y, 0x55)), s);
         x = _mm512_mask_sub_pd(_mm512_add_pd(t1, t2), 0x55, t1, t2);
         __builtin_memcpy(&p, &x, sizeof p);
         return p;
@@ -248,43 +272,112 @@ inline void path_coefficients_lanes(const double* spectra, const double* step, c
 }
 
 // A run of crossfade slots of one path whose two coefficient sets read the
-// same ring rows: for slot s, the faded coefficients keep[s] * from +
-// tau[s] * to (as blend_loop) times the ear's ring row, added to acc[s]
-// (as render_hybrid_path at gain 1).  Each value of acc[s] receives one sum,
-// so running the slots of one path together keeps every slot's order of
-// paths.  The last band of each ear takes two-lane steps.
+// same ring rows, for one ear: for slot s, the faded coefficients keep[s] *
+// from + tau[s] * to (as blend_loop) times the ear's ring row in[s], added
+// to acc[s] (as render_hybrid_path at gain 1); all pointers at the ear's 77
+// values.  Each value of acc[s] receives one sum, so running the slots of
+// one path together keeps every slot's order of paths.  The last band takes
+// two-lane steps.
 template <class L>
-inline void blend_render_lanes(double* const* acc, const double* from, const double* to, const double* keep,
-                               const double* tau, const double* const* left, const double* const* right, size_t slots) {
+inline void blend_render_ear_lanes(double* const* acc, const double* a, const double* b, const double* keep,
+                                   const double* tau, const double* const* in, size_t slots) {
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
     constexpr size_t kEarValues = 2 * kLaneBands;  // 154
     constexpr size_t full = kEarValues / w * w;    // 152 with four or eight lanes
     static_assert(kEarValues - full == 2, "one band left over");
-    for (size_t e = 0; e < 2; ++e) {
-        const double* a = from + e * kEarValues;
-        const double* b = to + e * kEarValues;
-        const double* const* in = e == 0 ? left : right;
-        for (size_t v = 0; v < full; v += w) {
-            const vec va = L::load(a + v);
-            const vec vb = L::load(b + v);
-            for (size_t s = 0; s < slots; ++s) {
-                const vec c = L::splat(keep[s]) * va + L::splat(tau[s]) * vb;
-                double* o = acc[s] + e * kEarValues + v;
-                L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), c));
-            }
-        }
-        const __m128d la = _mm_loadu_pd(a + full);
-        const __m128d lb = _mm_loadu_pd(b + full);
+    for (size_t v = 0; v < full; v += w) {
+        const vec va = L::load(a + v);
+        const vec vb = L::load(b + v);
         for (size_t s = 0; s < slots; ++s) {
-            const __m128d c = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(keep[s]), la), _mm_mul_pd(_mm_set1_pd(tau[s]), lb));
-            const __m128d p = _mm_loadu_pd(in[s] + full);
-            const __m128d t1 = _mm_mul_pd(_mm_movedup_pd(p), c);
-            const __m128d t2 = _mm_mul_pd(_mm_unpackhi_pd(p, p), _mm_shuffle_pd(c, c, 1));
-            double* o = acc[s] + e * kEarValues + full;
-            _mm_storeu_pd(o, _mm_add_pd(_mm_loadu_pd(o), _mm_addsub_pd(t1, t2)));
+            const vec c = L::splat(keep[s]) * va + L::splat(tau[s]) * vb;
+            double* o = acc[s] + v;
+            L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), c));
         }
     }
+    const __m128d la = _mm_loadu_pd(a + full);
+    const __m128d lb = _mm_loadu_pd(b + full);
+    for (size_t s = 0; s < slots; ++s) {
+        const __m128d c = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(keep[s]), la), _mm_mul_pd(_mm_set1_pd(tau[s]), lb));
+        const __m128d p = _mm_loadu_pd(in[s] + full);
+        const __m128d t1 = _mm_mul_pd(_mm_movedup_pd(p), c);
+        const __m128d t2 = _mm_mul_pd(_mm_unpackhi_pd(p, p), _mm_shuffle_pd(c, c, 1));
+        double* o = acc[s] + full;
+        _mm_storeu_pd(o, _mm_add_pd(_mm_loadu_pd(o), _mm_addsub_pd(t1, t2)));
+    }
+}
+
+// Both ears: blend_render_ear_lanes for ear 0 (acc[s], from, to, left[s]),
+// then for ear 1, 154 values further on.
+template <class L>
+inline void blend_render_lanes(double* const* acc, const double* from, const double* to, const double* keep,
+                               const double* tau, const double* const* left, const double* const* right, size_t slots) {
+    constexpr size_t kEarValues = 2 * kLaneBands;
+    blend_render_ear_lanes<L>(acc, from, to, keep, tau, left, slots);
+    double* ear1[8];
+    for (size_t s = 0; s < slots; ++s) ear1[s] = acc[s] + kEarValues;
+    blend_render_ear_lanes<L>(ear1, from + kEarValues, to + kEarValues, keep, tau, right, slots);
+}
+
+// A run of slots of one path at weight 1, for one ear: coefficients times
+// the ear's ring row in[s], added to acc[s] (as render_hybrid_path at gain 1,
+// where every kernel family gives the same bits); all pointers at the ear's
+// 77 values.  The coefficients are read once for all the slots.
+template <class L>
+inline void render_run_ear_lanes(double* const* acc, const double* c, const double* const* in, size_t slots) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t kEarValues = 2 * kLaneBands;
+    constexpr size_t full = kEarValues / w * w;
+    static_assert(kEarValues - full == 2, "one band left over");
+    for (size_t v = 0; v < full; v += w) {
+        const vec vc = L::load(c + v);
+        for (size_t s = 0; s < slots; ++s) {
+            double* o = acc[s] + v;
+            L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), vc));
+        }
+    }
+    const __m128d cl = _mm_loadu_pd(c + full);
+    for (size_t s = 0; s < slots; ++s) {
+        const __m128d p = _mm_loadu_pd(in[s] + full);
+        const __m128d t1 = _mm_mul_pd(_mm_movedup_pd(p), cl);
+        const __m128d t2 = _mm_mul_pd(_mm_unpackhi_pd(p, p), _mm_shuffle_pd(cl, cl, 1));
+        double* o = acc[s] + full;
+        _mm_storeu_pd(o, _mm_add_pd(_mm_loadu_pd(o), _mm_addsub_pd(t1, t2)));
+    }
+}
+
+// Both ears: render_run_ear_lanes for ear 0 (acc[s], c, left[s]), then for
+// ear 1, 154 values further on.
+template <class L>
+inline void render_run_lanes(double* const* acc, const double* c, const double* const* left, const double* const* right,
+                             size_t slots) {
+    constexpr size_t kEarValues = 2 * kLaneBands;
+    render_run_ear_lanes<L>(acc, c, left, slots);
+    double* ear1[8];
+    for (size_t s = 0; s < slots; ++s) ear1[s] = acc[s] + kEarValues;
+    render_run_ear_lanes<L>(ear1, c + kEarValues, right, slots);
+}
+
+// One ear of render_hybrid_path as its AVX2 and AVX-512 members compute it:
+// acc[b] += gain x (in[b] x coefficient[b]), each product scaled by the gain
+// and then summed, the last band's scaled parts joined by a fused
+// multiply-add; all pointers at the ear's 77 values.
+template <class L>
+inline void render_ear_lanes(double* acc, const double* c, const double* in, double gain) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t kEarValues = 2 * kLaneBands;
+    constexpr size_t full = kEarValues / w * w;
+    static_assert(kEarValues - full == 2, "one band left over");
+    const vec g = L::splat(gain);
+    for (size_t v = 0; v < full; v += w)
+        L::store(acc + v, L::load(acc + v) + L::cmul_scaled(L::load(in + v), L::load(c + v), g));
+    const double* p = in + full;
+    const double* cl = c + full;
+    double* a = acc + full;
+    a[0] += __builtin_fma(gain, p[0] * cl[0], -((p[1] * cl[1]) * gain));
+    a[1] += __builtin_fma(gain, p[0] * cl[1], (p[1] * cl[0]) * gain);
 }
 
 // out = keep * a + tau * b, value by value.

@@ -25,6 +25,18 @@ struct KyrhrtfLoops {
     // rounding of blend followed by render_hybrid_path at gain 1.
     void (*blend_render)(double* const* acc, const double* from, const double* to, const double* keep,
                          const double* tau, const double* const* left, const double* const* right, size_t slots);
+    // blend_render for one ear: every pointer at that ear's 77 values.
+    void (*blend_render_ear)(double* const* acc, const double* from, const double* to, const double* keep,
+                             const double* tau, const double* const* in, size_t slots);
+    // For each slot s < slots (at most 8): acc[s] += coefficients times the
+    // ear rows left[s], right[s], as render_hybrid_path at gain 1 (every
+    // kernel family gives the same bits there); and the same for one ear.
+    void (*render_run)(double* const* acc, const double* coefficients, const double* const* left,
+                       const double* const* right, size_t slots);
+    void (*render_run_ear)(double* const* acc, const double* coefficients, const double* const* in, size_t slots);
+    // One ear of the AVX2 and AVX-512 members of render_hybrid_path (the
+    // same bits): acc += gain x (in x coefficients) for the ear's 77 values.
+    void (*render_ear)(double* acc, const double* coefficients, const double* in, double gain);
     const char* name;
 };
 

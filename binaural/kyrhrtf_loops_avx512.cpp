@@ -31,10 +31,29 @@ void blend_render8(double* const* acc, const double* from, const double* to, con
     blend_render_lanes<Lanes8>(acc, from, to, keep, tau, left, right, slots);
 }
 
+void blend_render_ear8(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
+                       const double* const* in, size_t slots) {
+    blend_render_ear_lanes<Lanes8>(acc, from, to, keep, tau, in, slots);
+}
+
+void render_run8(double* const* acc, const double* coefficients, const double* const* left, const double* const* right,
+                 size_t slots) {
+    render_run_lanes<Lanes8>(acc, coefficients, left, right, slots);
+}
+
+void render_run_ear8(double* const* acc, const double* coefficients, const double* const* in, size_t slots) {
+    render_run_ear_lanes<Lanes8>(acc, coefficients, in, slots);
+}
+
+void render_ear8(double* acc, const double* coefficients, const double* in, double gain) {
+    render_ear_lanes<Lanes8>(acc, coefficients, in, gain);
+}
+
 }  // namespace
 
 const KyrhrtfLoops* kyrhrtf_loops_avx512() {
-    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8, &blend_render8, "avx512"};
+    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8,      &blend_render8, &blend_render_ear8,
+                                    &render_run8, &render_run_ear8,    &render_ear8, "avx512"};
     static const bool runs = __builtin_cpu_supports("avx512f");
     return runs ? &loops : nullptr;
 }

@@ -59,21 +59,11 @@ void SourceState::reset() {
     key = PathCacheKey{};
 }
 
-Renderer::Renderer()
-    : rings_(static_cast<size_t>(kSources) * kRingBaseRows * kHybridBands),
-      hybrid_(kMaxSlots * kSources * kHybridBands),
-      binaural_(kMaxSlots * kEars * kHybridBands),
-      spectrum_(kMaxPathsPerSource * kEars * kHybridBands),
-      send_(kMaxFrames, 0.0),
-      diffused_(kMaxFrames, 0.0),
-      late_(2 * kMaxFrames, 0.0),
-      ears_(2 * kMaxFrames, 0.0),
-      mixed_(2 * kMaxFrames, 0.0) {
-    for (SourceState& s : sources_) {
-        for (std::vector<Path>& set : s.sets) set.reserve(kPathCapacity);
-    }
+Renderer::Renderer() : spectra_(kSources * kMaxPathsPerSource * kEars * kHybridBands) {
+    size_for_blocks(kFrameBlocks);
     room_.early_enabled = true;
     room_.late_enabled = true;
+    ears_apart_ = kyr::simd::kernels().render_hybrid_path != kyr::simd::kernels_scalar().render_hybrid_path;
     reset_state();
 }
 
@@ -120,12 +110,13 @@ int Renderer::configure_field(const double* coefficients, const double* delay_co
     const uint32_t rows = static_cast<uint32_t>(max_slots) + kRingBaseRows;
     if (rows != ring_rows_) {
         try {
-            std::vector<Complex> rings(static_cast<size_t>(kSources) * rows * kHybridBands);
+            std::vector<Complex> rings(static_cast<size_t>(kSources) * (rows + call_slots()) * kHybridBands);
             rings_.swap(rings);
         } catch (const std::bad_alloc&) {
             return fail(kOutOfMemory);
         }
         ring_rows_ = rows;
+        ring_physical_rows_ = rows + call_slots();
     }
     for (size_t i = 0; i < field_.coefficients.size(); ++i) {
         field_.coefficients[i] = {coefficients[2 * i], coefficients[2 * i + 1]};
@@ -198,6 +189,49 @@ int Renderer::reset() {
     return 0;
 }
 
+void Renderer::size_for_blocks(uint32_t blocks) {
+    // Everything is allocated before anything changes.
+    const size_t slots = static_cast<size_t>(blocks) * kMaxSlots;
+    const size_t frames = slots * kSlotSamples;
+    std::vector<Complex> rings(static_cast<size_t>(kSources) * (ring_rows_ + slots) * kHybridBands);
+    std::vector<Complex> accumulators(kEars * slots * kEarRow + 4);
+    std::vector<double> send(frames, 0.0);
+    std::vector<double> tau(frames, 0.0);
+    std::vector<double> diffused(frames, 0.0);
+    std::vector<double> late(2 * frames, 0.0);
+    std::vector<double> ears(2 * frames, 0.0);
+    std::vector<double> mixed(2 * frames, 0.0);
+    // A call of `blocks` blocks pins at most blocks - 1 sets besides the two
+    // in play, and needs one more for a rebuild.
+    for (SourceState& s : sources_) {
+        for (uint32_t i = 0; i < 2 + blocks; ++i) s.sets[i].reserve(kPathCapacity);
+    }
+    filterbank_.set_capacity(static_cast<uint32_t>(slots));
+    rings_.swap(rings);
+    binaural_.swap(accumulators);
+    send_.swap(send);
+    tau_.swap(tau);
+    diffused_.swap(diffused);
+    late_.swap(late);
+    ears_.swap(ears);
+    mixed_.swap(mixed);
+    call_blocks_ = blocks;
+    ring_physical_rows_ = ring_rows_ + static_cast<uint32_t>(slots);
+}
+
+int Renderer::set_call_blocks(uint32_t blocks) {
+    if (blocks == 0 || blocks > kMaxBlocksPerCall) return fail(kBadProcess);
+    if (blocks != call_blocks_) {
+        try {
+            size_for_blocks(blocks);
+        } catch (const std::bad_alloc&) {
+            return fail(kOutOfMemory);
+        }
+    }
+    clear_signal_state();
+    return 0;
+}
+
 void Renderer::clear_signal_state() {
     filterbank_.clear_history();
     reset_state();
@@ -218,13 +252,22 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
                          uint32_t lfe, uint32_t ramp) {
     if (!configured()) return fail(kNotConfigured);
     if (slot >= kSources || profile > 2 || position == nullptr) return fail(kBadSource);
+    const SourceRequest request{position, profile, gain, active, lfe, ramp};
+    apply_source(slot, request, samples_rendered_ > 0, slots_rendered_ > 0,
+                 spectra_.data() + slot * kMaxPathsPerSource * kEars * kHybridBands);
+    return 0;
+}
+
+void Renderer::apply_source(uint32_t slot, const SourceRequest& request, bool samples_before, bool slots_before,
+                            Complex* spectra) {
     SourceState& src = sources_[slot];
-    std::copy(position, position + 3, src.position);
+    const uint32_t profile = request.profile;
+    std::copy(request.position, request.position + 3, src.position);
     src.profile = profile;
-    src.gain = gain;
-    src.active = active != 0 ? 1 : 0;
-    src.lfe = lfe != 0 ? 1 : 0;
-    const double g = src.active ? gain : 0.0;
+    src.gain = request.gain;
+    src.active = request.active != 0 ? 1 : 0;
+    src.lfe = request.lfe != 0 ? 1 : 0;
+    const double g = src.active ? request.gain : 0.0;
 
     // An update equal bit for bit to the last rebuild reuses its paths.
     PathCacheKey& key = src.key;
@@ -233,8 +276,7 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
                      std::memcmp(&key.gain, &g, sizeof(g)) == 0;
     if (!hit) {
         const int target = src.spare_set();
-        build_paths(field_, room_, src.position, profile, g, src.lfe != 0, ring_rows_, spectrum_.data(),
-                    src.sets[target]);
+        build_paths(field_, room_, src.position, profile, g, src.lfe != 0, ring_rows_, spectra, src.sets[target]);
         src.built = target;
         std::copy(src.position, src.position + 3, key.position);
         key.gain = g;
@@ -244,7 +286,7 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
     }
 
     const double target = late_send_target(room_, src.position, profile, g, src.lfe != 0, src.active != 0);
-    if (ramp != 0 && samples_rendered_ > 0) {
+    if (request.ramp != 0 && samples_before) {
         src.send_from = src.send_current;
         src.send_to = target;
         src.send_position = 0;
@@ -254,7 +296,7 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
         src.send_position = src.send_length = 0;
     }
 
-    if (ramp != 0 && slots_rendered_ > 0) {
+    if (request.ramp != 0 && slots_before) {
         // An interrupted crossfade jumps to its target first.
         if (src.incoming >= 0) src.current = src.incoming;
         src.incoming = -1;
@@ -269,21 +311,60 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
         src.incoming = -1;
         src.crossfade_position = src.crossfade_length = 0;
     }
-    return 0;
 }
 
 int Renderer::process(const double* input, uint32_t frames, double* output, double gain) {
     if (!configured()) return fail(kNotConfigured);
     if (!valid_frames(frames) || output == nullptr) return fail(kBadProcess);
-    process_internal(input, frames / kSlotSamples, gain, true);
+    SourceInput in;
+    in.interleaved = input;
+    render_call(in, frames / kSlotSamples, nullptr, gain, true);
     return emit(frames, output);
 }
 
 int Renderer::finish(uint32_t frames, double* output, uint32_t capacity) {
     if (!configured()) return fail(kNotConfigured);
     if (!valid_frames(frames) || output == nullptr || capacity < frames) return fail(kBadFinish);
-    process_internal(nullptr, frames / kSlotSamples, 1.0, false);
+    render_call(SourceInput{}, frames / kSlotSamples, nullptr, 1.0, false);
     return emit(frames, output);
+}
+
+int Renderer::finish_frames(uint32_t frames, double* output) {
+    if (!configured()) return fail(kNotConfigured);
+    if (frames == 0 || frames > call_slots() * kSlotSamples || frames % kSlotSamples != 0 || output == nullptr) {
+        return fail(kBadFinish);
+    }
+    render_call(SourceInput{}, frames / kSlotSamples, nullptr, 1.0, false);
+    return emit(frames, output);
+}
+
+int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const SourceRequest* requests, double* output,
+                             double gain, uint32_t* written, uint32_t* failed) {
+    *written = 0;
+    *failed = 0;
+    if (!configured()) return fail(kNotConfigured);
+    if (blocks == 0 || blocks > call_blocks_ || requests == nullptr || output == nullptr) return fail(kBadProcess);
+    // The first request set_source would refuse: the blocks before its own
+    // are rendered, and the requests before it in its block take effect.
+    uint32_t good = blocks * kSources;
+    for (uint32_t i = 0; i < blocks * kSources; ++i) {
+        if (requests[i].profile > 2 || requests[i].position == nullptr) {
+            good = i;
+            break;
+        }
+    }
+    const uint32_t whole = good / kSources;
+    if (whole > 0) {
+        render_call(input, whole * kMaxSlots, requests, gain, true);
+        *written = static_cast<uint32_t>(emit(whole * kMaxFrames, output));
+    }
+    if (whole == blocks) return 0;
+    for (uint32_t i = whole * kSources; i < good; ++i) {
+        set_source(i % kSources, requests[i].position, requests[i].profile, requests[i].gain, requests[i].active,
+                   requests[i].lfe, requests[i].ramp);
+    }
+    *failed = good;
+    return fail(kBadSource);
 }
 
 int Renderer::emit(uint32_t frames, double* output) {
@@ -294,254 +375,251 @@ int Renderer::emit(uint32_t frames, double* output) {
     return static_cast<int>(frames - dropped);
 }
 
-void Renderer::late_send(const double* input, uint32_t frames) {
-    double* m = send_.data();
-    std::fill(m, m + frames, 0.0);
-    for (uint32_t k = 0; k < kSources; ++k) {
-        SourceState& src = sources_[k];
-        if (src.send_length > 0) {
-            const double length = static_cast<double>(src.send_length);
-            if (input != nullptr) {
-                const double from = src.send_from;
-                const double to = src.send_to;
-                const int64_t start = src.send_position;
-                for (uint32_t t = 0; t < frames; ++t) {
-                    const double position = static_cast<double>(start + t + 1);
-                    const double tau = std::min(std::max(position / length, 0.0), 1.0);
-                    m[t] += ((1.0 - tau) * from + tau * to) * input[t * kSources + k];
-                }
-            }
-            src.send_position += frames;
-            if (src.send_position < src.send_length) {
-                const double tau = static_cast<double>(src.send_position) / length;
-                src.send_current = (1.0 - tau) * src.send_from + tau * src.send_to;
-            } else {
-                src.send_current = src.send_from = src.send_to;
-                src.send_position = src.send_length = 0;
-            }
-        } else if (src.send_current != 0.0 && input != nullptr) {
-            const double c = src.send_current;
-            for (uint32_t t = 0; t < frames; ++t) m[t] += c * input[t * kSources + k];
-        }
-    }
-}
+// The state of one call, shared by its jobs.  The jobs of the first phase
+// each write one source's state (source jobs) or one channel's analysis and
+// ring (analysis jobs); those of the second write the late send and
+// reverberator (one job) or the accumulators and synthesis rows of their
+// own slots.  Nothing else is written until the call's jobs have ended.
+struct Renderer::Call {
+    Renderer* renderer;
+    SourceInput input;
+    uint32_t slots;
+    uint32_t blocks;                // planned blocks: 8 slots each with requests, else one of all slots
+    const SourceRequest* requests;  // blocks x 16, or null
+    uint32_t group;                 // slots per rendering job
+    uint32_t ears;                  // rendering jobs per group: 2 (an ear each) or 1 (both)
+    uint32_t source_jobs;           // 16 with requests, else 0
+};
 
-const double* Renderer::ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay) {
-    const uint32_t d = static_cast<uint32_t>(delay);
-    return &ring[(write_row >= d ? write_row - d : write_row + rows - d) * kHybridBands].re;
-}
+void Renderer::plan_source(uint32_t slot, uint32_t block, uint32_t slots) {
+    SourceState& src = sources_[slot];
+    BlockPlan& plan = plans_[block][slot];
+    plan.current = src.current;
+    plan.incoming = src.incoming;
+    plan.crossfade_position = src.crossfade_position;
+    plan.crossfade_length = src.crossfade_length;
+    plan.send_current = src.send_current;
+    plan.send_from = src.send_from;
+    plan.send_to = src.send_to;
+    plan.send_position = src.send_position;
+    plan.send_length = src.send_length;
+    src.pinned |= 1u << src.current;
+    if (src.incoming >= 0) src.pinned |= 1u << src.incoming;
 
-void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
-                            Complex* acc) {
-    const auto render = kyr::simd::kernels().render_hybrid_path;
-    const uint32_t rows = ring_rows_;
-    for (const Path& p : paths) {
-        // Delays lie in 0 .. rows - 1 (make_path keeps them there).
-        const uint32_t dl = static_cast<uint32_t>(p.delay_left);
-        const uint32_t dr = static_cast<uint32_t>(p.delay_right);
-        const uint32_t rl = write_row >= dl ? write_row - dl : write_row + rows - dl;
-        const uint32_t rr = write_row >= dr ? write_row - dr : write_row + rows - dr;
-        render(&acc[0].re, &p.coefficients[0].re, &ring[rl * kHybridBands].re, &ring[rr * kHybridBands].re, weight);
-    }
-}
-
-void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
-                                uint32_t write_row, double tau, Complex* acc) {
-    if (from.size() != to.size()) {
-        render_paths(from, ring, write_row, 1.0 - tau, acc);
-        render_paths(to, ring, write_row, tau, acc);
-        return;
-    }
-    const auto render = kyr::simd::kernels().render_hybrid_path;
-    const uint32_t rows = ring_rows_;
-    const double keep = 1.0 - tau;
-    const KyrhrtfLoops& loops = kyrhrtf_loops();
-    Path& mix = blend_;
-    for (size_t p = 0; p < from.size(); ++p) {
-        const Path& a = from[p];
-        const Path& b = to[p];
-        if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
-            render(&acc[0].re, &a.coefficients[0].re, ring_row(ring, write_row, rows, a.delay_left),
-                   ring_row(ring, write_row, rows, a.delay_right), keep);
-            render(&acc[0].re, &b.coefficients[0].re, ring_row(ring, write_row, rows, b.delay_left),
-                   ring_row(ring, write_row, rows, b.delay_right), tau);
-            continue;
-        }
-        // Both paths read the same ring rows: fade their coefficients and
-        // render once.
-        const double* ca = &a.coefficients[0].re;
-        const double* cb = &b.coefficients[0].re;
-        double* cm = &mix.coefficients[0].re;
-        loops.blend(cm, ca, cb, keep, tau, 2 * kEars * kHybridBands);
-        render(&acc[0].re, cm, ring_row(ring, write_row, rows, a.delay_left),
-               ring_row(ring, write_row, rows, a.delay_right), 1.0);
-    }
-}
-
-void Renderer::render_source(uint32_t k, uint32_t write_row, Complex* acc) {
-    SourceState& src = sources_[k];
-    const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
-    if (src.incoming < 0) {
-        render_paths(src.sets[src.current], ring, write_row, 1.0, acc);
-        return;
-    }
-    ++src.crossfade_position;
-    const double tau =
-        std::clamp(static_cast<double>(src.crossfade_position) / static_cast<double>(src.crossfade_length), 0.0, 1.0);
-    // The outgoing set at weight 0 (the last crossfade slot) adds nothing.
-    if (tau < 1.0 && blend_matching_crossfades_) {
-        render_crossfade(src.sets[src.current], src.sets[src.incoming], ring, write_row, tau, acc);
-    } else {
-        if (tau < 1.0) render_paths(src.sets[src.current], ring, write_row, 1.0 - tau, acc);
-        render_paths(src.sets[src.incoming], ring, write_row, tau, acc);
-    }
-    if (src.crossfade_position >= src.crossfade_length) {
-        src.current = src.incoming;
-        src.incoming = -1;
-        src.crossfade_position = src.crossfade_length = 0;
-    }
-}
-
-// The crossfade slots from the next one on that render_source would fade
-// by blending (tau below 1, sets of one size), at most `slots`; their tau
-// values go to `tau`.
-uint32_t Renderer::blended_run(const SourceState& src, uint32_t slots, double* tau) const {
-    if (src.incoming < 0 || !blend_matching_crossfades_) return 0;
-    if (src.sets[src.current].size() != src.sets[src.incoming].size()) return 0;
-    uint32_t n = 0;
-    for (; n < slots; ++n) {
-        const double t = std::clamp(static_cast<double>(src.crossfade_position + static_cast<int32_t>(n) + 1) /
-                                        static_cast<double>(src.crossfade_length),
-                                    0.0, 1.0);
-        if (!(t < 1.0)) break;
-        tau[n] = t;
-    }
-    return n;
-}
-
-// render_source for `slots` consecutive slots of a blended crossfade, path
-// by path: each slot's accumulator still takes the paths in order, and the
-// paths' coefficients are read once for all the slots.
-void Renderer::render_blended_run(uint32_t k, uint32_t first_row, uint32_t slots, const double* tau, Complex* acc) {
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
-    SourceState& src = sources_[k];
-    const Complex* ring = rings_.data() + static_cast<size_t>(k) * ring_rows_ * kHybridBands;
-    const std::vector<Path>& from = src.sets[src.current];
-    const std::vector<Path>& to = src.sets[src.incoming];
-    const auto render = kyr::simd::kernels().render_hybrid_path;
-    const KyrhrtfLoops& loops = kyrhrtf_loops();
-    const uint32_t rows = ring_rows_;
-    double keep[kMaxSlots];
-    uint32_t row[kMaxSlots];
-    double* out[kMaxSlots];
-    const double* left[kMaxSlots];
-    const double* right[kMaxSlots];
-    uint32_t r = first_row;
-    for (uint32_t s = 0; s < slots; ++s) {
-        keep[s] = 1.0 - tau[s];
-        row[s] = r;
-        out[s] = &acc[s * kSlotValues].re;
-        r = r + 1 == rows ? 0 : r + 1;
-    }
-    for (size_t p = 0; p < from.size(); ++p) {
-        const Path& a = from[p];
-        const Path& b = to[p];
-        if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
-            for (uint32_t s = 0; s < slots; ++s) {
-                render(out[s], &a.coefficients[0].re, ring_row(ring, row[s], rows, a.delay_left),
-                       ring_row(ring, row[s], rows, a.delay_right), keep[s]);
-                render(out[s], &b.coefficients[0].re, ring_row(ring, row[s], rows, b.delay_left),
-                       ring_row(ring, row[s], rows, b.delay_right), tau[s]);
-            }
-            continue;
-        }
-        for (uint32_t s = 0; s < slots; ++s) {
-            left[s] = ring_row(ring, row[s], rows, a.delay_left);
-            right[s] = ring_row(ring, row[s], rows, a.delay_right);
-        }
-        loops.blend_render(out, &a.coefficients[0].re, &b.coefficients[0].re, keep, tau, left, right, slots);
-    }
-    src.crossfade_position += static_cast<int32_t>(slots);
-}
-
-void Renderer::render_source_slots(uint32_t k, uint32_t first_row, uint32_t slots, Complex* acc) {
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
-    uint32_t row = first_row;
-    uint32_t s = 0;
-    while (s < slots) {
-        double tau[kMaxSlots];
-        const uint32_t run = blended_run(sources_[k], slots - s, tau);
-        const uint32_t step = run >= 2 ? run : 1;
-        if (run >= 2) {
-            render_blended_run(k, row, run, tau, acc + s * kSlotValues);
-        } else {
-            render_source(k, row, acc + s * kSlotValues);
-        }
-        s += step;
-        for (uint32_t i = 0; i < step; ++i) row = row + 1 == ring_rows_ ? 0 : row + 1;
-    }
-}
-
-void Renderer::store_ring_row(uint32_t slot, uint32_t row) {
-    for (uint32_t k = 0; k < kSources; ++k) {
-        const Complex* h = hybrid_.data() + (slot * kSources + k) * kHybridBands;
-        std::copy(h, h + kHybridBands, rings_.data() + (static_cast<size_t>(k) * ring_rows_ + row) * kHybridBands);
-    }
-}
-
-bool Renderer::paths_clear_of_new_rows(uint32_t slots) const {
-    // Writing the rows of all slots first is safe while no path reads as
-    // far back as the rows written for later slots (delay rows - 1 reads
-    // the row of the next slot).
-    const int32_t limit = static_cast<int32_t>(ring_rows_) - static_cast<int32_t>(slots);
-    for (const SourceState& src : sources_) {
-        for (int set : {src.current, src.incoming}) {
-            if (set < 0) continue;
-            for (const Path& p : src.sets[set]) {
-                if (p.delay_left > limit || p.delay_right > limit) return false;
-            }
-        }
-    }
-    return true;
-}
-
-void Renderer::process_internal(const double* input, uint32_t slots, double gain, bool apply_gain) {
+    // The late send ramp moves on by the block's samples, input or not.
     const uint32_t frames = slots * kSlotSamples;
-    late_send(input, frames);
-    if (room_.late_enabled) {
-        reverb_.process(send_.data(), frames, diffused_.data(), late_.data());
+    if (src.send_length > 0) {
+        src.send_position += frames;
+        if (src.send_position < src.send_length) {
+            const double tau = static_cast<double>(src.send_position) / static_cast<double>(src.send_length);
+            src.send_current = (1.0 - tau) * src.send_from + tau * src.send_to;
+        } else {
+            src.send_current = src.send_from = src.send_to;
+            src.send_position = src.send_length = 0;
+        }
+    }
+    // The crossfade moves on one step per slot and ends at its length.
+    if (src.incoming >= 0) {
+        const int64_t position = static_cast<int64_t>(src.crossfade_position) + slots;
+        if (position >= src.crossfade_length) {
+            src.current = src.incoming;
+            src.incoming = -1;
+            src.crossfade_position = src.crossfade_length = 0;
+        } else {
+            src.crossfade_position = static_cast<int32_t>(position);
+        }
+    }
+}
+
+void Renderer::source_job(const Call& call, uint32_t slot) {
+    Complex* spectra = spectra_.data() + slot * kMaxPathsPerSource * kEars * kHybridBands;
+    for (uint32_t b = 0; b < call.blocks; ++b) {
+        const bool before = b > 0;
+        apply_source(slot, call.requests[b * kSources + slot], before || samples_rendered_ > 0,
+                     before || slots_rendered_ > 0, spectra);
+        plan_source(slot, b, kMaxSlots);
+    }
+}
+
+namespace {
+
+// The weights of a late-send ramp over `n` samples from position `start` of
+// `length`: tau = clamp((start + t + 1) / length, 0, 1).  A length that is a
+// power of two divides exactly as a product with its reciprocal.
+void ramp_weights(int64_t start, int64_t length, uint32_t n, double* tau) {
+    const double l = static_cast<double>(length);
+    if ((length & (length - 1)) == 0) {
+        const double r = 1.0 / l;
+        for (uint32_t t = 0; t < n; ++t) {
+            tau[t] = std::min(std::max(static_cast<double>(start + t + 1) * r, 0.0), 1.0);
+        }
     } else {
+        for (uint32_t t = 0; t < n; ++t) tau[t] = std::min(std::max(static_cast<double>(start + t + 1) / l, 0.0), 1.0);
+    }
+}
+
+// The late send of one source over `n` samples added to m: the ramp from
+// `from` to `to` with the weights tau, or without a ramp the constant
+// `current`; x(t) is the source's sample t.
+template <typename Sample>
+void add_send(double* m, uint32_t n, const Renderer::SendRamp& ramp, const double* tau, Sample x) {
+    if (ramp.length > 0) {
+        for (uint32_t t = 0; t < n; ++t) m[t] += ((1.0 - tau[t]) * ramp.from + tau[t] * ramp.to) * x(t);
+    } else if (ramp.current != 0.0) {
+        for (uint32_t t = 0; t < n; ++t) m[t] += ramp.current * x(t);
+    }
+}
+
+}  // namespace
+
+void Renderer::late_job(const Call& call) {
+    const uint32_t frames = call.slots * kSlotSamples;
+    // The send feeds nothing but the reverberator.
+    if (!room_.late_enabled) {
         std::fill(late_.begin(), late_.begin() + 2 * frames, 0.0);
+        return;
     }
-    filterbank_.analyze(input, slots, hybrid_.data());
-
-    constexpr uint32_t kSlotValues = kEars * kHybridBands;
-    std::fill(binaural_.begin(), binaural_.begin() + slots * kSlotValues, Complex{});
-    if (slots_by_source_ && paths_clear_of_new_rows(slots)) {
-        // Source by source over all slots of the call: a path's coefficients
-        // stay in cache for every slot.  Each slot's sum still takes the
-        // sources in the same order, so the result is the same.
-        uint32_t row = write_row_;
-        for (uint32_t s = 0; s < slots; ++s) {
-            store_ring_row(s, row);
-            row = row + 1 == ring_rows_ ? 0 : row + 1;
+    const uint32_t block_frames = frames / call.blocks;
+    const SourceInput& in = call.input;
+    for (uint32_t b = 0; b < call.blocks; ++b) {
+        const size_t first = static_cast<size_t>(b) * block_frames;
+        double* m = send_.data() + first;
+        std::fill(m, m + block_frames, 0.0);
+        if (in.silent()) continue;
+        // The sources' ramps mostly share their start and length: their
+        // weights are worked out once.
+        int64_t tau_start = -1;
+        int64_t tau_length = 0;
+        for (uint32_t k = 0; k < kSources; ++k) {
+            const BlockPlan& plan = plans_[b][k];
+            const SendRamp ramp{plan.send_current, plan.send_from, plan.send_to, plan.send_position, plan.send_length};
+            if (ramp.length > 0 && (ramp.start != tau_start || ramp.length != tau_length)) {
+                ramp_weights(ramp.start, ramp.length, block_frames, tau_.data());
+                tau_start = ramp.start;
+                tau_length = ramp.length;
+            }
+            if (in.planar != nullptr) {
+                const float* x = in.planar + k * in.plane_stride + first;
+                add_send(m, block_frames, ramp, tau_.data(), [x](uint32_t t) { return static_cast<double>(x[t]); });
+            } else {
+                const double* x = in.interleaved + first * kSources + k;
+                add_send(m, block_frames, ramp, tau_.data(),
+                         [x](uint32_t t) { return x[static_cast<size_t>(t) * kSources]; });
+            }
         }
-        for (uint32_t k = kSources; k-- > 0;) render_source_slots(k, write_row_, slots, binaural_.data());
-        write_row_ = row;
-        slots_rendered_ += slots;
+    }
+    reverb_.process(send_.data(), frames, diffused_.data(), late_.data());
+}
+
+Renderer::Fade Renderer::fade_at(const BlockPlan& plan, uint32_t slot_in_block) const {
+    Fade f{plan.current, plan.incoming, plan.crossfade_position, plan.crossfade_length};
+    if (f.incoming >= 0) {
+        const int64_t position = static_cast<int64_t>(f.position) + slot_in_block;
+        if (position >= f.length) {
+            f.current = f.incoming;
+            f.incoming = -1;
+            f.position = f.length = 0;
+        } else {
+            f.position = static_cast<int32_t>(position);
+        }
+    }
+    return f;
+}
+
+Complex* Renderer::accumulators() {
+    // 64-byte aligned, so that the rows of an ear (kEarRow values each)
+    // share no cache line with the other ear's.
+    const auto at = reinterpret_cast<uintptr_t>(binaural_.data());
+    return binaural_.data() + ((64 - at % 64) % 64) / sizeof(Complex);
+}
+
+void Renderer::slots_job(const Call& call, uint32_t first, uint32_t n, uint32_t ear) {
+    const uint32_t block_slots = call.slots / call.blocks;
+    const uint32_t block = first / block_slots;
+    const uint32_t in_block = first - block * block_slots;
+    // Both ears together: rows of 2 x 77 values, slot after slot.  One ear:
+    // that ear's rows of kEarRow values, the ears kept apart.
+    const size_t stride = ear == kEars ? kEars * kHybridBands : kEarRow;
+    Complex* acc = accumulators() + (ear == kEars ? first * stride : (ear * call_slots() + first) * stride);
+    for (uint32_t s = 0; s < n; ++s) {
+        std::fill(acc + s * stride, acc + s * stride + (ear == kEars ? kEars * kHybridBands : kHybridBands), Complex{});
+    }
+    const uint32_t rows = ring_physical_rows_;
+    const uint32_t first_row = (write_row_ + first) % rows;
+    if (slots_by_source_) {
+        // Source by source over the job's slots: a path's coefficients stay
+        // in cache for every slot.  Each slot's sum still takes the sources
+        // in the same order, so the result is the same.
+        for (uint32_t k = kSources; k-- > 0;) {
+            Fade fade = fade_at(plans_[block][k], in_block);
+            render_slots(k, fade, first_row, n, acc, stride, ear);
+        }
     } else {
-        for (uint32_t s = 0; s < slots; ++s) {
-            Complex* acc = binaural_.data() + s * kSlotValues;
-            store_ring_row(s, write_row_);
-            for (uint32_t k = kSources; k-- > 0;) render_source(k, write_row_, acc);
-            write_row_ = write_row_ + 1 == ring_rows_ ? 0 : write_row_ + 1;
-            ++slots_rendered_;
+        Fade fades[kSources];
+        for (uint32_t k = 0; k < kSources; ++k) fades[k] = fade_at(plans_[block][k], in_block);
+        uint32_t row = first_row;
+        for (uint32_t s = 0; s < n; ++s) {
+            for (uint32_t k = kSources; k-- > 0;) render_one(k, fades[k], row, acc + s * stride, ear);
+            row = row + 1 == rows ? 0 : row + 1;
         }
     }
+    for (uint32_t e = 0; e < kEars; ++e) {
+        if (ear != kEars && ear != e) continue;
+        filterbank_.synthesize_basis(ear == kEars ? acc + e * kHybridBands : acc, stride, first, n, e);
+    }
+}
 
+void Renderer::first_phase_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    Renderer& r = *c.renderer;
+    if (job < c.source_jobs) {
+        r.source_job(c, job);
+        return;
+    }
+    const uint32_t k = job - c.source_jobs;
+    r.filterbank_.analyze_channel(k, c.input, c.slots, r.rings_.data() + r.ring_offset(k), r.ring_physical_rows_,
+                                  r.write_row_);
+}
+
+void Renderer::second_phase_job(void* context, uint32_t job) {
+    const Call& c = *static_cast<const Call*>(context);
+    if (job == 0) {
+        c.renderer->late_job(c);
+        return;
+    }
+    const uint32_t group = (job - 1) / c.ears;
+    const uint32_t first = group * c.group;
+    c.renderer->slots_job(c, first, std::min(c.group, c.slots - first), c.ears == 1 ? kEars : (job - 1) % c.ears);
+}
+
+void Renderer::render_call(const SourceInput& input, uint32_t slots, const SourceRequest* requests, double gain,
+                           bool apply_gain) {
+    Call call{this, input, slots, 1, requests, kMaxSlots, 1, 0};
+    if (requests != nullptr) {
+        call.blocks = slots / kMaxSlots;
+        call.source_jobs = kSources;
+    } else {
+        for (uint32_t k = 0; k < kSources; ++k) plan_source(k, 0, slots);
+    }
+    // Rendering jobs of a block each, an ear each where the ears may be
+    // rendered apart and several threads take part: every job reads each
+    // path's coefficients of its ear once for the block's slots.
+    call.ears = workers_.participants() > 1 && ears_apart_ ? kEars : 1;
+    const uint32_t groups = (slots + call.group - 1) / call.group * call.ears;
+
+    // The late job first in the second phase: it is the longest.
+    const kyr::binaural::RenderWorkers::Phase first{&Renderer::first_phase_job, call.source_jobs + kSources};
+    const kyr::binaural::RenderWorkers::Phase second{&Renderer::second_phase_job, 1 + groups};
+    workers_.run(&call, first, second);
+    for (SourceState& s : sources_) s.pinned = 0;
+
+    write_row_ = (write_row_ + slots) % ring_physical_rows_;
+    slots_rendered_ += slots;
+
+    const uint32_t frames = slots * kSlotSamples;
     double* left = ears_.data();
-    double* right = ears_.data() + kMaxFrames;
-    filterbank_.synthesize(binaural_.data(), slots, left, right);
+    double* right = ears_.data() + call_slots() * kSlotSamples;
+    filterbank_.synthesize_taps(slots, left, right);
     for (uint32_t t = 0; t < frames; ++t) {
         double l = late_[2 * t] + left[t];
         double r = late_[2 * t + 1] + right[t];
@@ -551,6 +629,210 @@ void Renderer::process_internal(const double* input, uint32_t slots, double gain
         }
         mixed_[2 * t] = l;
         mixed_[2 * t + 1] = r;
+    }
+}
+
+const double* Renderer::ring_row(const Complex* ring, uint32_t write_row, uint32_t rows, int32_t delay) {
+    const uint32_t d = static_cast<uint32_t>(delay);
+    return &ring[(write_row >= d ? write_row - d : write_row + rows - d) * kHybridBands].re;
+}
+
+// One path at `weight` into the accumulator of a slot; an ear alone reads
+// its own ring row and touches only its own 77 values.
+void Renderer::render_path(const Path& p, const Complex* ring, uint32_t write_row, double weight, Complex* acc,
+                           uint32_t ear) const {
+    const uint32_t rows = ring_physical_rows_;
+    // Delays lie in 0 .. ring_rows_ - 1 (make_path keeps them there).
+    if (ear == kEars) {
+        kyr::simd::kernels().render_hybrid_path(&acc[0].re, &p.coefficients[0].re,
+                                                ring_row(ring, write_row, rows, p.delay_left),
+                                                ring_row(ring, write_row, rows, p.delay_right), weight);
+        return;
+    }
+    kyrhrtf_loops().render_ear(&acc[0].re, &p.coefficients[ear * kHybridBands].re,
+                               ring_row(ring, write_row, rows, ear == 0 ? p.delay_left : p.delay_right), weight);
+}
+
+void Renderer::render_paths(const std::vector<Path>& paths, const Complex* ring, uint32_t write_row, double weight,
+                            Complex* acc, uint32_t ear) const {
+    for (const Path& p : paths) render_path(p, ring, write_row, weight, acc, ear);
+}
+
+void Renderer::render_crossfade(const std::vector<Path>& from, const std::vector<Path>& to, const Complex* ring,
+                                uint32_t write_row, double tau, Complex* acc, uint32_t ear) const {
+    if (from.size() != to.size()) {
+        render_paths(from, ring, write_row, 1.0 - tau, acc, ear);
+        render_paths(to, ring, write_row, tau, acc, ear);
+        return;
+    }
+    const double keep = 1.0 - tau;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    Path mix;
+    for (size_t p = 0; p < from.size(); ++p) {
+        const Path& a = from[p];
+        const Path& b = to[p];
+        // Whether a path pair is faded or rendered twice depends on both
+        // ears' delays, whichever ear is rendered.
+        if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
+            render_path(a, ring, write_row, keep, acc, ear);
+            render_path(b, ring, write_row, tau, acc, ear);
+            continue;
+        }
+        // Both paths read the same ring rows: fade their coefficients and
+        // render once.
+        const size_t at = ear == kEars ? 0 : ear * kHybridBands;
+        const size_t values = 2 * (ear == kEars ? kEars : 1) * kHybridBands;
+        loops.blend(&mix.coefficients[at].re, &a.coefficients[at].re, &b.coefficients[at].re, keep, tau, values);
+        mix.delay_left = a.delay_left;
+        mix.delay_right = a.delay_right;
+        render_path(mix, ring, write_row, 1.0, acc, ear);
+    }
+}
+
+// One slot of source k at ring row `write_row`; the fade moves on one step.
+void Renderer::render_one(uint32_t k, Fade& fade, uint32_t write_row, Complex* acc, uint32_t ear) const {
+    const SourceState& src = sources_[k];
+    const Complex* ring = ring_of(k);
+    if (fade.incoming < 0) {
+        render_paths(src.sets[fade.current], ring, write_row, 1.0, acc, ear);
+        return;
+    }
+    ++fade.position;
+    const double tau = std::clamp(static_cast<double>(fade.position) / static_cast<double>(fade.length), 0.0, 1.0);
+    // The outgoing set at weight 0 (the last crossfade slot) adds nothing.
+    if (tau < 1.0 && blend_matching_crossfades_) {
+        render_crossfade(src.sets[fade.current], src.sets[fade.incoming], ring, write_row, tau, acc, ear);
+    } else {
+        if (tau < 1.0) render_paths(src.sets[fade.current], ring, write_row, 1.0 - tau, acc, ear);
+        render_paths(src.sets[fade.incoming], ring, write_row, tau, acc, ear);
+    }
+    if (fade.position >= fade.length) {
+        fade.current = fade.incoming;
+        fade.incoming = -1;
+        fade.position = fade.length = 0;
+    }
+}
+
+// The crossfade slots from the next one on that render_one would fade by
+// blending (tau below 1, sets of one size), at most `slots`; their tau
+// values go to `tau`.
+uint32_t Renderer::blended_run(uint32_t k, const Fade& fade, uint32_t slots, double* tau) const {
+    const SourceState& src = sources_[k];
+    if (fade.incoming < 0 || !blend_matching_crossfades_) return 0;
+    if (src.sets[fade.current].size() != src.sets[fade.incoming].size()) return 0;
+    uint32_t n = 0;
+    for (; n < slots; ++n) {
+        const double t = std::clamp(
+            static_cast<double>(fade.position + static_cast<int32_t>(n) + 1) / static_cast<double>(fade.length), 0.0,
+            1.0);
+        if (!(t < 1.0)) break;
+        tau[n] = t;
+    }
+    return n;
+}
+
+// render_one for `slots` consecutive slots (at most 8) of a blended
+// crossfade, path by path: each slot's accumulator still takes the paths in
+// order, and the paths' coefficients are read once for all the slots.
+void Renderer::render_blended_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, const double* tau,
+                                  Complex* acc, size_t stride, uint32_t ear) const {
+    const SourceState& src = sources_[k];
+    const Complex* ring = ring_of(k);
+    const std::vector<Path>& from = src.sets[fade.current];
+    const std::vector<Path>& to = src.sets[fade.incoming];
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    const uint32_t rows = ring_physical_rows_;
+    const uint32_t at = ear == kEars ? 0 : ear * kHybridBands;
+    double keep[kMaxSlots];
+    uint32_t row[kMaxSlots];
+    double* out[kMaxSlots];
+    const double* left[kMaxSlots];
+    const double* right[kMaxSlots];
+    uint32_t r = first_row;
+    for (uint32_t s = 0; s < slots; ++s) {
+        keep[s] = 1.0 - tau[s];
+        row[s] = r;
+        out[s] = &acc[s * stride].re;
+        r = r + 1 == rows ? 0 : r + 1;
+    }
+    for (size_t p = 0; p < from.size(); ++p) {
+        const Path& a = from[p];
+        const Path& b = to[p];
+        if (a.delay_left != b.delay_left || a.delay_right != b.delay_right) {
+            for (uint32_t s = 0; s < slots; ++s) {
+                render_path(a, ring, row[s], keep[s], acc + s * stride, ear);
+                render_path(b, ring, row[s], tau[s], acc + s * stride, ear);
+            }
+            continue;
+        }
+        for (uint32_t s = 0; s < slots; ++s) {
+            left[s] = ring_row(ring, row[s], rows, a.delay_left);
+            right[s] = ring_row(ring, row[s], rows, a.delay_right);
+        }
+        if (ear == kEars) {
+            loops.blend_render(out, &a.coefficients[0].re, &b.coefficients[0].re, keep, tau, left, right, slots);
+        } else {
+            loops.blend_render_ear(out, &a.coefficients[at].re, &b.coefficients[at].re, keep, tau,
+                                   ear == 0 ? left : right, slots);
+        }
+    }
+}
+
+// `slots` consecutive slots (at most 8) of source k's playing set at weight
+// 1, path by path: each slot's accumulator still takes the paths in order,
+// and the paths' coefficients are read once for all the slots.
+void Renderer::render_plain_run(uint32_t k, const Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc,
+                                size_t stride, uint32_t ear) const {
+    const Complex* ring = ring_of(k);
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    const uint32_t rows = ring_physical_rows_;
+    uint32_t row[kMaxSlots];
+    double* out[kMaxSlots];
+    const double* left[kMaxSlots];
+    const double* right[kMaxSlots];
+    uint32_t r = first_row;
+    for (uint32_t s = 0; s < slots; ++s) {
+        row[s] = r;
+        out[s] = &acc[s * stride].re;
+        r = r + 1 == rows ? 0 : r + 1;
+    }
+    for (const Path& p : sources_[k].sets[fade.current]) {
+        for (uint32_t s = 0; s < slots; ++s) {
+            left[s] = ring_row(ring, row[s], rows, p.delay_left);
+            right[s] = ring_row(ring, row[s], rows, p.delay_right);
+        }
+        if (ear == kEars) {
+            loops.render_run(out, &p.coefficients[0].re, left, right, slots);
+        } else {
+            loops.render_run_ear(out, &p.coefficients[ear * kHybridBands].re, ear == 0 ? left : right, slots);
+        }
+    }
+}
+
+void Renderer::render_slots(uint32_t k, Fade& fade, uint32_t first_row, uint32_t slots, Complex* acc, size_t stride,
+                            uint32_t ear) const {
+    const uint32_t rows = ring_physical_rows_;
+    uint32_t row = first_row;
+    uint32_t s = 0;
+    while (s < slots) {
+        uint32_t step = 1;
+        if (fade.incoming < 0) {
+            // No crossfade: the rest of the slots at weight 1.
+            step = std::min(slots - s, kMaxSlots);
+            render_plain_run(k, fade, row, step, acc + s * stride, stride, ear);
+        } else {
+            double tau[kMaxSlots];
+            const uint32_t run = blended_run(k, fade, std::min(slots - s, kMaxSlots), tau);
+            if (run >= 2) {
+                step = run;
+                render_blended_run(k, fade, row, run, tau, acc + s * stride, stride, ear);
+                fade.position += static_cast<int32_t>(run);
+            } else {
+                render_one(k, fade, row, acc + s * stride, ear);
+            }
+        }
+        s += step;
+        for (uint32_t i = 0; i < step; ++i) row = row + 1 == rows ? 0 : row + 1;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "binaural/kyrhrtf_handle.h"
+
 namespace kyr::binaural {
 
 namespace {
@@ -128,6 +130,8 @@ Status KyrhrtfRuntime::open(const hrtf::Field& field, const hrtf::Kernels& kerne
         return renderer_failure(KYR_ERR_RENDER_FAILED, "configure_room failed: ");
     }
     delay_blocks = delay_blocks_of(field.delay_bounds);
+    if (threads_ > 1) ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
+    if (!apply_frames_per_call()) return out_of_memory("opening");
     try {
         input.assign(static_cast<size_t>(kBlockFrames) * kChannels, 0.0);
         block_output.assign(2 * static_cast<size_t>(kBlockFrames), 0.0);
@@ -155,6 +159,12 @@ Status KyrhrtfRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
         }
         if (!s.ok()) return s;
     }
+    if (input_fill == 0) {
+        Status s = take_frame(pcm);
+        if (!s.ok()) return s;
+        submitted_samples += kFrameSamples;
+        return {};
+    }
     uint64_t consumed = 0;
     while (consumed < kFrameSamples) {
         const uint64_t n = std::min<uint64_t>(kBlockFrames - input_fill, kFrameSamples - consumed);
@@ -175,17 +185,124 @@ Status KyrhrtfRuntime::submit_frame(const float* pcm, const oamd::OamdUpdate* up
     return {};
 }
 
+void KyrhrtfRuntime::set_threads(unsigned participants) {
+    threads_ = participants > 1 ? participants : 1;
+    if (handle != nullptr) ekyr::sofa_binaural::renderer_of(handle)->set_threads(threads_);
+}
+
+Status KyrhrtfRuntime::source_failure(uint32_t slot) const {
+    if (slot == 0) return renderer_failure(KYR_ERR_RENDER_FAILED, "set_source(LFE) failed: ");
+    const std::string what = "set_source(object " + std::to_string(slot) + ") failed: ";
+    return renderer_failure(KYR_ERR_RENDER_FAILED, what.c_str());
+}
+
+bool KyrhrtfRuntime::set_frames_per_call(uint32_t frames) {
+    if (frames < 1 || frames > kMaxFramesPerCall) return false;
+    frames_per_call_ = frames;
+    if (handle == nullptr) return true;
+    return apply_frames_per_call();
+}
+
+bool KyrhrtfRuntime::apply_frames_per_call() {
+    // A call size is taken at the start of a programme only: a change
+    // clears the renderer's signal state.
+    if (submitted_samples != 0) return true;
+    const uint32_t frames = frames_per_call_;
+    try {
+        pending_pcm_.assign(static_cast<size_t>(kChannels) * frames * kFrameSamples, 0.0f);
+        positions_.assign(3 * kObjects * kBlocks * frames, 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (ekyr::sofa_binaural::renderer_of(handle)->set_call_blocks(kBlocks * frames) != 0) return false;
+    pending_frames_ = 0;
+    batch_ = frames;
+    return true;
+}
+
+Status KyrhrtfRuntime::take_frame(const float* pcm) {
+    // The positions of every block of the frame, each at its first sample,
+    // asked for now, in order with the updates; a failed query renders the
+    // blocks before it (and the frames waiting) and ends there.
+    const uint64_t first = submitted_samples;
+    double* positions = positions_.data() + 3 * kObjects * kBlocks * pending_frames_;
+    uint32_t blocks = kBlocks;
+    Status position_failure;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        position_failure = timeline.positions_at(static_cast<int64_t>(first + b * kBlockFrames),
+                                                 positions + 3 * kObjects * b, kObjects);
+        if (!position_failure.ok()) {
+            blocks = b;
+            break;
+        }
+    }
+    const size_t stride = pending_pcm_.size() / kChannels;
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        const float* plane = pcm + static_cast<size_t>(c) * kFrameSamples;
+        std::copy(plane, plane + kFrameSamples,
+                  pending_pcm_.begin() + static_cast<ptrdiff_t>(c * stride + pending_frames_ * kFrameSamples));
+    }
+    if (blocks < kBlocks) {
+        Status s = render_pending(blocks);
+        return s.ok() ? position_failure : s;
+    }
+    ++pending_frames_;
+    if (pending_frames_ < batch_) return {};
+    return render_pending(0);
+}
+
+Status KyrhrtfRuntime::flush() {
+    if (handle == nullptr) return render_fail(KYR_ERR_STATE, "binaural runtime is not open");
+    return render_pending(0);
+}
+
+Status KyrhrtfRuntime::render_pending(uint32_t partial_blocks) {
+    namespace sb = ekyr::sofa_binaural;
+    const uint32_t blocks = kBlocks * pending_frames_ + partial_blocks;
+    pending_frames_ = 0;
+    if (blocks == 0) return {};
+    const uint32_t p = static_cast<uint32_t>(profile);
+    sb::SourceRequest requests[ekyr::sofa_binaural::kMaxBlocksPerCall * kChannels];
+    for (uint32_t b = 0; b < blocks; ++b) {
+        sb::SourceRequest* r = requests + b * kChannels;
+        r[0] = {kLfePosition, p, 1.0, 1, 1, 1};
+        for (uint32_t slot = 1; slot <= kObjects; ++slot) {
+            r[slot] = {positions_.data() + 3 * (kObjects * b + slot - 1), p, 1.0, 1, 0, 1};
+        }
+    }
+    const size_t at = output.size();
+    try {
+        output.resize(at + 2 * static_cast<size_t>(kBlockFrames) * blocks);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory("collecting rendered audio");
+    }
+    sb::SourceInput planes;
+    planes.planar = pending_pcm_.data();
+    planes.plane_stride = pending_pcm_.size() / kChannels;
+    uint32_t written = 0;
+    uint32_t failed = 0;
+    const int r =
+        sb::renderer_of(handle)->process_blocks(planes, blocks, requests, output.data() + at, 1.0, &written, &failed);
+    output.resize(at + 2 * static_cast<size_t>(written));
+    const uint32_t rendered = r == 0 ? blocks : failed / kChannels;
+    rendered_samples += static_cast<uint64_t>(kBlockFrames) * rendered;
+    if (r != 0) return source_failure(failed % kChannels);
+    return {};
+}
+
 Status KyrhrtfRuntime::process_block() {
+    // Whole frames still waiting go first.
+    if (pending_frames_ > 0) {
+        Status s = render_pending(0);
+        if (!s.ok()) return s;
+    }
     Status s = timeline.positions_at(static_cast<int64_t>(rendered_samples), positions_.data(), kObjects);
     if (!s.ok()) return s;
     const uint32_t p = static_cast<uint32_t>(profile);
-    if (ekyr_kyrhrtf_set_source(handle, 0, kLfePosition, p, 1.0, 1, 1, 1) != 0) {
-        return renderer_failure(KYR_ERR_RENDER_FAILED, "set_source(LFE) failed: ");
-    }
+    if (ekyr_kyrhrtf_set_source(handle, 0, kLfePosition, p, 1.0, 1, 1, 1) != 0) return source_failure(0);
     for (uint32_t slot = 1; slot <= kObjects; ++slot) {
         if (ekyr_kyrhrtf_set_source(handle, slot, positions_.data() + 3 * (slot - 1), p, 1.0, 1, 0, 1) != 0) {
-            const std::string what = "set_source(object " + std::to_string(slot) + ") failed: ";
-            return renderer_failure(KYR_ERR_RENDER_FAILED, what.c_str());
+            return source_failure(slot);
         }
     }
     const int n = ekyr_kyrhrtf_process(handle, input.data(), kBlockFrames, block_output.data(), 1.0);
@@ -228,14 +345,30 @@ Status KyrhrtfRuntime::finish(uint32_t max_frames, std::vector<double>* out) {
     if (handle == nullptr) return render_fail(KYR_ERR_STATE, "binaural runtime is not open");
     if (out == nullptr) return render_fail(KYR_ERR_INVALID_ARGUMENT, "null output");
     out->clear();
+    // Frames still waiting for their batch are rendered first; an owner
+    // that did not take them with flush finds them ahead of the tail.
+    Status pending = flush();
+    if (!pending.ok()) return pending;
+    if (!output.empty()) {
+        out->swap(output);
+        output.clear();
+    }
     if (max_frames == 0) return {};
     try {
-        tail_block_.resize(2 * static_cast<size_t>(kBlockFrames));
+        tail_block_.resize(2 * static_cast<size_t>(kFrameSamples) * batch_);
         // Counted in 64 bits: twice the largest request does not fit 32.
+        // Whole frames at a time where the request is a multiple of 64
+        // frames; otherwise blocks, as far as the renderer takes them.  A
+        // first block that the latency would swallow whole ends the tail
+        // there, so that case keeps to blocks as well.
         uint64_t remaining = max_frames;
+        ekyr::sofa_binaural::Renderer* renderer = ekyr::sofa_binaural::renderer_of(handle);
+        const bool aligned = max_frames % 64 == 0 && renderer->latency_remaining() < kBlockFrames;
         while (remaining > 0) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, kBlockFrames));
-            const int r = ekyr_kyrhrtf_finish(handle, n, tail_block_.data(), n);
+            const uint32_t n = static_cast<uint32_t>(
+                std::min<uint64_t>(remaining, aligned ? kBlocks * batch_ * kBlockFrames : kBlockFrames));
+            const int r = aligned ? renderer->finish_frames(n, tail_block_.data())
+                                  : ekyr_kyrhrtf_finish(handle, n, tail_block_.data(), n);
             if (r < 0) return renderer_failure(KYR_ERR_RENDER_FAILED, "sofa finish failed: ");
             if (r == 0) break;
             const uint64_t taken = std::min<uint64_t>(static_cast<uint64_t>(r), remaining);
@@ -257,6 +390,8 @@ Status KyrhrtfRuntime::reset() {
     input_fill = 0;
     submitted_samples = 0;
     rendered_samples = 0;
+    pending_frames_ = 0;
+    if (!apply_frames_per_call()) return out_of_memory("resetting");
     return {};
 }
 

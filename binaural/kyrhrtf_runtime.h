@@ -10,7 +10,9 @@
 // 1536; finish renders the tail that gives the programme its length back.
 //
 // The owner reaches `timeline` (to pin bed objects) and `output` directly.
-// Not thread-safe: the owner serialises every call.
+// Not thread-safe: the owner serialises every call.  With set_threads the
+// renderer spreads each frame over worker threads of its own; the output
+// is the same for every count.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +56,26 @@ public:
     Status submit_frame(const float* pcm, const oamd::OamdUpdate* update, int64_t frame_index, int64_t outer_offset,
                         int64_t object_delay);
 
-    // Renders the full input block; submit_frame's step.
+    // Renders the full input block; submit_frame's step for a frame that
+    // does not start a block.
     Status process_block();
+
+    // Participants (the calling thread included) of every later frame; 0
+    // and 1 render on the calling thread alone.  Kept for a later open.
+    // The output is the same for every count.
+    void set_threads(unsigned participants);
+
+    // Frames (1 to kMaxFramesPerCall) rendered together in one call of the
+    // renderer: more give worker threads more work at a time.  With more
+    // than one, a frame's output arrives only with the frame that completes
+    // its batch (or at finish); the samples are the same.  Taken at open and
+    // reset (the start of a programme).  False for a count out of range or
+    // when the memory for it cannot be had.
+    static constexpr uint32_t kMaxFramesPerCall = 4;
+    bool set_frames_per_call(uint32_t frames);
+
+    // Renders the frames waiting for their batch into `output`.
+    Status flush();
 
     // Stereo frames finish may produce for a tail of `tail_seconds`: a
     // multiple of 64 frames covering the field's delay, the room and the
@@ -69,7 +89,8 @@ public:
     Status checked_finish_capacity(double tail_seconds, uint32_t* frames) const;
 
     // Renders at most max_frames tail frames (a multiple of 64) into *out,
-    // which is emptied first.
+    // which is emptied first; frames still waiting for their batch (see
+    // flush) come ahead of them.
     Status finish(uint32_t max_frames, std::vector<double>* out);
 
     // Back to the start of a programme: same renderer configuration, same
@@ -89,8 +110,23 @@ public:
     uint32_t default_tail_samples = 61200;
 
 private:
+    static constexpr uint32_t kBlocks = kFrameSamples / kBlockFrames;  // 3
+
     Status renderer_failure(kyr_error code, const char* what) const;
-    std::vector<double> positions_ = std::vector<double>(3 * 15, 0.0);
+    // Takes a frame's planes and its blocks' positions, and renders the
+    // frames waiting once there are frames_per_call_ of them.
+    Status take_frame(const float* pcm);
+    // The frames waiting and `partial_blocks` blocks of the next, in one
+    // renderer call, straight from their planes.
+    Status render_pending(uint32_t partial_blocks);
+    bool apply_frames_per_call();
+    Status source_failure(uint32_t slot) const;
+    unsigned threads_ = 1;
+    uint32_t frames_per_call_ = 1;  // asked for
+    uint32_t batch_ = 1;            // in force since the programme started
+    uint32_t pending_frames_ = 0;
+    std::vector<float> pending_pcm_;  // 16 planes of frames_per_call_ x 1536
+    std::vector<double> positions_ = std::vector<double>(3 * 15 * kBlocks, 0.0);  // per block of the waiting frames
     std::vector<double> tail_block_;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,8 +18,12 @@ static_assert(sizeof(Complex) == 16, "Complex is two packed doubles");
 
 inline constexpr uint32_t kSources = 16;
 inline constexpr uint32_t kSlotSamples = 64;
-inline constexpr uint32_t kMaxSlots = 8;  // one call renders at most 512 samples
+inline constexpr uint32_t kMaxSlots = 8;  // one exported call renders at most 512 samples
 inline constexpr uint32_t kMaxFrames = kSlotSamples * kMaxSlots;
+// The runtime renders whole frames of three 512-sample blocks in one
+// internal call: one frame by default, up to four where it batches frames.
+inline constexpr uint32_t kFrameBlocks = 3;
+inline constexpr uint32_t kMaxBlocksPerCall = 4 * kFrameBlocks;
 inline constexpr uint32_t kQmfBands = 64;
 inline constexpr uint32_t kHybridBands = 77;
 inline constexpr uint32_t kLowHybridBands = 16;  // from QMF bands 0..2
@@ -58,21 +63,28 @@ struct PathCacheKey {
     uint32_t valid = 0;
 };
 
+// Path-set buffers per source: the set playing, the set fading in and the
+// last rebuild, plus one per further block of an internal call, whose
+// earlier blocks still render from the sets they were planned with.
+inline constexpr int kSetBuffers = 2 + static_cast<int>(kMaxBlocksPerCall);
+
 // One source slot.  A default source has no paths and no send: silent.
-// Its path sets live in three buffers whose roles rotate, so that
-// installing a rebuilt set never copies it: the set playing, the set being
-// faded in (while a crossfade runs) and the last rebuild, which may be
-// either of them or the third buffer.
-struct SourceState {
+// Its path sets live in buffers whose roles rotate, so that installing a
+// rebuilt set never copies it: the set playing, the set being faded in
+// (while a crossfade runs) and the last rebuild, which may be either of them
+// or another buffer.  During an internal call of several blocks, the sets
+// that earlier blocks of the call render from are pinned.
+struct alignas(64) SourceState {
     double position[3] = {0.0, 1.0, 0.0};
     uint32_t profile = 1;
     double gain = 1.0;
     uint32_t active = 1;
     uint32_t lfe = 0;
-    std::vector<Path> sets[3];
-    int current = 0;    // index of the set playing
-    int incoming = -1;  // index of the set fading in; -1 when no crossfade runs
-    int built = -1;     // index of the last rebuild; -1 before the first
+    std::vector<Path> sets[kSetBuffers];
+    int current = 0;      // index of the set playing
+    int incoming = -1;    // index of the set fading in; -1 when no crossfade runs
+    int built = -1;       // index of the last rebuild; -1 before the first
+    uint32_t pinned = 0;  // bit i: sets[i] is still to be rendered in this call
     int32_t crossfade_position = 0;
     int32_t crossfade_length = 0;
     double send_current = 0.0;
@@ -84,16 +96,32 @@ struct SourceState {
 
     const std::vector<Path>& current_set() const { return sets[current]; }
     bool crossfading() const { return incoming >= 0; }
-    // The buffer a rebuild may write: neither playing nor fading in.
+    // The buffer a rebuild may write: neither playing, nor fading in, nor
+    // pinned.
     int spare_set() const {
-        for (int i = 0; i < 3; ++i) {
-            if (i != current && i != incoming) return i;
+        for (int i = 0; i < kSetBuffers; ++i) {
+            if (i != current && i != incoming && (pinned & (1u << i)) == 0) return i;
         }
-        return 0;  // unreachable: at most two of three are in use
+        return 0;  // unreachable: a call pins at most kSetBuffers - 2 more
     }
 
     // Back to the defaults, keeping the storage of the path sets.
     void reset();
+};
+
+// The 16 source channels of one call: interleaved doubles (frame-major,
+// channel k of frame t at 16 t + k), planar floats (channel k at planar +
+// k * plane_stride), or silence when both are null.
+struct SourceInput {
+    const double* interleaved = nullptr;
+    const float* planar = nullptr;
+    size_t plane_stride = 0;
+
+    bool silent() const { return interleaved == nullptr && planar == nullptr; }
+    double at(uint32_t channel, size_t frame) const {
+        if (interleaved != nullptr) return interleaved[frame * kSources + channel];
+        return static_cast<double>(planar[channel * plane_stride + frame]);
+    }
 };
 
 }  // namespace ekyr::sofa_binaural

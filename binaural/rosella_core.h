@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binaural/position_timeline.h"
+#include "binaural/render_workers.h"
 #include "binaural/rosella_direction.h"
 #include "binaural/rosella_renderer.h"
 #include "binaural/rosella_room.h"
@@ -59,7 +60,14 @@ struct Core {
     std::vector<Complex> direct;  // source, ear, band
     std::array<double, kSources> room_sends{};
     std::array<SourceCache, kSources> cache{};
-    uint64_t evaluations = 0;
+    // Per source, so that sources may be brought up to date at the same time.
+    std::array<uint64_t, kSources> evaluations{};
+
+    uint64_t total_evaluations() const {
+        uint64_t sum = 0;
+        for (uint64_t n : evaluations) sum += n;
+        return sum;
+    }
 
     // Brings source `index` up to date for `position` in `mode` (or the LFE
     // record when `lfe`); compares exactly, so a NaN coordinate always
@@ -77,11 +85,17 @@ struct RosellaRuntime::Impl {
     std::vector<double> left_field;
     std::vector<double> right_field;
     rosella::Core core;
-    std::unique_ptr<RosellaBank> analysis;
-    std::unique_ptr<RosellaBank> synthesis;
+    // One bank per channel and per ear: a bank's channels never mix, so the
+    // channels can be analysed (and the ears synthesised) at the same time.
+    std::array<std::unique_ptr<RosellaBank>, rosella::kSources> analysis;
+    std::array<std::unique_ptr<RosellaBank>, 2> synthesis;
+    // Banks of their own for the further parts of each ear's synthesis when
+    // it is spread over threads (made when first needed).
+    static constexpr size_t kMaxSynthesisParts = 4;
+    std::array<std::array<std::unique_ptr<RosellaBank>, kMaxSynthesisParts - 1>, 2> synthesis_parts;
     timeline::OamdPositionTimeline timeline{15};
-    // chunk_frames x 1536 x 16, sample-interleaved.  Kept as the frames'
-    // own floats: widening happens when a chunk is rendered and is exact, so
+    // 16 planes of chunk_frames x 1536 samples.  Kept as the frames' own
+    // floats: widening happens when a chunk is rendered and is exact, so
     // this is the f64 input at half the memory.
     std::vector<float> input;
     size_t buffered = 0;
@@ -94,18 +108,28 @@ struct RosellaRuntime::Impl {
     bool finished = false;
 
     // Work arrays of the block processing.
-    std::vector<double> planar;         // slot, channel, sample
-    std::vector<Complex> qmf;           // slot, channel, band (64)
-    std::vector<Complex> hybrid;        // slot, channel, band (77)
-    std::vector<Complex> binaural;      // slot, ear, band (77), direct then plus room
-    std::vector<Complex> synth_hybrid;  // slot, ear, band (64), one run of blocks
-    std::vector<double> synth_pcm;      // slot, ear, sample, one run of blocks
-    std::vector<double> stereo;         // frame, ear, one run of blocks
-    std::vector<Complex> room_input;    // slot, band (77)
+    struct ChannelWork {
+        std::vector<double> planar;   // slot, sample: one run of blocks
+        std::vector<Complex> qmf;     // slot, band (64)
+        std::vector<Complex> hybrid;  // slot, band (77)
+    };
+    struct EarWork {
+        std::vector<Complex> hybrid;  // slot, band (77): one run of blocks
+        std::vector<Complex> qmf;     // slot, band (64)
+        std::vector<double> run_pcm;  // slot, sample
+    };
+    std::array<ChannelWork, rosella::kSources> channel_work;
+    std::array<EarWork, 2 * kMaxSynthesisParts> ear_work;  // one per synthesis job
+    std::array<std::vector<double>, 2> ear_pcm;            // per ear: slot, sample of the whole call
+    std::vector<Complex> binaural;                         // slot, ear, band (77), direct then plus room
+    std::vector<Complex> room_input;                       // slot, band (77)
+    std::vector<double> run_positions;                     // block, 15 x (x, y, z): one run of blocks
+    std::vector<Complex> run_direct;                       // block, source, ear, band: one run of blocks
+    std::vector<double> run_sends;                         // block, source
+    kyr::binaural::RenderWorkers workers;
 
     Status process_samples(const float* x, size_t count);
-    Status set_block_parameters(int64_t sample);
-    void render_direct(size_t block, size_t first_slot);
+    void render_direct(size_t block, size_t first_block, size_t first_slot);
     uint32_t latency() const;
 };
 

@@ -31,7 +31,7 @@ Status Core::set_source(int index, const std::array<double, 3>& position, int mo
     }
     if (!c.lfe && c.mode == mode && same_position(c, position)) return {};
     const DirectSend d = direct_and_room_send(tables, *left_field, *right_field, position, mode);
-    ++evaluations;
+    ++evaluations[static_cast<size_t>(index)];
     std::copy(d.h.begin(), d.h.end(), filters);
     room_sends[static_cast<size_t>(index)] = d.room_send;
     c = SourceCache{false, mode, position[0], position[1], position[2]};
@@ -121,10 +121,14 @@ Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOption
         if (!all_finite(core.direct)) return render_fail(KYR_ERR_HRTF_FORMAT, "Rosella model filters are not finite");
 
         const auto kind = static_cast<RosellaBankKind>(options.filterbank);
-        im.analysis.reset();
-        im.analysis = RosellaBank::create(kind, rosella::kSources);
-        im.synthesis.reset();
-        im.synthesis = RosellaBank::create(kind, 2);
+        for (auto& bank : im.analysis) {
+            bank.reset();
+            bank = RosellaBank::create(kind, 1);
+        }
+        for (auto& bank : im.synthesis) {
+            bank.reset();
+            bank = RosellaBank::create(kind, 1);
+        }
 
         const size_t capacity = static_cast<size_t>(options.chunk_frames) * 1536;
         im.input.assign(capacity * rosella::kSources, 0.0f);
@@ -175,7 +179,11 @@ bool RosellaRuntime::is_finished() const {
 }
 
 uint64_t RosellaRuntime::source_evaluations() const {
-    return impl_->core.evaluations;
+    return impl_->core.total_evaluations();
+}
+
+void RosellaRuntime::set_threads(unsigned participants) {
+    impl_->workers.configure(participants);
 }
 
 }  // namespace kyr::hrtf

@@ -79,6 +79,11 @@ public:
     // (LFE records not counted); tells which sources were recomputed.
     uint64_t source_evaluations() const;
 
+    // Participants (the calling thread included) that every later chunk of
+    // frames is spread over; 0 and 1 render on the calling thread alone.
+    // The output is the same for every count.
+    void set_threads(unsigned participants);
+
     struct Impl;
 
 private:

@@ -169,7 +169,8 @@ private:
 
 }  // namespace
 
-RoomFir::RoomFir(const RosellaTables& tables, int slots) : slots_(std::max(slots, 1)) {
+RoomFir::RoomFir(const RosellaTables& tables, int slots)
+    : slots_(std::max(slots, 1)), scratch_(1), scratch_taken_(std::make_unique<std::atomic<bool>[]>(1)) {
     const size_t t = static_cast<size_t>(slots_);
     taps_.assign(t * kRoomTapWidth, Complex());
     // The alternate room mode stops at the first slot with zero taps.
@@ -200,27 +201,65 @@ void RoomFir::reset() {
     inverse_.reset();
 }
 
-void RoomFir::prepare_transforms(size_t m) {
-    forward_ = std::make_unique<dsp::FftPlan>(m, false);
-    inverse_ = std::make_unique<dsp::FftPlan>(m, true);
-    const size_t t = static_cast<size_t>(slots_);
-    impulse_spectra_.resize(kRoomTapWidth * m);
-    for (auto& w : work_) w.resize(m);
-    for (auto& w : spectra_) w.resize(m);
-    // Four columns of the slot-major taps at a time: each tap row is read
-    // once per group instead of once per column.
-    for (size_t ek0 = 0; ek0 < static_cast<size_t>(kRoomTapWidth); ek0 += kGroup) {
-        for (auto& w : work_) std::fill(w.begin(), w.end(), Complex());
-        for (size_t s = 0; s < t; ++s) {
-            for (size_t j = 0; j < kGroup; ++j) work_[j][s] = taps_[s * kRoomTapWidth + ek0 + j];
-        }
-        for (size_t j = 0; j < kGroup; ++j) {
-            forward_->apply(work_[j]);
-            std::copy(work_[j].begin(), work_[j].end(),
-                      impulse_spectra_.begin() + static_cast<std::ptrdiff_t>((ek0 + j) * m));
+RoomFir::Scratch& RoomFir::claim() {
+    // At most as many groups run at once as there are sets, so one is free.
+    for (size_t i = 0;; i = i + 1 == scratch_.size() ? 0 : i + 1) {
+        if (!scratch_taken_[i].exchange(true, std::memory_order_acquire)) return scratch_[i];
+    }
+}
+
+void RoomFir::release(const Scratch& scratch) {
+    scratch_taken_[static_cast<size_t>(&scratch - scratch_.data())].store(false, std::memory_order_release);
+}
+
+bool RoomFir::prepare(size_t slots, unsigned participants) {
+    const size_t sets = std::max<size_t>(participants, 1);
+    const size_t m = dsp::next_power_of_two(slots + static_cast<size_t>(slots_) - 1);
+    if (scratch_.size() != sets) {
+        scratch_.assign(sets, Scratch{});
+        scratch_taken_ = std::make_unique<std::atomic<bool>[]>(sets);
+        for (Scratch& sc : scratch_) {
+            for (auto& w : sc.work) w.resize(cached_size_);
+            for (auto& w : sc.spectra) w.resize(cached_size_);
         }
     }
+    if (m == cached_size_) return false;
+    forward_ = std::make_unique<dsp::FftPlan>(m, false);
+    inverse_ = std::make_unique<dsp::FftPlan>(m, true);
+    impulse_spectra_.resize(kRoomTapWidth * m);
+    for (Scratch& sc : scratch_) {
+        for (auto& w : sc.work) w.resize(m);
+        for (auto& w : sc.spectra) w.resize(m);
+    }
     cached_size_ = m;
+    return true;
+}
+
+// Four columns of the slot-major taps at a time: each tap row is read once
+// per group instead of once per column.
+void RoomFir::impulse_group(size_t group) {
+    const size_t t = static_cast<size_t>(slots_);
+    const size_t m = cached_size_;
+    const size_t ek0 = group * kGroup;
+    Scratch& scratch = claim();
+    std::array<std::vector<Complex>, kGroup>& work = scratch.work;
+    for (auto& w : work) std::fill(w.begin(), w.end(), Complex());
+    for (size_t s = 0; s < t; ++s) {
+        for (size_t j = 0; j < kGroup; ++j) work[j][s] = taps_[s * kRoomTapWidth + ek0 + j];
+    }
+    for (size_t j = 0; j < kGroup; ++j) {
+        forward_->apply(work[j]);
+        std::copy(work[j].begin(), work[j].end(),
+                  impulse_spectra_.begin() + static_cast<std::ptrdiff_t>((ek0 + j) * m));
+    }
+    release(scratch);
+}
+
+void RoomFir::convolve_add(const Complex* input, size_t slots, Complex* out) {
+    if (prepare(slots, 1)) {
+        for (size_t group = 0; group < kImpulseGroups; ++group) impulse_group(group);
+    }
+    for (size_t group = 0; group < kGroups; ++group) convolve_group(group, input, slots, out);
 }
 
 // Bands go four at a time (one cache line of the slot-major input and
@@ -229,39 +268,41 @@ void RoomFir::prepare_transforms(size_t m) {
 // s takes the new value plus the old overlap tail at s; the slots past the
 // call's end become the new tail.  Walking the slots upwards lets the tail
 // (band-major) shift in place: the old value at s is read before the new one
-// at s - S is written.
-void RoomFir::convolve_add(const Complex* input, size_t slots, Complex* out) {
+// at s - S is written.  Groups touch their own bands of the input, the
+// output and the tail only.
+void RoomFir::convolve_group(size_t group, const Complex* input, size_t slots, Complex* out) {
     const size_t t = static_cast<size_t>(slots_);
     const size_t n = slots + t - 1;
-    const size_t m = dsp::next_power_of_two(n);
-    if (m != cached_size_) prepare_transforms(m);
+    const size_t m = cached_size_;
     const auto multiply = simd::kernels().complex_multiply;
     const size_t tail_slots = t - 1;
+    const size_t k0 = group * kGroup;
+    Scratch& scratch = claim();
+    std::array<std::vector<Complex>, kGroup>& spectra = scratch.spectra;
+    std::array<std::vector<Complex>, kGroup>& work = scratch.work;
 
-    for (size_t k0 = 0; k0 < static_cast<size_t>(kRoomBands); k0 += kGroup) {
-        for (size_t j = 0; j < kGroup; ++j) std::fill(spectra_[j].begin(), spectra_[j].end(), Complex());
-        for (size_t s = 0; s < slots; ++s) {
-            for (size_t j = 0; j < kGroup; ++j) spectra_[j][s] = input[s * kInputBands + k0 + j];
+    for (size_t j = 0; j < kGroup; ++j) std::fill(spectra[j].begin(), spectra[j].end(), Complex());
+    for (size_t s = 0; s < slots; ++s) {
+        for (size_t j = 0; j < kGroup; ++j) spectra[j][s] = input[s * kInputBands + k0 + j];
+    }
+    for (size_t j = 0; j < kGroup; ++j) forward_->apply(spectra[j]);
+    for (size_t e = 0; e < 2; ++e) {
+        for (size_t j = 0; j < kGroup; ++j) {
+            const size_t column = e * kRoomBands + k0 + j;
+            multiply(reinterpret_cast<double*>(work[j].data()), reinterpret_cast<const double*>(spectra[j].data()),
+                     reinterpret_cast<const double*>(impulse_spectra_.data() + column * m), m);
+            inverse_->apply(work[j]);
+            Complex* tail = tail_.data() + column * tail_slots;
+            Complex* w = work[j].data();
+            for (size_t s = 0; s < tail_slots; ++s) w[s] += tail[s];
+            for (size_t s = slots; s < n; ++s) tail[s - slots] = w[s];
         }
-        for (size_t j = 0; j < kGroup; ++j) forward_->apply(spectra_[j]);
-        for (size_t e = 0; e < 2; ++e) {
-            for (size_t j = 0; j < kGroup; ++j) {
-                const size_t column = e * kRoomBands + k0 + j;
-                multiply(reinterpret_cast<double*>(work_[j].data()),
-                         reinterpret_cast<const double*>(spectra_[j].data()),
-                         reinterpret_cast<const double*>(impulse_spectra_.data() + column * m), m);
-                inverse_->apply(work_[j]);
-                Complex* tail = tail_.data() + column * tail_slots;
-                Complex* w = work_[j].data();
-                for (size_t s = 0; s < tail_slots; ++s) w[s] += tail[s];
-                for (size_t s = slots; s < n; ++s) tail[s - slots] = w[s];
-            }
-            for (size_t s = 0; s < slots; ++s) {
-                Complex* o = out + (s * 2 + e) * kInputBands + k0;
-                for (size_t j = 0; j < kGroup; ++j) o[j] += work_[j][s];
-            }
+        for (size_t s = 0; s < slots; ++s) {
+            Complex* o = out + (s * 2 + e) * kInputBands + k0;
+            for (size_t j = 0; j < kGroup; ++j) o[j] += work[j][s];
         }
     }
+    release(scratch);
 }
 
 }  // namespace kyr::hrtf::rosella

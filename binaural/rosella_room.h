@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -49,22 +50,43 @@ public:
     // bands 64 to 76 alone).
     void convolve_add(const Complex* input, size_t slots, Complex* out);
 
+    // convolve_add in pieces that may run at the same time: prepare once
+    // for the call (at most `participants` pieces at a time); when it
+    // returns true the impulse spectra for this transform size are to be
+    // made, impulse_group for every group below kImpulseGroups; then
+    // convolve_group for every group below kGroups.  Allocation failure
+    // propagates from prepare only.
+    static constexpr size_t kGroups = kRoomBands / 4;
+    static constexpr size_t kImpulseGroups = kRoomTapWidth / 4;
+    bool prepare(size_t slots, unsigned participants);
+    void impulse_group(size_t group);
+    void convolve_group(size_t group, const Complex* input, size_t slots, Complex* out);
+
     // Clears the overlap tail and drops the cached transforms.
     void reset();
     size_t cached_transform_size() const { return cached_size_; }
 
 private:
-    void prepare_transforms(size_t m);
+    static constexpr size_t kGroup = 4;  // bands transformed together
+
+    // The transform arrays of one group at a time: one set per participant,
+    // claimed for the length of a group.
+    struct Scratch {
+        std::array<std::vector<Complex>, kGroup> spectra;  // M each: input spectra of a band group
+        std::array<std::vector<Complex>, kGroup> work;     // M each
+    };
+
+    Scratch& claim();
+    void release(const Scratch& scratch);
 
     int slots_ = 0;
     bool ready_ = false;
     std::vector<Complex> taps_;
-    static constexpr size_t kGroup = 4;  // bands transformed together
 
-    std::vector<Complex> tail_;                         // 128 x (T - 1): ear, band, slot
-    std::vector<Complex> impulse_spectra_;              // 128 x M: ear, band, bin
-    std::array<std::vector<Complex>, kGroup> spectra_;  // M each: input spectra of a band group
-    std::array<std::vector<Complex>, kGroup> work_;     // M each
+    std::vector<Complex> tail_;             // 128 x (T - 1): ear, band, slot
+    std::vector<Complex> impulse_spectra_;  // 128 x M: ear, band, bin
+    std::vector<Scratch> scratch_;
+    std::unique_ptr<std::atomic<bool>[]> scratch_taken_;
     size_t cached_size_ = 0;
     std::unique_ptr<dsp::FftPlan> forward_;
     std::unique_ptr<dsp::FftPlan> inverse_;

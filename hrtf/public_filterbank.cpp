@@ -83,8 +83,7 @@ struct PublicFilterbank::Impl {
     std::vector<HybridSynthesisEntry> synthesis_entries;
     std::vector<SynthesisStep> synthesis_steps;  // the entries as offsets into the rows' doubles
     std::size_t synthesis_channels = 0;
-    std::vector<double> basis;                // (j, l, k): output sample, phase, input value
-    std::vector<double> basis_rows;           // (j, k, l)
+    std::vector<double> basis_rows;           // (j, k, l): output sample, input value, phase
     std::array<double, 2560> taps{};          // (n, i, l): output sample, slot delay, phase
     std::array<double, 2560> taps_by_slot{};  // (i, l, n)
     std::vector<double> history;              // [9][C][4 phases][64]: the last 9 slots' basis outputs
@@ -166,8 +165,8 @@ PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), syn
         synthesis_steps.push_back({static_cast<uint32_t>(2 * n.hybrid_band + (n.hybrid_part == 0 ? 0 : 1)),
                                    static_cast<uint32_t>(2 * n.qmf_band + (n.qmf_part == 0 ? 0 : 1))});
     }
-    // QMF synthesis.
-    basis = k.qmf_synthesis_basis;
+    // QMF synthesis: the basis is kept only in the kernel's layout.
+    const std::vector<double>& basis = k.qmf_synthesis_basis;
     basis_rows.resize(basis.size());
     for (std::size_t j = 0; j < 64; ++j) {
         for (std::size_t l = 0; l < 4; ++l) {

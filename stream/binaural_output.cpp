@@ -70,6 +70,7 @@ Status open_rosella(const hrtf::RosellaModel& model, const Config& config, std::
     options.output_gain = 1.0;
     options.chunk_frames = 64;
     options.room_impulse_slots = 4096;
+    output->runtime.set_threads(stream_threads(config));
     Status s = output->runtime.open(model, options);
     if (!s.ok()) return s;
     *out = std::move(output);
@@ -80,6 +81,7 @@ Status open_kyrhrtf(const hrtf::Field& field, const hrtf::Kernels& kernels, cons
                     std::unique_ptr<BinauralRuntime>* out) {
     auto output = std::unique_ptr<KyrhrtfOutput>(new (std::nothrow) KyrhrtfOutput);
     if (output == nullptr) return out_of_memory();
+    output->runtime.set_threads(stream_threads(config));
     Status s = output->runtime.open(field, kernels, binaural::profile_for_mode(config.binaural_mode),
                                     binaural::room_constants(config.kyrhrtf_room));
     if (!s.ok()) return s;

@@ -107,10 +107,10 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
             return Status::fail(KYR_ERR_OUT_OF_MEMORY, "dsp", "cannot create the JOC kernel");
         }
         // A stream's renderer stays on the caller's thread unless asked
-        // (a negative count asks for nothing, like 0).
-        if (config.native_threads > 0) {
-            (void)joc_renderer->set_threads(kyr::native_threads(static_cast<uint32_t>(config.native_threads)));
-        }
+        // (a negative count asks for nothing, like 0); its binaural runtime
+        // takes the same count.
+        const unsigned threads = stream_threads(config);
+        if (threads > 1) (void)joc_renderer->set_threads(threads);
     }
 
     if (config.output_kind == kOutputObjects16) output_channels = 16;

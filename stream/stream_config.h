@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/native_threads.h"
 #include "core/eac3_reader.h"
 #include "core/oamd_types.h"
 #include "kyr_inspect.h"
@@ -61,5 +62,12 @@ struct FrameMetadata {
     std::vector<eac3::Frame> frames;  // every syncframe's header, in order
     std::vector<oamd::BedAssignment> beds;
 };
+
+// The stream's one thread count, for its object renderer and its binaural
+// runtime alike: a stream stays on the caller's thread unless asked (a
+// negative count asks for nothing, like 0).
+inline unsigned stream_threads(const Config& config) {
+    return config.native_threads > 0 ? native_threads(static_cast<uint32_t>(config.native_threads)) : 1u;
+}
 
 }  // namespace kyr::stream

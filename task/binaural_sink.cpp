@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/native_threads.h"
 #include "binaural/binaural_defaults.h"
 #include "binaural/kyrhrtf_runtime.h"
 #include "binaural/rosella_renderer.h"
@@ -83,6 +84,15 @@ public:
 
     Status finish(uint64_t frames, FinishedOutput* out) override {
         const Settings& s = *setup_.settings;
+        // Frames the compiled runtime still holds for its batch belong to
+        // the programme; its finish hands them over ahead of the tail.
+        uint64_t waiting = 0;
+        if (!rosella_) {
+            const Status rest = compiled_.flush();
+            if (!rest.ok()) return Status::fail(rest.code, "output", rest.message);
+            waiting = compiled_.output.size() / 2;
+            programme_samples_ += waiting;
+        }
         // The tail: what the runtime still holds, the filterbank latency
         // and the room's decay.
         std::vector<double> tail;
@@ -95,7 +105,7 @@ public:
             if (flushed.ok()) flushed = compiled_.finish(capacity, &tail);
         }
         if (!flushed.ok()) return Status::fail(flushed.code, "output", flushed.message);
-        const uint64_t tail_frames = tail.size() / 2;
+        const uint64_t tail_frames = tail.size() / 2 - waiting;
         if (setup_.bus != nullptr) {
             setup_.bus->emit(
                 KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
@@ -159,6 +169,12 @@ private:
             st = hrtf::load_kernels(s.kernels_path, &kernels);
             if (!st.ok()) return st;
         }
+        // On threads, frames go to the renderer in batches: each call hands
+        // the workers four frames' work, which the wakes between calls cost
+        // little against.  The product is the same.
+        const unsigned threads = native_threads(s.native_threads);
+        compiled_.set_threads(threads);
+        (void)compiled_.set_frames_per_call(threads > 1 ? binaural::KyrhrtfRuntime::kMaxFramesPerCall : 1);
         st = compiled_.open(field, kernels, binaural::profile_for_mode(s.binaural_mode),
                             binaural::room_constants(s.kyrhrtf_room));
         if (!st.ok()) return st;
@@ -180,6 +196,7 @@ private:
         options.chunk_frames = 64;
         options.room_impulse_slots = 4096;
         rosella_.emplace();
+        rosella_->set_threads(native_threads(s.native_threads));
         st = rosella_->open(model, options);
         if (!st.ok()) return st;
         emit(KYR_EVENT_HRTF, model.summary());

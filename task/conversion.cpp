@@ -133,7 +133,8 @@ private:
         gain_ = static_cast<float>(std::pow(10.0, s_.gain_db / 20.0));
         renderer_ = ekyr::make_renderer();
         if (!renderer_) return Status::fail(KYR_ERR_OUT_OF_MEMORY, "joc", "cannot create the JOC kernel");
-        // 0 asks for the default thread count.
+        // 0 asks for the default thread count; the binaural runtime takes
+        // the same.
         (void)renderer_->set_threads(native_threads(s_.native_threads));
 
         SinkSetup setup;

@@ -1,8 +1,9 @@
 // The compiled-HRTF runtime on a 60 s programme: 15 objects moving on
-// circles with an OAMD update every frame (ramped over 512 samples), the LFE
-// and the room on, one thread.  Reports the multiple of real time and the
-// time per 1536-sample frame (p50, p99, max); the renderer driven directly
-// with the same kind of scene runs beside it for comparison.
+// circles with an OAMD update every frame (ramped over 512 samples), the LFE,
+// the room on and off, on 1, 2 and 4 threads (the second argument).  Reports
+// the multiple of real time and the time per 1536-sample frame (p50, p99,
+// max); the renderer driven directly with the same kind of scene, one block
+// per call on one thread, runs beside it for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,8 +92,10 @@ double percentile(std::vector<double> v, double q) {
 
 void BM_RuntimeProgramme(benchmark::State& state) {
     const bool room = state.range(0) != 0;
+    const unsigned threads = static_cast<unsigned>(state.range(1));
     const Programme& p = programme();
     KyrhrtfRuntime rt;
+    rt.set_threads(threads);
     const kyr::Status opened = rt.open(random_field(), kyr::hrtf::builtin_kernels(), kyr::binaural::Profile::mid,
                                        kyr::binaural::room_constants(room ? 1 : 0));
     if (!opened.ok()) {
@@ -130,7 +133,11 @@ void BM_RuntimeProgramme(benchmark::State& state) {
     state.counters["frame_max_us"] = *std::max_element(frame_us.begin(), frame_us.end());
     state.SetLabel(room ? "runtime, room on" : "runtime, room off");
 }
-BENCHMARK(BM_RuntimeProgramme)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RuntimeProgramme)
+    ->ArgsProduct({{1, 0}, {1, 2, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The renderer alone on the same field and tables, 15 sources moving every
 // 512-sample block: the part of the runtime's time that is rendering.

@@ -359,7 +359,8 @@ const BinauralInputs& binaural_inputs() {
 }
 
 // Binaural products with supplied core PCM, hashing off: the compiled cache
-// with the room on, and the personalized model on its public bank.
+// with the room on, and the personalized model on its public bank; the
+// argument is the thread count (kyr_cli's --native-threads).
 void BM_BinauralSuppliedCore(benchmark::State& state, bool personalized) {
     const BinauralInputs& inputs = binaural_inputs();
     Product product;
@@ -374,16 +375,34 @@ void BM_BinauralSuppliedCore(benchmark::State& state, bool personalized) {
         return;
     }
     product.room = 1;
-    run_task(state, true, 0, KYR_TASK_FLAG_SKIP_SHA256, product);
+    run_task(state, true, static_cast<unsigned>(state.range(0)), KYR_TASK_FLAG_SKIP_SHA256, product);
 }
 BENCHMARK_CAPTURE(BM_BinauralSuppliedCore, cache_room, false)
+    ->Arg(1)
+    ->Arg(4)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BinauralSuppliedCore, personalized, true)
+    ->Arg(1)
+    ->Arg(4)
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The default binaural product as kyr_cli makes it: ffmpeg decodes the
+// core, the digest is made; the argument is the thread count.
+void BM_BinauralWholeTaskWithFfmpeg(benchmark::State& state) {
+    Product product;
+    product.operation = KYR_OPERATION_BINAURAL;
+    product.hrtf = binaural_inputs().cache;
+    if (product.hrtf.empty()) {
+        state.SkipWithError("the HRTF input could not be made");
+        return;
+    }
+    run_task(state, false, static_cast<unsigned>(state.range(0)), 0, product);
+}
+BENCHMARK(BM_BinauralWholeTaskWithFfmpeg)->Arg(1)->Arg(4)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The whole task: ffmpeg decodes the core, the digest is made.
 void BM_AdmWholeTaskWithFfmpeg(benchmark::State& state) {

@@ -154,6 +154,113 @@ TEST(KyrhrtfLoops, BlendRenderIsBlendThenEveryKernelFamilyAtGainOne) {
     }
 }
 
+TEST(KyrhrtfLoops, OneEarGivesThatEarOfBothEars) {
+    // The renderer renders the ears apart on several threads: one ear of
+    // render_hybrid_path (AVX2 and AVX-512 members, at gains where fused and
+    // unfused products differ) and of blend_render must give that ear's bits
+    // of the two-ear forms and leave the other ear alone.
+    const std::vector<double> coefficients = random_values(kRow, 1.0, 11);
+    const std::vector<double> other = random_values(kRow, 1.0, 12);
+    const std::vector<double> rows = random_values(8 * kRow, 1.0, 13);
+    const std::vector<double> start = random_values(8 * kRow, 1.0, 14);
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    constexpr size_t kEar = 2 * kBands;
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (const double gain : {1.0, 0.3, 1.0 / 3.0, -2.5}) {
+            for (const kyr::simd::KernelTable* table : tables) {
+                std::vector<double> want(start.begin(), start.begin() + kRow);
+                table->render_hybrid_path(want.data(), coefficients.data(), rows.data(), rows.data() + kRow, gain);
+                for (size_t e = 0; e < 2; ++e) {
+                    std::vector<double> got(start.begin(), start.begin() + kRow);
+                    loops->render_ear(got.data() + e * kEar, coefficients.data() + e * kEar, rows.data() + e * kRow,
+                                      gain);
+                    for (size_t i = 0; i < kRow; ++i) {
+                        const bool ours = i / kEar == e;
+                        ASSERT_TRUE(same_bits(got[i], ours ? want[i] : start[i]))
+                            << loops->name << " gain " << gain << " ear " << e << " value " << i;
+                    }
+                }
+            }
+        }
+        for (size_t slots = 1; slots <= 8; ++slots) {
+            double keep[8], tau[8];
+            const double* left[8];
+            const double* right[8];
+            for (size_t s = 0; s < slots; ++s) {
+                tau[s] = static_cast<double>(s + 1) / 9.0;
+                keep[s] = 1.0 - tau[s];
+                left[s] = rows.data() + s * kRow / 2 + 3 * s;
+                right[s] = rows.data() + (s + 1) * kRow / 2 + 5 * s;
+            }
+            std::vector<double> both(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+            std::vector<double*> acc;
+            for (size_t s = 0; s < slots; ++s) acc.push_back(both.data() + s * kRow);
+            loops->blend_render(acc.data(), coefficients.data(), other.data(), keep, tau, left, right, slots);
+            for (size_t e = 0; e < 2; ++e) {
+                std::vector<double> got(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+                std::vector<double*> ear;
+                for (size_t s = 0; s < slots; ++s) ear.push_back(got.data() + s * kRow + e * kEar);
+                loops->blend_render_ear(ear.data(), coefficients.data() + e * kEar, other.data() + e * kEar, keep, tau,
+                                        e == 0 ? left : right, slots);
+                for (size_t i = 0; i < slots * kRow; ++i) {
+                    const bool ours = i % kRow / kEar == e;
+                    ASSERT_TRUE(same_bits(got[i], ours ? both[i] : start[i]))
+                        << loops->name << " slots " << slots << " ear " << e << " value " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(KyrhrtfLoops, RenderRunIsEveryKernelFamilyAtGainOne) {
+    // A source without a crossfade over up to eight slots, both ears and one
+    // ear at a time: each slot's accumulator must equal rendering the path
+    // at gain 1 with any kernel family.
+    const std::vector<double> coefficients = random_values(kRow, 1.0, 15);
+    const std::vector<double> rows = random_values(8 * 2 * kRow, 1.0, 16);
+    const std::vector<double> start = random_values(8 * kRow, 1.0, 17);
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_scalar(), &kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    constexpr size_t kEar = 2 * kBands;
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t slots = 1; slots <= 8; ++slots) {
+            const double* left[8];
+            const double* right[8];
+            for (size_t s = 0; s < slots; ++s) {
+                left[s] = rows.data() + (2 * s) * kRow / 2 + 7 * s;
+                right[s] = rows.data() + (2 * s + 1) * kRow / 2 + 3 * s;
+            }
+            std::vector<double> both(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(slots * kRow));
+            std::vector<double> apart = both;
+            std::vector<double*> acc;
+            std::vector<double*> ear0;
+            std::vector<double*> ear1;
+            for (size_t s = 0; s < slots; ++s) {
+                acc.push_back(both.data() + s * kRow);
+                ear0.push_back(apart.data() + s * kRow);
+                ear1.push_back(apart.data() + s * kRow + kEar);
+            }
+            loops->render_run(acc.data(), coefficients.data(), left, right, slots);
+            loops->render_run_ear(ear0.data(), coefficients.data(), left, slots);
+            loops->render_run_ear(ear1.data(), coefficients.data() + kEar, right, slots);
+            for (const kyr::simd::KernelTable* table : tables) {
+                for (size_t s = 0; s < slots; ++s) {
+                    std::vector<double> want(start.begin() + static_cast<std::ptrdiff_t>(s * kRow),
+                                             start.begin() + static_cast<std::ptrdiff_t>((s + 1) * kRow));
+                    table->render_hybrid_path(want.data(), coefficients.data(), left[s], right[s], 1.0);
+                    for (size_t i = 0; i < kRow; ++i) {
+                        ASSERT_TRUE(same_bits(both[s * kRow + i], want[i]))
+                            << loops->name << " slots " << slots << " slot " << s << " value " << i;
+                        ASSERT_TRUE(same_bits(apart[s * kRow + i], want[i]))
+                            << loops->name << " apart, slots " << slots << " slot " << s << " value " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
     // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
     // the eight-lane loops; any other choice the four-lane ones.

@@ -284,14 +284,14 @@ TEST_F(RosellaDirectModel, SourceCacheRecomputesOnlyOnChange) {
     const std::array<double, 3> pos{0.25, 0.5, 0.1};
 
     ASSERT_TRUE(core.set_source(3, pos, 3, false).ok());
-    EXPECT_EQ(core.evaluations, 1u);
+    EXPECT_EQ(core.total_evaluations(), 1u);
     core.set_source(3, pos, 3, false);
-    EXPECT_EQ(core.evaluations, 1u);
+    EXPECT_EQ(core.total_evaluations(), 1u);
     core.set_source(3, pos, 2, false);  // mode change
-    EXPECT_EQ(core.evaluations, 2u);
+    EXPECT_EQ(core.total_evaluations(), 2u);
     core.set_source(3, {0.25, 0.5, std::nan("")}, 2, false);
     core.set_source(3, {0.25, 0.5, std::nan("")}, 2, false);  // NaN never equals
-    EXPECT_EQ(core.evaluations, 4u);
+    EXPECT_EQ(core.total_evaluations(), 4u);
     for (size_t i = 3 * 154; i < 4 * 154; ++i) EXPECT_TRUE(std::isfinite(core.direct[i].real())) << i;
 
     // The LFE record: set once, no evaluation; an object after it recomputes.
@@ -301,9 +301,9 @@ TEST_F(RosellaDirectModel, SourceCacheRecomputesOnlyOnChange) {
     core.set_source(0, ahead, 7, true);  // same position: nothing changes (mode ignored)
     EXPECT_EQ(core.direct[0], Complex(99.0, 0.0));
     EXPECT_EQ(first, Complex(static_cast<double>(2.6029f), 0.0));
-    EXPECT_EQ(core.evaluations, 4u);
+    EXPECT_EQ(core.total_evaluations(), 4u);
     core.set_source(0, ahead, 0, false);
-    EXPECT_EQ(core.evaluations, 5u);
+    EXPECT_EQ(core.total_evaluations(), 5u);
     EXPECT_FALSE(core.cache[0].lfe);
     EXPECT_EQ(core.direct[0], at(ahead, 0).h[0]);
 }

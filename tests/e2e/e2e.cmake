@@ -40,3 +40,9 @@ kyr_add_gtest(e2e_products_threads_tests
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )
+# Binaural products and a stream's binaural output on 1, 2, 4 and 8 threads.
+kyr_add_gtest(e2e_binaural_threads_tests
+  SOURCES binaural_threads_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+  LABELS threads
+)
