@@ -267,7 +267,10 @@ private:
         const double survey_seconds = seconds_since(survey_start);
         s = provide_core_pcm();
         if (!s.ok()) return s;
-        prepared_.decode_seconds = seconds_since(decode_start) - survey_seconds;
+        // The extraction's time; the decode's own running time (from its
+        // start, which the line above includes) is added when it ends.
+        prepared_.decode_seconds = seconds_since(decode_start) - survey_seconds -
+                                   (prepared_.decode != nullptr ? prepared_.decode->seconds() : 0.0);
         s = count_frames();
         if (!s.ok()) return s;
         if (wants_report()) {
