@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "binaural/kyrhrtf_loops.h"
 #include "hrtf/dispatch.h"
 
 namespace ekyr::sofa_binaural {
@@ -24,6 +25,7 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       low_kernel_(kLowValues * kJoinOutputs, 0.0),
       basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       basis_transposed_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
+      basis_pairs_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       taps_(kQmfBands * kSynthesisLags * 4, 0.0),
       taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0) {
     set_capacity(kFrameBlocks * kMaxSlots);
@@ -80,6 +82,7 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
             analysis_by_lag_[j * kQmfBands + p] = analysis_[p * kAnalysisLags + j];
     }
     std::copy(t.hybrid_low_kernel, t.hybrid_low_kernel + low_kernel_.size(), low_kernel_.begin());
+    low_kernel_finite_ = std::all_of(low_kernel_.begin(), low_kernel_.end(), [](double v) { return std::isfinite(v); });
     std::copy(t.synthesis_basis, t.synthesis_basis + basis_.size(), basis_.begin());
     constexpr uint32_t kInputs = 2 * kQmfBands;  // 128 reals per slot
     for (uint32_t n = 0; n < kQmfBands; ++n) {
@@ -89,6 +92,7 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
             }
         }
     }
+    basis_pairs_layout(basis_transposed_.data(), basis_pairs_.data());
     std::copy(t.synthesis_taps, t.synthesis_taps + taps_.size(), taps_.begin());
     for (uint32_t p = 0; p < kQmfBands; ++p) {
         for (uint32_t j = 0; j < kSynthesisLags; ++j) {
@@ -243,7 +247,11 @@ void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& inp
                 }
             }
         }
-        kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        if (low_kernel_finite_) {
+            kyrhrtf_loops().hybrid_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        } else {
+            kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        }
         for (uint32_t i = 0; i < n; ++i) {
             const double* g = ch.joined.data() + i * kJoinOutputs;
             Complex* h = ring_row(s0 + i);
@@ -272,10 +280,17 @@ void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uin
             (entry.qmf_part == 0 ? target.re : target.im) += v;
         }
     }
-    // The basis outputs of the slots' rows; rows are independent.
-    kyr::simd::kernels().qmf_synthesis_basis(
-        &y0[0].re, basis_transposed_.data(),
-        synthesis_.data() + ear * ear_stride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
+    // The basis outputs of the slots' rows; rows are independent.  Where
+    // the kernel table serves the basis with its four-lane member, the
+    // renderer's eight-lane loop gives the same bits.
+    double* basis_out = synthesis_.data() + ear * ear_stride + (kSynthesisHistorySlots + first) * kBasisOutputs;
+    const auto basis = kyr::simd::kernels().qmf_synthesis_basis;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    if (loops.synthesis_basis != nullptr && basis == kyr::simd::kernels_intrin_avx2().qmf_synthesis_basis) {
+        loops.synthesis_basis(&y0[0].re, basis_pairs_.data(), basis_out, n);
+    } else {
+        basis(&y0[0].re, basis_transposed_.data(), basis_out, n);
+    }
 }
 
 void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* right) {

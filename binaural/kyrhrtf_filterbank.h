@@ -103,6 +103,10 @@ private:
     std::vector<SynthesisEntry> entries_;
     std::vector<double> basis_;             // [64][4][128] as given
     std::vector<double> basis_transposed_;  // [64][128][4], the kernel's layout
+    std::vector<double> basis_pairs_;       // [32][128][2][4], the renderer's wide loop's layout
+    // The low-band kernel holds finite values only: the join may then run
+    // over zero inputs, which add nothing.
+    bool low_kernel_finite_ = true;
     std::vector<double> taps_;              // [64][10][4]
     std::vector<double> taps_by_lag_;       // [10][4][64]
 

@@ -380,6 +380,43 @@ inline void render_ear_lanes(double* acc, const double* c, const double* in, dou
     a[1] += __builtin_fma(gain, p[0] * cl[1], (p[1] * cl[0]) * gain);
 }
 
+// The low-band join of `count` rows (at most 16 / (32 / width)) at once:
+// every kernel vector loaded once for all of them, each output one fused
+// chain over the 78 inputs in ascending order from zero.
+template <class L, size_t R>
+inline void hybrid_join_block(const double* in, const double* kernel, double* out) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t kInputs = 78;
+    constexpr size_t kOutputs = 32;
+    constexpr size_t V = kOutputs / w;
+    vec acc[R][V];
+    for (size_t r = 0; r < R; ++r) {
+        for (size_t v = 0; v < V; ++v) acc[r][v] = L::splat(0.0);
+    }
+    for (size_t i = 0; i < kInputs; ++i) {
+        vec k[V];
+        for (size_t v = 0; v < V; ++v) k[v] = L::load(kernel + i * kOutputs + v * w);
+        for (size_t r = 0; r < R; ++r) {
+            const vec x = L::splat(in[r * kInputs + i]);
+            for (size_t v = 0; v < V; ++v) acc[r][v] = L::fma(x, k[v], acc[r][v]);
+        }
+    }
+    for (size_t r = 0; r < R; ++r) {
+        for (size_t v = 0; v < V; ++v) L::store(out + r * kOutputs + v * w, acc[r][v]);
+    }
+}
+
+template <class L>
+inline void hybrid_join_lanes(const double* in, const double* kernel, double* out, size_t rows) {
+    constexpr size_t kInputs = 78;
+    constexpr size_t kOutputs = 32;
+    constexpr size_t R = 16 / (kOutputs / L::kWidth);  // 4 rows with eight lanes, 2 with four
+    size_t r = 0;
+    for (; r + R <= rows; r += R) hybrid_join_block<L, R>(in + r * kInputs, kernel, out + r * kOutputs);
+    for (; r < rows; ++r) hybrid_join_block<L, 1>(in + r * kInputs, kernel, out + r * kOutputs);
+}
+
 // out = keep * a + tau * b, value by value.
 inline void blend_loop(double* out, const double* a, const double* b, double keep, double tau, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = keep * a[i] + tau * b[i];

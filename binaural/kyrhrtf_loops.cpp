@@ -44,11 +44,27 @@ void render_ear4(double* acc, const double* coefficients, const double* in, doub
     render_ear_lanes<Lanes4>(acc, coefficients, in, gain);
 }
 
+void hybrid_join4(const double* in, const double* kernel, double* out, size_t rows) {
+    hybrid_join_lanes<Lanes4>(in, kernel, out, rows);
+}
+
 }  // namespace
 
+void basis_pairs_layout(const double* basis_transposed, double* basis_pairs) {
+    constexpr size_t kInputs = 128;
+    for (size_t j = 0; j < 64; ++j) {
+        for (size_t k = 0; k < kInputs; ++k) {
+            for (size_t l = 0; l < 4; ++l) {
+                basis_pairs[((j / 2 * kInputs + k) * 2 + j % 2) * 4 + l] = basis_transposed[(j * kInputs + k) * 4 + l];
+            }
+        }
+    }
+}
+
 const KyrhrtfLoops& kyrhrtf_loops_avx2() {
-    static const KyrhrtfLoops loops{&accumulate4, &path_coefficients4, &blend_loop,  &blend_render4, &blend_render_ear4,
-                                    &render_run4, &render_run_ear4,    &render_ear4, "avx2"};
+    static const KyrhrtfLoops loops{&accumulate4,     &path_coefficients4, &blend_loop,    &blend_render4,
+                                    &blend_render_ear4, &render_run4,      &render_run_ear4, &render_ear4,
+                                    &hybrid_join4,    nullptr,             "avx2"};
     return loops;
 }
 

@@ -37,8 +37,24 @@ struct KyrhrtfLoops {
     // One ear of the AVX2 and AVX-512 members of render_hybrid_path (the
     // same bits): acc += gain x (in x coefficients) for the ear's 77 values.
     void (*render_ear)(double* acc, const double* coefficients, const double* in, double gain);
+    // The low-band join of `rows` rows of 78 inputs through the 78 x 32
+    // kernel: out[r][c] = one fused chain over the inputs i in ascending
+    // order, from zero.  The bits of every kernel family's hybrid_low_join
+    // where the kernel is finite (those skip zero inputs, which then adds
+    // nothing).
+    void (*hybrid_join)(const double* in, const double* kernel, double* out, size_t rows);
+    // The QMF synthesis basis of `rows` rows of 128 inputs: out[r][4 j + l]
+    // = one fused chain over k = 0..127 in ascending order, from zero, of
+    // in[r][k] * basis[j][l][k], as the AVX2 member of qmf_synthesis_basis;
+    // the basis laid out by basis_pairs_layout.  Null where the kernel
+    // table's member serves better (four lanes).
+    void (*synthesis_basis)(const double* in, const double* basis_pairs, double* out, size_t rows);
     const char* name;
 };
+
+// The synthesis basis [64 j][128 k][4 l] (the kernel table's layout) as
+// [32 pairs of j][128 k][2 j][4 l] for synthesis_basis: 32768 values.
+void basis_pairs_layout(const double* basis_transposed, double* basis_pairs);
 
 const KyrhrtfLoops& kyrhrtf_loops_avx2();
 // Null when the processor (or the system) cannot run AVX-512 code.
