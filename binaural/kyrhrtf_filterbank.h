@@ -107,8 +107,8 @@ private:
     // The low-band kernel holds finite values only: the join may then run
     // over zero inputs, which add nothing.
     bool low_kernel_finite_ = true;
-    std::vector<double> taps_;              // [64][10][4]
-    std::vector<double> taps_by_lag_;       // [10][4][64]
+    std::vector<double> taps_;         // [64][10][4]
+    std::vector<double> taps_by_lag_;  // [10][4][64]
 
     // Histories and per-call work, sized for the capacity.
     uint32_t capacity_ = 0;  // slots

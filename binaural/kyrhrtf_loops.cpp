@@ -62,9 +62,9 @@ void basis_pairs_layout(const double* basis_transposed, double* basis_pairs) {
 }
 
 const KyrhrtfLoops& kyrhrtf_loops_avx2() {
-    static const KyrhrtfLoops loops{&accumulate4,     &path_coefficients4, &blend_loop,    &blend_render4,
-                                    &blend_render_ear4, &render_run4,      &render_run_ear4, &render_ear4,
-                                    &hybrid_join4,    nullptr,             "avx2"};
+    static const KyrhrtfLoops loops{&accumulate4, &path_coefficients4, &blend_loop,  &blend_render4, &blend_render_ear4,
+                                    &render_run4, &render_run_ear4,    &render_ear4, &hybrid_join4,  nullptr,
+                                    "avx2"};
     return loops;
 }
 

@@ -88,26 +88,19 @@ void synthesis_basis8(const double* in, const double* pairs, double* out, size_t
     size_t r = 0;
     for (; r + 4 <= rows; r += 4) basis_rows<4>(in + r * kInputs, pairs, out + r * kOutputs);
     switch (rows - r) {
-        case 3:
-            basis_rows<3>(in + r * kInputs, pairs, out + r * kOutputs);
-            break;
-        case 2:
-            basis_rows<2>(in + r * kInputs, pairs, out + r * kOutputs);
-            break;
-        case 1:
-            basis_rows<1>(in + r * kInputs, pairs, out + r * kOutputs);
-            break;
-        default:
-            break;
+        case 3: basis_rows<3>(in + r * kInputs, pairs, out + r * kOutputs); break;
+        case 2: basis_rows<2>(in + r * kInputs, pairs, out + r * kOutputs); break;
+        case 1: basis_rows<1>(in + r * kInputs, pairs, out + r * kOutputs); break;
+        default: break;
     }
 }
 
 }  // namespace
 
 const KyrhrtfLoops* kyrhrtf_loops_avx512() {
-    static const KyrhrtfLoops loops{&accumulate8,     &path_coefficients8, &blend8,          &blend_render8,
-                                    &blend_render_ear8, &render_run8,      &render_run_ear8, &render_ear8,
-                                    &hybrid_join8,    &synthesis_basis8,   "avx512"};
+    static const KyrhrtfLoops loops{&accumulate8,       &path_coefficients8, &blend8,          &blend_render8,
+                                    &blend_render_ear8, &render_run8,        &render_run_ear8, &render_ear8,
+                                    &hybrid_join8,      &synthesis_basis8,   "avx512"};
     static const bool runs = __builtin_cpu_supports("avx512f");
     return runs ? &loops : nullptr;
 }

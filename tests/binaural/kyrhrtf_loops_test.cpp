@@ -305,7 +305,8 @@ TEST(KyrhrtfLoops, SynthesisBasisIsTheFourLaneMember) {
         std::vector<double> want(rows * kOutputs, -2.0);
         wide->synthesis_basis(in.data(), pairs.data(), got.data(), rows);
         kyr::simd::kernels_intrin_avx2().qmf_synthesis_basis(in.data(), basis.data(), want.data(), rows);
-        for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same_bits(got[i], want[i])) << "rows " << rows << " value " << i;
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_TRUE(same_bits(got[i], want[i])) << "rows " << rows << " value " << i;
     }
 }
 
