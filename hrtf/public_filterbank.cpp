@@ -24,7 +24,7 @@ constexpr std::size_t kBands = 64;
 constexpr std::size_t kHybrid = 77;
 constexpr std::size_t kTaps = 10;  // QMF analysis and synthesis history slots
 constexpr std::size_t kHistory = kTaps - 1;
-constexpr std::size_t kJoinTaps = 13;       // hybrid low-band filters
+constexpr std::size_t kJoinTaps = 13;  // hybrid low-band filters
 constexpr std::size_t kLowHistory = kJoinTaps - 1;
 constexpr std::size_t kJoinInputs = 78;     // 13 taps x 3 bands x (re, im)
 constexpr std::size_t kJoinOutputs = 32;    // 16 hybrid bands x (re, im)
@@ -361,7 +361,8 @@ void PublicFilterbank::Impl::synthesize_qmf(const cd* in, std::size_t slots, std
     // New rows: value 4n + l = sum over k of input(k) * basis(n, l, k); the
     // complex input is read as its (real, imaginary) doubles.
     fresh.resize(rows * kBasisOut);
-    simd::kernels().qmf_synthesis_basis(reinterpret_cast<const double*>(in), tables->basis_rows.data(), fresh.data(), rows);
+    simd::kernels().qmf_synthesis_basis(reinterpret_cast<const double*>(in), tables->basis_rows.data(), fresh.data(),
+                                        rows);
     // work: the history, then the new rows, each stored as four phase planes
     // (value l * 64 + n) so that the tap sums below read them in order.
     work.resize((kHistory + slots) * block);
