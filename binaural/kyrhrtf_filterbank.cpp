@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr::sofa_binaural {
 

@@ -1,4 +1,4 @@
-#include "hrtf/cpu_probe.h"
+#include "dsp/cpu_probe.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hrtf/cpu_probe.h"
+#include "dsp/cpu_probe.h"
 #include "kyr_base.h"
 
 namespace kyr::simd {

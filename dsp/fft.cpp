@@ -1,4 +1,4 @@
-#include "hrtf/fft.h"
+#include "dsp/fft.h"
 
 #include <bit>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "hrtf/dispatch.h"
-#include "hrtf/kernels_scalar.h"
+#include "dsp/dispatch.h"
+#include "dsp/kernels_scalar.h"
 
 namespace kyr::dsp {
 

@@ -1,11 +1,11 @@
 // AVX2 kernels: two complex values (or four doubles) per 256-bit register.
-#include "hrtf/kernels_intrin_avx2.h"
+#include "dsp/kernels_intrin_avx2.h"
 
 #include <immintrin.h>
 
 #include <cmath>
 
-#include "hrtf/kernels_scalar.h"
+#include "dsp/kernels_scalar.h"
 
 namespace kyr::simd {
 

@@ -4,7 +4,7 @@
 // linkage: a copy of such a function compiled here could be the one the
 // linker keeps for the whole library and run on a processor without
 // AVX-512.
-#include "hrtf/kernels_intrin_avx512.h"
+#include "dsp/kernels_intrin_avx512.h"
 
 // GCC 12 reports the deliberately undefined pass-through operand inside the
 // AVX-512 permute and shuffle intrinsics as (maybe) uninitialised.
@@ -16,7 +16,7 @@
 
 #include <cmath>
 
-#include "hrtf/kernels_scalar.h"
+#include "dsp/kernels_scalar.h"
 
 namespace kyr::simd {
 

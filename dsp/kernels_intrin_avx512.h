@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace kyr::simd {
 

@@ -1,6 +1,6 @@
 // Portable kernels: the reference order of every sum and the rounding rules
 // the vector families follow or depart from (kernels_intrin_*.cpp).
-#include "hrtf/kernels_scalar.h"
+#include "dsp/kernels_scalar.h"
 
 #include <cmath>
 

@@ -8,9 +8,9 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "dsp/dispatch.h"
+#include "dsp/fft.h"
 #include "hrtf/bank_shapes.h"
-#include "hrtf/dispatch.h"
-#include "hrtf/fft.h"
 
 namespace kyr::hrtf {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "hrtf/dispatch.h"
-#include "hrtf/fft.h"
+#include "dsp/dispatch.h"
+#include "dsp/fft.h"
 
 extern char** environ;
 

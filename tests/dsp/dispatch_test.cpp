@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 #include "tools/test_env.h"
 
 namespace kyr::test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace kyr::test {
 

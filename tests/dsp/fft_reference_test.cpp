@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "hrtf/dispatch.h"
-#include "hrtf/dsp_test_support.h"
-#include "hrtf/fft.h"
+#include "dsp/dispatch.h"
+#include "dsp/dsp_test_support.h"
+#include "dsp/fft.h"
 #include "tools/test_env.h"
 
 namespace kyr::test {

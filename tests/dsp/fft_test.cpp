@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "hrtf/dsp_test_support.h"
-#include "hrtf/fft.h"
-#include "hrtf/never_destroyed.h"
+#include "dsp/dsp_test_support.h"
+#include "dsp/fft.h"
+#include "dsp/never_destroyed.h"
 
 namespace kyr::test {
 namespace {

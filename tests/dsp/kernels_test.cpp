@@ -12,10 +12,10 @@
 #include <limits>
 #include <vector>
 
-#include "hrtf/dispatch.h"
-#include "hrtf/dsp_test_support.h"
-#include "hrtf/fft.h"
-#include "hrtf/kernels_scalar.h"
+#include "dsp/dispatch.h"
+#include "dsp/dsp_test_support.h"
+#include "dsp/fft.h"
+#include "dsp/kernels_scalar.h"
 
 namespace kyr::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace {
 
