@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "binaural/kyrhrtf_loops.h"
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr::sofa_binaural {
 

@@ -2,7 +2,7 @@
 
 #include "binaural/kyrhrtf_lanes.h"
 #include "binaural/kyrhrtf_paths.h"
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr::sofa_binaural {
 

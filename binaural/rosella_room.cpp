@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "hrtf/dispatch.h"
-#include "hrtf/fft.h"
+#include "dsp/dispatch.h"
+#include "dsp/fft.h"
 
 namespace kyr::hrtf::rosella {
 

@@ -4,12 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 
+#include "dsp/dispatch.h"
+#include "dsp/fft.h"
 #include "hrtf/bank_shapes.h"
-#include "hrtf/dispatch.h"
-#include "hrtf/fft.h"
 
 namespace kyr::hrtf {
 
@@ -23,7 +24,8 @@ constexpr std::size_t kBands = 64;
 constexpr std::size_t kHybrid = 77;
 constexpr std::size_t kTaps = 10;  // QMF analysis and synthesis history slots
 constexpr std::size_t kHistory = kTaps - 1;
-constexpr std::size_t kJoinTaps = 13;       // hybrid low-band filters
+constexpr std::size_t kJoinTaps = 13;  // hybrid low-band filters
+constexpr std::size_t kLowHistory = kJoinTaps - 1;
 constexpr std::size_t kJoinInputs = 78;     // 13 taps x 3 bands x (re, im)
 constexpr std::size_t kJoinOutputs = 32;    // 16 hybrid bands x (re, im)
 constexpr std::size_t kUpperDelay = 6;      // slots by which QMF bands 3..63 wait
@@ -37,56 +39,58 @@ const dsp::FftPlan& qmf_fft_plan() {
     return plan;
 }
 
-struct QmfAnalysis {
-    std::size_t channels = 0;
-    std::array<double, 640> coefficients{};         // (m, i): sample m of a slot, tap i
-    std::array<double, 640> coefficients_by_tap{};  // (i, m)
-    std::vector<double> history;                    // [9][C][64]
-    std::vector<double> even_sum, odd_sum;
-    std::array<cd, 64> pre_twiddle{};          // exp(-i pi m / 128)
-    std::array<cd, 64> post_twiddle{};         // exp(-3 i pi (k + 1/2) / 128)
-    std::array<cd, 64> rotated_pre_twiddle{};  // i exp(-i pi m / 128)
-};
-
-struct HybridAnalysis {
-    std::size_t channels = 0;
-    std::array<double, 2496> low_kernel{};  // (b, p, j, o, c)
-    std::array<double, kJoinInputs * kJoinOutputs> low_kernel_rows{};
-    std::array<double, kBatch * kJoinInputs> rows{};
-    std::array<double, kBatch * kJoinOutputs> joined{};
-    std::vector<cd> history;  // [12][C][3]: QMF bands 0..2 of the last 12 slots
-    std::vector<cd> delay;    // [6][C][61]: QMF bands 3..63 of the last 6 slots
-    std::vector<cd> work;
-};
-
 // Where one synthesis entry reads (a double of the 77 complex hybrid bands)
 // and writes (a double of the 64 complex QMF bands).
 struct SynthesisStep {
     uint32_t from = 0;
     uint32_t to = 0;
+    double value = 0.0;
 };
 
-struct HybridSynthesisEntry {
-    int64_t hybrid_band = 0;
-    int64_t hybrid_part = 0;  // 0 real, any other value imaginary
-    int64_t qmf_band = 0;
-    int64_t qmf_part = 0;  // 0 real, any other value imaginary
-    double value = 0.0;
+// Everything a filterbank derives from its Kernels: the tables re-laid for
+// the kernels, the twiddles and the synthesis entries.  Read-only once made,
+// so filterbanks on the same tables share one; the set of the built-in
+// tables is made once per process, since every personalized runtime opens
+// eighteen banks on them.
+struct DerivedTables {
+    std::array<double, 640> coefficients_by_tap{};  // (i, m): tap i, sample m of a slot
+    std::array<cd, 64> pre_twiddle{};               // exp(-i pi m / 128)
+    std::array<cd, 64> post_twiddle{};              // exp(-3 i pi (k + 1/2) / 128)
+    std::array<cd, 64> rotated_pre_twiddle{};       // i exp(-i pi m / 128)
+    // The hybrid low kernel (b, p, j, o, c) as row (3j + b) * 2 + p, column
+    // 2o + c for the join kernel.
+    std::array<double, kJoinInputs * kJoinOutputs> low_kernel_rows{};
+    std::vector<SynthesisStep> synthesis_steps;  // table order
+    std::vector<double> basis_rows;              // (j, k, l): output sample, input value, phase
+    std::array<double, 2560> taps_by_slot{};     // (i, l, n): slot delay, phase, output sample
+};
+
+// Per-channel state of the QMF analysis.
+struct QmfAnalysis {
+    std::vector<double> history;  // [9][C][64], empty until the first call
+    std::vector<double> even_sum, odd_sum;
+};
+
+// Per-channel state of the hybrid analysis.
+struct HybridAnalysis {
+    std::vector<double> rows;    // up to 32 join rows of 78
+    std::vector<double> joined;  // up to 32 join results of 32
+    std::vector<cd> history;     // [12][C][3]: QMF bands 0..2 of the last 12 slots, empty until the first call
+    std::vector<cd> delay;       // [6][C][61]: QMF bands 3..63 of the last 6 slots, empty until the first call
+    std::vector<cd> work;
 };
 
 }  // namespace
 
+// A bank is used for analysis or for synthesis, rarely both, so each
+// stage's history is made (zero) by the stage's first call; reset clears
+// those that exist.
 struct PublicFilterbank::Impl {
     std::size_t channels = 0;
+    std::shared_ptr<const DerivedTables> tables;
     QmfAnalysis qmf;
     HybridAnalysis hybrid;
-    std::vector<HybridSynthesisEntry> synthesis_entries;
-    std::vector<SynthesisStep> synthesis_steps;  // the entries as offsets into the rows' doubles
-    std::size_t synthesis_channels = 0;
-    std::vector<double> basis_rows;           // (j, k, l): output sample, input value, phase
-    std::array<double, 2560> taps{};          // (n, i, l): output sample, slot delay, phase
-    std::array<double, 2560> taps_by_slot{};  // (i, l, n)
-    std::vector<double> history;              // [9][C][4 phases][64]: the last 9 slots' basis outputs
+    std::vector<double> history;  // [9][C][4 phases][64]: the last 9 slots' basis outputs, empty until the first call
     std::vector<double> work, fresh;
     // Scratch of the full-rate wrappers.
     std::vector<double> planar;
@@ -115,31 +119,24 @@ void check_tables(const Kernels& k) {
     }
 }
 
-}  // namespace
-
-PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), synthesis_channels(c) {
+std::shared_ptr<const DerivedTables> derive_tables(const Kernels& k) {
     check_tables(k);
+    auto t = std::make_shared<DerivedTables>();
     // QMF analysis.
-    qmf.channels = c;
-    std::copy(k.qmf_analysis_coefficients.begin(), k.qmf_analysis_coefficients.end(), qmf.coefficients.begin());
     for (std::size_t m = 0; m < kSlot; ++m) {
         for (std::size_t i = 0; i < kTaps; ++i)
-            qmf.coefficients_by_tap[i * kSlot + m] = qmf.coefficients[m * kTaps + i];
+            t->coefficients_by_tap[i * kSlot + m] = k.qmf_analysis_coefficients[m * kTaps + i];
     }
-    qmf.history.assign(detail::array_size(kHistory, c, kSlot), 0.0);
     const double pi = std::numbers::pi;
     for (std::size_t m = 0; m < kBands; ++m) {
         const double dm = static_cast<double>(m);
-        qmf.pre_twiddle[m] = {std::cos(-pi * dm / 128.0), std::sin(-pi * dm / 128.0)};
+        t->pre_twiddle[m] = {std::cos(-pi * dm / 128.0), std::sin(-pi * dm / 128.0)};
         const double post = -3.0 * pi * (dm + 0.5) / 128.0;
-        qmf.post_twiddle[m] = {std::cos(post), std::sin(post)};
+        t->post_twiddle[m] = {std::cos(post), std::sin(post)};
         // Multiplying by i only swaps the parts and negates one: exact.
-        qmf.rotated_pre_twiddle[m] = {-qmf.pre_twiddle[m].imag(), qmf.pre_twiddle[m].real()};
+        t->rotated_pre_twiddle[m] = {-t->pre_twiddle[m].imag(), t->pre_twiddle[m].real()};
     }
-    // Hybrid analysis: (b, p, j, o, c) re-laid as row (3j + b) * 2 + p,
-    // column 2o + c for the join kernel.
-    hybrid.channels = c;
-    std::copy(k.hybrid_analysis_low_kernel.begin(), k.hybrid_analysis_low_kernel.end(), hybrid.low_kernel.begin());
+    // Hybrid analysis.
     for (std::size_t b = 0; b < 3; ++b) {
         for (std::size_t p = 0; p < 2; ++p) {
             for (std::size_t j = 0; j < kJoinTaps; ++j) {
@@ -147,45 +144,68 @@ PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), syn
                     for (std::size_t part = 0; part < 2; ++part) {
                         const std::size_t from = (((b * 2 + p) * kJoinTaps + j) * 16 + o) * 2 + part;
                         const std::size_t row = (3 * j + b) * 2 + p;
-                        hybrid.low_kernel_rows[row * kJoinOutputs + 2 * o + part] = hybrid.low_kernel[from];
+                        t->low_kernel_rows[row * kJoinOutputs + 2 * o + part] = k.hybrid_analysis_low_kernel[from];
                     }
                 }
             }
         }
     }
-    hybrid.history.assign(detail::array_size(12, c, 3), cd());
-    hybrid.delay.assign(detail::array_size(kUpperDelay, c, kUpper), cd());
-    // Hybrid synthesis entries, in table order.
-    synthesis_entries.reserve(k.hybrid_synthesis_values.size());
-    synthesis_steps.reserve(k.hybrid_synthesis_values.size());
+    // Hybrid synthesis entries, in table order: a part index other than 0
+    // is the imaginary part.
+    t->synthesis_steps.reserve(k.hybrid_synthesis_values.size());
     for (std::size_t e = 0; e < k.hybrid_synthesis_values.size(); ++e) {
         const int16_t* row = k.hybrid_synthesis_indices.data() + 4 * e;
-        synthesis_entries.push_back({row[0], row[1], row[2], row[3], k.hybrid_synthesis_values[e]});
-        const HybridSynthesisEntry& n = synthesis_entries.back();
-        synthesis_steps.push_back({static_cast<uint32_t>(2 * n.hybrid_band + (n.hybrid_part == 0 ? 0 : 1)),
-                                   static_cast<uint32_t>(2 * n.qmf_band + (n.qmf_part == 0 ? 0 : 1))});
+        t->synthesis_steps.push_back({static_cast<uint32_t>(2 * row[0] + (row[1] == 0 ? 0 : 1)),
+                                      static_cast<uint32_t>(2 * row[2] + (row[3] == 0 ? 0 : 1)),
+                                      k.hybrid_synthesis_values[e]});
     }
-    // QMF synthesis: the basis is kept only in the kernel's layout.
+    // QMF synthesis.
     const std::vector<double>& basis = k.qmf_synthesis_basis;
-    basis_rows.resize(basis.size());
+    t->basis_rows.resize(basis.size());
     for (std::size_t j = 0; j < 64; ++j) {
         for (std::size_t l = 0; l < 4; ++l) {
-            for (std::size_t kk = 0; kk < 128; ++kk) basis_rows[(j * 128 + kk) * 4 + l] = basis[(j * 4 + l) * 128 + kk];
+            for (std::size_t kk = 0; kk < 128; ++kk)
+                t->basis_rows[(j * 128 + kk) * 4 + l] = basis[(j * 4 + l) * 128 + kk];
         }
     }
-    std::copy(k.qmf_synthesis_taps.begin(), k.qmf_synthesis_taps.end(), taps.begin());
     for (std::size_t n = 0; n < kSlot; ++n) {
         for (std::size_t i = 0; i < kTaps; ++i) {
-            for (std::size_t l = 0; l < 4; ++l) taps_by_slot[(i * 4 + l) * kSlot + n] = taps[(n * kTaps + i) * 4 + l];
+            for (std::size_t l = 0; l < 4; ++l)
+                t->taps_by_slot[(i * 4 + l) * kSlot + n] = k.qmf_synthesis_taps[(n * kTaps + i) * 4 + l];
         }
     }
-    history.assign(detail::array_size(kHistory, c, kBasisOut), 0.0);
+    return t;
+}
+
+// The built-in tables' set is made by the first filterbank on them, under
+// the one-time initialisation of a function-local static (a failed attempt
+// is retried by the next one).
+std::shared_ptr<const DerivedTables> tables_of(const Kernels& k) {
+    if (&k != &builtin_kernels()) return derive_tables(k);
+    static const std::shared_ptr<const DerivedTables> builtin = derive_tables(k);
+    return builtin;
+}
+
+// Sizes `history` to `count` zeros on a stage's first call.
+template <class T>
+void make_history(std::vector<T>& history, std::size_t count) {
+    if (history.size() != count) history.assign(count, T());
+}
+
+}  // namespace
+
+PublicFilterbank::Impl::Impl(const Kernels& k, std::size_t c) : channels(c), tables(tables_of(k)) {
+    // A channel count whose histories could not be sized is refused now,
+    // though the histories are made later.
+    (void)detail::array_size(kHistory, c, kBasisOut);
 }
 
 void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, std::vector<cd>& out) {
-    const std::size_t block = qmf.channels * kSlot;
+    const std::size_t block = channels * kSlot;
     out.resize(slots * block);
     if (slots == 0) return;
+    make_history(qmf.history, kHistory * block);
+    const DerivedTables& t = *tables;
     // Blocks x(0) .. x(S + 8) are the history followed by the input (input
     // slot s is block s + 9); the taps read them where they are.
     const auto blocks = [&](std::size_t first) {
@@ -193,7 +213,7 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
     };
     // Batches of about 32 rows keep the sums in the first cache levels
     // between the taps and the transforms.
-    const std::size_t batch = std::clamp<std::size_t>(kBatch / std::max<std::size_t>(qmf.channels, 1), 1, kBatch);
+    const std::size_t batch = std::clamp<std::size_t>(kBatch / std::max<std::size_t>(channels, 1), 1, kBatch);
     const std::size_t batch_size = std::min(slots, batch) * block;
     qmf.even_sum.resize(batch_size);
     qmf.odd_sum.resize(batch_size);
@@ -202,7 +222,7 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
     std::array<cd, 128> spectrum{};
     for (std::size_t s0 = 0; s0 < slots; s0 += batch) {
         const std::size_t n = std::min(batch, slots - s0);
-        const std::size_t rows = n * qmf.channels;
+        const std::size_t rows = n * channels;
         std::fill(qmf.even_sum.begin(), qmf.even_sum.end(), 0.0);
         std::fill(qmf.odd_sum.begin(), qmf.odd_sum.end(), 0.0);
         // Taps in ascending order, each a fused multiply-add onto its sum;
@@ -210,13 +230,13 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
         // takes two calls.
         for (std::size_t i = 0; i < kTaps; ++i) {
             double* acc = i % 2 == 0 ? qmf.even_sum.data() : qmf.odd_sum.data();
-            const double* w = qmf.coefficients_by_tap.data() + i * kSlot;
+            const double* w = t.coefficients_by_tap.data() + i * kSlot;
             const std::size_t first = s0 + kHistory - i;
             const std::size_t from_history = first < kHistory ? std::min(n, kHistory - first) : 0;
-            if (from_history > 0) kern.qmf_analysis_taps(acc, blocks(first), w, from_history * qmf.channels);
+            if (from_history > 0) kern.qmf_analysis_taps(acc, blocks(first), w, from_history * channels);
             if (from_history < n) {
                 kern.qmf_analysis_taps(acc + from_history * block, blocks(first + from_history), w,
-                                       (n - from_history) * qmf.channels);
+                                       (n - from_history) * channels);
             }
         }
         for (std::size_t r = 0; r < rows; ++r) {
@@ -229,8 +249,8 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
             // the bracket at once.  Complex-by-real products are written on
             // the doubles so that the loop stays in vector registers.
             double* v = reinterpret_cast<double*>(spectrum.data());
-            const double* w = reinterpret_cast<const double*>(qmf.pre_twiddle.data());
-            const double* iw = reinterpret_cast<const double*>(qmf.rotated_pre_twiddle.data());
+            const double* w = reinterpret_cast<const double*>(t.pre_twiddle.data());
+            const double* iw = reinterpret_cast<const double*>(t.rotated_pre_twiddle.data());
             for (std::size_t m = 0; m < kSlot; ++m) {
                 v[2 * m] = w[2 * m] * odd[m];
                 v[2 * m + 1] = w[2 * m + 1] * odd[m];
@@ -238,8 +258,8 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
                 v[2 * (kSlot + m) + 1] = iw[2 * m + 1] * even[m];
             }
             dsp::fft_radix2(spectrum, plan);
-            detail::multiply(detail::doubles(out.data() + (s0 * qmf.channels + r) * kBands),
-                             detail::doubles(spectrum.data()), detail::doubles(qmf.post_twiddle.data()), kBands);
+            detail::multiply(detail::doubles(out.data() + (s0 * channels + r) * kBands),
+                             detail::doubles(spectrum.data()), detail::doubles(t.post_twiddle.data()), kBands);
         }
     }
     // history = the last 9 blocks: older history moved down, then input.
@@ -251,12 +271,16 @@ void PublicFilterbank::Impl::analyze_qmf(const double* in, std::size_t slots, st
 }
 
 void PublicFilterbank::Impl::analyze_hybrid(const cd* in, std::size_t slots, std::vector<cd>& out) {
-    const std::size_t c_count = hybrid.channels;
+    const std::size_t c_count = channels;
     out.resize(slots * c_count * kHybrid);
     if (slots == 0) return;
-    // work: bands 0..2 of the last 12 slots, then of the S input slots.
-    constexpr std::size_t kLowHistory = kJoinTaps - 1;
     const std::size_t low_block = c_count * 3;
+    const std::size_t upper_block = c_count * kUpper;
+    make_history(hybrid.history, kLowHistory * low_block);
+    make_history(hybrid.delay, kUpperDelay * upper_block);
+    hybrid.rows.resize(kBatch * kJoinInputs);
+    hybrid.joined.resize(kBatch * kJoinOutputs);
+    // work: bands 0..2 of the last 12 slots, then of the S input slots.
     hybrid.work.resize((kLowHistory + slots) * low_block);
     std::copy(hybrid.history.begin(), hybrid.history.end(), hybrid.work.begin());
     for (std::size_t r = 0; r < slots * c_count; ++r) {
@@ -279,7 +303,7 @@ void PublicFilterbank::Impl::analyze_hybrid(const cd* in, std::size_t slots, std
                 }
             }
         }
-        kern.hybrid_low_join(hybrid.rows.data(), hybrid.low_kernel_rows.data(), hybrid.joined.data(), n);
+        kern.hybrid_low_join(hybrid.rows.data(), tables->low_kernel_rows.data(), hybrid.joined.data(), n);
         for (std::size_t q = 0; q < n; ++q) {
             const double* joined = hybrid.joined.data() + q * kJoinOutputs;
             cd* y = out.data() + (r0 + q) * kHybrid;
@@ -287,7 +311,6 @@ void PublicFilterbank::Impl::analyze_hybrid(const cd* in, std::size_t slots, std
         }
     }
     // Bands 3..63 six slots late.
-    const std::size_t upper_block = c_count * kUpper;
     for (std::size_t s = 0; s < slots; ++s) {
         for (std::size_t c = 0; c < c_count; ++c) {
             const cd* from = s < kUpperDelay ? hybrid.delay.data() + s * upper_block + c * kUpper
@@ -320,25 +343,26 @@ void PublicFilterbank::Impl::synthesize_hybrid(const cd* in, std::size_t slots, 
         const cd* h = in + r * kHybrid;
         double* y = planes + r * 2 * kBands;
         const double* x = reinterpret_cast<const double*>(h);
-        for (std::size_t e = 0; e < synthesis_entries.size(); ++e) {
-            const SynthesisStep step = synthesis_steps[e];
+        for (const SynthesisStep& step : tables->synthesis_steps) {
             const double v = x[step.from];
             if (v == 0.0) continue;
-            y[step.to] = std::fma(v, synthesis_entries[e].value, y[step.to]);
+            y[step.to] = std::fma(v, step.value, y[step.to]);
         }
     }
 }
 
 void PublicFilterbank::Impl::synthesize_qmf(const cd* in, std::size_t slots, std::vector<double>& out) {
-    const std::size_t c_count = synthesis_channels;
+    const std::size_t c_count = channels;
     const std::size_t rows = slots * c_count;
     out.resize(rows * kSlot);
     if (slots == 0) return;
     const std::size_t block = c_count * kBasisOut;
+    make_history(history, kHistory * block);
     // New rows: value 4n + l = sum over k of input(k) * basis(n, l, k); the
     // complex input is read as its (real, imaginary) doubles.
     fresh.resize(rows * kBasisOut);
-    simd::kernels().qmf_synthesis_basis(reinterpret_cast<const double*>(in), basis_rows.data(), fresh.data(), rows);
+    simd::kernels().qmf_synthesis_basis(reinterpret_cast<const double*>(in), tables->basis_rows.data(), fresh.data(),
+                                        rows);
     // work: the history, then the new rows, each stored as four phase planes
     // (value l * 64 + n) so that the tap sums below read them in order.
     work.resize((kHistory + slots) * block);
@@ -356,7 +380,7 @@ void PublicFilterbank::Impl::synthesize_qmf(const cd* in, std::size_t slots, std
             std::fill(y, y + kSlot, 0.0);
             for (std::size_t i = 0; i < kTaps; ++i) {
                 const double* b = work.data() + ((s + kHistory - i) * c_count + c) * kBasisOut;
-                const double* t = taps_by_slot.data() + i * kBasisOut;
+                const double* t = tables->taps_by_slot.data() + i * kBasisOut;
                 // Per output sample: the four phases chained by fused
                 // multiply-adds from zero, then added to the sum of the
                 // earlier slot delays.

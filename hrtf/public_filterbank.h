@@ -24,7 +24,9 @@ namespace kyr::hrtf {
 
 class PublicFilterbank {
 public:
-    // Copies the tables, so `kernels` need not outlive the filterbank.
+    // Keeps what it needs of the tables, so `kernels` need not outlive the
+    // filterbank; what it derives from the built-in tables (builtin_kernels())
+    // is made once per process and shared by every filterbank on them.
     // Tables of the wrong sizes, or a synthesis entry naming a band out of
     // range, throw std::invalid_argument.
     PublicFilterbank(const Kernels& kernels, std::size_t channels);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/fft.h"
 #include "hrtf/bank_shapes.h"
-#include "hrtf/fft.h"
 
 namespace kyr::hrtf {
 

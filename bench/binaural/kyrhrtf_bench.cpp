@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "dsp/dispatch.h"
 #include "ekyr_binaural.h"
-#include "hrtf/dispatch.h"
 #include "hrtf/kernel_tables_data.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binaural/kyrhrtf_runtime.h"
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 #include "hrtf/kernel_tables.h"
 
 namespace {

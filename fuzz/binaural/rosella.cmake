@@ -1,1 +1,2 @@
 kyr_add_fuzzer(rosella_runtime SOURCES rosella_runtime_fuzz.cpp LIBS kyr_sub_binaural)
+kyr_add_fuzzer(rosella_render SOURCES rosella_render_fuzz.cpp LIBS kyr_sub_binaural)

@@ -13,7 +13,7 @@
 
 #include "binaural/kyrhrtf_loops.h"
 #include "binaural/unit_phasors.h"
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 
 namespace {
 

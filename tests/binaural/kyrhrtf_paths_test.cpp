@@ -9,7 +9,7 @@
 #include "binaural/kyrhrtf_paths.h"
 #include "binaural/kyrhrtf_renderer.h"
 #include "binaural/unit_phasors.h"
-#include "hrtf/dispatch.h"
+#include "dsp/dispatch.h"
 #include "kyrhrtf_fixtures.h"
 
 namespace {

@@ -1,15 +1,56 @@
-// Public filterbank specifics: the full-rate wrappers and the tables it
-// refuses at construction.
+// Public filterbank specifics: banks made at once on several threads, the
+// full-rate wrappers and the tables it refuses at construction.
 #include "hrtf/public_filterbank.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace kyr::hrtf {
 namespace {
 
 using cd = std::complex<double>;
+
+// All four stages over `slots` slots of one channel of noise.
+std::vector<double> round_trip(PublicFilterbank& bank, std::size_t slots, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    std::vector<double> x(slots * 64);
+    for (double& v : x) v = d(rng);
+    std::vector<cd> q, h, f;
+    std::vector<double> y;
+    bank.analyze_qmf(x, slots, q);
+    bank.analyze_hybrid(q, slots, h);
+    bank.synthesize_hybrid(h, slots, f);
+    bank.synthesize_qmf(f, slots, y);
+    return y;
+}
+
+TEST(PublicFilterbank, BanksOnTheBuiltInTablesMadeAtOnce) {
+    // What a bank derives from the built-in tables is made once, by
+    // whichever bank comes first (this test runs first in its program, so
+    // the threads race for it), and shared; a copy of the tables is derived
+    // on its own.  Every bank gives the same output, and none disturbs
+    // another's state.
+    constexpr std::size_t kThreads = 6;
+    std::vector<std::vector<double>> outputs(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([i, &outputs] {
+            PublicFilterbank bank(builtin_kernels(), 1);
+            PublicFilterbank other(builtin_kernels(), 1);
+            (void)round_trip(other, 5, 99);
+            outputs[i] = round_trip(bank, 30, 1);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const Kernels copy = builtin_kernels();
+    PublicFilterbank own(copy, 1);
+    const std::vector<double> expected = round_trip(own, 30, 1);
+    ASSERT_EQ(expected.size(), 30u * 64u);
+    for (const std::vector<double>& out : outputs) EXPECT_EQ(out, expected);
+}
 
 TEST(PublicFilterbank, FullRateWrappersEqualTheSeparateCalls) {
     const std::size_t channels = 3;
