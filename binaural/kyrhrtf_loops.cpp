@@ -44,6 +44,14 @@ void render_ear4(double* acc, const double* coefficients, const double* in, doub
     render_ear_lanes<Lanes4>(acc, coefficients, in, gain);
 }
 
+void qmf_run4(const AnalysisTables& tables, const double* samples, size_t stride, double* q) {
+    qmf_run_lanes<Lanes4>(tables, samples, stride, q);
+}
+
+void join_run4(const double* low, size_t stride, const double* kernel, double* out) {
+    join_run_lanes<Lanes4>(low, stride, kernel, out);
+}
+
 void hybrid_join4(const double* in, const double* kernel, double* out, size_t rows) {
     hybrid_join_lanes<Lanes4>(in, kernel, out, rows);
 }
@@ -64,7 +72,7 @@ void basis_pairs_layout(const double* basis_transposed, double* basis_pairs) {
 const KyrhrtfLoops& kyrhrtf_loops_avx2() {
     static const KyrhrtfLoops loops{&accumulate4, &path_coefficients4, &blend_loop,  &blend_render4, &blend_render_ear4,
                                     &render_run4, &render_run_ear4,    &render_ear4, &hybrid_join4,  nullptr,
-                                    "avx2"};
+                                    &qmf_run4,    &join_run4,          "avx2"};
     return loops;
 }
 

@@ -49,6 +49,14 @@ void render_ear8(double* acc, const double* coefficients, const double* in, doub
     render_ear_lanes<Lanes8>(acc, coefficients, in, gain);
 }
 
+void qmf_run8(const AnalysisTables& tables, const double* samples, size_t stride, double* q) {
+    qmf_run_lanes<Lanes8>(tables, samples, stride, q);
+}
+
+void join_run8(const double* low, size_t stride, const double* kernel, double* out) {
+    join_run_lanes<Lanes8>(low, stride, kernel, out);
+}
+
 void hybrid_join8(const double* in, const double* kernel, double* out, size_t rows) {
     hybrid_join_lanes<Lanes8>(in, kernel, out, rows);
 }
@@ -98,9 +106,9 @@ void synthesis_basis8(const double* in, const double* pairs, double* out, size_t
 }  // namespace
 
 const KyrhrtfLoops* kyrhrtf_loops_avx512() {
-    static const KyrhrtfLoops loops{&accumulate8,       &path_coefficients8, &blend8,          &blend_render8,
-                                    &blend_render_ear8, &render_run8,        &render_run_ear8, &render_ear8,
-                                    &hybrid_join8,      &synthesis_basis8,   "avx512"};
+    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8,      &blend_render8, &blend_render_ear8,
+                                    &render_run8, &render_run_ear8,    &render_ear8, &hybrid_join8,  &synthesis_basis8,
+                                    &qmf_run8,    &join_run8,          "avx512"};
     static const bool runs = __builtin_cpu_supports("avx512f");
     return runs ? &loops : nullptr;
 }
