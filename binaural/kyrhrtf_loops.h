@@ -1,7 +1,7 @@
 // The heavy element-wise loops of path building and crossfading, in the
-// widest vector form the processor runs: eight lanes where the instruction
-// set chosen for the DSP kernels is AVX-512, four elsewhere.  Every form
-// gives the same bits (kyrhrtf_lanes.h).
+// form of the instruction set chosen for the library: eight lanes for
+// AVX-512, four for AVX2, plain code below.  Every form gives the same bits
+// (kyrhrtf_lanes.h).
 #pragma once
 
 #include <cstddef>
@@ -40,11 +40,13 @@ struct KyrhrtfLoops {
     const char* name;
 };
 
+const KyrhrtfLoops& kyrhrtf_loops_portable();
 const KyrhrtfLoops& kyrhrtf_loops_avx2();
 // Null when the processor (or the system) cannot run AVX-512 code.
 const KyrhrtfLoops* kyrhrtf_loops_avx512();
-// Eight lanes when the DSP kernels run as AVX-512, four otherwise; chosen
-// once.
+// The form of the library's one choice of instruction set (dsp/dispatch.h):
+// eight lanes for AVX-512, four for AVX2, the portable form below it;
+// chosen once.
 const KyrhrtfLoops& kyrhrtf_loops();
 
 }  // namespace ekyr::sofa_binaural
