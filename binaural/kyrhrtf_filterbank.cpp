@@ -93,8 +93,9 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
     std::copy(t.hybrid_low_kernel, t.hybrid_low_kernel + low_kernel_.size(), low_kernel_.begin());
     low_kernel_finite_ = std::all_of(low_kernel_.begin(), low_kernel_.end(), [](double v) { return std::isfinite(v); });
     const auto butterflies = kyr::simd::kernels().fft_butterflies;
-    runs_ = low_kernel_finite_ && (butterflies == kyr::simd::kernels_intrin_avx2().fft_butterflies ||
-                                   butterflies == kyr::simd::kernels_intrin_avx512().fft_butterflies);
+    runs_ = low_kernel_finite_ && kyrhrtf_loops().qmf_run != nullptr &&
+            (butterflies == kyr::simd::kernels_intrin_avx2().fft_butterflies ||
+             butterflies == kyr::simd::kernels_intrin_avx512().fft_butterflies);
     std::copy(t.synthesis_basis, t.synthesis_basis + basis_.size(), basis_.begin());
     constexpr uint32_t kInputs = 2 * kQmfBands;  // 128 reals per slot
     for (uint32_t n = 0; n < kQmfBands; ++n) {

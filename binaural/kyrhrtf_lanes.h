@@ -1,9 +1,10 @@
 // The path building and crossfade loops of the compiled-HRTF renderer,
 // written once for any vector width.  Each lane does exactly the arithmetic
 // a scalar loop would do for its value, in the same order and with the same
-// fused multiply-adds, so the four-lane build (kyrhrtf_loops.cpp) and the
-// eight-lane build (kyrhrtf_loops_avx512.cpp, compiled for AVX-512) give the
-// same bits.  Included only by those two units: everything here has
+// fused multiply-adds, so the portable build (kyrhrtf_loops_portable.cpp),
+// the four-lane build (kyrhrtf_loops.cpp) and the eight-lane build
+// (kyrhrtf_loops_avx512.cpp, compiled for AVX-512) give the same bits.
+// Included only by those three units: everything here has
 // internal linkage and calls no inline function of the standard library, so
 // no code made for one instruction set can stand in for the other's.
 #pragma once
@@ -22,6 +23,35 @@ namespace {
 constexpr size_t kLaneTerms = 36;                // spherical-harmonic terms
 constexpr size_t kLaneBands = 77;                // hybrid bands
 constexpr size_t kLaneRow = 2 * 2 * kLaneBands;  // one field row: 2 ears x 77 complex, 308 doubles
+
+// Two doubles in plain C++, one complex value: the portable form, which
+// KYR_SIMD=scalar (or a choice below AVX2) selects.  Its operations are
+// those of the vector forms' instructions, lane by lane.
+struct Lanes2 {
+    static constexpr size_t kWidth = 2;
+    struct vec {
+        double v[2];
+        friend vec operator+(vec a, vec b) { return vec{{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
+        friend vec operator-(vec a, vec b) { return vec{{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
+        friend vec operator*(vec a, vec b) { return vec{{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
+    };
+    static vec load(const double* p) { return vec{{p[0], p[1]}}; }
+    static void store(double* p, vec v) {
+        p[0] = v.v[0];
+        p[1] = v.v[1];
+    }
+    static vec splat(double s) { return vec{{s, s}}; }
+    static vec fma(vec a, vec b, vec c) {
+        return vec{{__builtin_fma(a.v[0], b.v[0], c.v[0]), __builtin_fma(a.v[1], b.v[1], c.v[1])}};
+    }
+    static vec cmul(vec p, vec c) {
+        return vec{{p.v[0] * c.v[0] - p.v[1] * c.v[1], p.v[0] * c.v[1] + p.v[1] * c.v[0]}};
+    }
+    static vec cmul_scaled(vec p, vec c, vec g) {
+        return vec{{(p.v[0] * c.v[0]) * g.v[0] - (p.v[1] * c.v[1]) * g.v[0],
+                    (p.v[0] * c.v[1]) * g.v[1] + (p.v[1] * c.v[0]) * g.v[1]}};
+    }
+};
 
 // Four doubles (AVX2).
 struct Lanes4 {
@@ -285,8 +315,8 @@ inline void blend_render_ear_lanes(double* const* acc, const double* a, const do
                                    const double* tau, const double* const* in, size_t slots) {
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
-    constexpr size_t kEarValues = 2 * kLaneBands;  // 154
-    constexpr size_t full = kEarValues / w * w;    // 152 with four or eight lanes
+    constexpr size_t kEarValues = 2 * kLaneBands;      // 154
+    constexpr size_t full = (kEarValues - 2) / w * w;  // 152 with two, four or eight lanes
     static_assert(kEarValues - full == 2, "one band left over");
     for (size_t v = 0; v < full; v += w) {
         const vec va = L::load(a + v);
@@ -296,6 +326,16 @@ inline void blend_render_ear_lanes(double* const* acc, const double* a, const do
             double* o = acc[s] + v;
             L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), c));
         }
+    }
+    if constexpr (w == 2) {
+        const vec va = L::load(a + full);
+        const vec vb = L::load(b + full);
+        for (size_t s = 0; s < slots; ++s) {
+            const vec c = L::splat(keep[s]) * va + L::splat(tau[s]) * vb;
+            double* o = acc[s] + full;
+            L::store(o, L::load(o) + L::cmul(L::load(in[s] + full), c));
+        }
+        return;
     }
     const __m128d la = _mm_loadu_pd(a + full);
     const __m128d lb = _mm_loadu_pd(b + full);
@@ -330,7 +370,7 @@ inline void render_run_ear_lanes(double* const* acc, const double* c, const doub
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
     constexpr size_t kEarValues = 2 * kLaneBands;
-    constexpr size_t full = kEarValues / w * w;
+    constexpr size_t full = (kEarValues - 2) / w * w;
     static_assert(kEarValues - full == 2, "one band left over");
     for (size_t v = 0; v < full; v += w) {
         const vec vc = L::load(c + v);
@@ -338,6 +378,14 @@ inline void render_run_ear_lanes(double* const* acc, const double* c, const doub
             double* o = acc[s] + v;
             L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), vc));
         }
+    }
+    if constexpr (w == 2) {
+        const vec vc = L::load(c + full);
+        for (size_t s = 0; s < slots; ++s) {
+            double* o = acc[s] + full;
+            L::store(o, L::load(o) + L::cmul(L::load(in[s] + full), vc));
+        }
+        return;
     }
     const __m128d cl = _mm_loadu_pd(c + full);
     for (size_t s = 0; s < slots; ++s) {
@@ -370,7 +418,7 @@ inline void render_ear_lanes(double* acc, const double* c, const double* in, dou
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
     constexpr size_t kEarValues = 2 * kLaneBands;
-    constexpr size_t full = kEarValues / w * w;
+    constexpr size_t full = (kEarValues - 2) / w * w;
     static_assert(kEarValues - full == 2, "one band left over");
     const vec g = L::splat(gain);
     for (size_t v = 0; v < full; v += w)

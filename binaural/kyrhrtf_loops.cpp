@@ -77,11 +77,16 @@ const KyrhrtfLoops& kyrhrtf_loops_avx2() {
 }
 
 const KyrhrtfLoops& kyrhrtf_loops() {
-    // The eight-lane code follows the kernels' choice, so KYR_SIMD=avx2
-    // keeps the whole renderer on 256-bit vectors.
-    static const KyrhrtfLoops& chosen = [] {
-        const KyrhrtfLoops* wide = kyrhrtf_loops_avx512();
-        return wide != nullptr && kyr::simd::selected_isa() == kyr::simd::Isa::avx512 ? *wide : kyrhrtf_loops_avx2();
+    // The library's one choice of instruction set: KYR_SIMD=avx2 keeps the
+    // whole renderer on 256-bit vectors, KYR_SIMD=scalar on plain code.
+    static const KyrhrtfLoops& chosen = []() -> const KyrhrtfLoops& {
+        switch (kyr::simd::selected_isa()) {
+            case kyr::simd::Isa::avx512:
+                if (kyrhrtf_loops_avx512() != nullptr) return *kyrhrtf_loops_avx512();
+                return kyrhrtf_loops_avx2();
+            case kyr::simd::Isa::avx2: return kyrhrtf_loops_avx2();
+            default: return kyrhrtf_loops_portable();
+        }
     }();
     return chosen;
 }

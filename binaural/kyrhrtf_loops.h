@@ -1,7 +1,7 @@
 // The heavy element-wise loops of path building and crossfading, in the
-// widest vector form the processor runs: eight lanes where the instruction
-// set chosen for the DSP kernels is AVX-512, four elsewhere.  Every form
-// gives the same bits (kyrhrtf_lanes.h).
+// form of the instruction set chosen for the library: eight lanes for
+// AVX-512, four for AVX2, plain code below.  Every form gives the same bits
+// (kyrhrtf_lanes.h).
 #pragma once
 
 #include <cstddef>
@@ -80,6 +80,8 @@ struct KyrhrtfLoops {
     // slot s at [c][s], each the fused chain of hybrid_join over the slot's
     // 78 inputs (13 taps per band and part, tap 0 the slot itself).
     void (*join_run)(const double* low, size_t stride, const double* kernel, double* out);
+    // qmf_run and join_run are null in the portable form, whose kernels'
+    // transform is not the vector members' one.
     const char* name;
 };
 
@@ -87,11 +89,13 @@ struct KyrhrtfLoops {
 // [32 pairs of j][128 k][2 j][4 l] for synthesis_basis: 32768 values.
 void basis_pairs_layout(const double* basis_transposed, double* basis_pairs);
 
+const KyrhrtfLoops& kyrhrtf_loops_portable();
 const KyrhrtfLoops& kyrhrtf_loops_avx2();
 // Null when the processor (or the system) cannot run AVX-512 code.
 const KyrhrtfLoops* kyrhrtf_loops_avx512();
-// Eight lanes when the DSP kernels run as AVX-512, four otherwise; chosen
-// once.
+// The form of the library's one choice of instruction set (dsp/dispatch.h):
+// eight lanes for AVX-512, four for AVX2, the portable form below it;
+// chosen once.
 const KyrhrtfLoops& kyrhrtf_loops();
 
 }  // namespace ekyr::sofa_binaural

@@ -8,6 +8,7 @@
 #endif
 #include "binaural/kyrhrtf_lanes.h"
 #include "binaural/kyrhrtf_loops.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr::sofa_binaural {
 
@@ -109,7 +110,7 @@ const KyrhrtfLoops* kyrhrtf_loops_avx512() {
     static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8,      &blend_render8, &blend_render_ear8,
                                     &render_run8, &render_run_ear8,    &render_ear8, &hybrid_join8,  &synthesis_basis8,
                                     &qmf_run8,    &join_run8,          "avx512"};
-    static const bool runs = __builtin_cpu_supports("avx512f");
+    static const bool runs = kyr::simd::isa_supported(kyr::simd::Isa::avx512);
     return runs ? &loops : nullptr;
 }
 

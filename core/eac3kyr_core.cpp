@@ -168,7 +168,7 @@ void Renderer::analysis_channel(unsigned channel) noexcept {
     QmfFrame own;
     kernels_->analysis(fft_, analysis_history_[channel], input, view_of(own), false);
     surround_filter(view_of(own), surround_[channel - 3], surround_on_);
-    stream_qmf(own, view);
+    kernels_->copy_qmf(own, view);
 }
 
 void Renderer::object_job(unsigned o, bool flat) noexcept {

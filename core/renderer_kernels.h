@@ -3,8 +3,9 @@
 // one QMF slot and does exactly the arithmetic a scalar loop would do for
 // that slot, in the same order, so the results are the same whatever the
 // width.  Included only by the units that build one width each
-// (renderer_signal.cpp: four lanes; renderer_kernels_avx512.cpp: eight
-// lanes, compiled for AVX-512): everything here has internal linkage, so
+// (renderer_kernels_portable.cpp: one lane, plain C++; renderer_signal.cpp:
+// four lanes; renderer_kernels_avx512.cpp: eight lanes, compiled for
+// AVX-512): everything here has internal linkage, so
 // no code made for one instruction set can stand in for the other's.
 #pragma once
 
@@ -39,6 +40,20 @@ struct Lanes4 {
         m = _mm256_max_pd(_mm256_set1_pd(-1.0), _mm256_min_pd(_mm256_set1_pd(1.0), m));
         __builtin_memcpy(&v, &m, sizeof v);
         return v;
+    }
+};
+
+// One double in plain C++: the portable form, which KYR_SIMD=scalar (or a
+// choice below AVX2) selects.
+struct Lanes1 {
+    static constexpr int kWidth = 1;
+    using vec = double;
+    static vec splat(double s) noexcept { return s; }
+    static void stream(double* p, vec v) noexcept { *p = v; }
+    // As the four-lane min and max: (1 < x ? 1 : x), then (-1 > . ? -1 : .).
+    static vec limit_unit(vec v) noexcept {
+        const double low = 1.0 < v ? 1.0 : v;
+        return -1.0 > low ? -1.0 : low;
     }
 };
 
@@ -83,10 +98,14 @@ inline typename L::vec splat(double s) noexcept {
 constexpr int kHistory = 576;
 constexpr int kCoreChannelsMaxUpmix = 7;
 
-// Asks for the cache lines of [p, p + bytes) in a writable state.
+// Asks for the cache lines of [p, p + bytes) in a writable state (a hint:
+// the portable form does without).
+template <class L>
 inline void prefetch_for_write(const void* p, size_t bytes) noexcept {
-    const char* c = static_cast<const char*>(p);
-    for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetchw %0" : : "m"(c[off]));
+    if constexpr (L::kWidth > 1) {
+        const char* c = static_cast<const char*>(p);
+        for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetchw %0" : : "m"(c[off]));
+    }
 }
 
 // In-place forward 64-point DFT of 24 independent slots at once: row r of
@@ -179,8 +198,9 @@ void qmf_analysis_lanes(const FftTables& t, double* history, const double* input
         // held by the threads that read the previous frame) overlap with
         // the arithmetic.
         if (!stream) {
-            prefetch_for_write((i & 1) != 0 ? out.im + (i >> 1) * out.band_stride : out.re + (i >> 1) * out.band_stride,
-                               kQmfSlots * sizeof(double));
+            prefetch_for_write<L>(
+                (i & 1) != 0 ? out.im + (i >> 1) * out.band_stride : out.re + (i >> 1) * out.band_stride,
+                kQmfSlots * sizeof(double));
         }
         const double* row = at + q * kCols + h;
         const V w0 = splat<L>(w[i]), w1 = splat<L>(w[i + 128]), w2 = splat<L>(w[i + 256]);
@@ -223,7 +243,7 @@ void qmf_analysis_lanes(const FftTables& t, double* history, const double* input
         double* xi0 = out.im + (2 * m) * out.band_stride;
         double* xr1 = out.re + (2 * m + 1) * out.band_stride;
         double* xi1 = out.im + (2 * m + 1) * out.band_stride;
-        if (stream) {
+        if (stream && L::kWidth > 1) {
             // Streamed four by four: a band's 24 slots start on a 32-byte
             // boundary, not always on a 64-byte one.
             for (int l = 0; l < kQmfSlots; l += 4) {
@@ -241,7 +261,7 @@ void qmf_analysis_lanes(const FftTables& t, double* history, const double* input
             }
         }
     }
-    if (stream) _mm_sfence();
+    if (stream && L::kWidth > 1) _mm_sfence();
     std::memcpy(history, a + kFrameSamples, kHistory * sizeof(double));
 }
 
@@ -323,7 +343,14 @@ void qmf_synthesis_lanes(const FftTables& t, double* state, const QmfFrame& in, 
             store<L>(limited + p * kQmfSlots + W * c, o * scale);
         }
     }
-    // limited[p][slot] -> out[64 slot + p], four by four.
+    // limited[p][slot] -> out[64 slot + p], four by four (one by one in the
+    // portable form: the same rounding to float).
+    if constexpr (L::kWidth == 1) {
+        for (int slot = 0; slot < kQmfSlots; ++slot) {
+            for (int p = 0; p < 64; ++p) out[64 * slot + p] = static_cast<float>(limited[p * kQmfSlots + slot]);
+        }
+        return;
+    }
     for (int slot = 0; slot < kQmfSlots; slot += 4) {
         for (int p = 0; p < 64; p += 4) {
             const __m256d r0 = _mm256_load_pd(limited + (p + 0) * kQmfSlots + slot);

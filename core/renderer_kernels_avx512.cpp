@@ -2,6 +2,7 @@
 // AVX-512; this unit alone is compiled for it.
 #include "core/renderer_kernel_set.h"
 #include "core/renderer_kernels.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr {
 
@@ -27,8 +28,10 @@ void upmix_held8(const CoreQmf& core, unsigned core_channels, const double* held
 }  // namespace
 
 const KernelSet* avx512_kernels() noexcept {
-    static const KernelSet set{&analysis8, &synthesis8, &upmix_object8, &upmix_held8, "avx512"};
-    static const bool runs = __builtin_cpu_supports("avx512f");
+    // The streamed copy stays four by four: a band's slots start on a
+    // 32-byte boundary, not always on a 64-byte one.
+    static const KernelSet set{&analysis8, &synthesis8, &upmix_object8, &upmix_held8, &stream_qmf, "avx512"};
+    static const bool runs = kyr::simd::isa_supported(kyr::simd::Isa::avx512);
     return runs ? &set : nullptr;
 }
 

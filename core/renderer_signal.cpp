@@ -9,6 +9,7 @@
 #include "core/qmf_window.h"
 #include "core/renderer_kernel_set.h"
 #include "core/renderer_kernels.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr {
 
@@ -108,12 +109,20 @@ void qmf_synthesis(const FftTables& t, double* state, const QmfFrame& in, float 
 }
 
 const KernelSet& avx2_kernels() noexcept {
-    static const KernelSet set{&qmf_analysis, &qmf_synthesis, &upmix_object, &upmix_held, "avx2"};
+    static const KernelSet set{&qmf_analysis, &qmf_synthesis, &upmix_object, &upmix_held, &stream_qmf, "avx2"};
     return set;
 }
 
 const KernelSet& renderer_kernels() noexcept {
-    static const KernelSet& chosen = avx512_kernels() != nullptr ? *avx512_kernels() : avx2_kernels();
+    static const KernelSet& chosen = []() -> const KernelSet& {
+        switch (kyr::simd::selected_isa()) {
+            case kyr::simd::Isa::avx512:
+                if (avx512_kernels() != nullptr) return *avx512_kernels();
+                return avx2_kernels();
+            case kyr::simd::Isa::avx2: return avx2_kernels();
+            default: return portable_kernels();
+        }
+    }();
     return chosen;
 }
 

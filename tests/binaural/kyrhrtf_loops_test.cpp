@@ -1,5 +1,5 @@
-// The renderer's lane-parallel loops (four lanes, and eight where the
-// processor has AVX-512) against one-value-at-a-time references written
+// The renderer's lane-parallel loops (the portable form, four lanes, and
+// eight where the processor has AVX-512) against one-value-at-a-time references written
 // here: every value must match bit for bit, so the instruction set chosen
 // never changes the output.
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ constexpr size_t kRow = 2 * 2 * kBands;  // one path: 2 ears x 77 complex values
 constexpr size_t kMaxPaths = 7;
 
 std::vector<const sb::KyrhrtfLoops*> families() {
-    std::vector<const sb::KyrhrtfLoops*> out{&sb::kyrhrtf_loops_avx2()};
+    std::vector<const sb::KyrhrtfLoops*> out{&sb::kyrhrtf_loops_portable(), &sb::kyrhrtf_loops_avx2()};
     if (const sb::KyrhrtfLoops* wide = sb::kyrhrtf_loops_avx512()) out.push_back(wide);
     return out;
 }
@@ -312,9 +312,12 @@ TEST(KyrhrtfLoops, SynthesisBasisIsTheFourLaneMember) {
 
 TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
     // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
-    // the eight-lane loops; any other choice the four-lane ones.
-    const bool wide = kyr::simd::selected_isa() == kyr::simd::Isa::avx512 && sb::kyrhrtf_loops_avx512() != nullptr;
-    EXPECT_EQ(std::string(sb::kyrhrtf_loops().name), wide ? "avx512" : "avx2");
+    // the eight-lane loops, avx2 the four-lane ones, anything below the
+    // portable ones (each value in a process of its own:
+    // tests/e2e/simd_units_test.cpp).
+    const kyr::simd::Isa isa = kyr::simd::selected_isa();
+    const char* want = isa == kyr::simd::Isa::avx512 ? "avx512" : isa == kyr::simd::Isa::avx2 ? "avx2" : "portable";
+    EXPECT_EQ(std::string(sb::kyrhrtf_loops().name), want);
 }
 
 }  // namespace

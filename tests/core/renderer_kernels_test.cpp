@@ -1,7 +1,8 @@
-// The renderer's loops with eight lanes (AVX-512) give the four-lane
-// results to the bit: analysis, synthesis (with limiting, a NaN and a
-// negative scale), the upmix in every coefficient form, and the held
-// upmix.
+// The renderer's loops give the four-lane (AVX2) results to the bit in
+// their other forms, the portable one-value code and the eight-lane
+// (AVX-512) code: analysis, synthesis (with limiting, a NaN and a negative
+// scale), the upmix in every coefficient form, the held upmix and the copy
+// for other threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,17 +11,22 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/renderer_kernel_set.h"
+#include "dsp/dispatch.h"
 
 namespace ekyr {
 namespace {
 
-class Kernels : public ::testing::Test {
+// The form compared with the four-lane one.
+enum class Form { portable, avx512 };
+
+class Kernels : public ::testing::TestWithParam<Form> {
 protected:
     void SetUp() override {
-        wide_ = avx512_kernels();
+        wide_ = GetParam() == Form::portable ? &portable_kernels() : avx512_kernels();
         if (wide_ == nullptr) GTEST_SKIP() << "this processor has no AVX-512";
         tables_.init();
     }
@@ -39,7 +45,7 @@ protected:
     std::mt19937_64 rng_{17};
 };
 
-TEST_F(Kernels, AnalysisAgrees) {
+TEST_P(Kernels, AnalysisAgrees) {
     for (const bool stream : {false, true}) {
         auto core_a = std::make_unique<CoreQmf>();
         auto core_b = std::make_unique<CoreQmf>();
@@ -56,7 +62,7 @@ TEST_F(Kernels, AnalysisAgrees) {
     }
 }
 
-TEST_F(Kernels, SynthesisAgrees) {
+TEST_P(Kernels, SynthesisAgrees) {
     for (const float scale : {1.0f, 0.5f, -0.75f}) {
         auto in = std::make_unique<QmfFrame>();
         for (double& v : in->re) v = value(0.02);
@@ -77,7 +83,7 @@ TEST_F(Kernels, SynthesisAgrees) {
     }
 }
 
-TEST_F(Kernels, UpmixAgreesInEveryForm) {
+TEST_P(Kernels, UpmixAgreesInEveryForm) {
     auto core = std::make_unique<CoreQmf>();
     fill_core(*core);
     std::vector<double> matrix(2 * 7 * 23);
@@ -124,9 +130,28 @@ TEST_F(Kernels, UpmixAgreesInEveryForm) {
     }
 }
 
-// The renderer itself uses the widest set the processor runs.
-TEST_F(Kernels, TheRendererUsesTheWidestSet) {
-    EXPECT_EQ(&renderer_kernels(), wide_);
+TEST_P(Kernels, CopyAgrees) {
+    auto in = std::make_unique<QmfFrame>();
+    for (double& v : in->re) v = value(1.0);
+    for (double& v : in->im) v = value(1.0);
+    auto a = std::make_unique<CoreQmf>();
+    auto b = std::make_unique<CoreQmf>();
+    narrow_.copy_qmf(*in, a->channel(2));
+    wide_->copy_qmf(*in, b->channel(2));
+    EXPECT_TRUE(same_bits(a->v, b->v, sizeof a->v / sizeof(double)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Kernels, ::testing::Values(Form::portable, Form::avx512),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                             return std::string(info.param == Form::portable ? "portable" : "avx512");
+                         });
+
+// The renderer uses the set of the library's one choice of instruction set
+// (each KYR_SIMD value in a process of its own: tests/e2e/simd_units_test.cpp).
+TEST(RendererKernels, FollowTheLibraryChoice) {
+    const kyr::simd::Isa isa = kyr::simd::selected_isa();
+    const char* want = isa == kyr::simd::Isa::avx512 ? "avx512" : isa == kyr::simd::Isa::avx2 ? "avx2" : "portable";
+    EXPECT_EQ(std::string(renderer_kernels().name), want);
 }
 
 }  // namespace

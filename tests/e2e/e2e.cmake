@@ -46,3 +46,14 @@ kyr_add_gtest(e2e_binaural_threads_tests
   LIBS kyr_sub_task kyr_test_tools
   LABELS threads
 )
+# Every vector unit follows KYR_SIMD, with the same products under every
+# value: each value in a fresh process of the probe.
+add_executable(simd_units_probe ${KYR_FRAGMENT_DIR}/simd_units_probe.cpp)
+target_link_libraries(simd_units_probe PRIVATE kyr_sub_task Threads::Threads)
+kyr_test_program_flags(simd_units_probe)
+kyr_add_gtest(e2e_simd_units_tests
+  SOURCES simd_units_test.cpp
+  LIBS kyr_sub_task kyr_test_tools
+)
+add_dependencies(e2e_simd_units_tests simd_units_probe)
+target_compile_definitions(e2e_simd_units_tests PRIVATE KYR_SIMD_UNITS_PROBE="$<TARGET_FILE:simd_units_probe>")
