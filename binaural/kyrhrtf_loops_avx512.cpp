@@ -14,54 +14,6 @@ namespace ekyr::sofa_binaural {
 
 namespace {
 
-void accumulate8(const double* rows, const double* y, size_t count, double* spectra) {
-    accumulate_spectra_lanes<Lanes8>(rows, y, count, spectra);
-}
-
-void path_coefficients8(const double* spectra, const double* step, const double* fraction, const double* gain,
-                        size_t count, double* const* out) {
-    path_coefficients_lanes<Lanes8>(spectra, step, fraction, gain, count, out);
-}
-
-void blend8(double* out, const double* a, const double* b, double keep, double tau, size_t n) {
-    blend_loop(out, a, b, keep, tau, n);
-}
-
-void blend_render8(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
-                   const double* const* left, const double* const* right, size_t slots) {
-    blend_render_lanes<Lanes8>(acc, from, to, keep, tau, left, right, slots);
-}
-
-void blend_render_ear8(double* const* acc, const double* from, const double* to, const double* keep, const double* tau,
-                       const double* const* in, size_t slots) {
-    blend_render_ear_lanes<Lanes8>(acc, from, to, keep, tau, in, slots);
-}
-
-void render_run8(double* const* acc, const double* coefficients, const double* const* left, const double* const* right,
-                 size_t slots) {
-    render_run_lanes<Lanes8>(acc, coefficients, left, right, slots);
-}
-
-void render_run_ear8(double* const* acc, const double* coefficients, const double* const* in, size_t slots) {
-    render_run_ear_lanes<Lanes8>(acc, coefficients, in, slots);
-}
-
-void render_ear8(double* acc, const double* coefficients, const double* in, double gain) {
-    render_ear_lanes<Lanes8>(acc, coefficients, in, gain);
-}
-
-void qmf_run8(const AnalysisTables& tables, const double* samples, size_t stride, double* q) {
-    qmf_run_lanes<Lanes8>(tables, samples, stride, q);
-}
-
-void join_run8(const double* low, size_t stride, const double* kernel, double* out) {
-    join_run_lanes<Lanes8>(low, stride, kernel, out);
-}
-
-void hybrid_join8(const double* in, const double* kernel, double* out, size_t rows) {
-    hybrid_join_lanes<Lanes8>(in, kernel, out, rows);
-}
-
 // R rows of the synthesis basis for P pairs of j from pair p0: R x P
 // chains in flight, each basis vector loaded once for the R rows.
 template <size_t R, size_t P>
@@ -107,9 +59,19 @@ void synthesis_basis8(const double* in, const double* pairs, double* out, size_t
 }  // namespace
 
 const KyrhrtfLoops* kyrhrtf_loops_avx512() {
-    static const KyrhrtfLoops loops{&accumulate8, &path_coefficients8, &blend8,      &blend_render8, &blend_render_ear8,
-                                    &render_run8, &render_run_ear8,    &render_ear8, &hybrid_join8,  &synthesis_basis8,
-                                    &qmf_run8,    &join_run8,          "avx512"};
+    static const KyrhrtfLoops loops{&accumulate_spectra_lanes<Lanes8>,
+                                    &path_coefficients_lanes<Lanes8>,
+                                    &blend_loop,
+                                    &blend_render_lanes<Lanes8>,
+                                    &blend_render_ear_lanes<Lanes8>,
+                                    &render_run_lanes<Lanes8>,
+                                    &render_run_ear_lanes<Lanes8>,
+                                    &render_ear_lanes<Lanes8>,
+                                    &hybrid_join_lanes<Lanes8>,
+                                    &synthesis_basis8,
+                                    &qmf_run_lanes<Lanes8>,
+                                    &join_run_lanes<Lanes8>,
+                                    "avx512"};
     static const bool runs = kyr::simd::isa_supported(kyr::simd::Isa::avx512);
     return runs ? &loops : nullptr;
 }

@@ -38,6 +38,20 @@ bool valid_frames(uint32_t frames) {
     return frames != 0 && frames <= kMaxFrames && frames % kSlotSamples == 0;
 }
 
+// A crossfade moves on `steps` slots and ends at its length, where the
+// incoming path set becomes the current one.
+void advance_crossfade(int& current, int& incoming, int32_t& position, int32_t& length, int64_t steps) {
+    if (incoming < 0) return;
+    const int64_t moved = static_cast<int64_t>(position) + steps;
+    if (moved >= length) {
+        current = incoming;
+        incoming = -1;
+        position = length = 0;
+    } else {
+        position = static_cast<int32_t>(moved);
+    }
+}
+
 }  // namespace
 
 void SourceState::reset() {
@@ -418,17 +432,7 @@ void Renderer::plan_source(uint32_t slot, uint32_t block, uint32_t slots) {
             src.send_position = src.send_length = 0;
         }
     }
-    // The crossfade moves on one step per slot and ends at its length.
-    if (src.incoming >= 0) {
-        const int64_t position = static_cast<int64_t>(src.crossfade_position) + slots;
-        if (position >= src.crossfade_length) {
-            src.current = src.incoming;
-            src.incoming = -1;
-            src.crossfade_position = src.crossfade_length = 0;
-        } else {
-            src.crossfade_position = static_cast<int32_t>(position);
-        }
-    }
+    advance_crossfade(src.current, src.incoming, src.crossfade_position, src.crossfade_length, slots);
 }
 
 void Renderer::source_job(const Call& call, uint32_t slot) {
@@ -513,16 +517,7 @@ void Renderer::late_job(const Call& call) {
 
 Renderer::Fade Renderer::fade_at(const BlockPlan& plan, uint32_t slot_in_block) const {
     Fade f{plan.current, plan.incoming, plan.crossfade_position, plan.crossfade_length};
-    if (f.incoming >= 0) {
-        const int64_t position = static_cast<int64_t>(f.position) + slot_in_block;
-        if (position >= f.length) {
-            f.current = f.incoming;
-            f.incoming = -1;
-            f.position = f.length = 0;
-        } else {
-            f.position = static_cast<int32_t>(position);
-        }
-    }
+    advance_crossfade(f.current, f.incoming, f.position, f.length, slot_in_block);
     return f;
 }
 

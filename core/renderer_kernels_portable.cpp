@@ -8,23 +8,6 @@ namespace ekyr {
 
 namespace {
 
-void analysis1(const FftTables& t, double* history, const double* input, QmfView out, bool stream) noexcept {
-    qmf_analysis_lanes<Lanes1>(t, history, input, out, stream);
-}
-
-void synthesis1(const FftTables& t, double* state, const QmfFrame& in, float output_scale, float* out) noexcept {
-    qmf_synthesis_lanes<Lanes1>(t, state, in, output_scale, out);
-}
-
-void upmix_object1(const CoreQmf& core, unsigned core_channels, const UpmixObject& object, const double* previous,
-                   double* next, QmfFrame& out) noexcept {
-    upmix_object_lanes<Lanes1>(core, core_channels, object, previous, next, out);
-}
-
-void upmix_held1(const CoreQmf& core, unsigned core_channels, const double* held, QmfFrame& out) noexcept {
-    upmix_held_lanes<Lanes1>(core, core_channels, held, out);
-}
-
 // A plain copy: the values the streamed copy writes, through the cache.
 void copy_qmf1(const QmfFrame& in, QmfView out) noexcept {
     for (int b = 0; b < kQmfBands; ++b) {
@@ -38,7 +21,12 @@ void copy_qmf1(const QmfFrame& in, QmfView out) noexcept {
 }  // namespace
 
 const KernelSet& portable_kernels() noexcept {
-    static const KernelSet set{&analysis1, &synthesis1, &upmix_object1, &upmix_held1, &copy_qmf1, "portable"};
+    static const KernelSet set{&qmf_analysis_lanes<Lanes1>,
+                               &qmf_synthesis_lanes<Lanes1>,
+                               &upmix_object_lanes<Lanes1>,
+                               &upmix_held_lanes<Lanes1>,
+                               &copy_qmf1,
+                               "portable"};
     return set;
 }
 

@@ -47,19 +47,7 @@ struct Configured {
         EXPECT_EQ(renderer.configure_field(f.coefficients.data(), f.delays.data(), f.bounds.data(), f.band_hz.data(),
                                            f.radius),
                   0);
-        sb::RoomArguments a;
-        a.room_size_m = r.size;
-        a.listener_m = r.listener;
-        a.wall_reflection = r.walls;
-        a.late_delay_samples = r.late_delays;
-        a.late_feedback = r.feedback;
-        a.speed_of_sound = r.speed;
-        a.late_damping = r.damping;
-        a.late_level = r.level;
-        a.allpass_delay_samples = r.allpass;
-        a.allpass_gain = r.allpass_gain;
-        a.early_enabled = r.early;
-        a.late_enabled = r.late;
+        const auto a = kt::room_arguments<sb::RoomArguments>(r);
         EXPECT_EQ(renderer.configure_room(a), 0);
     }
     sb::Renderer renderer;

@@ -177,6 +177,26 @@ inline int configure_room(ekyr_kyrhrtf* h, const Room& r) {
                                        r.level, r.allpass, r.allpass_gain, r.early, r.late);
 }
 
+// The room as the renderer's own arguments (sofa_binaural::RoomArguments,
+// named by the caller so that this header stays on the exported interface).
+template <class Arguments>
+Arguments room_arguments(const Room& r) {
+    Arguments a;
+    a.room_size_m = r.size;
+    a.listener_m = r.listener;
+    a.wall_reflection = r.walls;
+    a.late_delay_samples = r.late_delays;
+    a.late_feedback = r.feedback;
+    a.speed_of_sound = r.speed;
+    a.late_damping = r.damping;
+    a.late_level = r.level;
+    a.allpass_delay_samples = r.allpass;
+    a.allpass_gain = r.allpass_gain;
+    a.early_enabled = r.early;
+    a.late_enabled = r.late;
+    return a;
+}
+
 // An owned, fully configured handle.
 class Handle {
 public:
