@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "binaural/kyrhrtf_loops.h"
 #include "dsp/dispatch.h"
 
 namespace ekyr::sofa_binaural {
@@ -24,6 +25,7 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
       low_kernel_(kLowValues * kJoinOutputs, 0.0),
       basis_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       basis_transposed_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
+      basis_pairs_(kQmfBands * 4 * 2 * kQmfBands, 0.0),
       taps_(kQmfBands * kSynthesisLags * 4, 0.0),
       taps_by_lag_(kQmfBands * kSynthesisLags * 4, 0.0) {
     set_capacity(kFrameBlocks * kMaxSlots);
@@ -54,6 +56,15 @@ KyrhrtfFilterbank::KyrhrtfFilterbank()
         post_sin_[k] = std::sin(post);
         band_sign_[k] = (k & 1u) ? -1.0 : 1.0;
     }
+    tables_.window = analysis_by_lag_.data();
+    tables_.pre_cos = pre_cos_;
+    tables_.pre_sin = pre_sin_;
+    tables_.post_cos = post_cos_;
+    tables_.post_sin = post_sin_;
+    tables_.band_sign = band_sign_;
+    tables_.bit_reverse = bit_reverse_;
+    tables_.twiddles = stage_twiddles_.data();
+    tables_.stage_offsets = stage_offsets_;
 }
 
 bool KyrhrtfFilterbank::synthesis_indices_valid(const int16_t* indices, uint32_t count) {
@@ -80,6 +91,11 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
             analysis_by_lag_[j * kQmfBands + p] = analysis_[p * kAnalysisLags + j];
     }
     std::copy(t.hybrid_low_kernel, t.hybrid_low_kernel + low_kernel_.size(), low_kernel_.begin());
+    low_kernel_finite_ = std::all_of(low_kernel_.begin(), low_kernel_.end(), [](double v) { return std::isfinite(v); });
+    const auto butterflies = kyr::simd::kernels().fft_butterflies;
+    runs_ = low_kernel_finite_ && kyrhrtf_loops().qmf_run != nullptr &&
+            (butterflies == kyr::simd::kernels_intrin_avx2().fft_butterflies ||
+             butterflies == kyr::simd::kernels_intrin_avx512().fft_butterflies);
     std::copy(t.synthesis_basis, t.synthesis_basis + basis_.size(), basis_.begin());
     constexpr uint32_t kInputs = 2 * kQmfBands;  // 128 reals per slot
     for (uint32_t n = 0; n < kQmfBands; ++n) {
@@ -89,6 +105,7 @@ void KyrhrtfFilterbank::configure(const KernelTablesView& t) {
             }
         }
     }
+    basis_pairs_layout(basis_transposed_.data(), basis_pairs_.data());
     std::copy(t.synthesis_taps, t.synthesis_taps + taps_.size(), taps_.begin());
     for (uint32_t p = 0; p < kQmfBands; ++p) {
         for (uint32_t j = 0; j < kSynthesisLags; ++j) {
@@ -104,6 +121,7 @@ void KyrhrtfFilterbank::set_capacity(uint32_t slots) {
     Channel fresh[kSources];
     for (Channel& c : fresh) {
         c.samples.assign(kAnalysisHistory + frames, 0.0);
+        c.low_lanes.assign(2 * kLowQmfBands * (kLowHistorySlots + slots), 0.0);
         c.low.assign((kLowHistorySlots + kMaxSlots) * kLowQmfBands, Complex{});
         c.upper.assign(kUpperDelaySlots * kUpperQmfBands, Complex{});
         c.rows.assign(kMaxSlots * kLowValues, 0.0);
@@ -123,6 +141,7 @@ void KyrhrtfFilterbank::set_capacity(uint32_t slots) {
 void KyrhrtfFilterbank::clear_history() {
     for (Channel& c : channels_) {
         std::fill(c.samples.begin(), c.samples.end(), 0.0);
+        std::fill(c.low_lanes.begin(), c.low_lanes.end(), 0.0);
         std::fill(c.low.begin(), c.low.end(), Complex{});
         std::fill(c.upper.begin(), c.upper.end(), Complex{});
     }
@@ -192,6 +211,96 @@ void KyrhrtfFilterbank::analyze_slot(const double* x, double* z, Complex* q) con
 void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& input, uint32_t slots, Complex* ring,
                                         uint32_t rows, uint32_t first_row) {
     Channel& ch = channels_[channel];
+    if (runs_ && capacity_ % kRunSlots == 0) {
+        analyze_runs(ch, input, channel, slots, ring, rows, first_row);
+    } else {
+        analyze_slots(ch, input, channel, slots, ring, rows, first_row);
+    }
+}
+
+void KyrhrtfFilterbank::analyze_runs(Channel& ch, const SourceInput& input, uint32_t channel, uint32_t slots,
+                                     Complex* ring, uint32_t rows, uint32_t first_row) const {
+    // The samples as [phase][slot], the nine history slots first; the slots
+    // of the last run beyond the call are zero.
+    const size_t stride = kAnalysisLags - 1 + capacity_;
+    double* t = ch.samples.data();
+    const uint32_t frames = slots * kSlotSamples;
+    const uint32_t padded = (slots + kRunSlots - 1) / kRunSlots * kRunSlots;
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        double* row = t + p * stride + kAnalysisLags - 1;
+        if (input.silent()) {
+            std::fill(row, row + padded, 0.0);
+            continue;
+        }
+        if (input.planar != nullptr) {
+            const float* plane = input.planar + channel * input.plane_stride + p;
+            for (uint32_t u = 0; u < slots; ++u) row[u] = static_cast<double>(plane[u * kSlotSamples]);
+        } else {
+            const double* x = input.interleaved + static_cast<size_t>(p) * kSources + channel;
+            for (uint32_t u = 0; u < slots; ++u) row[u] = x[static_cast<size_t>(u) * kSlotSamples * kSources];
+        }
+        std::fill(row + slots, row + padded, 0.0);
+    }
+    (void)frames;
+    const auto ring_row = [&](uint32_t s) { return ring + static_cast<size_t>((first_row + s) % rows) * kHybridBands; };
+
+    // QMF bands 3..63 become hybrid bands 16..76 six slots late (see
+    // analyze_slots).
+    Complex next_upper[kUpperDelaySlots * kUpperQmfBands];
+    for (uint32_t s = 0; s < std::min(slots, kUpperDelaySlots); ++s) {
+        const Complex* u = ch.upper.data() + s * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, ring_row(s) + kLowHybridBands);
+    }
+    for (uint32_t i = 0; i + slots < kUpperDelaySlots; ++i) {
+        const Complex* u = ch.upper.data() + (i + slots) * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, next_upper + i * kUpperQmfBands);
+    }
+
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    const size_t low_stride = kLowHistorySlots + capacity_;
+    double* low = ch.low_lanes.data();
+    alignas(64) double q[2 * kQmfBands * kRunSlots];
+    alignas(64) double joined[kJoinOutputs * kRunSlots];
+    for (uint32_t s0 = 0; s0 < slots; s0 += kRunSlots) {
+        const uint32_t n = std::min<uint32_t>(kRunSlots, slots - s0);
+        loops.qmf_run(tables_, t + kAnalysisLags - 1 + s0, stride, q);
+        for (uint32_t b = 0; b < kLowQmfBands; ++b) {
+            for (uint32_t part = 0; part < 2; ++part) {
+                const double* from = q + (part * kQmfBands + b) * kRunSlots;
+                std::copy(from, from + kRunSlots, low + (b * 2 + part) * low_stride + kLowHistorySlots + s0);
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t s = s0 + i;
+            Complex* upper = s + kUpperDelaySlots < slots
+                                 ? ring_row(s + kUpperDelaySlots) + kLowHybridBands
+                                 : next_upper + (s + kUpperDelaySlots - slots) * kUpperQmfBands;
+            for (uint32_t b = kLowQmfBands; b < kQmfBands; ++b) {
+                upper[b - kLowQmfBands] = {q[b * kRunSlots + i], q[(kQmfBands + b) * kRunSlots + i]};
+            }
+        }
+        loops.join_run(low + kLowHistorySlots + s0, low_stride, low_kernel_.data(), joined);
+        for (uint32_t i = 0; i < n; ++i) {
+            Complex* h = ring_row(s0 + i);
+            for (uint32_t b = 0; b < kLowHybridBands; ++b) {
+                h[b] = {joined[2 * b * kRunSlots + i], joined[(2 * b + 1) * kRunSlots + i]};
+            }
+        }
+    }
+    // The histories: the last nine slots of samples and twelve of low bands.
+    for (uint32_t p = 0; p < kQmfBands; ++p) {
+        double* row = t + p * stride;
+        std::memmove(row, row + slots, (kAnalysisLags - 1) * sizeof(double));
+    }
+    for (uint32_t r = 0; r < 2 * kLowQmfBands; ++r) {
+        double* row = low + r * low_stride;
+        std::memmove(row, row + slots, kLowHistorySlots * sizeof(double));
+    }
+    std::copy(next_upper, next_upper + kUpperDelaySlots * kUpperQmfBands, ch.upper.data());
+}
+
+void KyrhrtfFilterbank::analyze_slots(Channel& ch, const SourceInput& input, uint32_t channel, uint32_t slots,
+                                      Complex* ring, uint32_t rows, uint32_t first_row) const {
     const uint32_t frames = slots * kSlotSamples;
     double* x = ch.samples.data() + kAnalysisHistory;
     if (input.silent()) {
@@ -243,7 +352,11 @@ void KyrhrtfFilterbank::analyze_channel(uint32_t channel, const SourceInput& inp
                 }
             }
         }
-        kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        if (low_kernel_finite_) {
+            kyrhrtf_loops().hybrid_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        } else {
+            kyr::simd::kernels().hybrid_low_join(ch.rows.data(), low_kernel_.data(), ch.joined.data(), n);
+        }
         for (uint32_t i = 0; i < n; ++i) {
             const double* g = ch.joined.data() + i * kJoinOutputs;
             Complex* h = ring_row(s0 + i);
@@ -272,10 +385,17 @@ void KyrhrtfFilterbank::synthesize_basis(const Complex* rows, size_t stride, uin
             (entry.qmf_part == 0 ? target.re : target.im) += v;
         }
     }
-    // The basis outputs of the slots' rows; rows are independent.
-    kyr::simd::kernels().qmf_synthesis_basis(
-        &y0[0].re, basis_transposed_.data(),
-        synthesis_.data() + ear * ear_stride + (kSynthesisHistorySlots + first) * kBasisOutputs, n);
+    // The basis outputs of the slots' rows; rows are independent.  Where
+    // the kernel table serves the basis with its four-lane member, the
+    // renderer's eight-lane loop gives the same bits.
+    double* basis_out = synthesis_.data() + ear * ear_stride + (kSynthesisHistorySlots + first) * kBasisOutputs;
+    const auto basis = kyr::simd::kernels().qmf_synthesis_basis;
+    const KyrhrtfLoops& loops = kyrhrtf_loops();
+    if (loops.synthesis_basis != nullptr && basis == kyr::simd::kernels_intrin_avx2().qmf_synthesis_basis) {
+        loops.synthesis_basis(&y0[0].re, basis_pairs_.data(), basis_out, n);
+    } else {
+        basis(&y0[0].re, basis_transposed_.data(), basis_out, n);
+    }
 }
 
 void KyrhrtfFilterbank::synthesize_taps(uint32_t slots, double* left, double* right) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "binaural/kyrhrtf_loops.h"
 #include "binaural/kyrhrtf_types.h"
 
 namespace ekyr::sofa_binaural {
@@ -74,19 +75,33 @@ private:
     static constexpr uint32_t kSynthesisHistorySlots = kSynthesisLags - 1;            // 9
     static constexpr uint32_t kFftSize = 128;
 
-    // The analysis state and scratch of one channel.
+    // The analysis state and scratch of one channel.  One slot at a time
+    // (the portable FFT, or a kernel with non-finite values), samples is the
+    // history followed by this call; eight slots at a time it holds the
+    // same samples as [64 phases][9 + capacity slots] and low_lanes the QMF
+    // bands 0..2 as [3 bands x 2 parts][12 + capacity slots].
     struct Channel {
         std::vector<double> samples;  // 576 + 64 x capacity: history then this call
-        std::vector<Complex> low;     // [12 + 8][3]: history then a run of slots
-        std::vector<Complex> upper;   // [6][61]: QMF bands 3..63 of the last six slots
-        std::vector<double> rows;     // [8][78]: a run of slots
-        std::vector<double> joined;   // [8][32]
-        std::vector<double> fft;      // 128 complex
+        std::vector<double> low_lanes;
+        std::vector<Complex> low;    // [12 + 8][3]: history then a run of slots
+        std::vector<Complex> upper;  // [6][61]: QMF bands 3..63 of the last six slots
+        std::vector<double> rows;    // [8][78]: a run of slots
+        std::vector<double> joined;  // [8][32]
+        std::vector<double> fft;     // 128 complex
     };
 
     // The 64 QMF bands of one slot whose 64 samples start at x (the 576
     // before it are the history).
     void analyze_slot(const double* x, double* fft, Complex* out) const;
+    // analyze_channel one slot at a time, and eight slots at a time.
+    void analyze_slots(Channel& ch, const SourceInput& input, uint32_t channel, uint32_t slots, Complex* ring,
+                       uint32_t rows, uint32_t first_row) const;
+    void analyze_runs(Channel& ch, const SourceInput& input, uint32_t channel, uint32_t slots, Complex* ring,
+                      uint32_t rows, uint32_t first_row) const;
+    // Whether the analysis runs eight slots at a time: the kernel table's
+    // FFT butterflies are an unfused member and the low-band kernel finite.
+    bool runs_ = false;
+    AnalysisTables tables_;
 
     // Tables.
     std::vector<double> analysis_;         // [64][10] as given
@@ -103,8 +118,12 @@ private:
     std::vector<SynthesisEntry> entries_;
     std::vector<double> basis_;             // [64][4][128] as given
     std::vector<double> basis_transposed_;  // [64][128][4], the kernel's layout
-    std::vector<double> taps_;              // [64][10][4]
-    std::vector<double> taps_by_lag_;       // [10][4][64]
+    std::vector<double> basis_pairs_;       // [32][128][2][4], the renderer's wide loop's layout
+    // The low-band kernel holds finite values only: the join may then run
+    // over zero inputs, which add nothing.
+    bool low_kernel_finite_ = true;
+    std::vector<double> taps_;         // [64][10][4]
+    std::vector<double> taps_by_lag_;  // [10][4][64]
 
     // Histories and per-call work, sized for the capacity.
     uint32_t capacity_ = 0;  // slots

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "binaural/kyrhrtf_loops.h"
+
 namespace ekyr::sofa_binaural {
 namespace {
 
@@ -426,6 +428,182 @@ inline void render_ear_lanes(double* acc, const double* c, const double* in, dou
     double* a = acc + full;
     a[0] += __builtin_fma(gain, p[0] * cl[0], -((p[1] * cl[1]) * gain));
     a[1] += __builtin_fma(gain, p[0] * cl[1], (p[1] * cl[0]) * gain);
+}
+
+// The low-band join of `count` rows (at most 16 / (32 / width)) at once:
+// every kernel vector loaded once for all of them, each output one fused
+// chain over the 78 inputs in ascending order from zero.
+template <class L, size_t R>
+inline void hybrid_join_block(const double* in, const double* kernel, double* out) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t kInputs = 78;
+    constexpr size_t kOutputs = 32;
+    constexpr size_t V = kOutputs / w;
+    vec acc[R][V];
+    for (size_t r = 0; r < R; ++r) {
+        for (size_t v = 0; v < V; ++v) acc[r][v] = L::splat(0.0);
+    }
+    for (size_t i = 0; i < kInputs; ++i) {
+        vec k[V];
+        for (size_t v = 0; v < V; ++v) k[v] = L::load(kernel + i * kOutputs + v * w);
+        for (size_t r = 0; r < R; ++r) {
+            const vec x = L::splat(in[r * kInputs + i]);
+            for (size_t v = 0; v < V; ++v) acc[r][v] = L::fma(x, k[v], acc[r][v]);
+        }
+    }
+    for (size_t r = 0; r < R; ++r) {
+        for (size_t v = 0; v < V; ++v) L::store(out + r * kOutputs + v * w, acc[r][v]);
+    }
+}
+
+template <class L>
+inline void hybrid_join_lanes(const double* in, const double* kernel, double* out, size_t rows) {
+    constexpr size_t kInputs = 78;
+    constexpr size_t kOutputs = 32;
+    constexpr size_t R = 16 / (kOutputs / L::kWidth);  // 4 rows with eight lanes, 2 with four
+    size_t r = 0;
+    for (; r + R <= rows; r += R) hybrid_join_block<L, R>(in + r * kInputs, kernel, out + r * kOutputs);
+    for (; r < rows; ++r) hybrid_join_block<L, 1>(in + r * kInputs, kernel, out + r * kOutputs);
+}
+
+// The QMF analysis of eight slots of one channel, a slot per lane (two
+// four-lane vectors or one eight-lane vector per value): the window sums,
+// the pre-twiddle, the 128-point transform of (E + i O) w in radix-2
+// stages with unfused complex products, and the split into the two
+// spectra, each value by the operations of the one-slot analysis.
+template <class L>
+inline void qmf_run_lanes(const AnalysisTables& t, const double* x, size_t stride, double* q) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t N = kRunSlots / w;  // vectors per value
+    constexpr size_t kBands = 64;
+    constexpr size_t kPoints = 128;
+    alignas(64) double zr[kPoints * kRunSlots];
+    alignas(64) double zi[kPoints * kRunSlots];
+    // Window: E_p and O_p in ascending lag, lag j reading the slot j
+    // before; then (E + i O) times the pre-twiddle, placed at the
+    // bit-reversed position of p.  The zero padding of points 64..127
+    // lands on the odd positions just after them.
+    for (size_t p = 0; p < kBands; ++p) {
+        const double* xp = x + p * stride;
+        const size_t at = t.bit_reverse[p] * kRunSlots;
+        for (size_t n = 0; n < N; ++n) {
+            const double* xs = xp + n * w;
+            vec even = L::splat(t.window[p]) * L::load(xs);
+            vec odd = L::splat(t.window[kBands + p]) * L::load(xs - 1);
+            for (size_t j = 2; j < 10; j += 2) {
+                even = even + L::splat(t.window[j * kBands + p]) * L::load(xs - static_cast<ptrdiff_t>(j));
+                odd = odd + L::splat(t.window[(j + 1) * kBands + p]) * L::load(xs - static_cast<ptrdiff_t>(j + 1));
+            }
+            const vec pc = L::splat(t.pre_cos[p]);
+            const vec ps = L::splat(t.pre_sin[p]);
+            L::store(zr + at + n * w, even * pc - odd * ps);
+            L::store(zi + at + n * w, even * ps + odd * pc);
+        }
+    }
+    // Span 2: every bottom is the zero padding, whose product with the
+    // twiddle is the same for every pair.
+    {
+        const double w0r = t.twiddles[0];
+        const double w0i = t.twiddles[1];
+        const double zero = 0.0;
+        const vec vr = L::splat(zero * w0r - zero * w0i);
+        const vec vi = L::splat(zero * w0r + zero * w0i);
+        for (size_t m = 0; m < kPoints; m += 2) {
+            for (size_t n = 0; n < N; ++n) {
+                const size_t top = m * kRunSlots + n * w;
+                const size_t bottom = top + kRunSlots;
+                const vec ar = L::load(zr + top);
+                const vec ai = L::load(zi + top);
+                L::store(zr + bottom, ar - vr);
+                L::store(zi + bottom, ai - vi);
+                L::store(zr + top, ar + vr);
+                L::store(zi + top, ai + vi);
+            }
+        }
+    }
+    // Spans 4 .. 128: v = b w with each product rounded (b.re w.re - b.im
+    // w.im, b.im w.re + b.re w.im), then a + v and a - v.
+    for (size_t stage = 1, h = 2; h < kPoints; ++stage, h *= 2) {
+        const double* tw = t.twiddles + 2 * t.stage_offsets[stage];
+        for (size_t k = 0; k < h; ++k) {
+            const vec wr = L::splat(tw[2 * k]);
+            const vec wi = L::splat(tw[2 * k + 1]);
+            for (size_t block = 0; block < kPoints; block += 2 * h) {
+                for (size_t n = 0; n < N; ++n) {
+                    const size_t top = (block + k) * kRunSlots + n * w;
+                    const size_t bottom = top + h * kRunSlots;
+                    const vec br = L::load(zr + bottom);
+                    const vec bi = L::load(zi + bottom);
+                    const vec vr = br * wr - bi * wi;
+                    const vec vi = bi * wr + br * wi;
+                    const vec ar = L::load(zr + top);
+                    const vec ai = L::load(zi + top);
+                    L::store(zr + bottom, ar - vr);
+                    L::store(zi + bottom, ai - vi);
+                    L::store(zr + top, ar + vr);
+                    L::store(zi + top, ai + vi);
+                }
+            }
+        }
+    }
+    // A = (Z[b] + conj Z[127 - b]) / 2, D = (Z[b] - conj Z[127 - b]) / 2i,
+    // then (D + i (-1)^b A) exp(-3 pi i (b + 1/2) / 128).
+    const vec half = L::splat(0.5);
+    for (size_t b = 0; b < kBands; ++b) {
+        const vec sign = L::splat(t.band_sign[b]);
+        const vec pc = L::splat(t.post_cos[b]);
+        const vec ps = L::splat(t.post_sin[b]);
+        for (size_t n = 0; n < N; ++n) {
+            const vec r = L::load(zr + b * kRunSlots + n * w);
+            const vec i = L::load(zi + b * kRunSlots + n * w);
+            const vec mr = L::load(zr + (kPoints - 1 - b) * kRunSlots + n * w);
+            const vec mi = L::load(zi + (kPoints - 1 - b) * kRunSlots + n * w);
+            const vec ar = half * (r + mr);
+            const vec ai = half * (i - mi);
+            const vec dr = half * (i + mi);
+            const vec di = half * (mr - r);
+            const vec vr = dr - sign * ai;
+            const vec vi = di + sign * ar;
+            L::store(q + b * kRunSlots + n * w, vr * pc - vi * ps);
+            L::store(q + (kBands + b) * kRunSlots + n * w, vr * ps + vi * pc);
+        }
+    }
+}
+
+// The low-band join of eight slots, a slot per lane: for each output c,
+// one fused chain over the 78 inputs in ascending order from zero; sixteen
+// vectors of outputs at a time.
+template <class L>
+inline void join_run_lanes(const double* low, size_t stride, const double* kernel, double* out) {
+    using vec = typename L::vec;
+    constexpr size_t w = L::kWidth;
+    constexpr size_t N = kRunSlots / w;
+    constexpr size_t kTaps = 13;
+    constexpr size_t kOutputs = 32;
+    constexpr size_t C = 16 / N;  // outputs per pass
+    for (size_t c0 = 0; c0 < kOutputs; c0 += C) {
+        vec acc[C][N];
+        for (size_t c = 0; c < C; ++c) {
+            for (size_t n = 0; n < N; ++n) acc[c][n] = L::splat(0.0);
+        }
+        for (size_t row = 0; row < 6; ++row) {  // band * 2 + part
+            for (size_t tap = 0; tap < kTaps; ++tap) {
+                const double* g = low + row * stride - static_cast<ptrdiff_t>(tap);
+                const double* k = kernel + (row * kTaps + tap) * kOutputs + c0;
+                vec x[N];
+                for (size_t n = 0; n < N; ++n) x[n] = L::load(g + n * w);
+                for (size_t c = 0; c < C; ++c) {
+                    const vec kc = L::splat(k[c]);
+                    for (size_t n = 0; n < N; ++n) acc[c][n] = L::fma(x[n], kc, acc[c][n]);
+                }
+            }
+        }
+        for (size_t c = 0; c < C; ++c) {
+            for (size_t n = 0; n < N; ++n) L::store(out + (c0 + c) * kRunSlots + n * w, acc[c][n]);
+        }
+    }
 }
 
 // out = keep * a + tau * b, value by value.

@@ -5,8 +5,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ekyr::sofa_binaural {
+
+// The tables of the QMF analysis of eight slots at once (qmf_run).
+struct AnalysisTables {
+    const double* window = nullptr;   // [10 lags][64 phases]
+    const double* pre_cos = nullptr;  // [64] cos, sin of -pi p / 128
+    const double* pre_sin = nullptr;
+    const double* post_cos = nullptr;  // [64] cos, sin of -3 pi (b + 1/2) / 128
+    const double* post_sin = nullptr;
+    const double* band_sign = nullptr;      // [64] (-1)^b
+    const uint32_t* bit_reverse = nullptr;  // [128] 7-bit reversal
+    const double* twiddles = nullptr;       // 127 complex: spans 2, 4, ..., 128
+    const size_t* stage_offsets = nullptr;  // [7]
+};
+
+// Slots of a run of the analysis: one lane each.
+inline constexpr size_t kRunSlots = 8;
 
 struct KyrhrtfLoops {
     // spectra[p][v] = sum over terms i = 0..35, in that order, of
@@ -37,8 +54,40 @@ struct KyrhrtfLoops {
     // One ear of the AVX2 and AVX-512 members of render_hybrid_path (the
     // same bits): acc += gain x (in x coefficients) for the ear's 77 values.
     void (*render_ear)(double* acc, const double* coefficients, const double* in, double gain);
+    // The low-band join of `rows` rows of 78 inputs through the 78 x 32
+    // kernel: out[r][c] = one fused chain over the inputs i in ascending
+    // order, from zero.  The bits of every kernel family's hybrid_low_join
+    // where the kernel is finite (those skip zero inputs, which then adds
+    // nothing).
+    void (*hybrid_join)(const double* in, const double* kernel, double* out, size_t rows);
+    // The QMF synthesis basis of `rows` rows of 128 inputs: out[r][4 j + l]
+    // = one fused chain over k = 0..127 in ascending order, from zero, of
+    // in[r][k] * basis[j][l][k], as the AVX2 member of qmf_synthesis_basis;
+    // the basis laid out by basis_pairs_layout.  Null where the kernel
+    // table's member serves better (four lanes).
+    void (*synthesis_basis)(const double* in, const double* basis_pairs, double* out, size_t rows);
+    // The 64 QMF bands of eight consecutive slots of one channel, each
+    // slot computed as the one-slot analysis with the kernel families'
+    // unfused FFT butterflies (AVX2, AVX-512) computes it, the slots side by
+    // side.  samples[p * stride + u] is sample p of slot u counted from the
+    // run's first slot (u = -9 .. 7: the nine slots before are the window's
+    // history).  q receives [2][64][8]: the real parts, then the imaginary
+    // parts, of band b of slot s at [b][s].
+    void (*qmf_run)(const AnalysisTables& tables, const double* samples, size_t stride, double* q);
+    // The low-band join of eight consecutive slots: low[(b * 2 + part) *
+    // stride + u] is part `part` of QMF band b (0..2) of slot u counted from
+    // the run's first slot (u = -12 .. 7); out receives [32][8], output c of
+    // slot s at [c][s], each the fused chain of hybrid_join over the slot's
+    // 78 inputs (13 taps per band and part, tap 0 the slot itself).
+    void (*join_run)(const double* low, size_t stride, const double* kernel, double* out);
+    // qmf_run and join_run are null in the portable form, whose kernels'
+    // transform is not the vector members' one.
     const char* name;
 };
+
+// The synthesis basis [64 j][128 k][4 l] (the kernel table's layout) as
+// [32 pairs of j][128 k][2 j][4 l] for synthesis_basis: 32768 values.
+void basis_pairs_layout(const double* basis_transposed, double* basis_pairs);
 
 const KyrhrtfLoops& kyrhrtf_loops_portable();
 const KyrhrtfLoops& kyrhrtf_loops_avx2();

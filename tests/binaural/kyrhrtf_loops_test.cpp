@@ -261,6 +261,55 @@ TEST(KyrhrtfLoops, RenderRunIsEveryKernelFamilyAtGainOne) {
     }
 }
 
+TEST(KyrhrtfLoops, HybridJoinIsEveryKernelFamilyOnAFiniteKernel) {
+    // 1 to 9 rows (whole batches and the rows after them), with zero inputs
+    // that the kernel families skip: a zero adds nothing to a chain that
+    // starts from zero, so the bits are the same.
+    constexpr size_t kInputs = 78;
+    constexpr size_t kOutputs = 32;
+    const std::vector<double> kernel = random_values(kInputs * kOutputs, 1.0, 21);
+    std::vector<double> in = random_values(9 * kInputs, 1.0, 22);
+    for (size_t i = 0; i < in.size(); i += 5) in[i] = (i % 2) != 0 ? 0.0 : -0.0;
+    std::vector<const kyr::simd::KernelTable*> tables{&kyr::simd::kernels_scalar(), &kyr::simd::kernels_intrin_avx2()};
+    if (kyr::simd::isa_supported(kyr::simd::Isa::avx512)) tables.push_back(&kyr::simd::kernels_intrin_avx512());
+    for (const sb::KyrhrtfLoops* loops : families()) {
+        for (size_t rows = 1; rows <= 9; ++rows) {
+            std::vector<double> got(rows * kOutputs, -1.0);
+            loops->hybrid_join(in.data(), kernel.data(), got.data(), rows);
+            for (const kyr::simd::KernelTable* table : tables) {
+                std::vector<double> want(rows * kOutputs, -2.0);
+                table->hybrid_low_join(in.data(), kernel.data(), want.data(), rows);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_TRUE(same_bits(got[i], want[i])) << loops->name << " rows " << rows << " value " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(KyrhrtfLoops, SynthesisBasisIsTheFourLaneMember) {
+    // Where the eight-lane loop exists it stands in for the AVX2 member of
+    // qmf_synthesis_basis (the kernel table's choice under AVX-512): 1 to 9
+    // rows, the same bits.
+    const sb::KyrhrtfLoops* wide = sb::kyrhrtf_loops_avx512();
+    EXPECT_EQ(sb::kyrhrtf_loops_avx2().synthesis_basis, nullptr);
+    if (wide == nullptr) GTEST_SKIP() << "no AVX-512";
+    constexpr size_t kInputs = 128;
+    constexpr size_t kOutputs = 256;
+    const std::vector<double> basis = random_values(64 * kInputs * 4, 1.0, 23);
+    std::vector<double> pairs(basis.size());
+    sb::basis_pairs_layout(basis.data(), pairs.data());
+    const std::vector<double> in = random_values(9 * kInputs, 1.0, 24);
+    for (size_t rows = 1; rows <= 9; ++rows) {
+        std::vector<double> got(rows * kOutputs, -1.0);
+        std::vector<double> want(rows * kOutputs, -2.0);
+        wide->synthesis_basis(in.data(), pairs.data(), got.data(), rows);
+        kyr::simd::kernels_intrin_avx2().qmf_synthesis_basis(in.data(), basis.data(), want.data(), rows);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_TRUE(same_bits(got[i], want[i])) << "rows " << rows << " value " << i;
+    }
+}
+
 TEST(KyrhrtfLoops, WidthFollowsTheKernelChoice) {
     // KYR_SIMD=avx512 (or the automatic choice on such a processor) selects
     // the eight-lane loops, avx2 the four-lane ones, anything below the
