@@ -24,6 +24,18 @@ protected:
     // Runs the stage on this thread (the ring holds every job of these
     // short programmes) and collects the jobs.
     void run(const std::vector<uint8_t>& stream, uint64_t core_frames, uint64_t limit, int config) {
+        run_bitstream_stage(inputs(stream, core_frames, limit, config));
+        EXPECT_TRUE(ring_.closed());
+        JocJob job;
+        while (ring_.pop(job)) {
+            frames_.push_back(job.frame);
+            object_counts_.push_back(job.object_count);
+            updates_.push_back(job.has_update);
+            EXPECT_EQ(job.objects16.size(), 16u * 1536u);
+        }
+    }
+
+    BitstreamStageInputs inputs(const std::vector<uint8_t>& stream, uint64_t core_frames, uint64_t limit, int config) {
         stream_.str(test::as_string(stream));
         core_.str(test::as_string(test::float_bytes(test::core_pcm(core_frames, 6, 0.25f))));
         BitstreamStageInputs in;
@@ -40,15 +52,7 @@ protected:
         in.bed_layout_reported = &bed_reported_;
         in.counters = &counters_;
         in.seconds = &seconds_;
-        run_bitstream_stage(in);
-        EXPECT_TRUE(ring_.closed());
-        JocJob job;
-        while (ring_.pop(job)) {
-            frames_.push_back(job.frame);
-            object_counts_.push_back(job.object_count);
-            updates_.push_back(job.has_update);
-            EXPECT_EQ(job.objects16.size(), 16u * 1536u);
-        }
+        return in;
     }
 
     ekyr::RendererPtr renderer_ = ekyr::make_renderer();
@@ -135,6 +139,28 @@ TEST_F(BitstreamStage, ReaderFailureStillHandsOverTheGatheredFrame) {
     ASSERT_TRUE(board_.earliest(&f));
     EXPECT_EQ(f.frame, 2u);
     EXPECT_EQ(f.stage, "eac3_transport");
+}
+
+// The render stage gives up while the stage runs ahead of it: the frame
+// that cannot be handed over is the stage's failure, and the stage ends
+// instead of waiting.
+TEST_F(BitstreamStage, OutputRingAbortedWhileRendering) {
+    std::thread consumer([this] {
+        JocJob job;
+        while (frames_.size() < 5 && ring_.pop(job)) frames_.push_back(job.frame);
+        ring_.abort();
+    });
+    run_bitstream_stage(inputs(test::joc_programme(120), 120, 120, 0));
+    consumer.join();
+    EXPECT_EQ(frames_, iota(5));
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_GE(f.frame, 5u);
+    EXPECT_LE(f.frame, 5u + kJobRingCapacity);
+    EXPECT_EQ(f.rank, StageRank::bitstream);
+    EXPECT_EQ(f.code, KYR_ERR_STATE);
+    EXPECT_EQ(f.stage, "output");
+    EXPECT_EQ(f.message, "the output ring closed while rendering");
 }
 
 // A stream buffer that accepts `room` bytes and then refuses.
