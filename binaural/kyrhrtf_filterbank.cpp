@@ -16,6 +16,21 @@ constexpr uint32_t kLowValues = kLowQmfBands * 2 * kHybridTaps;  // 78 inputs of
 constexpr uint32_t kJoinOutputs = kLowHybridBands * 2;           // 32 outputs
 constexpr uint32_t kBasisOutputs = kQmfBands * 4;                // 256 per slot and ear
 
+// The upper bands kept from the slots before the call go into the call's
+// first slots' ring rows; those not yet due move to the front of
+// `next_upper`.
+template <class RingRow>
+void place_delayed_upper(const Complex* upper, uint32_t slots, const RingRow& ring_row, Complex* next_upper) {
+    for (uint32_t s = 0; s < std::min(slots, kUpperDelaySlots); ++s) {
+        const Complex* u = upper + s * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, ring_row(s) + kLowHybridBands);
+    }
+    for (uint32_t i = 0; i + slots < kUpperDelaySlots; ++i) {
+        const Complex* u = upper + (i + slots) * kUpperQmfBands;
+        std::copy(u, u + kUpperQmfBands, next_upper + i * kUpperQmfBands);
+    }
+}
+
 }  // namespace
 
 KyrhrtfFilterbank::KyrhrtfFilterbank()
@@ -247,14 +262,7 @@ void KyrhrtfFilterbank::analyze_runs(Channel& ch, const SourceInput& input, uint
     // QMF bands 3..63 become hybrid bands 16..76 six slots late (see
     // analyze_slots).
     Complex next_upper[kUpperDelaySlots * kUpperQmfBands];
-    for (uint32_t s = 0; s < std::min(slots, kUpperDelaySlots); ++s) {
-        const Complex* u = ch.upper.data() + s * kUpperQmfBands;
-        std::copy(u, u + kUpperQmfBands, ring_row(s) + kLowHybridBands);
-    }
-    for (uint32_t i = 0; i + slots < kUpperDelaySlots; ++i) {
-        const Complex* u = ch.upper.data() + (i + slots) * kUpperQmfBands;
-        std::copy(u, u + kUpperQmfBands, next_upper + i * kUpperQmfBands);
-    }
+    place_delayed_upper(ch.upper.data(), slots, ring_row, next_upper);
 
     const KyrhrtfLoops& loops = kyrhrtf_loops();
     const size_t low_stride = kLowHistorySlots + capacity_;
@@ -318,14 +326,7 @@ void KyrhrtfFilterbank::analyze_slots(Channel& ch, const SourceInput& input, uin
     // take them from the slots before the call, the later ones straight
     // from the slot six before, and the call's last six slots are kept.
     Complex next_upper[kUpperDelaySlots * kUpperQmfBands];
-    for (uint32_t s = 0; s < std::min(slots, kUpperDelaySlots); ++s) {
-        const Complex* u = ch.upper.data() + s * kUpperQmfBands;
-        std::copy(u, u + kUpperQmfBands, ring_row(s) + kLowHybridBands);
-    }
-    for (uint32_t i = 0; i + slots < kUpperDelaySlots; ++i) {
-        const Complex* u = ch.upper.data() + (i + slots) * kUpperQmfBands;
-        std::copy(u, u + kUpperQmfBands, next_upper + i * kUpperQmfBands);
-    }
+    place_delayed_upper(ch.upper.data(), slots, ring_row, next_upper);
 
     // Runs of up to eight slots: QMF analysis, then the low bands through
     // 13 taps of QMF bands 0..2 (tap 0 the current slot) and the 78 x 32
