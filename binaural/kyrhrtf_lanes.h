@@ -315,9 +315,11 @@ inline void blend_render_ear_lanes(double* const* acc, const double* a, const do
                                    const double* tau, const double* const* in, size_t slots) {
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
-    constexpr size_t kEarValues = 2 * kLaneBands;      // 154
-    constexpr size_t full = (kEarValues - 2) / w * w;  // 152 with two, four or eight lanes
-    static_assert(kEarValues - full == 2, "one band left over");
+    constexpr size_t kEarValues = 2 * kLaneBands;  // 154
+    // Two lanes (one complex value) cover every band; four or eight leave
+    // the last band (152 values in vectors).
+    constexpr size_t full = w == 2 ? kEarValues : kEarValues / w * w;
+    static_assert(kEarValues - full == (w == 2 ? 0 : 2), "at most one band left over");
     for (size_t v = 0; v < full; v += w) {
         const vec va = L::load(a + v);
         const vec vb = L::load(b + v);
@@ -327,16 +329,7 @@ inline void blend_render_ear_lanes(double* const* acc, const double* a, const do
             L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), c));
         }
     }
-    if constexpr (w == 2) {
-        const vec va = L::load(a + full);
-        const vec vb = L::load(b + full);
-        for (size_t s = 0; s < slots; ++s) {
-            const vec c = L::splat(keep[s]) * va + L::splat(tau[s]) * vb;
-            double* o = acc[s] + full;
-            L::store(o, L::load(o) + L::cmul(L::load(in[s] + full), c));
-        }
-        return;
-    }
+    if constexpr (full == kEarValues) return;
     const __m128d la = _mm_loadu_pd(a + full);
     const __m128d lb = _mm_loadu_pd(b + full);
     for (size_t s = 0; s < slots; ++s) {
@@ -370,8 +363,8 @@ inline void render_run_ear_lanes(double* const* acc, const double* c, const doub
     using vec = typename L::vec;
     constexpr size_t w = L::kWidth;
     constexpr size_t kEarValues = 2 * kLaneBands;
-    constexpr size_t full = (kEarValues - 2) / w * w;
-    static_assert(kEarValues - full == 2, "one band left over");
+    constexpr size_t full = w == 2 ? kEarValues : kEarValues / w * w;  // as blend_render_ear_lanes
+    static_assert(kEarValues - full == (w == 2 ? 0 : 2), "at most one band left over");
     for (size_t v = 0; v < full; v += w) {
         const vec vc = L::load(c + v);
         for (size_t s = 0; s < slots; ++s) {
@@ -379,14 +372,7 @@ inline void render_run_ear_lanes(double* const* acc, const double* c, const doub
             L::store(o, L::load(o) + L::cmul(L::load(in[s] + v), vc));
         }
     }
-    if constexpr (w == 2) {
-        const vec vc = L::load(c + full);
-        for (size_t s = 0; s < slots; ++s) {
-            double* o = acc[s] + full;
-            L::store(o, L::load(o) + L::cmul(L::load(in[s] + full), vc));
-        }
-        return;
-    }
+    if constexpr (full == kEarValues) return;
     const __m128d cl = _mm_loadu_pd(c + full);
     for (size_t s = 0; s < slots; ++s) {
         const __m128d p = _mm_loadu_pd(in[s] + full);

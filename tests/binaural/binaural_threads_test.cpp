@@ -35,14 +35,7 @@ constexpr uint32_t kBlock = 512;
 // A renderer configured from the test tables, field and room.
 struct Configured {
     Configured(const kt::Tables& t, const kt::Field& f, const kt::Room& r) {
-        sb::KernelTablesView k;
-        k.qmf_analysis = t.analysis.data();
-        k.hybrid_low_kernel = t.low_kernel.data();
-        k.synthesis_indices = t.indices.data();
-        k.synthesis_values = t.values.data();
-        k.count = static_cast<uint32_t>(t.values.size());
-        k.synthesis_basis = t.basis.data();
-        k.synthesis_taps = t.taps.data();
+        const auto k = kt::kernel_tables_view<sb::KernelTablesView>(t);
         EXPECT_EQ(renderer.configure_kernels(k), 0);
         EXPECT_EQ(renderer.configure_field(f.coefficients.data(), f.delays.data(), f.bounds.data(), f.band_hz.data(),
                                            f.radius),

@@ -177,6 +177,21 @@ inline int configure_room(ekyr_kyrhrtf* h, const Room& r) {
                                        r.level, r.allpass, r.allpass_gain, r.early, r.late);
 }
 
+// The tables as the renderer's own view of them (sofa_binaural::
+// KernelTablesView, named by the caller as room_arguments' type is).
+template <class View>
+View kernel_tables_view(const Tables& t) {
+    View k;
+    k.qmf_analysis = t.analysis.data();
+    k.hybrid_low_kernel = t.low_kernel.data();
+    k.synthesis_indices = t.indices.data();
+    k.synthesis_values = t.values.data();
+    k.count = static_cast<uint32_t>(t.values.size());
+    k.synthesis_basis = t.basis.data();
+    k.synthesis_taps = t.taps.data();
+    return k;
+}
+
 // The room as the renderer's own arguments (sofa_binaural::RoomArguments,
 // named by the caller so that this header stays on the exported interface).
 template <class Arguments>

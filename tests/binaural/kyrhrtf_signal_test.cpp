@@ -232,14 +232,7 @@ TEST(KyrhrtfSignal, MirrorSymmetricFieldGivesMirroredEars) {
 class Direct {
 public:
     Direct(const Tables& t, const Field& f, const Room& r) {
-        sb::KernelTablesView k;
-        k.qmf_analysis = t.analysis.data();
-        k.hybrid_low_kernel = t.low_kernel.data();
-        k.synthesis_indices = t.indices.data();
-        k.synthesis_values = t.values.data();
-        k.count = static_cast<uint32_t>(t.values.size());
-        k.synthesis_basis = t.basis.data();
-        k.synthesis_taps = t.taps.data();
+        const auto k = kernel_tables_view<sb::KernelTablesView>(t);
         EXPECT_EQ(r_.configure_kernels(k), 0);
         EXPECT_EQ(
             r_.configure_field(f.coefficients.data(), f.delays.data(), f.bounds.data(), f.band_hz.data(), f.radius), 0);

@@ -371,8 +371,8 @@ std::vector<uint8_t> one_member_archive(const std::string& name, const std::vect
     return b;
 }
 
-TEST(ZipBomb, DeflatedMembersStopAtTheirDeclaredSizeOrTheCap) {
-    // 1 MB of (length 258, distance 1) pairs: about 1 GiB of zeros.
+// 1 MB of (length 258, distance 1) pairs: about 1 GiB of zeros.
+std::vector<uint8_t> zero_bomb() {
     std::vector<uint8_t> lit(286, 0);
     lit[0] = 2;
     lit[256] = 2;
@@ -382,6 +382,11 @@ TEST(ZipBomb, DeflatedMembersStopAtTheirDeclaredSizeOrTheCap) {
     w.put_code(test::canonical_codes(lit)[0], 2);
     std::vector<uint8_t> stream = w.bytes();
     stream.resize(stream.size() + (1 << 20), 0);
+    return stream;
+}
+
+TEST(ZipBomb, DeflatedMembersStopAtTheirDeclaredSizeOrTheCap) {
+    const std::vector<uint8_t> stream = zero_bomb();
 
     ZipArchive zip;
     std::string error;
@@ -401,15 +406,7 @@ TEST(ZipBomb, DeflatedMembersStopAtTheirDeclaredSizeOrTheCap) {
 // gets it refused before any inflating when the member declares more, and
 // as soon as the output passes the bound when it declares nothing.
 TEST(ZipBomb, ABoundKnownToTheCallerRefusesTheMemberAtOnce) {
-    std::vector<uint8_t> lit(286, 0);
-    lit[0] = 2;
-    lit[256] = 2;
-    lit[285] = 1;
-    test::LsbBitWriter w;
-    test::put_dynamic_header(w, true, lit, {1});
-    w.put_code(test::canonical_codes(lit)[0], 2);
-    std::vector<uint8_t> stream = w.bytes();
-    stream.resize(stream.size() + (1 << 20), 0);
+    const std::vector<uint8_t> stream = zero_bomb();
 
     ZipArchive zip;
     std::string error;
