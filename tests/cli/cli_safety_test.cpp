@@ -9,7 +9,6 @@
 // speaker and binaural conversion, after which nothing may be left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,21 +19,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/child_process.h"
 #include "tools/test_env.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // The whole file in one read (the user's files are compared whole before
 // and after every run).
@@ -47,105 +43,7 @@ std::string slurp(const std::string& path) {
     return bytes;
 }
 
-// One run of a program: standard input empty, standard output read from a
-// pipe as it comes, standard error in a file; TMPDIR set as asked, and the
-// file-size limit (in bytes) when one is given.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::string& tmpdir, const std::string& err_path,
-          rlim_t file_size_limit = RLIM_INFINITY)
-        : err_path_(err_path) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + tmpdir);
-        std::vector<char*> a;
-        for (std::string& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        std::vector<char*> e;
-        for (std::string& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-            const rlimit limit{file_size_limit, file_size_limit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-            ::execve(a[0], a.data(), e.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_fd_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) ::close(out_fd_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string& out() const { return out_; }
-    std::string err() const { return slurp(err_path_); }
-
-    // Reads standard output until a whole line satisfies `wanted` (true), or
-    // the output ends or the time runs out (false).
-    bool wait_for_line(const std::function<bool(const std::string&)>& wanted, int seconds = 300) {
-        const auto until = Clock::now() + std::chrono::seconds(seconds);
-        size_t line_start = 0;
-        for (;;) {
-            for (size_t nl; (nl = out_.find('\n', line_start)) != std::string::npos; line_start = nl + 1) {
-                if (wanted(out_.substr(line_start, nl - line_start))) return true;
-            }
-            if (Clock::now() > until || !read_some(100)) return false;
-        }
-    }
-
-    // Waits until the program ends (reading the rest of its output): the
-    // exit status, 128 + the signal when a signal ended it, -1 after the
-    // time-out.  `peak_kib` receives its largest resident size.
-    int finish(long* peak_kib = nullptr, int seconds = 300) {
-        const auto until = Clock::now() + std::chrono::seconds(seconds);
-        while (read_some(100)) {
-            if (Clock::now() > until) return -1;
-        }
-        int status = 0;
-        rusage usage{};
-        if (::wait4(pid_, &status, 0, &usage) != pid_) return -1;
-        pid_ = -1;
-        if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    // False once the output has ended.
-    bool read_some(int ms) {
-        if (out_fd_ < 0) return false;
-        pollfd p{out_fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return true;
-        char buf[4096];
-        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-        if (n <= 0) {
-            ::close(out_fd_);
-            out_fd_ = -1;
-            return false;
-        }
-        out_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    std::string err_path_;
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string out_;
-};
+using kyr::test::Child;
 
 // Every path under `root` (folders included, links not followed), relative
 // to it.
