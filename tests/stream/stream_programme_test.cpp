@@ -528,7 +528,7 @@ TEST(StreamProgrammeEnds, TruncatedLastSyncframeFailsLikeTheTask) {
     const std::string task_detail = std::string(result.error_stage) + ": " + result.error_message;
     EXPECT_EQ(task_detail, "eac3_transport: last syncframe extends past end of input (declared " +
                                std::to_string(l.frame_ends[3] - l.frame_ends[2]) + " bytes, remaining " +
-                               std::to_string(cut - l.frame_ends[2]) + ")");
+                               std::to_string(cut - l.frame_ends[2]) + ") at byte " + std::to_string(l.frame_ends[2]));
     EXPECT_FALSE(std::filesystem::exists(output));
 
     StreamPtr whole = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
