@@ -265,6 +265,8 @@ private:
         const Clock::time_point survey_start = Clock::now();
         survey_stream_once();
         const double survey_seconds = seconds_since(survey_start);
+        s = check_survey();
+        if (!s.ok()) return s;
         s = provide_core_pcm();
         if (!s.ok()) return s;
         // The extraction's time; the decode's own running time (from its
@@ -359,8 +361,35 @@ private:
                 return fail(KYR_ERR_IO, "input",
                             write_failure_text(ran, "the extracted E-AC-3 stream", prepared_.stream_path));
             }
+            if (ran.output.find("matches no streams") != std::string::npos) {
+                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
+            }
             return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + ffmpeg_reason(ran));
         }
+        return Status{};
+    }
+
+    std::string no_track_text(const char* why) const {
+        return "no E-AC-3 or AC-3 audio track in " + settings_.input_path + ": " + why;
+    }
+
+    // What the survey found of the stream before anything is decoded: at
+    // least one audio frame, and no break before the frames the task
+    // converts (the bitstream stage would stop there).
+    Status check_survey() {
+        const Status& transport = survey_.transport;
+        if (survey_.audio_frames == 0) {
+            // ffmpeg copies a container's first audio track whatever its
+            // format: bytes that do not begin with a syncframe are another
+            // format's.
+            if (!is_elementary_stream(settings_.input_path) && transport.code == KYR_ERR_EAC3_SYNCFRAME) {
+                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("its first audio track is in another format"));
+            }
+            std::string text = "no E-AC-3 frames found";
+            if (!transport.ok()) text += ": " + transport.message;
+            return fail(KYR_ERR_INPUT_FORMAT, "input", text);
+        }
+        if (!transport.ok()) return fail(transport.code, transport.stage, transport.message);
         return Status{};
     }
 
@@ -427,8 +456,7 @@ private:
     }
 
     Status count_frames() {
-        counted_ = survey_.audio_frames;
-        if (counted_ == 0) return fail_after_decode(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
+        counted_ = survey_.audio_frames;  // not 0: check_survey
         prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);
