@@ -140,6 +140,13 @@ int FrameReader::next(Frame* frame) {
     return 0;
 }
 
+Status failure_status(const FrameReader& reader) {
+    // A failed reader takes no more input, so its read position stays
+    // where the stream broke.
+    return Status::fail(reader.error, "eac3_transport",
+                        reader.message + " at byte " + std::to_string(reader.base_offset + reader.pos));
+}
+
 kyr_error FrameReader::frame_bytes(const uint8_t* data, size_t len, size_t offset, size_t* out) {
     if (data == nullptr || out == nullptr) return KYR_ERR_INVALID_ARGUMENT;
     Frame f;

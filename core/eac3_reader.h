@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "kyr_base.h"
 
 namespace kyr::eac3 {
@@ -64,6 +65,12 @@ struct FrameReader {
 inline bool same_key(const Frame& a, const Frame& b) {
     return a.eac3 == b.eac3 && a.strmtyp == b.strmtyp && a.substreamid == b.substreamid;
 }
+
+// The failure of a failed reader as every owner reports it: the reader's
+// code under the stage word "eac3_transport", its message, then " at byte "
+// and the stream offset where the stream breaks (the first byte that could
+// not be taken as a syncframe).
+Status failure_status(const FrameReader& reader);
 
 inline constexpr const char* kTextHeaderTruncated = "syncframe header truncated at end of input";
 inline constexpr const char* kTextInvalidHeader = "invalid syncframe header (silent resynchronisation is not allowed)";

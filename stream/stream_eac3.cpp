@@ -97,8 +97,7 @@ Status Stream::Impl::read_syncframes(bool bounded) {
                 if (!s.ok()) return s;
                 break;
             }
-            case eac3::AudioFrameEvent::failed:
-                return Status::fail(splitter.reader().error, "eac3_transport", splitter.reader().message);
+            case eac3::AudioFrameEvent::failed: return eac3::failure_status(splitter.reader());
             default: return Status{};
         }
     }

@@ -47,7 +47,7 @@ Status Stream::Impl::end_eac3_input(Status* transport) {
             (void)read_syncframes(false);
         }
     }
-    if (reader.failed) *transport = Status::fail(reader.error, "eac3_transport", reader.message);
+    if (reader.failed) *transport = eac3::failure_status(reader);
     return flush_pending_frame();
 }
 

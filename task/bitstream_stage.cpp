@@ -79,8 +79,8 @@ private:
                     break;
                 }
                 case eac3::AudioFrameEvent::failed: {
-                    const eac3::FrameReader& failed = reader_.splitter().reader();
-                    record(failed.error, "eac3_transport", failed.message);
+                    const Status s = eac3::failure_status(reader_.splitter().reader());
+                    record(s.code, s.stage, s.message);
                     end_of_input();
                     return;
                 }

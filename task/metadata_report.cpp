@@ -73,7 +73,7 @@ void MetadataScan::syncframe(const eac3::Frame& frame, uint64_t audio_frame, con
 
 void MetadataScan::reader_failed(const eac3::FrameReader& reader) {
     if (done()) return;
-    fail_at(reported_, Status::fail(reader.error, "eac3_transport", reader.message));
+    fail_at(reported_, eac3::failure_status(reader));
 }
 
 void MetadataScan::fail_at(uint64_t index, Status status) {

@@ -67,9 +67,11 @@ private:
 };
 
 // Creates the log exclusively (never reusing or following an existing name)
-// with owner-only permissions.  Returns the open descriptor or -1.
-int create_log(const std::filesystem::path& dir, std::string* path_out) {
+// with owner-only permissions.  Returns the open descriptor, or -1 with the
+// system's reason in *error.
+int create_log(const std::filesystem::path& dir, std::string* path_out, int* error) {
     std::random_device random;
+    *error = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const uint32_t n = static_cast<uint32_t>(random());
         const std::string path = (dir / ("kyr_process_" + std::to_string(n) + ".log")).string();
@@ -78,9 +80,19 @@ int create_log(const std::filesystem::path& dir, std::string* path_out) {
             *path_out = path;
             return fd;
         }
-        if (errno != EEXIST) return -1;
+        *error = errno;
+        if (*error != EEXIST) return -1;
     }
     return -1;
+}
+
+// The failure of a program that was not started for want of its log.
+Status no_log_failure(const std::string& program, const std::filesystem::path& dir, int error) {
+    // The temporary folder is full, over its quota or not writable: an I/O
+    // failure of this machine, not of the program's input.
+    return Status::fail(KYR_ERR_IO, "output",
+                        program + " was not started: the temporary log could not be created in " +
+                            fs_utf8::from_path(dir) + ": " + std::strerror(error));
 }
 
 // The last `limit` bytes of the open log.
@@ -243,16 +255,12 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
 
     const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
     std::string log_path;
-    const int log_fd = create_log(temp, &log_path);
+    int log_error = 0;
+    const int log_fd = create_log(temp, &log_path, &log_error);
     if (log_fd < 0) {
-        // Nothing is started without a log.  The temporary folder is full,
-        // over its quota or not writable: an I/O failure of this machine,
-        // not of the program's input.
-        const int reason = errno;
+        // Nothing is started without a log.
         result->exit_code = 127;
-        return Status::fail(KYR_ERR_IO, "output",
-                            argv[0] + " failed with exit code 127: the temporary log could not be created in " +
-                                fs_utf8::from_path(temp) + ": " + std::strerror(reason));
+        return no_log_failure(argv[0], temp, log_error);
     }
 
     bool cancelled = false;
@@ -294,23 +302,19 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     if (argv.empty()) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "empty command");
     if (pid_ > 0) return Status::fail(KYR_ERR_STATE, "output", "the program was started already");
     program_ = argv[0];
-    const std::string not_started = argv[0] + " failed with exit code 127";
+    const std::string not_started = argv[0] + " was not started";
     const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
-    log_fd_ = create_log(temp, &log_path_);
-    if (log_fd_ < 0) {
-        // As for run_process: an I/O failure of this machine.
-        const int reason = errno;
-        return Status::fail(KYR_ERR_IO, "output",
-                            not_started + ": the temporary log could not be created in " + fs_utf8::from_path(temp) +
-                                ": " + std::strerror(reason));
-    }
+    int log_error = 0;
+    log_fd_ = create_log(temp, &log_path_, &log_error);
+    if (log_fd_ < 0) return no_log_failure(argv[0], temp, log_error);
     // Both ends close on exec: a program started meanwhile by another
     // thread must not hold the write end (the reader would never see the
     // end of the output).
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) {
+        const int reason = errno;
         release();
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "output", not_started + ": no pipe for its output");
+        return Status::fail(KYR_ERR_IO, "output", not_started + ": no pipe for its output: " + std::strerror(reason));
     }
     // A larger pipe lets the program run further ahead of its reader;
     // refused sizes leave the default.
@@ -324,12 +328,14 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     signals_ = new SignalHold;
     const pid_t parent = getpid();
     const pid_t pid = fork();
+    const int fork_error = errno;
     if (pid == 0) become_program(args.data(), log_fd_, ends[1], parent);
     ::close(ends[1]);
     out_fd_ = ends[0];
     if (pid < 0) {
         release();
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "output", not_started);
+        return Status::fail(KYR_ERR_IO, "output",
+                            not_started + ": the process could not be created: " + std::strerror(fork_error));
     }
     pid_ = pid;
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -35,8 +35,8 @@ inline constexpr size_t kProcessMessageTail = 400;
 // input is /dev/null; standard output and error go to an owner-only
 // temporary log "kyr_process_<n>.log" created exclusively, read back and
 // removed.  Blocks until the program ends.  When the log cannot be made
-// nothing is started: exit code 127 and KYR_ERR_IO naming the folder and
-// the system's reason.
+// nothing is started: exit code 127 and KYR_ERR_IO, "<program> was not
+// started: the temporary log could not be created in <folder>: <reason>".
 //
 // With a cancel check, the check is asked every few milliseconds while the
 // program runs (and once before it starts); when it answers true the
@@ -59,9 +59,10 @@ public:
     PipedProcess(const PipedProcess&) = delete;
     PipedProcess& operator=(const PipedProcess&) = delete;
 
-    // Starts argv[0] as run_process does.  Fails (KYR_ERR_INPUT_FORMAT, as
-    // a run that exits with 127) when nothing could be started: no log, no
-    // pipe, no process.
+    // Starts argv[0] as run_process does.  Fails with KYR_ERR_IO ("<program>
+    // was not started: " and why) when no log, no pipe or no process can be
+    // made; a program that cannot be executed shows only when waited for
+    // (exit code 127).
     Status start(const std::vector<std::string>& argv);
 
     // The read end of the program's standard output; -1 before start() and

@@ -68,7 +68,12 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
             continue;
         }
         if (event != eac3::AudioFrameEvent::syncframe) {
-            if (event == eac3::AudioFrameEvent::failed && request.report) scan.reader_failed(frames.reader());
+            // A break the count would have read through fails the count;
+            // one past the frames the task takes fails nothing.
+            if (event == eac3::AudioFrameEvent::failed && (counting() || !request.count)) {
+                if (request.count) out.transport = eac3::failure_status(frames.reader());
+                if (request.report) scan.reader_failed(frames.reader());
+            }
             break;
         }
         const bool report_here = reporting();

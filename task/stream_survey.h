@@ -41,6 +41,10 @@ struct StreamSurvey {
     bool opened = false;
     int joc_config = -1;  // joc_dmx_config_idx, -1 when no JOC payload parses
     uint64_t audio_frames = 0;
+    // With `count`: the syncframe reader's failure (eac3::failure_status)
+    // when the stream breaks before the count has reached its limit; the
+    // count then holds the audio frames before the break.
+    Status transport;
     bool trim_found = false;
     oamd::OamdTrim trim{};
     Status report_status;  // the report's failure
@@ -48,7 +52,8 @@ struct StreamSurvey {
 };
 
 // Reads the stream once, as far as the request needs.  Never fails itself:
-// a stream that cannot be opened or read answers what was found before.
+// a stream that cannot be opened or read answers what was found before, and
+// a broken stream says where it breaks (`transport`, `report_status`).
 StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request);
 
 // Single questions, each a survey of its own.
@@ -64,7 +69,7 @@ int joc_core_channels_of(int joc_config);
 // when none does or the stream cannot be read.
 int probe_joc_core_channels(const std::string& stream_path);
 
-// Audio frames of the stream; stops at the first reader error.
+// Audio frames of the stream before its first reader error.
 uint64_t count_audio_frames(const std::string& stream_path);
 
 // The metadata report over at most `frame_limit` reported frames: frame

@@ -3,8 +3,10 @@
 // and the metadata-only exit.
 #include "task/task.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -48,6 +50,7 @@ Status create_temp_dir(const Settings& settings, std::string* out) {
     std::error_code ec;
     std::filesystem::create_directories(fs_utf8::to_path(base), ec);
     std::random_device random;
+    int reason = EEXIST;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = fmt("kyr_task_%u", static_cast<unsigned>(random()));
         const std::string path = fs_utf8::from_path(fs_utf8::to_path(base) / name);
@@ -55,9 +58,11 @@ Status create_temp_dir(const Settings& settings, std::string* out) {
             *out = path;
             return Status{};
         }
-        if (errno != EEXIST) break;
+        reason = errno;
+        if (reason != EEXIST) break;
     }
-    return Status::fail(KYR_ERR_IO, "input", "cannot create a work directory in " + base);
+    return Status::fail(KYR_ERR_IO, "input",
+                        "cannot create a work directory in " + base + ": " + std::strerror(reason));
 }
 
 void remove_tree(const std::string& path) {
@@ -188,6 +193,28 @@ bool ffmpeg_could_not_write(const io::ProcessResult& ran) {
     return false;
 }
 
+// Why nothing can be written into `folder` (a full disk, a quota): the
+// system's reason, learnt by writing one byte into a file of the task's own
+// there; empty when the byte was written.  ffmpeg's own words for it are
+// lost when its log lies on the same full disk.
+std::string folder_write_failure(const std::string& folder) {
+    const std::string path = fs_utf8::from_path(fs_utf8::to_path(folder) / "write_probe");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int reason = errno;
+        return reason == EEXIST ? std::string() : std::strerror(reason);
+    }
+    const char byte = 0;
+    ssize_t n = -1;
+    do {
+        n = ::write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    const int reason = n < 0 ? errno : 0;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return n < 0 ? std::strerror(reason) : std::string();
+}
+
 // The failure of an ffmpeg run that could not write `path`.
 std::string write_failure_text(const io::ProcessResult& ran, const char* what, const std::string& path) {
     std::string text = std::string("ffmpeg could not write ") + what + " to " + path;
@@ -265,6 +292,8 @@ private:
         const Clock::time_point survey_start = Clock::now();
         survey_stream_once();
         const double survey_seconds = seconds_since(survey_start);
+        s = check_survey();
+        if (!s.ok()) return s;
         s = provide_core_pcm();
         if (!s.ok()) return s;
         // The extraction's time; the decode's own running time (from its
@@ -350,7 +379,9 @@ private:
         const Status extracted = io::run_process(
             extraction_arguments(settings_, settings_.input_path, prepared_.stream_path), &ran, cancel_check());
         if (ran.cancelled) return cancel();
-        if (extracted.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "input", extracted.message);
+        if (extracted.code == KYR_ERR_IO) {
+            return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
+        }
         std::error_code size_ec;
         const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
                                 fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
@@ -359,8 +390,44 @@ private:
                 return fail(KYR_ERR_IO, "input",
                             write_failure_text(ran, "the extracted E-AC-3 stream", prepared_.stream_path));
             }
+            if (ran.output.empty()) {
+                // Silent: its log may have found the disk full as well.
+                const std::string why = folder_write_failure(work_.path());
+                if (!why.empty()) {
+                    return fail(
+                        KYR_ERR_IO, "input",
+                        "ffmpeg could not write the extracted E-AC-3 stream to " + prepared_.stream_path + ": " + why);
+                }
+            }
+            if (ran.output.find("matches no streams") != std::string::npos) {
+                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
+            }
             return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + ffmpeg_reason(ran));
         }
+        return Status{};
+    }
+
+    std::string no_track_text(const char* why) const {
+        return "no E-AC-3 or AC-3 audio track in " + settings_.input_path + ": " + why;
+    }
+
+    // What the survey found of the stream before anything is decoded: at
+    // least one audio frame, and no break before the frames the task
+    // converts (the bitstream stage would stop there).
+    Status check_survey() {
+        const Status& transport = survey_.transport;
+        if (survey_.audio_frames == 0) {
+            // ffmpeg copies a container's first audio track whatever its
+            // format: bytes that do not begin with a syncframe are another
+            // format's.
+            if (!is_elementary_stream(settings_.input_path) && transport.code == KYR_ERR_EAC3_SYNCFRAME) {
+                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("its first audio track is in another format"));
+            }
+            std::string text = "no E-AC-3 frames found";
+            if (!transport.ok()) text += ": " + transport.message;
+            return fail(KYR_ERR_INPUT_FORMAT, "input", text);
+        }
+        if (!transport.ok()) return fail(transport.code, transport.stage, transport.message);
         return Status{};
     }
 
@@ -411,11 +478,10 @@ private:
             decode_.start(decoding_arguments(settings_, prepared_.stream_path, joc_channels, kCoreDecodeOutput, limit));
         if (!started.ok()) {
             // No log for its messages (a full or unwritable temporary
-            // folder) is the machine's failure, not the programme's.
-            if (started.code == KYR_ERR_IO) return fail(KYR_ERR_IO, "decode", started.message);
-            io::ProcessResult none;
-            none.exit_code = 127;
-            return fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg could not decode the core PCM: " + ffmpeg_reason(none));
+            // folder), no pipe, no process: the machine's failure, not the
+            // programme's.
+            return fail(started.code == KYR_ERR_IO ? KYR_ERR_IO : KYR_ERR_INPUT_FORMAT, "decode",
+                        "ffmpeg could not decode the core PCM: " + started.message);
         }
         prepared_.decode = &decode_;
         return Status{};
@@ -427,8 +493,7 @@ private:
     }
 
     Status count_frames() {
-        counted_ = survey_.audio_frames;
-        if (counted_ == 0) return fail_after_decode(KYR_ERR_INPUT_FORMAT, "input", "no E-AC-3 frames found");
+        counted_ = survey_.audio_frames;  // not 0: check_survey
         prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);

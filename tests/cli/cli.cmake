@@ -37,6 +37,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_fault_tests kyr_cli kyr_core)
   target_compile_definitions(cli_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Inputs that fail (a broken stream, containers without E-AC-3) and work
+  # and temporary folders that fail: one error that says where and why.
+  kyr_add_gtest(cli_input_fault_tests
+    SOURCES cli_input_faults_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_input_fault_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_input_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # No file of the user's is ever lost: bad command lines, signals and a
   # file-size limit at every point of each road.
   kyr_add_gtest(cli_safety_tests

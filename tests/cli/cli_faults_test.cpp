@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/test_env.h"
@@ -204,8 +205,15 @@ TEST_F(CliFaults, SignalWhileRendering) {
 
 // Interrupted while ffmpeg decodes the core: ffmpeg is ended with the task.
 TEST_F(CliFaults, SignalWhileFfmpegRuns) {
+    // One E-AC-3 syncframe of 64 bytes (frmsiz 31, 5.1, bsid 16), so that
+    // the stream passes its survey and the decode starts.
     const std::string input = (root_ / "in.ec3").string();
-    kyr::test::write_file(input, std::vector<uint8_t>(64, 0));
+    std::vector<uint8_t> syncframe(64, 0);
+    for (const auto& [at, byte] :
+         std::vector<std::pair<size_t, uint8_t>>{{0, 0x0B}, {1, 0x77}, {2, 0x00}, {3, 0x1F}, {4, 0x3F}, {5, 0x80}}) {
+        syncframe[at] = byte;
+    }
+    kyr::test::write_file(input, syncframe);
     const std::string ffmpeg = ffmpeg_script("exec sleep 60");
     Started run = start({input, "-o", output_, "--ffmpeg", ffmpeg});
     ASSERT_GT(run.pid(), 0);

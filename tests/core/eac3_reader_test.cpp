@@ -254,6 +254,54 @@ TEST(FrameReader, FrameBytesResults) {
     EXPECT_EQ(out, 1u);
 }
 
+// The failure every owner reports names the byte where the stream breaks,
+// counted from the first byte ever pushed, whatever the pieces (pieces of
+// one byte, of 17, and larger than the stream); later pushes move nothing.
+TEST(FrameReader, FailureStatusNamesTheByteWhereTheStreamBreaks) {
+    const auto frame = make_eac3_frame(Eac3HeaderSpec{});  // 1536 bytes
+    ASSERT_EQ(frame.size(), 1536u);
+    const std::vector<uint8_t> noise{0x0B, 0x78, 1, 2, 3, 4, 5, 6};
+    struct Case {
+        std::vector<uint8_t> stream;
+        kyr_error code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {concat({frame, frame, frame, noise, frame}), KYR_ERR_EAC3_SYNCFRAME,
+         "invalid syncframe header (silent resynchronisation is not allowed) at byte 4608"},
+        {concat({noise, frame}), KYR_ERR_EAC3_SYNCFRAME,
+         "invalid syncframe header (silent resynchronisation is not allowed) at byte 0"},
+        {concat({frame, frame, std::vector<uint8_t>(frame.begin(), frame.begin() + 1000)}), KYR_ERR_BITSTREAM_TRUNCATED,
+         "last syncframe extends past end of input (declared 1536 bytes, remaining 1000) at byte 3072"},
+        {concat({frame, frame, std::vector<uint8_t>{0x0B, 0x77, 0x00}}), KYR_ERR_EAC3_SYNCFRAME,
+         "syncframe header truncated at end of input at byte 3072"},
+    };
+    for (const Case& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{17}, c.stream.size()}) {
+            SCOPED_TRACE(c.message + " / " + std::to_string(piece));
+            FrameReader r{};
+            size_t fed = 0;
+            int rc = 0;
+            while ((rc = r.next(nullptr)) != 2) {
+                if (rc == 0) continue;
+                ASSERT_FALSE(r.eof) << "the stream ended without a failure";
+                if (fed == c.stream.size()) {
+                    r.eof = true;
+                    continue;
+                }
+                const size_t n = std::min(piece, c.stream.size() - fed);
+                r.push(c.stream.data() + fed, n);
+                fed += n;
+            }
+            r.push(frame.data(), frame.size());
+            const Status s = failure_status(r);
+            EXPECT_EQ(s.code, c.code);
+            EXPECT_EQ(s.stage, "eac3_transport");
+            EXPECT_EQ(s.message, c.message);
+        }
+    }
+}
+
 // Every way of cutting a stream into pushes yields the same frames.
 TEST(FrameReader, ChunkingDoesNotChangeFrames) {
     std::vector<std::vector<uint8_t>> frames;

@@ -243,9 +243,12 @@ TEST(StreamEac3, StickyTransportFailureFailsEveryFlush) {
 }
 
 // Bytes that end inside a syncframe, or after too few bytes for a header,
-// fail the flush as the end of a file does; whole syncframes do not.
+// fail the flush as the end of a file does, naming the byte where the
+// incomplete syncframe starts (after two whole ones of 2048 bytes); whole
+// syncframes do not.
 TEST(StreamEac3, FlushRefusesAnIncompleteLastSyncframe) {
     const Bytes good = joc_frame();
+    ASSERT_EQ(good.size(), 2048u);
     struct Case {
         size_t tail;
         kyr_error code;
@@ -253,10 +256,11 @@ TEST(StreamEac3, FlushRefusesAnIncompleteLastSyncframe) {
     };
     const Case cases[] = {
         {good.size() / 2, KYR_ERR_BITSTREAM_TRUNCATED,
-         "eac3_transport: last syncframe extends past end of input (declared 2048 bytes, remaining 1024)"},
-        {3, KYR_ERR_EAC3_SYNCFRAME, "eac3_transport: syncframe header truncated at end of input"},
+         "eac3_transport: last syncframe extends past end of input (declared 2048 bytes, remaining 1024) at byte "
+         "4096"},
+        {3, KYR_ERR_EAC3_SYNCFRAME, "eac3_transport: syncframe header truncated at end of input at byte 4096"},
         {5, KYR_ERR_EAC3_SYNCFRAME,
-         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed)"},
+         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte 4096"},
     };
     const std::vector<float> pcm = noise(6 * 3 * kFrame, 60);
     for (const Case& c : cases) {

@@ -528,7 +528,7 @@ TEST(StreamProgrammeEnds, TruncatedLastSyncframeFailsLikeTheTask) {
     const std::string task_detail = std::string(result.error_stage) + ": " + result.error_message;
     EXPECT_EQ(task_detail, "eac3_transport: last syncframe extends past end of input (declared " +
                                std::to_string(l.frame_ends[3] - l.frame_ends[2]) + " bytes, remaining " +
-                               std::to_string(cut - l.frame_ends[2]) + ")");
+                               std::to_string(cut - l.frame_ends[2]) + ") at byte " + std::to_string(l.frame_ends[2]));
     EXPECT_FALSE(std::filesystem::exists(output));
 
     StreamPtr whole = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
@@ -551,6 +551,88 @@ TEST(StreamProgrammeEnds, TruncatedLastSyncframeFailsLikeTheTask) {
     const std::vector<float> out = pull_all(s.get(), 16);
     ASSERT_EQ(out.size(), 3 * kFrameFloats);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), uncut.begin()));
+}
+
+// Bytes that break the programme, on the file road (a metadata-only task
+// and a conversion) and through a stream (one push, or pushes of 1000
+// bytes, then flush): every road fails with the same code and the same
+// text, which names the byte where the programme breaks.  The stream
+// renders the audio frames before the break.
+TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
+    test::TempDir dir;
+    Loaded l;
+    ASSERT_TRUE(load(dir, "p", "--frames 6 --config 0 --objects 3", &l));
+    ASSERT_EQ(l.frame_ends.size(), 6u);
+    const size_t last = l.frame_ends[4];  // where the last audio frame starts
+    const size_t last_size = l.frame_ends[5] - last;
+    // 64 KiB of noise that begins with no sync word.
+    std::vector<uint8_t> noise(65536);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    noise[0] = 0x00;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        kyr_error code;
+        std::string detail;
+        size_t frames_before;  // audio frames before the break
+        bool push_fails;       // a push reaches the break (else only the flush)
+    };
+    std::vector<uint8_t> junk(l.bytes.begin(), l.bytes.begin() + static_cast<std::ptrdiff_t>(l.frame_ends[2]));
+    junk.insert(junk.end(), noise.begin(), noise.end());
+    junk.insert(junk.end(), l.bytes.begin() + static_cast<std::ptrdiff_t>(l.frame_ends[2]), l.bytes.end());
+    const std::vector<uint8_t> cut(l.bytes.begin(), l.bytes.end() - 100);
+    const std::vector<Case> cases = {
+        {"noise between two syncframes", junk, KYR_ERR_EAC3_SYNCFRAME,
+         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
+             std::to_string(l.frame_ends[2]),
+         3, true},
+        {"cut inside the last syncframe", cut, KYR_ERR_BITSTREAM_TRUNCATED,
+         "eac3_transport: last syncframe extends past end of input (declared " + std::to_string(last_size) +
+             " bytes, remaining " + std::to_string(last_size - 100) + ") at byte " + std::to_string(last),
+         5, false},
+    };
+    const std::string core = l.p.core_pcm();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("broken.ec3");
+        test::write_file(path, c.bytes);
+        for (const bool metadata_only : {true, false}) {
+            SCOPED_TRACE(metadata_only ? "metadata only" : "conversion");
+            const std::string output = dir.file("broken.wav");
+            kyr_task_config tc{};
+            tc.struct_size = sizeof(kyr_task_config);
+            tc.input_path = path.c_str();
+            tc.output_path = output.c_str();
+            tc.work_dir = dir.path().c_str();
+            tc.bed_path = core.c_str();
+            tc.operation = KYR_OPERATION_ADM_BWF;
+            tc.flags = KYR_TASK_FLAG_SKIP_SHA256 | (metadata_only ? KYR_TASK_FLAG_METADATA_ONLY : 0u);
+            kyr_task_result result{};
+            EXPECT_EQ(kyr_task_execute(&tc, nullptr, &result), c.code);
+            EXPECT_EQ(std::string(result.error_stage) + ": " + result.error_message, c.detail);
+            EXPECT_FALSE(std::filesystem::exists(output));
+        }
+        for (const size_t piece : {c.bytes.size(), size_t{1000}}) {
+            SCOPED_TRACE(piece);
+            StreamPtr s = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
+            ASSERT_EQ(push_core(s.get(), l.core.data(), 6 * kFrame, l.channels), KYR_OK);
+            kyr_error pushed = KYR_OK;
+            for (size_t i = 0; i < c.bytes.size() && pushed == KYR_OK; i += piece) {
+                pushed = push_bytes(s.get(), c.bytes.data() + i, std::min(piece, c.bytes.size() - i));
+            }
+            EXPECT_EQ(pushed, c.push_fails ? c.code : KYR_OK);
+            if (c.push_fails) {
+                EXPECT_EQ(kyr_last_error_detail(), c.detail);
+            }
+            EXPECT_EQ(kyr_stream_flush(s.get()), c.code);
+            EXPECT_EQ(kyr_last_error_detail(), c.detail);
+            EXPECT_EQ(stats(s.get()).frames_processed, c.frames_before);
+        }
+    }
 }
 
 // A stand-in binaural runtime that records the bed pins it receives.

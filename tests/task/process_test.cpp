@@ -121,8 +121,7 @@ TEST_F(ProcessRunner, NoLogNoProgram) {
     const Status s = sh("touch " + test::quoted(marker), &r);
     EXPECT_EQ(r.exit_code, 127);
     EXPECT_EQ(s.code, KYR_ERR_IO);
-    EXPECT_EQ(
-        s.message.rfind("/bin/sh failed with exit code 127: the temporary log could not be created in /proc: ", 0), 0u)
+    EXPECT_EQ(s.message.rfind("/bin/sh was not started: the temporary log could not be created in /proc: ", 0), 0u)
         << s.message;
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

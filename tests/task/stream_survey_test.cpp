@@ -106,6 +106,57 @@ TEST_F(Survey, AFailureBeyondTheFrameTotalDoesNotCount) {
     }
 }
 
+// Noise after the fifth of seven audio frames: the count reports where the
+// stream breaks, unless it has found the frames it was asked for before
+// the break; the report alone fails the same way.
+TEST_F(Survey, TheCountSaysWhereTheStreamBreaks) {
+    std::vector<uint8_t> bytes;
+    size_t break_at = 0;
+    for (unsigned i = 0; i < 7; ++i) {
+        if (i == 5) {
+            break_at = bytes.size();
+            for (unsigned k = 0; k < 4096; ++k) bytes.push_back(static_cast<uint8_t>(k * 7 + 1));
+        }
+        const auto f = test::make_joc_syncframe(spec(3));
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    const std::string path = write(bytes);
+    const std::string broken =
+        "invalid syncframe header (silent resynchronisation is not allowed) at byte " + std::to_string(break_at);
+    struct Case {
+        uint64_t count_limit;
+        bool fails;
+        uint64_t audio_frames;
+    };
+    // A limit of 5 still reads the break: the fifth audio frame ends only
+    // where the next begins.
+    for (const Case c : {Case{UINT64_MAX, true, 5}, Case{5, true, 5}, Case{4, false, 4}, Case{2, false, 2}}) {
+        SCOPED_TRACE(c.count_limit);
+        SurveyRequest request;
+        request.count = true;
+        request.probe = true;
+        request.count_limit = c.count_limit;
+        const StreamSurvey survey = survey_stream(path, request);
+        EXPECT_EQ(survey.audio_frames, c.audio_frames);
+        EXPECT_EQ(survey.joc_config, 0);
+        if (c.fails) {
+            EXPECT_EQ(survey.transport.code, KYR_ERR_EAC3_SYNCFRAME);
+            EXPECT_EQ(survey.transport.stage, "eac3_transport");
+            EXPECT_EQ(survey.transport.message, broken);
+        } else {
+            EXPECT_TRUE(survey.transport.ok()) << survey.transport.message;
+        }
+    }
+    SurveyRequest request;
+    request.report = true;
+    const StreamSurvey report = survey_stream(path, request);
+    EXPECT_EQ(report.report_status.code, KYR_ERR_EAC3_SYNCFRAME);
+    EXPECT_EQ(report.report_status.message, broken);
+    EXPECT_TRUE(report.transport.ok()) << "nothing was counted";
+    request.report_limit = 5;
+    EXPECT_TRUE(survey_stream(path, request).report_status.ok()) << "the report stops before the break";
+}
+
 TEST_F(Survey, OneReadAnswersWhatTheSingleQuestionsAnswer) {
     // A trim first carried by the fifth audio frame; ten audio frames.
     std::vector<uint8_t> bytes;

@@ -1,0 +1,310 @@
+// The built kyr_cli on inputs that fail: a programme with noise between two
+// syncframes or cut inside its last syncframe (read with --metadata-only
+// and converted), containers whose audio is not E-AC-3, and the work and
+// temporary folders failing (full, read-only, a file where a folder must
+// be).  Each run ends with exit status 1 and one error that says what
+// failed, where and why, and leaves nothing behind but its report.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/child_process.h"
+#include "tools/scratch_mount.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kyr::test::Child;
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+std::vector<pid_t> pids_in(const std::string& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    pid_t pid = 0;
+    while (in >> pid) out.push_back(pid);
+    return out;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Byte offsets of the syncframes of an E-AC-3 stream, read from each
+// header's frame-size field (frmsiz, 11 bits from bit 21), and its end.
+std::vector<size_t> syncframe_starts(const std::vector<uint8_t>& bytes) {
+    std::vector<size_t> out;
+    size_t at = 0;
+    while (at + 4 <= bytes.size() && bytes[at] == 0x0B && bytes[at + 1] == 0x77) {
+        out.push_back(at);
+        at += 2 * ((static_cast<size_t>(bytes[at + 2] & 7u) << 8 | bytes[at + 3]) + 1);
+    }
+    out.push_back(at);
+    return out;
+}
+
+// A 4-second programme, its MP4 container, broken copies of its stream
+// and containers of other formats, made once for the program.
+class CliInputFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kyr::test::require_program("ffmpeg");
+        shared_ = new kyr::test::TempDir();
+        const std::string gen = shared_->path().string();
+        kyr::test::fixture_step("/usr/bin/python3 " +
+                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
+                                " --out-dir " + kyr::test::quoted(gen) + " --name p --seconds 4 --container mp4");
+        const std::vector<uint8_t> bytes = kyr::test::read_file(gen + "/p.ec3");
+        const std::vector<size_t> starts = syncframe_starts(bytes);
+        ASSERT_EQ(starts.back(), bytes.size()) << "the generated stream is whole syncframes";
+        ASSERT_GT(starts.size(), 100u);
+
+        // 1 MiB of noise (beginning with no sync word) between syncframes 60
+        // and 61.
+        noise_at_ = starts[61];
+        std::vector<uint8_t> noisy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(noise_at_));
+        std::mt19937 random(7);
+        for (size_t i = 0; i < (size_t{1} << 20); ++i) noisy.push_back(static_cast<uint8_t>(random()));
+        noisy[noise_at_] = 0;
+        noisy.insert(noisy.end(), bytes.begin() + static_cast<std::ptrdiff_t>(noise_at_), bytes.end());
+        kyr::test::write_file(gen + "/noise.ec3", noisy);
+
+        // Cut 100 bytes before the end of the last syncframe.
+        last_at_ = starts[starts.size() - 2];
+        last_size_ = bytes.size() - last_at_;
+        kyr::test::write_file(gen + "/cut.ec3",
+                              std::vector<uint8_t>(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(100)));
+
+        // An elementary stream that does not begin with a syncframe.
+        kyr::test::write_file(gen + "/junk.ec3", std::vector<uint8_t>(4096, 0x55));
+
+        // Containers whose first audio track is AAC, PCM or MP2.
+        for (const auto& [name, codec] : std::vector<std::pair<std::string, std::string>>{
+                 {"aac.mp4", "-c:a aac"}, {"pcm.wav", "-c:a pcm_s16le"}, {"mp2.mka", "-c:a mp2"}}) {
+            kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=2 " + codec +
+                                    " " + kyr::test::quoted(gen + "/" + name));
+        }
+        // A container without audio.
+        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x64 -c:v mpeg4 " +
+                                kyr::test::quoted(gen + "/video.mp4"));
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    static std::string fixture(const std::string& name) { return (shared_->path() / name).string(); }
+
+    void SetUp() override {
+        root_ = fs::canonical(dir_.path());
+        tmp_ = root_ / "tmp";
+        out_dir_ = root_ / "out";
+        fs::create_directories(tmp_);
+        fs::create_directories(out_dir_);
+        output_ = (out_dir_ / "master.wav").string();
+        // A stand-in ffmpeg that notes each start, then runs ffmpeg.
+        ffmpeg_ = (root_ / "ffmpeg-wrapper").string();
+        const std::string text = "#!/bin/sh\necho $$ >> " + kyr::test::quoted(pids_file()) + "\nexec ffmpeg \"$@\"\n";
+        kyr::test::write_file(ffmpeg_, std::vector<uint8_t>(text.begin(), text.end()));
+        fs::permissions(ffmpeg_, fs::perms::owner_all);
+    }
+
+    std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
+    size_t ffmpeg_starts() const { return pids_in(pids_file()).size(); }
+
+    Ran run(std::vector<std::string> args, const fs::path& tmpdir) {
+        args.insert(args.begin(), KYR_CLI_PROGRAM);
+        for (const char* a : {"-o", "", "--ffmpeg", "", "--quiet"}) args.emplace_back(a);
+        args[args.size() - 4] = output_;
+        args[args.size() - 2] = ffmpeg_;
+        Child child(args, tmpdir.string(), (root_ / "stderr.txt").string());
+        Ran ran;
+        ran.status = child.finish(nullptr, 120);
+        ran.out = child.out();
+        ran.err = child.err();
+        return ran;
+    }
+
+    // Exit status 1, the one error (as the event line and the program's
+    // own line) and the result's code.
+    static void expect_failure(const Ran& ran, const std::string& code, const std::string& message) {
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_EQ(ran.err, "[error] " + message + " (" + code + ")\nkyr_cli: error: " + message + "\n");
+        EXPECT_NE(ran.out.find("\nresult: " + code + "\n"), std::string::npos) << ran.out;
+    }
+
+    // No product, nothing unfinished beside it (only the report), nothing
+    // in the temporary folder.
+    void expect_nothing_left(const fs::path& tmpdir, const std::vector<std::string>& allowed = {}) {
+        EXPECT_FALSE(fs::exists(output_));
+        for (const std::string& name : entries(out_dir_)) EXPECT_EQ(name, "master.wav.report.json");
+        EXPECT_EQ(entries(tmpdir), allowed);
+        fs::remove(output_ + ".report.json");
+    }
+
+    static kyr::test::TempDir* shared_;
+    static size_t noise_at_;
+    static size_t last_at_;
+    static size_t last_size_;
+    kyr::test::TempDir dir_;
+    fs::path root_;
+    fs::path tmp_;
+    fs::path out_dir_;
+    std::string output_;
+    std::string ffmpeg_;
+};
+
+kyr::test::TempDir* CliInputFaults::shared_ = nullptr;
+size_t CliInputFaults::noise_at_ = 0;
+size_t CliInputFaults::last_at_ = 0;
+size_t CliInputFaults::last_size_ = 0;
+
+// A stream that stops being E-AC-3, ends inside its last syncframe, or
+// never begins: the count of audio frames says so with the byte where the
+// stream breaks, for a metadata-only task as for a conversion, before
+// ffmpeg decodes anything.
+TEST_F(CliInputFaults, BrokenStreamNamesTheByteWhereItBreaks) {
+    struct Case {
+        std::string input;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"noise.ec3", "KYR_ERR_EAC3_SYNCFRAME",
+         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
+             std::to_string(noise_at_)},
+        {"cut.ec3", "KYR_ERR_BITSTREAM_TRUNCATED",
+         "eac3_transport: last syncframe extends past end of input (declared " + std::to_string(last_size_) +
+             " bytes, remaining " + std::to_string(last_size_ - 100) + ") at byte " + std::to_string(last_at_)},
+        {"junk.ec3", "KYR_ERR_INPUT_FORMAT",
+         "input: no E-AC-3 frames found: invalid syncframe header (silent resynchronisation is not allowed) at "
+         "byte 0"},
+    };
+    for (const Case& c : cases) {
+        for (const bool metadata_only : {true, false}) {
+            SCOPED_TRACE(c.input + (metadata_only ? " --metadata-only" : " converted"));
+            fs::remove(pids_file());
+            std::vector<std::string> args{fixture(c.input)};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            const Ran ran = run(args, tmp_);
+            expect_failure(ran, c.code, c.message);
+            EXPECT_EQ(ffmpeg_starts(), 0u) << "ffmpeg decoded a stream known to be broken";
+            expect_nothing_left(tmp_);
+        }
+    }
+}
+
+// --duration ending before the break: the task reads no further than the
+// frames it converts, and succeeds.
+TEST_F(CliInputFaults, DurationBeforeTheBreakConverts) {
+    for (const bool metadata_only : {true, false}) {
+        SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
+        std::vector<std::string> args{fixture("noise.ec3"), "--duration", "1"};
+        if (metadata_only) args.emplace_back("--metadata-only");
+        const Ran ran = run(args, tmp_);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("\nresult: ok\n"), std::string::npos) << ran.out;
+        EXPECT_EQ(fs::exists(output_), !metadata_only);
+        EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
+        fs::remove(output_);
+        fs::remove(output_ + ".report.json");
+    }
+}
+
+// A container whose first audio track is another format, or that holds
+// no audio: one line that says so, found before the core decode (ffmpeg
+// runs only to extract).
+TEST_F(CliInputFaults, ContainerWithoutEac3SaysSoInOneLine) {
+    const std::string other = "its first audio track is in another format";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"aac.mp4", other}, {"pcm.wav", other}, {"mp2.mka", other}, {"video.mp4", "it holds no audio track"}};
+    for (const auto& [name, why] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove(pids_file());
+        const Ran ran = run({fixture(name)}, tmp_);
+        expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
+                       "input: no E-AC-3 or AC-3 audio track in " + fixture(name) + ": " + why);
+        EXPECT_EQ(ffmpeg_starts(), 1u);
+        expect_nothing_left(tmp_);
+    }
+}
+
+// The temporary folder full while ffmpeg extracts the stream of a
+// container (its log cannot be written there either): an I/O failure that
+// names the file, the folder and the system's reason.
+TEST_F(CliInputFaults, FullTemporaryFolderWhileExtracting) {
+    std::string why;
+    if (!kyr::test::ScratchMount::available(&why)) GTEST_SKIP() << why;
+    kyr::test::ScratchMount full(root_ / "full", 256 * 1024);
+    ASSERT_TRUE(full.ok()) << full.error();
+    ASSERT_TRUE(full.fill());
+    const Ran ran = run({fixture("p.mp4")}, full.folder());
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    const std::string start = "kyr_cli: error: input: ffmpeg could not write the extracted E-AC-3 stream to " +
+                              full.folder().string() + "/kyr_task_";
+    const size_t line = ran.err.find(start);
+    ASSERT_NE(line, std::string::npos) << ran.err;
+    const std::string rest = ran.err.substr(line + start.size());
+    EXPECT_EQ(rest.substr(rest.find('/')), "/input.eac3: No space left on device\n") << ran.err;
+    EXPECT_NE(ran.out.find("\nresult: KYR_ERR_IO\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ffmpeg_starts(), 1u);
+    expect_nothing_left(full.folder(), {"filler"});
+}
+
+// A read-only temporary folder: a container's work folder, or the log of
+// the ffmpeg that would decode an elementary stream, cannot be made there;
+// the error says which, where and why, and no ffmpeg was started for it.
+TEST_F(CliInputFaults, ReadOnlyTemporaryFolder) {
+    std::string why;
+    if (!kyr::test::ScratchMount::available(&why)) GTEST_SKIP() << why;
+    kyr::test::ScratchMount ro(root_ / "ro", 1024 * 1024);
+    ASSERT_TRUE(ro.ok()) << ro.error();
+    ASSERT_TRUE(ro.set_read_only(true));
+    const std::string folder = ro.folder().string();
+    struct Case {
+        std::string input;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"p.mp4", "input: cannot create a work directory in " + folder + ": Read-only file system"},
+        {"p.ec3", "decode: ffmpeg could not decode the core PCM: " + ffmpeg_ +
+                      " was not started: the temporary log could not be created in " + folder +
+                      ": Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::remove(pids_file());
+        const Ran ran = run({fixture(c.input)}, ro.folder());
+        expect_failure(ran, "KYR_ERR_IO", c.message);
+        EXPECT_EQ(ffmpeg_starts(), 0u);
+        expect_nothing_left(ro.folder());
+    }
+}
+
+// --work-dir naming a regular file: the work folder cannot be made in it,
+// and the system says why; the file is left as it was.
+TEST_F(CliInputFaults, WorkDirThatIsAFile) {
+    const std::string file = (root_ / "not-a-folder").string();
+    kyr::test::write_file(file, {1, 2, 3});
+    const Ran ran = run({fixture("p.mp4"), "--work-dir", file}, tmp_);
+    expect_failure(ran, "KYR_ERR_IO", "input: cannot create a work directory in " + file + ": Not a directory");
+    EXPECT_EQ(kyr::test::read_file(file), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(ffmpeg_starts(), 0u);
+    expect_nothing_left(tmp_);
+}
+
+}  // namespace
