@@ -154,7 +154,7 @@ TEST(CliProgram, UsageTable) {
         // Kernel tables on a road that reads none are refused, not dropped.
         {{"@IN@", "--kernels", "/dev/zero"}, 2, "", kernels_road},
         {{"@IN@", "--speaker-layout", "5.1", "--kernels", "@IN@"}, 2, "", kernels_road},
-        {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须大于 0\n"},
+        {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须是有限值\n"},
         {{"@IN@", "--gain-db", "nan"}, 2, "", "kyr_cli: error: gain-db 超出支持范围\n"},
         {{"@IN@", "--metadata-dir", "d"},
          2,
