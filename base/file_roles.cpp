@@ -97,6 +97,10 @@ std::string refusal(Written role, const std::string& path) {
                "; it is made new beside the output, never written into anything already there";
     }
     const Kind kind = kind_of(path);
+    // "out/" names a folder, whether or not one is there yet.
+    if (kind == Kind::none && !path.empty() && path.back() == '/') {
+        return std::string(subject_of(role)) + " names a folder: " + path + "; it must name a file";
+    }
     const std::string what = is + kind_name(kind) + ": " + path + "; ";
     switch (kind) {
         case Kind::none:

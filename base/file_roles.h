@@ -41,8 +41,8 @@ enum class Written {
 // needs), as a validation message; empty when it can.  A missing path or a
 // regular file is writable in every role but objects16, which must be
 // missing; a character device is written in place by all but objects16;
-// a FIFO only by the metadata JSON and the report; a folder, a socket or a
-// block device by none.
+// a FIFO only by the metadata JSON and the report; a folder (or a path that
+// ends in a slash), a socket or a block device by none.
 std::string refusal(Written role, const std::string& path);
 
 // Why the objects16 intermediate of `output` cannot be kept: the output is a

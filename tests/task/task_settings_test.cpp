@@ -665,6 +665,7 @@ TEST_F(Validation, PathsOfEveryKind) {
         ASSERT_EQ(mknod(blk.c_str(), S_IFBLK | 0600, makedev(0, 0)), 0);
         ASSERT_EQ(mknod(chr.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     }
+    const std::string slashed = dir_.file("new/");
     const std::string o16_output = dir_.file("o16.wav");
     ASSERT_EQ(mkfifo((o16_output + ".objects16.f32le").c_str(), 0600), 0);
     const std::string seekable =
@@ -683,6 +684,11 @@ TEST_F(Validation, PathsOfEveryKind) {
          [&](kyr_task_config& c) { c.output_path = folder.c_str(); },
          {{2, 2, "output_path"}},
          "the output path is a folder: " + folder + "; it must name a file"},
+        {"output named as a folder",
+         false,
+         [&](kyr_task_config& c) { c.output_path = slashed.c_str(); },
+         {{2, 2, "output_path"}},
+         "the output path names a folder: " + slashed + "; it must name a file"},
         {"output FIFO",
          false,
          [&](kyr_task_config& c) { c.output_path = fifo.c_str(); },
