@@ -1,5 +1,7 @@
 #include "base/file_roles.h"
 
+#include <sys/stat.h>
+
 #include "base/fs_utf8.h"
 
 namespace kyr::file_roles {
@@ -33,7 +35,97 @@ std::string first_clash(const Write& written, const std::vector<Read>& reads, co
     return std::string();
 }
 
+// How a refusal names the written path, and what is written there.
+const char* subject_of(Written role) {
+    switch (role) {
+        case Written::output: return "the output path";
+        case Written::objects16: return "the objects16 intermediate (keep_raw)";
+        case Written::metadata_json: return "the metadata JSON path";
+        case Written::report: return "the report path";
+    }
+    return "the path";
+}
+
+const char* contents_of(Written role) {
+    switch (role) {
+        case Written::output: return "a product";
+        case Written::objects16: return "the objects16 intermediate";
+        case Written::metadata_json: return "the metadata JSON";
+        case Written::report: return "the report";
+    }
+    return "a file";
+}
+
 }  // namespace
+
+Kind kind_of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return Kind::none;
+    if (S_ISREG(st.st_mode)) return Kind::regular;
+    if (S_ISDIR(st.st_mode)) return Kind::folder;
+    if (S_ISFIFO(st.st_mode)) return Kind::fifo;
+    if (S_ISSOCK(st.st_mode)) return Kind::socket;
+    if (S_ISBLK(st.st_mode)) return Kind::block_device;
+    if (S_ISCHR(st.st_mode)) return Kind::char_device;
+    return Kind::none;
+}
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::none: return "nothing";
+        case Kind::regular: return "a regular file";
+        case Kind::folder: return "a folder";
+        case Kind::fifo: return "a FIFO (named pipe)";
+        case Kind::socket: return "a socket";
+        case Kind::block_device: return "a block device";
+        case Kind::char_device: return "a character device";
+    }
+    return "nothing";
+}
+
+std::string refusal(Written role, const std::string& path) {
+    const std::string is = std::string(subject_of(role)) + " is ";
+    if (role == Written::objects16) {
+        // Made exclusively at its documented name: whatever is there (a
+        // link too, even a dangling one) is not the task's to write into.
+        struct stat st {};
+        if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::string();
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+            return std::string(subject_of(role)) + " exists already and is never replaced: " + path;
+        }
+        return is + kind_name(kind_of(path)) + ": " + path +
+               "; it is made new beside the output, never written into anything already there";
+    }
+    const Kind kind = kind_of(path);
+    // "out/" names a folder, whether or not one is there yet.
+    if (kind == Kind::none && !path.empty() && path.back() == '/') {
+        return std::string(subject_of(role)) + " names a folder: " + path + "; it must name a file";
+    }
+    const std::string what = is + kind_name(kind) + ": " + path + "; ";
+    switch (kind) {
+        case Kind::none:
+        case Kind::regular:
+        case Kind::char_device: return std::string();
+        case Kind::folder: return what + "it must name a file";
+        case Kind::block_device: return what + contents_of(role) + " is never written onto a disk device";
+        case Kind::fifo:
+        case Kind::socket:
+            if (role == Written::output) {
+                return what +
+                       "a product's header is completed after its audio, so it must be a regular file or a device "
+                       "that accepts seeks, such as /dev/null";
+            }
+            if (kind == Kind::fifo) return std::string();
+            return what + contents_of(role) + " is written into a regular file, a FIFO or a character device";
+    }
+    return std::string();
+}
+
+std::string keep_raw_refusal(const std::string& output) {
+    if (kind_of(output) != Kind::char_device) return std::string();
+    return std::string(subject_of(Written::objects16)) + " would be made beside a device: " + objects16_path(output) +
+           "; keep_raw needs an output that is a file";
+}
 
 std::string objects16_path(const std::string& output) {
     return output + ".objects16.f32le";
@@ -68,7 +160,9 @@ std::vector<Clash> clashes(const TaskFiles& f) {
     std::vector<Write> earlier;
     for (size_t w = 0; w < writes.size(); ++w) {
         const Write& written = writes[w];
-        if (written.path.empty()) continue;
+        // A device holds nothing that a write could destroy: the output,
+        // the metadata JSON and the report may all be /dev/null.
+        if (written.path.empty() || kind_of(written.path) == Kind::char_device) continue;
         std::string what = first_clash(written, reads, earlier);
         // The metadata JSON and the report (the output and the objects16
         // intermediate are those documented names themselves).

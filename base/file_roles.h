@@ -1,13 +1,54 @@
-// The files one conversion reads and the files it writes, and the one check
-// that nothing it writes is a file it reads or a file it writes otherwise.
-// The task's validation and kyr_cli (for its report) both ask it, so a path
-// refused by one is refused by the other with the same words.
+// The files one conversion reads and the files it writes: what kind of file
+// each written path names and whether it may be written there, and the one
+// check that nothing it writes is a file it reads or a file it writes
+// otherwise.  The task's validation and kyr_cli (for its report) both ask
+// them, so a path refused by one is refused by the other with the same
+// words.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace kyr::file_roles {
+
+// What a path leads to, following symbolic links.
+enum class Kind {
+    none,  // nothing there, or its status cannot be had (a dangling link, a parent that is no folder)
+    regular,
+    folder,
+    fifo,
+    socket,
+    block_device,
+    char_device,
+};
+
+Kind kind_of(const std::string& path);
+
+// How a message names a kind: "a folder", "a FIFO (named pipe)", "a
+// socket", "a block device", "a character device", "a regular file",
+// "nothing".
+const char* kind_name(Kind kind);
+
+// A path the conversion writes, by what is written there.
+enum class Written {
+    output,         // the product: a regular file, or a character device written in place
+    objects16,      // the kept intermediate: made new, never written into anything there
+    metadata_json,  // a regular file, or a character device or FIFO written in place
+    report,         // kyr_cli's report: as the metadata JSON
+};
+
+// Why `path` cannot be written as `role` (what it is and what the role
+// needs), as a validation message; empty when it can.  A missing path or a
+// regular file is writable in every role but objects16, which must be
+// missing; a character device is written in place by all but objects16;
+// a FIFO only by the metadata JSON and the report; a folder (or a path that
+// ends in a slash), a socket or a block device by none.
+std::string refusal(Written role, const std::string& path);
+
+// Why the objects16 intermediate of `output` cannot be kept: the output is a
+// device, and the intermediate would be made beside it, in its folder.
+// Empty when it can.
+std::string keep_raw_refusal(const std::string& output);
 
 // The files of one conversion as the caller names them; an empty text
 // stands for none.
@@ -41,7 +82,9 @@ std::string objects16_path(const std::string& output);
 // it writes before it, or (for the metadata JSON and the report) a file it
 // writes beside the output under a documented name; in the order output,
 // objects16 intermediate, metadata JSON, report.  Two paths name one file
-// as fs_utf8::same_file decides (symbolic and hard links included).
+// as fs_utf8::same_file decides (symbolic and hard links included).  A
+// character device holds nothing: a written path that is one clashes with
+// nothing (the output and the report may both be /dev/null).
 std::vector<Clash> clashes(const TaskFiles& files);
 
 }  // namespace kyr::file_roles

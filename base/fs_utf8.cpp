@@ -1,17 +1,37 @@
 #include "base/fs_utf8.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace kyr::fs_utf8 {
 
 namespace {
+
+TextWrite failed(int error, const std::string& reason = std::string()) {
+    TextWrite out;
+    out.error = error != 0 ? error : EIO;
+    out.reason = reason.empty() ? std::string(std::strerror(out.error)) : reason;
+    return out;
+}
+
+// Why a file of this type is not written in place.
+std::string not_in_place(mode_t mode) {
+    if (S_ISDIR(mode)) return std::strerror(EISDIR);
+    if (S_ISSOCK(mode)) return "it is a socket";
+    if (S_ISBLK(mode)) return "it is a block device";
+    return "it is neither a FIFO nor a character device";
+}
 
 // Regular file (following symbolic links) with execute permission.
 bool runnable(const std::string& utf8) {
@@ -75,23 +95,111 @@ std::FILE* create_exclusive(const std::string& utf8) {
     return file;
 }
 
-int replace_file(const std::string& utf8, const std::string& text, bool* opened) {
+const char* const kFifoWithoutReader = "it is a FIFO (named pipe) that no process reads";
+
+int open_in_place(const std::string& utf8, TextWrite* failure) {
+    TextWrite none;
+    TextWrite& out = failure != nullptr ? *failure : none;
     struct stat st {};
-    const bool special = ::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (::stat(utf8.c_str(), &st) != 0) {
+        out = failed(errno);
+        return -1;
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        out = failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, not_in_place(st.st_mode));
+        return -1;
+    }
+    const int fd = ::open(utf8.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        out = failed(error, error == ENXIO && S_ISFIFO(st.st_mode) ? kFifoWithoutReader : "");
+        return -1;
+    }
+    // The path may have been replaced between the two looks: only what was
+    // opened counts.  (Opening a regular file for writing changes nothing.)
+    if (::fstat(fd, &st) != 0 || (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))) {
+        ::close(fd);
+        out = failed(EINVAL, not_in_place(st.st_mode));
+        return -1;
+    }
+    out = TextWrite{};
+    return fd;
+}
+
+TextWrite write_text(int fd, const std::string& text, const StopCheck& stop) {
+    using Clock = std::chrono::steady_clock;
+    // A write to a pipe whose reader has gone raises SIGPIPE for the
+    // writing thread, which would end a process that has not blocked it:
+    // blocked here, and taken back when this write raised it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous) == 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool was_pending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+    TextWrite outcome;
+    const char* data = text.data();
+    size_t left = text.size();
+    Clock::time_point progress = Clock::now();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n > 0) {
+            data += n;
+            left -= static_cast<size_t>(n);
+            progress = Clock::now();
+            continue;
+        }
+        const int error = n < 0 ? errno : EIO;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            outcome = failed(error);
+            break;
+        }
+        // Full: wait until it takes more (or its reader goes away, which
+        // the next write tells), asking `stop` while nothing moves.
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0 && errno != EINTR) {
+            outcome = failed(errno);
+            break;
+        }
+        if (stop && Clock::now() - progress >= std::chrono::milliseconds(50) && stop()) {
+            outcome = failed(ECANCELED, "stopped while waiting to write more");
+            break;
+        }
+    }
+    if (outcome.error == EPIPE && masked && !was_pending) {
+        const timespec now{0, 0};
+        (void)::sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return outcome;
+}
+
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+    struct stat st {};
+    if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        TextWrite failure;
+        const int fd = open_in_place(utf8, &failure);
+        if (fd < 0) return failure;
+        const TextWrite written = write_text(fd, text, stop);
+        ::close(fd);
+        return written;
+    }
     std::string partial;
-    std::FILE* file = special ? fopen(utf8, "wb") : create_unique_beside(utf8, ".partial", &partial);
-    if (opened != nullptr) *opened = file != nullptr;
-    if (file == nullptr) return errno != 0 ? errno : EIO;
-    errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fflush(file) == 0 && ok;
-    int failure = errno;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && !special && rename(partial, utf8) != 0) ok = false;
-    if (ok) return 0;
-    if (failure == 0) failure = errno != 0 ? errno : EIO;
-    if (!special) (void)remove(partial);
-    return failure;
+    std::FILE* file = create_unique_beside(utf8, ".partial", &partial);
+    if (file == nullptr) return failed(errno);
+    int error = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
+    if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && rename(partial, utf8) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0) return TextWrite{};
+    (void)remove(partial);
+    return failed(error);
 }
 
 int rename(const std::string& from, const std::string& to) {

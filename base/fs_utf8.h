@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,14 +42,45 @@ std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std
 // EEXIST when something is there already).
 std::FILE* create_exclusive(const std::string& utf8);
 
-// Writes `text` as the whole file at the UTF-8 path: under a unique name
-// beside it (create_unique_beside, ".partial"), renamed into place once
-// complete, so the path holds either what it held before or all of `text`,
-// never part of it.  A path that names something other than a regular file
-// (a device, a pipe) is written in place: renaming would replace the device
-// itself.  0 on success, else the errno of the failure (the partial file
-// removed); *opened (may be null) tells whether the file was opened.
-int replace_file(const std::string& utf8, const std::string& text, bool* opened = nullptr);
+// Asked about every 50 ms while a write waits for a FIFO's reader (or a
+// device) to take more bytes; true ends the wait, and the write fails.
+// kyr_cli asks whether a signal came, the task whether it was cancelled.
+using StopCheck = std::function<bool()>;
+
+// How writing a whole text ended.
+struct TextWrite {
+    int error = 0;       // 0 when all of it was written, else the errno of the failure
+    std::string reason;  // the failure in words: the system's text, or what the path is
+    bool ok() const { return error == 0; }
+};
+
+// The reason of a FIFO opened for writing while no process has it open for
+// reading.
+extern const char* const kFifoWithoutReader;
+
+// Opens a FIFO or a character device at the UTF-8 path for writing in
+// place: without waiting for a reader (O_NONBLOCK), never as the
+// controlling terminal, never created or truncated.  The descriptor, or -1
+// with the failure in `failure` (may be null): a FIFO that no process reads
+// fails at once (ENXIO, kFifoWithoutReader); anything but a FIFO or a
+// character device is refused unopened.
+int open_in_place(const std::string& utf8, TextWrite* failure);
+
+// Writes all of `text` to `fd` (blocking or not).  While the file takes no
+// more, it waits in poll() and asks `stop` (may be empty: wait for ever)
+// about every 50 ms; true ends the wait (ECANCELED).  A reader that has
+// gone away fails the write (EPIPE) without a SIGPIPE for the process.
+TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
+
+// Writes `text` as the whole file at the UTF-8 path.  A regular file (or a
+// path where nothing is yet) is written under a unique name beside it
+// (create_unique_beside, ".partial") and renamed into place once complete,
+// so the path holds either what it held before or all of `text`, never part
+// of it; the partial file is removed after a failure.  A character device
+// or a FIFO is written in place (open_in_place, write_text with `stop`):
+// renaming would replace the device or the pipe itself.  A folder, a socket
+// or a block device is never written.
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
 
 // Renames `from` to `to`, replacing what `to` names: 0 on success, non-zero
 // on failure (errno set).

@@ -386,8 +386,9 @@ void check_options(const Options& o, std::FILE* note_stream) {
     }
     // 14
     if (o.binaural_chunk_frames < 1) fail("binaural-chunk-frames 必须大于 0");
-    // 15: a NaN or infinite duration is refused like a non-positive one.
-    if (o.duration_given && (!std::isfinite(o.duration) || o.duration <= 0.0)) fail("duration 必须大于 0");
+    // 15: an infinite duration is no limit, and NaN no number.
+    if (o.duration_given && !std::isfinite(o.duration)) fail("duration 必须是有限值");
+    if (o.duration_given && o.duration <= 0.0) fail("duration 必须大于 0");
     // 16
     if (o.object_delay_samples < 0) fail("object-delay-samples 不能为负数");
     // 17

@@ -1,5 +1,7 @@
 #include "cli/cli_run.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -95,11 +98,12 @@ std::string output_path(const Options& options, const std::string& base) {
     return kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "output" / kyr::fs_utf8::to_path(name));
 }
 
-void create_output_directory(const std::string& path) {
+bool create_parent_directories(const std::string& path) {
     const fs::path parent = kyr::fs_utf8::to_path(path).parent_path();
-    if (parent.empty()) return;
+    if (parent.empty()) return false;
     std::error_code ec;
     fs::create_directories(parent, ec);
+    return !ec;
 }
 
 std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string& base) {
@@ -251,24 +255,104 @@ std::string report_path(const Options& options, const std::string& output) {
     return output + ".report.json";
 }
 
-bool write_report(const std::string& text, const std::string& path, const std::string& input, const std::string& output,
-                  std::string& why) {
-    if (kyr::fs_utf8::same_file(path, input)) {
-        why = "it is the input file";
+ReportTarget::ReportTarget(ReportTarget&& other) noexcept
+    : path(std::move(other.path)), none(std::move(other.none)), fd(other.fd) {
+    other.fd = -1;
+}
+
+ReportTarget& ReportTarget::operator=(ReportTarget&& other) noexcept {
+    if (this != &other) {
+        close();
+        path = std::move(other.path);
+        none = std::move(other.none);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void ReportTarget::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config,
+                           bool dry_run) {
+    ReportTarget target;
+    if (!options.report_json_given && file_roles::kind_of(output) == file_roles::Kind::char_device) {
+        target.none = "(none: the output is a device; --report-json names a place for the report)";
+        return target;
+    }
+    target.path = report_path(options, output);
+    if (target.path.empty()) fail("the report path is empty: --report-json needs a file name");
+    const std::string clash = report_path_clash(config, target.path);
+    if (!clash.empty()) fail(clash);
+    const std::string refused = file_roles::refusal(file_roles::Written::report, target.path);
+    if (!refused.empty()) fail(refused);
+    // A FIFO is opened now, so that a run whose report nobody would read
+    // is refused before it starts, and its reader holds it meanwhile.  A
+    // dry run opens nothing (an open and a close are an empty report to
+    // the reader).
+    if (!dry_run && file_roles::kind_of(target.path) == file_roles::Kind::fifo) {
+        kyr::fs_utf8::TextWrite failure;
+        target.fd = kyr::fs_utf8::open_in_place(target.path, &failure);
+        if (target.fd < 0) {
+            if (failure.error == ENXIO && failure.reason == kyr::fs_utf8::kFifoWithoutReader) {
+                fail("the report path is a FIFO (named pipe) that no process reads: " + target.path);
+            }
+            fail("cannot open " + target.path + ": " + failure.reason);
+        }
+    }
+    return target;
+}
+
+bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
+                  const kyr::fs_utf8::StopCheck& stop, std::string& why) {
+    if (target.fd >= 0) {
+        const kyr::fs_utf8::TextWrite written = kyr::fs_utf8::write_text(target.fd, text + "\n", stop);
+        target.close();
+        if (!written.ok()) why = written.reason;
+        return written.ok();
+    }
+    const std::string& path = target.path;
+    if (path.empty()) {
+        why = "no report path";
         return false;
     }
-    if (kyr::fs_utf8::same_file(path, output)) {
-        why = "it is the output file";
-        return false;
+    // A device holds nothing: the output and the report may both be one.
+    if (file_roles::kind_of(path) != file_roles::Kind::char_device) {
+        if (kyr::fs_utf8::same_file(path, input)) {
+            why = "it is the input file";
+            return false;
+        }
+        if (kyr::fs_utf8::same_file(path, output)) {
+            why = "it is the output file";
+            return false;
+        }
     }
     // Written beside under a name of its own and renamed into place, so
-    // that two runs reporting to one path leave one whole report.
-    const int failure = kyr::fs_utf8::replace_file(path, text + "\n");
-    if (failure != 0) {
-        why = std::strerror(failure);
-        return false;
+    // that two runs reporting to one path leave one whole report.  The
+    // report of a conversion that failed before its product's folder was
+    // made makes the folder itself.
+    kyr::fs_utf8::TextWrite written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
+    if (written.error == ENOENT && create_parent_directories(path)) {
+        written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
     }
-    return true;
+    if (!written.ok()) why = written.reason;
+    return written.ok();
+}
+
+std::string report_failure_text(int code, bool metadata_only, const std::string& path, const std::string& why) {
+    std::string what;
+    if (code == 0) {
+        what = metadata_only ? "the metadata report is complete, but the run's report could not be written: "
+                             : "the product is complete, but its report could not be written: ";
+    } else if (code == KYR_ERR_CANCELLED) {
+        what = "the report of the cancelled conversion could not be written: ";
+    } else {
+        what = "the report of the failed conversion could not be written: ";
+    }
+    return what + path + ": " + why;
 }
 
 std::string report_path_clash(const kyr_task_config& config, const std::string& report) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fs_utf8.h"
 #include "cli/cli_options.h"
 #include "kyr_task.h"
 
@@ -29,9 +30,9 @@ const char* operation_word(const Options& options);
 // <base>/output/.
 std::string output_path(const Options& options, const std::string& base);
 
-// Creates the parent folder of `path` with its missing parents; failure is
-// left for the conversion to report when it opens the output.
-void create_output_directory(const std::string& path);
+// Creates the parent folder of `path` with its missing parents; false when
+// that fails (or there is no parent to make).
+bool create_parent_directories(const std::string& path);
 
 // The single .kyrhrtf file in <base>/output/hrtf-cache, or empty.  Fails
 // when there are several; a listing error throws the file-system error.
@@ -53,11 +54,45 @@ void fill_task_config(const Options& options, const std::string& output, const H
 // --report-json when given, else <output>.report.json.
 std::string report_path(const Options& options, const std::string& output);
 
-// Writes the report text and a line feed to `path`.  Refuses to write over
-// the input or the output file.  On failure returns false with the reason
-// in `why`.
-bool write_report(const std::string& text, const std::string& path, const std::string& input, const std::string& output,
-                  std::string& why);
+// Where the report of a run goes: a path, or none (with the reason the
+// summary gives), and a FIFO opened before the run and held until the
+// report is written into it.  Closes the FIFO when destroyed.
+struct ReportTarget {
+    std::string path;  // empty: no report
+    std::string none;  // why there is no report
+    int fd = -1;       // the FIFO at `path`, opened without waiting for its reader
+
+    ReportTarget() = default;
+    ReportTarget(const ReportTarget&) = delete;
+    ReportTarget& operator=(const ReportTarget&) = delete;
+    ReportTarget(ReportTarget&& other) noexcept;
+    ReportTarget& operator=(ReportTarget&& other) noexcept;
+    ~ReportTarget() { close(); }
+    void close();
+};
+
+// The report of a run whose record the library accepted: --report-json, else
+// <output>.report.json, else none when the output is a device (the default
+// would go beside it, in /dev).  Fails (through fail()) when the path is
+// empty, clashes with a file of the conversion (report_path_clash), is a
+// kind the report is never written into (a folder, a socket, a block
+// device), or, unless `dry_run`, is a FIFO that no process reads; a FIFO
+// with a reader is opened here, without waiting, and held.
+ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config,
+                           bool dry_run);
+
+// Writes the report text and a line feed to the target: into its FIFO (then
+// closed), into a character device in place, or as a whole file replaced at
+// its path, with the path's missing folder chain made when it lacks one.
+// Refuses to write over the input or the output file.  `stop` ends a wait
+// for a FIFO's reader (or a device) to take more.  On failure returns false
+// with the reason in `why`.
+bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
+                  const kyr::fs_utf8::StopCheck& stop, std::string& why);
+
+// The line said (after "kyr_cli: error: report: ") when the report of a
+// conversion that ended with `code` could not be written to `path`.
+std::string report_failure_text(int code, bool metadata_only, const std::string& path, const std::string& why);
 
 // Why the report cannot go to `report`, asked before the conversion: it
 // names a file the conversion reads or writes (the record's files, as the

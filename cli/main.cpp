@@ -28,6 +28,7 @@ struct Run {
     std::string output;
     kyr::cli::HrtfInput hrtf;
     kyr_task_config config{};
+    kyr::cli::ReportTarget report;
 };
 
 // The signals that end a conversion as a cancellation: every signal whose
@@ -106,10 +107,10 @@ std::string bounded(const char* field, size_t capacity) {
     return std::string(field, n);
 }
 
-// The result's JSON text written to the report file (see
-// kyr::cli::write_report); false with the reason when that is not possible.
-bool write_report(const kyr_task_result& result, const std::string& path, const std::string& input,
-                  const std::string& output, std::string& why) {
+// The result's JSON text written to the report (see kyr::cli::write_report);
+// false with the reason when that is not possible.
+bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target, const std::string& input,
+                  const std::string& output, const kyr::fs_utf8::StopCheck& stop, std::string& why) {
     size_t size = 0;
     if (kyr_task_result_to_json(&result, nullptr, 0, &size) != 0 || size == 0) {
         why = "the result could not be turned into JSON";
@@ -120,7 +121,13 @@ bool write_report(const kyr_task_result& result, const std::string& path, const 
         why = "the result could not be turned into JSON";
         return false;
     }
-    return kyr::cli::write_report(bounded(text.data(), text.size()), path, input, output, why);
+    return kyr::cli::write_report(bounded(text.data(), text.size()), target, input, output, stop, why);
+}
+
+// What ends the wait of a report for its FIFO's reader (or a device) to
+// take more: a signal.
+kyr::fs_utf8::StopCheck report_stop(const Interruption& interruption) {
+    return [&interruption] { return interruption.signal() != 0; };
 }
 
 // Parsing, checks, paths, HRTF input and validation.  Returns -1 to go on
@@ -146,8 +153,9 @@ int prepare(Run& run, int argc, char** argv) {
 
     const std::string base =
         kyr::cli::base_directory(kyr::fs_utf8::executable_path(), arguments.empty() ? std::string() : arguments[0]);
+    // Nothing is created before the run: the product's writer and the
+    // report make the folders they need.
     run.output = kyr::cli::output_path(options, base);
-    kyr::cli::create_output_directory(run.output);
     if (options.binaural) run.hrtf = kyr::cli::resolve_hrtf_input(options, base);
     kyr::cli::fill_task_config(options, run.output, run.hrtf, run.config);
 
@@ -169,8 +177,7 @@ int prepare(Run& run, int argc, char** argv) {
         std::fprintf(stderr, "kyr_cli: error: configuration rejected (%u issue(s))\n", count);
         return 2;
     }
-    const std::string clash = kyr::cli::report_path_clash(run.config, kyr::cli::report_path(options, run.output));
-    if (!clash.empty()) kyr::cli::fail(clash);
+    run.report = kyr::cli::settle_report(options, run.output, run.config, options.dry_run);
     if (options.dry_run) {
         std::fprintf(stdout, "configuration accepted (%u issue(s))\n", count);
         return 0;
@@ -199,12 +206,14 @@ int convert(Run& run, const Interruption& interruption) {
     kyr_task_result result{};
     const int code = kyr_task_execute(&run.config, &sink, &result);
 
-    const std::string report = kyr::cli::report_path(options, run.output);
+    // The report is written for every conversion that ran, failed or not.
     std::string why;
-    std::string report_shown = report;
-    if (!write_report(result, report, options.input, run.output, why)) {
-        std::fprintf(stderr, "kyr_cli: report not written: %s: %s\n", report.c_str(), why.c_str());
-        report_shown = "(not written)";
+    bool report_failed = false;
+    std::string report_shown = run.report.path.empty() ? run.report.none : run.report.path;
+    if (!run.report.path.empty() &&
+        !write_report(result, run.report, options.input, run.output, report_stop(interruption), why)) {
+        report_failed = true;
+        report_shown = run.report.path + " (not written: " + why + ")";
     }
 
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
@@ -213,16 +222,22 @@ int convert(Run& run, const Interruption& interruption) {
         std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),
                      bounded(result.error_message, sizeof result.error_message).c_str());
     }
+    // A report that is missing, or is an earlier run's, is never taken
+    // for this run's: the status says so.
+    if (report_failed) {
+        std::fprintf(stderr, "kyr_cli: error: report: %s\n",
+                     kyr::cli::report_failure_text(code, options.metadata_only, run.report.path, why).c_str());
+    }
     // A run that a signal interrupted ends with 128 + its number, as the
     // shell reports a program the signal ended, also when the task failed
     // on the way out (ffmpeg ended by the same signal before the task saw
-    // the cancellation).
-    if (code != 0 && interruption.signal() != 0) {
+    // the cancellation) or the report's wait was ended by it.
+    if ((code != 0 || report_failed) && interruption.signal() != 0) {
         std::fprintf(stderr, "kyr_cli: interrupted by %s%s\n", interruption.name().c_str(),
                      code == KYR_ERR_CANCELLED ? ": the conversion was cancelled" : "");
         return 128 + interruption.signal();
     }
-    return code != 0 ? 1 : 0;
+    return code != 0 || report_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "task/metadata_report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "kyr_inspect.h"
 #include "oamd/oamd_parser.h"
 #include "task/event_bus.h"
+#include "task/task_records.h"
 
 namespace kyr::task {
 
@@ -143,13 +145,21 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
                  {"clipgain_max", fmt("%.9g", summary.clip_max)},
                  {"oamd_payloads", fmt("%llu", static_cast<unsigned long long>(summary.oamd_payloads))}}) +
             "\n";
-        // Replaced whole (a unique name beside it, then renamed), so a
-        // failure never leaves half a summary at the user's path.
-        bool opened = false;
-        if (fs_utf8::replace_file(settings.metadata_json_path, text, &opened) != 0) {
+        // A file is replaced whole (a unique name beside it, then renamed),
+        // so a failure never leaves half a summary at the user's path; a
+        // FIFO or a device is written in place, a FIFO's reader waited for
+        // only as long as the task is not cancelled.
+        const kyr_cancel_token* token = settings.cancel_token;
+        const fs_utf8::TextWrite written =
+            fs_utf8::replace_file(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
+        if (!written.ok()) {
             std::fflush(stdout);
-            return Status::fail(opened ? KYR_ERR_OUTPUT_WRITE : KYR_ERR_OUTPUT_OPEN, "output",
-                                "cannot write " + settings.metadata_json_path);
+            if (written.error == ECANCELED && cancel_requested(token)) {
+                return Status::fail(KYR_ERR_CANCELLED, "output",
+                                    "cancelled while writing " + settings.metadata_json_path);
+            }
+            return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                                "cannot write " + settings.metadata_json_path + ": " + written.reason);
         }
     }
     if (bus != nullptr) {

@@ -305,6 +305,11 @@ private:
         if (wants_report()) {
             Status reported = survey_.report_status;
             if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report);
+            // Cancelled while the metadata JSON waited for its reader.
+            if (reported.code == KYR_ERR_CANCELLED) {
+                if (decode_.started()) decode_.stop();
+                return cancel();
+            }
             if (!reported.ok()) return fail_after_decode(reported.code, reported.stage, reported.message);
             if (settings_.metadata_only) return finish_metadata_only();
         }

@@ -228,12 +228,24 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             if (missing(s.personalized_headphone_path)) {
                 error(KYR_ERR_HRTF_NOT_FOUND, "personalized_headphone_path",
                       "personalized headphone model not found: " + s.personalized_headphone_path);
+            } else if (is_special_file(s.personalized_headphone_path)) {
+                error(KYR_ERR_HRTF_FORMAT, "personalized_headphone_path",
+                      "the personalized headphone model (personalized_headphone_path) is not a regular file: " +
+                          s.personalized_headphone_path);
             }
         } else if (missing(s.hrtf_path)) {
             error(KYR_ERR_HRTF_NOT_FOUND, "hrtf_path", "HRTF cache not found: " + s.hrtf_path);
+        } else if (is_special_file(s.hrtf_path)) {
+            // A FIFO would keep the loader waiting for a writer, a device
+            // would be read for ever.
+            error(KYR_ERR_HRTF_FORMAT, "hrtf_path",
+                  "the compiled HRTF cache (hrtf_path) is not a regular file: " + s.hrtf_path);
         }
         if (!s.kernels_path.empty() && missing(s.kernels_path)) {
             error(KYR_ERR_HRTF_NOT_FOUND, "kernels_path", "kernel tables not found: " + s.kernels_path);
+        } else if (is_special_file(s.kernels_path)) {
+            error(KYR_ERR_HRTF_FORMAT, "kernels_path",
+                  "the kernel tables (kernels_path) are not a regular file: " + s.kernels_path);
         }
         // The tail is rendered into memory at the finish: an unbounded tail
         // would be an unbounded allocation after the whole programme.
@@ -284,7 +296,19 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (is_special_file(s.bed_path)) {
         error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is not a regular file: " + s.bed_path);
     }
-    // 23: nothing the task writes may be a file it reads or another file it
+    // 23: what the task writes must be a thing it can write: no folder,
+    // no socket, no block device; the product no FIFO either (its header
+    // is completed after its audio).  A character device is written in
+    // place.
+    if (!s.output_path.empty()) {
+        const std::string refused = file_roles::refusal(file_roles::Written::output, s.output_path);
+        if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "output_path", refused);
+    }
+    if (!s.metadata_json_path.empty()) {
+        const std::string refused = file_roles::refusal(file_roles::Written::metadata_json, s.metadata_json_path);
+        if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "metadata_json_path", refused);
+    }
+    // 24: nothing the task writes may be a file it reads or another file it
     // writes (by name or by device and inode), or writing it would destroy
     // that file, often before it is read.
     const file_roles::TaskFiles files = task_files(s);
@@ -296,13 +320,12 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         objects16_clashes = objects16_clashes || c.path == objects16;
     }
     // The kept intermediate has a documented name beside the output; a file
-    // (or link) already there is not the task's to replace.
+    // (or link) already there is not the task's to replace, and beside a
+    // device (in /dev) it has no place at all.
     if (files.keep_raw && !objects16_clashes) {
-        struct stat st {};
-        if (::lstat(objects16.c_str(), &st) == 0) {
-            error(KYR_ERR_INVALID_CONFIG, "output_path",
-                  "the objects16 intermediate (keep_raw) exists already and is never replaced: " + objects16);
-        }
+        std::string refused = file_roles::keep_raw_refusal(s.output_path);
+        if (refused.empty()) refused = file_roles::refusal(file_roles::Written::objects16, objects16);
+        if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "output_path", refused);
     }
 
     if (error_count != nullptr) *error_count = errors;

@@ -1,13 +1,26 @@
 // File-system helpers: status questions that swallow failures, file sizes,
-// stream opening, argument copying and the PATH search of find_executable.
+// stream opening, whole texts written into files, FIFOs and devices,
+// argument copying and the PATH search of find_executable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs_utf8.h"
@@ -117,6 +130,154 @@ TEST(FsUtf8, ReplaceTakesTheEarlierFilesPlace) {
     EXPECT_NE(errno, 0);
     EXPECT_TRUE(is_directory(dir.file("folder")));
     EXPECT_TRUE(exists(part));
+}
+
+// What is in a folder, by name.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A regular file (or nothing yet) gets the whole text or keeps what it
+// held; nothing partial is ever left beside it.  A folder is not written.
+TEST(FsUtf8, ReplaceFileWritesAWholeFileOrNothing) {
+    TempDir dir;
+    const std::string file = dir.file("r.json");
+    test::write_file(file, {'o', 'l', 'd'});
+    EXPECT_TRUE(replace_file(file, "new\n").ok());
+    EXPECT_EQ(test::read_file(file), (std::vector<uint8_t>{'n', 'e', 'w', '\n'}));
+    EXPECT_TRUE(replace_file(dir.file("fresh.json"), "{}").ok());
+    EXPECT_EQ(test::read_file(dir.file("fresh.json")), (std::vector<uint8_t>{'{', '}'}));
+
+    std::filesystem::create_directory(dir.file("folder"));
+    TextWrite w = replace_file(dir.file("folder"), "x");
+    EXPECT_EQ(w.error, EISDIR);
+    EXPECT_EQ(w.reason, "Is a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder")));
+    w = replace_file(file + "/below.json", "x");
+    EXPECT_EQ(w.error, ENOTDIR);
+    EXPECT_EQ(w.reason, "Not a directory");
+    EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"folder", "fresh.json", "r.json"}));
+}
+
+// A FIFO and a character device are written in place: a FIFO that nobody
+// reads fails at once (never waited on), one with a reader receives the
+// text, and either stays what it was.  A socket and a block device are
+// never opened.
+TEST(FsUtf8, ReplaceFileWritesFifosAndDevicesInPlace) {
+    TempDir dir;
+    const std::string fifo = dir.file("f");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    TextWrite w = replace_file(fifo, "text");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(w.error, ENXIO);
+    EXPECT_EQ(w.reason, kFifoWithoutReader);
+    EXPECT_EQ(w.reason, "it is a FIFO (named pipe) that no process reads");
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    w = replace_file(fifo, "text");
+    EXPECT_TRUE(w.ok()) << w.reason;
+    char got[16] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 4);
+    EXPECT_STREQ(got, "text");
+    EXPECT_EQ(::read(reader, got, sizeof got), 0);  // the writer closed it
+    ::close(reader);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    const std::string socket_path = dir.file("s");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    w = replace_file(socket_path, "text");
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.reason, "it is a socket");
+    ::close(sock);
+
+    if (::geteuid() == 0) {
+        const std::string null = dir.file("null");
+        const std::string disk = dir.file("disk");
+        ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        ASSERT_EQ(::mknod(disk.c_str(), S_IFBLK | 0600, makedev(0, 0)), 0);
+        w = replace_file(null, "text");
+        EXPECT_TRUE(w.ok()) << w.reason;
+        ASSERT_EQ(::stat(null.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        w = replace_file(disk, "text");
+        EXPECT_FALSE(w.ok());
+        EXPECT_EQ(w.reason, "it is a block device");
+    } else {
+        std::printf("[ SKIPPED  ] the device cases: making device nodes (mknod) needs root\n");
+    }
+    std::vector<std::string> expected = {"f", "s"};
+    if (::geteuid() == 0) expected = {"disk", "f", "null", "s"};
+    EXPECT_EQ(names_in(dir.path().string()), expected);
+}
+
+// A full pipe: the write waits, asking its stop check while nothing moves,
+// and ends when the check says so; a reader that drains the pipe later
+// gets every byte of a text many times the pipe's size.
+TEST(FsUtf8, WriteTextWaitsAndStopsWhenAsked) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    static const char block[4096] = {};
+    while (::write(fds[1], block, sizeof block) > 0) {}
+    int asked = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    TextWrite w = write_text(fds[1], "more", [&asked] { return ++asked == 3; });
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(w.error, ECANCELED);
+    EXPECT_EQ(asked, 3);
+    EXPECT_GE(waited, std::chrono::milliseconds(100));  // asked while it waited, not at once
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    char sink[4096];
+    while (::read(fds[0], sink, sizeof sink) > 0) {}
+
+    std::string text(1 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pollfd p{fds[0], POLLIN, 0};
+        while (received.size() < text.size() && ::poll(&p, 1, 10000) > 0) {
+            const ssize_t n = ::read(fds[0], sink, sizeof sink);
+            if (n > 0) received.append(sink, static_cast<size_t>(n));
+        }
+    });
+    w = write_text(fds[1], text, nullptr);
+    reader.join();
+    EXPECT_TRUE(w.ok()) << w.reason;
+    EXPECT_TRUE(received == text);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A reader that has gone: the write fails with the system's reason and no
+// SIGPIPE reaches the process (its default would end this test program),
+// none is left pending and the signal mask is as it was.
+TEST(FsUtf8, WriteTextWithoutReaderFailsWithoutSigpipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    const TextWrite w = write_text(fds[1], "text", nullptr);
+    EXPECT_EQ(w.error, EPIPE);
+    EXPECT_EQ(w.reason, "Broken pipe");
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigset_t after;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+    ::close(fds[1]);
 }
 
 TEST(FsUtf8, StreamsAndRemove) {

@@ -55,4 +55,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_safety_tests kyr_cli kyr_core)
   target_compile_definitions(cli_safety_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>"
                              KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
+
+  # The paths the program is pointed at: every written path as a folder, a
+  # FIFO, a socket or a device, read paths that are no files, folders made
+  # (or not) on every road, a report or metadata JSON that cannot be
+  # written, FIFO readers that never read.
+  kyr_add_gtest(cli_paths_tests
+    SOURCES cli_paths_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_paths_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_paths_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 endif()

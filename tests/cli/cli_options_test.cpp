@@ -457,11 +457,12 @@ TEST_F(CliChecks, ValuesThatPass) {
     }
 }
 
-// A duration that is not a finite number is refused like a non-positive one.
+// A duration that is not a finite number limits nothing: refused, saying it
+// must be finite (not that it must be above 0).
 TEST_F(CliChecks, NonFiniteDurationIsRefused) {
     for (const char* value : {"nan", "-nan", "inf", "infinity", "-inf"}) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(check({"--duration", value}), "duration 必须大于 0");
+        EXPECT_EQ(check({"--duration", value}), "duration 必须是有限值");
     }
 }
 

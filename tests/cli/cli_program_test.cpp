@@ -154,7 +154,7 @@ TEST(CliProgram, UsageTable) {
         // Kernel tables on a road that reads none are refused, not dropped.
         {{"@IN@", "--kernels", "/dev/zero"}, 2, "", kernels_road},
         {{"@IN@", "--speaker-layout", "5.1", "--kernels", "@IN@"}, 2, "", kernels_road},
-        {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须大于 0\n"},
+        {{"@IN@", "--duration", "nan"}, 2, "", "kyr_cli: error: duration 必须是有限值\n"},
         {{"@IN@", "--gain-db", "nan"}, 2, "", "kyr_cli: error: gain-db 超出支持范围\n"},
         {{"@IN@", "--metadata-dir", "d"},
          2,
@@ -213,25 +213,25 @@ protected:
     std::string input_;
 };
 
-TEST_F(CliProgramTree, DryRunCreatesTheDefaultOutputFolderBesideTheProgram) {
+// A dry run creates nothing: not the default output folder beside the
+// program, not the folders of a chosen output (the product's writer makes
+// them when a conversion runs).
+TEST_F(CliProgramTree, DryRunCreatesNoDefaultOutputFolder) {
     const Outcome o = run(program(), {input_, "--dry-run"}, scratch_);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out.rfind("configuration accepted (", 0), 0u) << o.out;
     const std::string tail = " issue(s))\n";
     ASSERT_GE(o.out.size(), tail.size());
     EXPECT_EQ(o.out.substr(o.out.size() - tail.size()), tail);
-    EXPECT_TRUE(fs::is_directory(root_ / "bin" / "output"));
+    EXPECT_FALSE(fs::exists(root_ / "bin" / "output"));
     EXPECT_FALSE(fs::exists(root_ / "work" / "output"));
-    // Nothing is written by a dry run.
-    EXPECT_TRUE(fs::is_empty(root_ / "bin" / "output"));
 }
 
-TEST_F(CliProgramTree, DryRunCreatesTheParentsOfAChosenOutput) {
+TEST_F(CliProgramTree, DryRunCreatesNoParentsOfAChosenOutput) {
     const fs::path out = root_ / "elsewhere" / "deeper" / "out.wav";
     const Outcome o = run(program(), {input_, "--dry-run", "-o", out.string()}, scratch_);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(fs::is_directory(out.parent_path()));
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
     EXPECT_FALSE(fs::exists(root_ / "bin" / "output"));
 }
 
@@ -347,7 +347,7 @@ TEST_F(CliProgramTree, ValidationIssues) {
     const std::string rejected = "kyr_cli: error: configuration rejected (1 issue(s))\n";
     ASSERT_GE(o.err.size(), rejected.size());
     EXPECT_EQ(o.err.substr(o.err.size() - rejected.size()), rejected);
-    EXPECT_TRUE(fs::is_directory(root_ / "out"));  // made before the validation
+    EXPECT_FALSE(fs::exists(root_ / "out"));  // a rejected record creates nothing
 
     o = run(program(), {input, "-o", output, "--native-threads", "16", "--dry-run"}, scratch_);
     EXPECT_EQ(o.status, 0);

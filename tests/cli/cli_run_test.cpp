@@ -94,14 +94,14 @@ TEST(CliRun, OperationWords) {
     EXPECT_STREQ(kyr::cli::operation_word(parsed({"in", "--binaural"})), "binaural");
 }
 
-TEST(CliRun, CreatesTheOutputFolderWithItsParents) {
+TEST(CliRun, CreatesTheParentFoldersOfAPath) {
     kyr::test::TempDir dir;
-    kyr::cli::create_output_directory(dir.file("a/b/c/out.wav"));
+    EXPECT_TRUE(kyr::cli::create_parent_directories(dir.file("a/b/c/r.json")));
     EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/c"));
-    EXPECT_FALSE(fs::exists(dir.path() / "a/b/c/out.wav"));
-    // A file in the way is left for the conversion to report.
+    EXPECT_FALSE(fs::exists(dir.path() / "a/b/c/r.json"));
+    // A file in the way: nothing is made, and the caller is told.
     kyr::test::write_file(dir.file("f"), {1});
-    EXPECT_NO_THROW(kyr::cli::create_output_directory(dir.file("f/x/out.wav")));
+    EXPECT_FALSE(kyr::cli::create_parent_directories(dir.file("f/x/r.json")));
 }
 
 TEST(CliRun, DurationToFrames) {
@@ -406,10 +406,18 @@ TEST_F(CliHrtf, AFolderThatCannotBeListedIsSaidInTheToolsWords) {
 // ---------------------------------------------------------------------------
 // Report, events and summary
 
+// The report written to a path, as kyr_cli writes it after a run.
+bool write_to(const std::string& path, const std::string& text, const std::string& input, const std::string& output,
+              std::string& why) {
+    kyr::cli::ReportTarget target;
+    target.path = path;
+    return kyr::cli::write_report(text, target, input, output, nullptr, why);
+}
+
 TEST(CliReport, WrittenWithALineFeed) {
     kyr::test::TempDir dir;
     std::string why;
-    ASSERT_TRUE(kyr::cli::write_report("{\"a\": 1}", dir.file("r.json"), dir.file("in"), dir.file("out"), why)) << why;
+    ASSERT_TRUE(write_to(dir.file("r.json"), "{\"a\": 1}", dir.file("in"), dir.file("out"), why)) << why;
     const auto bytes = kyr::test::read_file(dir.file("r.json"));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"a\": 1}\n");
 }
@@ -424,24 +432,30 @@ TEST(CliReport, NeverWritesOverTheInputOrTheOutput) {
     fs::create_directories(dir.path() / "sub");
     fs::create_symlink(out, dir.file("alias.wav"));
     std::string why;
-    EXPECT_FALSE(kyr::cli::write_report("{}", in, in, out, why));
+    EXPECT_FALSE(write_to(in, "{}", in, out, why));
     EXPECT_EQ(why, "it is the input file");
-    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("sub/../out.wav"), in, out, why));
+    EXPECT_FALSE(write_to(dir.file("sub/../out.wav"), "{}", in, out, why));
     EXPECT_EQ(why, "it is the output file");
-    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("alias.wav"), in, out, why));
+    EXPECT_FALSE(write_to(dir.file("alias.wav"), "{}", in, out, why));
     EXPECT_EQ(why, "it is the output file");
     EXPECT_EQ(kyr::test::read_file(in), (std::vector<uint8_t>{1, 2}));
     EXPECT_EQ(kyr::test::read_file(out), (std::vector<uint8_t>{3, 4}));
     // An output that does not exist yet is still recognised by its name.
-    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("new.wav"), in, dir.file("./new.wav"), why));
+    EXPECT_FALSE(write_to(dir.file("new.wav"), "{}", in, dir.file("./new.wav"), why));
     EXPECT_FALSE(fs::exists(dir.file("new.wav")));
 }
 
-TEST(CliReport, UnwritablePathGivesAReason) {
+// The report of a conversion that failed before its product's folder was
+// made makes the folder chain itself; a file in the way is the reason.
+TEST(CliReport, FolderChainMadeOrTheReasonGiven) {
     kyr::test::TempDir dir;
     std::string why;
-    EXPECT_FALSE(kyr::cli::write_report("{}", dir.file("missing/r.json"), "in", "out", why));
-    EXPECT_FALSE(why.empty());
+    ASSERT_TRUE(write_to(dir.file("new/a/r.json"), "{}", "in", "out", why)) << why;
+    EXPECT_EQ(kyr::test::read_file(dir.file("new/a/r.json")), (std::vector<uint8_t>{'{', '}', '\n'}));
+    kyr::test::write_file(dir.file("f"), {1});
+    EXPECT_FALSE(write_to(dir.file("f/r.json"), "{}", "in", "out", why));
+    EXPECT_EQ(why, "Not a directory");
+    EXPECT_EQ(kyr::test::read_file(dir.file("f")), (std::vector<uint8_t>{1}));
 }
 
 TEST(CliReport, DefaultPath) {

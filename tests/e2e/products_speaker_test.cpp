@@ -455,16 +455,16 @@ TEST_F(SpeakerProducts, MissingOutputFoldersAreMade) {
     EXPECT_TRUE(leftovers(dir_.file("made/deeper")).empty());
 }
 
-// The finished WAV cannot take the output's name (a folder holds it): the
-// task fails and neither the unfinished file nor the spool stays behind.
+// The finished WAV could not take the output's name (a folder holds it):
+// the task is refused before it starts, and nothing is made beside it.
 TEST_F(SpeakerProducts, OutputThatCannotBeReplacedLeavesNothing) {
     Programme p;
     ASSERT_TRUE(shared_programme("layout_7.1.4", kCore51, &p));
     fs::create_directories(output_ + "/taken");
     TaskRun run;
     execute(config(p.stream(), p.core_pcm(), "2.0"), &run);
-    EXPECT_EQ(run.rc, KYR_ERR_OUTPUT_WRITE) << run.result.error_message;
-    EXPECT_STREQ(run.result.error_stage, "output");
+    EXPECT_EQ(run.rc, KYR_ERR_INVALID_CONFIG) << run.result.error_message;
+    EXPECT_STREQ(run.result.error_stage, "config");
     EXPECT_TRUE(fs::is_directory(output_ + "/taken"));
     expect_clean();
 }

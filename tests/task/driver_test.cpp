@@ -654,16 +654,17 @@ TEST_F(MetadataReport, FailuresNameTheFrame) {
     json_ = dir_.file("no/such/dir/meta.json");
     const std::string printed = run_report(joc_stream({frame_with(3, 4)}), 1, 100, &s);
     EXPECT_EQ(s.code, KYR_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(s.message, "cannot write " + json_);
+    EXPECT_EQ(s.message, "cannot write " + json_ + ": No such file or directory");
     EXPECT_NE(printed.find("metadata summary: frames=1"), std::string::npos);
 
-    // A summary that opens but cannot be written is a failure too.
+    // A summary that opens but cannot be written is a failure too, with the
+    // system's reason.
     if (fs::exists("/dev/full")) {
         json_ = "/dev/full";
         run_report(joc_stream({frame_with(3, 4)}), 0, 100, &s);
-        EXPECT_EQ(s.code, KYR_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(s.code, KYR_ERR_OUTPUT_OPEN);
         EXPECT_EQ(s.stage, "output");
-        EXPECT_EQ(s.message, "cannot write /dev/full");
+        EXPECT_EQ(s.message, "cannot write /dev/full: No space left on device");
     }
 
     // A summary that cannot be written whole leaves what the path held and
@@ -686,7 +687,8 @@ TEST_F(MetadataReport, FailuresNameTheFrame) {
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
     }
-    EXPECT_EQ(s.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(s.code, KYR_ERR_OUTPUT_OPEN);
+    EXPECT_EQ(s.message, "cannot write " + json_ + ": File too large");
     EXPECT_EQ(test::read_file(json_), (std::vector<uint8_t>{'o', 'l', 'd'}));
     size_t beside = 0;
     for (const auto& e : fs::directory_iterator(dir_.path()))

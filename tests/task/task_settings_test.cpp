@@ -1,12 +1,17 @@
 // Settings defaults and the ordered validation checks, through the internal
 // functions and the exported kyr_task_validate.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -632,6 +637,158 @@ TEST_F(Validation, KeptIntermediateIsNeverReplaced) {
     expect_issues(issues, {{2, 2, "output_path"}});
     c.flags = KYR_TASK_FLAG_KEEP_RAW | KYR_TASK_FLAG_METADATA_ONLY;
     expect_issues(run(c), {});
+}
+
+// What each path may be.  Written: a folder, a socket or a block device
+// is refused everywhere, a FIFO as the product too (its header is completed
+// after its audio); a character device takes the product and the metadata
+// JSON in place (one device for both is no clash) but no objects16
+// intermediate beside it; the kept intermediate is made new, so nothing
+// may be at its name.  Read: the HRTF files must be regular files.  One
+// issue each, with its code and field.
+TEST_F(Validation, PathsOfEveryKind) {
+    with_ffmpeg();
+    const bool root = ::geteuid() == 0;
+    const std::string folder = dir_.file("k_dir");
+    const std::string fifo = dir_.file("k_fifo");
+    const std::string sock = dir_.file("k_sock");
+    const std::string blk = dir_.file("k_blk");
+    const std::string chr = dir_.file("k_chr");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, sock.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (root) {
+        ASSERT_EQ(mknod(blk.c_str(), S_IFBLK | 0600, makedev(0, 0)), 0);
+        ASSERT_EQ(mknod(chr.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+    const std::string slashed = dir_.file("new/");
+    const std::string o16_output = dir_.file("o16.wav");
+    ASSERT_EQ(mkfifo((o16_output + ".objects16.f32le").c_str(), 0600), 0);
+    const std::string seekable =
+        "a product's header is completed after its audio, so it must be a regular file or a "
+        "device that accepts seeks, such as /dev/null";
+    struct Case {
+        std::string title;
+        bool needs_root;
+        std::function<void(kyr_task_config&)> set;
+        std::vector<Expected> want;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"output folder",
+         false,
+         [&](kyr_task_config& c) { c.output_path = folder.c_str(); },
+         {{2, 2, "output_path"}},
+         "the output path is a folder: " + folder + "; it must name a file"},
+        {"output named as a folder",
+         false,
+         [&](kyr_task_config& c) { c.output_path = slashed.c_str(); },
+         {{2, 2, "output_path"}},
+         "the output path names a folder: " + slashed + "; it must name a file"},
+        {"output FIFO",
+         false,
+         [&](kyr_task_config& c) { c.output_path = fifo.c_str(); },
+         {{2, 2, "output_path"}},
+         "the output path is a FIFO (named pipe): " + fifo + "; " + seekable},
+        {"output socket",
+         false,
+         [&](kyr_task_config& c) { c.output_path = sock.c_str(); },
+         {{2, 2, "output_path"}},
+         "the output path is a socket: " + sock + "; " + seekable},
+        {"output block device",
+         true,
+         [&](kyr_task_config& c) { c.output_path = blk.c_str(); },
+         {{2, 2, "output_path"}},
+         "the output path is a block device: " + blk + "; a product is never written onto a disk device"},
+        {"output character device", true, [&](kyr_task_config& c) { c.output_path = chr.c_str(); }, {}, ""},
+        {"output and metadata JSON one character device",
+         true,
+         [&](kyr_task_config& c) {
+             c.output_path = chr.c_str();
+             c.metadata_json_path = chr.c_str();
+         },
+         {},
+         ""},
+        {"objects16 beside a character device",
+         true,
+         [&](kyr_task_config& c) {
+             c.output_path = chr.c_str();
+             c.flags = KYR_TASK_FLAG_KEEP_RAW;
+         },
+         {{2, 2, "output_path"}},
+         "the objects16 intermediate (keep_raw) would be made beside a device: " + chr +
+             ".objects16.f32le; keep_raw needs an output that is a file"},
+        {"objects16 name a FIFO",
+         false,
+         [&](kyr_task_config& c) {
+             c.output_path = o16_output.c_str();
+             c.flags = KYR_TASK_FLAG_KEEP_RAW;
+         },
+         {{2, 2, "output_path"}},
+         "the objects16 intermediate (keep_raw) is a FIFO (named pipe): " + o16_output +
+             ".objects16.f32le; it is made new beside the output, never written into anything already there"},
+        {"metadata JSON folder",
+         false,
+         [&](kyr_task_config& c) { c.metadata_json_path = folder.c_str(); },
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a folder: " + folder + "; it must name a file"},
+        {"metadata JSON FIFO", false, [&](kyr_task_config& c) { c.metadata_json_path = fifo.c_str(); }, {}, ""},
+        {"metadata JSON socket",
+         false,
+         [&](kyr_task_config& c) { c.metadata_json_path = sock.c_str(); },
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a socket: " + sock +
+             "; the metadata JSON is written into a regular file, a FIFO or a character device"},
+        {"metadata JSON block device",
+         true,
+         [&](kyr_task_config& c) { c.metadata_json_path = blk.c_str(); },
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a block device: " + blk +
+             "; the metadata JSON is never written onto a disk device"},
+        {"compiled HRTF cache FIFO",
+         false,
+         [&](kyr_task_config& c) {
+             c.operation = KYR_OPERATION_BINAURAL;
+             c.hrtf_path = fifo.c_str();
+         },
+         {{19, 2, "hrtf_path"}},
+         "the compiled HRTF cache (hrtf_path) is not a regular file: " + fifo},
+        {"personalized model folder",
+         false,
+         [&](kyr_task_config& c) {
+             c.operation = KYR_OPERATION_BINAURAL;
+             c.personalized_headphone_path = folder.c_str();
+         },
+         {{19, 2, "personalized_headphone_path"}},
+         "the personalized headphone model (personalized_headphone_path) is not a regular file: " + folder},
+        {"kernel tables FIFO",
+         false,
+         [&](kyr_task_config& c) {
+             c.operation = KYR_OPERATION_BINAURAL;
+             c.hrtf_path = hrtf_.c_str();
+             c.kernels_path = fifo.c_str();
+         },
+         {{19, 2, "kernels_path"}},
+         "the kernel tables (kernels_path) are not a regular file: " + fifo},
+    };
+    for (const Case& k : cases) {
+        if (k.needs_root && !root) continue;
+        SCOPED_TRACE(k.title);
+        kyr_task_config c = base();
+        c.bed_path = bed_.c_str();
+        k.set(c);
+        const auto issues = run(c);
+        expect_issues(issues, k.want);
+        if (!issues.empty()) {
+            EXPECT_EQ(std::string(issues[0].message), k.message);
+        }
+    }
+    ::close(bound);
+    if (!root) std::printf("[ SKIPPED  ] the device cases: making device nodes (mknod) needs root\n");
 }
 
 TEST_F(Validation, WithoutListOrCountTheStatusIsTheSame) {
