@@ -463,8 +463,10 @@ TEST_F(SpeakerProducts, OutputThatCannotBeReplacedLeavesNothing) {
     fs::create_directories(output_ + "/taken");
     TaskRun run;
     execute(config(p.stream(), p.core_pcm(), "2.0"), &run);
-    EXPECT_EQ(run.rc, KYR_ERR_OUTPUT_WRITE) << run.result.error_message;
+    // Refused when the product is opened, before anything is rendered.
+    EXPECT_EQ(run.rc, KYR_ERR_OUTPUT_OPEN) << run.result.error_message;
     EXPECT_STREQ(run.result.error_stage, "output");
+    EXPECT_EQ(std::string(run.result.error_message), "cannot open " + output_ + ": Is a directory");
     EXPECT_TRUE(fs::is_directory(output_ + "/taken"));
     expect_clean();
 }
