@@ -37,17 +37,22 @@ AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
 
 Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
-    const Status opened = writer_.open_beside(path, kBlockFrames);
+    const Status opened = writer_.open_product(path, kBlockFrames);
     if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
     // The events of a long programme wait in an unnamed temporary file
-    // beside the master, not in memory, until the axml document is written.
+    // beside the master (in the temporary folder when the master goes into
+    // a device), not in memory, until the axml document is written.
     const std::filesystem::path folder = fs_utf8::to_path(writer_.file_path()).parent_path();
-    const Status spilled = trajectories_.spill_to(folder.empty() ? std::string(".") : fs_utf8::from_path(folder));
+    const std::string spill_folder = writer_.device() ? scratch_folder(*setup_.settings)
+                                     : folder.empty() ? std::string(".")
+                                                      : fs_utf8::from_path(folder);
+    const Status spilled = trajectories_.spill_to(spill_folder);
     if (!spilled.ok()) {
         writer_.abort();
         return spilled;
     }
-    if ((setup_.settings->flags & KYR_TASK_FLAG_SKIP_SHA256) == 0 && !setup_.stream_path.empty()) {
+    // A device cannot be read back: no digest.
+    if ((setup_.settings->flags & KYR_TASK_FLAG_SKIP_SHA256) == 0 && !setup_.stream_path.empty() && !writer_.device()) {
         MasterDigest::Programme programme;
         programme.settings = setup_.settings;
         programme.stream_path = setup_.stream_path;
@@ -121,6 +126,8 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
         return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);
     }
     if (digest_) out->digest = digest_->finish();
+    out->device = writer_.device();
+    out->file_bytes = writer_.file_bytes();
     out->samples = static_cast<uint64_t>(total_samples);
     out->format = static_cast<uint32_t>(io::SampleFormat::int24);
     out->peak = 0.0;

@@ -2,7 +2,8 @@
 // 25-channel RF64 writer and the OAMD updates into the trajectory builder;
 // the finish builds the trajectories and the axml, chna and dbmd chunks and
 // completes the file.  The master is written under a unique temporary name
-// beside the output and renamed into place by commit().
+// beside the output and renamed into place by commit(), or into a character
+// device in place.
 #pragma once
 
 #include <memory>

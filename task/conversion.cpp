@@ -30,6 +30,7 @@
 #include "task/output_stage.h"
 #include "task/pipeline.h"
 #include "task/task_records.h"
+#include "writers/output_file.h"
 
 namespace kyr::task {
 
@@ -153,15 +154,12 @@ private:
             // The documented name is taken exclusively: a file already there
             // (or a second task's intermediate) is never truncated.
             std::FILE* created = fs_utf8::create_exclusive(objects16_path());
-            if (created == nullptr) {
-                return Status::fail(
-                    KYR_ERR_OUTPUT_OPEN, "output",
-                    std::string(kObjects16WriteFailed) + ": " + objects16_path() + ": " + std::strerror(errno));
-            }
+            if (created == nullptr) return objects16_failure(KYR_ERR_OUTPUT_OPEN, errno);
             std::fclose(created);
             keep_raw_ = true;
+            errno = 0;
             objects16_ = fs_utf8::open_output(objects16_path());
-            if (!objects16_) return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", kObjects16WriteFailed);
+            if (!objects16_) return objects16_failure(KYR_ERR_OUTPUT_OPEN, errno);
         }
         if (t_.decode != nullptr) {
             // A read waiting for ffmpeg gives up on a stop or a cancellation.
@@ -183,6 +181,14 @@ private:
     }
 
     std::string objects16_path() const { return file_roles::objects16_path(s_.output_path); }
+
+    // The intermediate could not be opened, written or closed: where and
+    // why.
+    Status objects16_failure(kyr_error code, int error) const {
+        return Status::fail(code, "output",
+                            std::string(kObjects16WriteFailed) + ": " + io::shown_path(objects16_path()) + ": " +
+                                std::strerror(error != 0 ? error : EIO));
+    }
 
     void start_stages() {
         bitstream_in_.stop = &stop_;
@@ -212,6 +218,7 @@ private:
 
         output_in_.ring = &outputs_;
         output_in_.objects16 = keep_raw_ ? &objects16_ : nullptr;
+        if (keep_raw_) output_in_.objects16_path = io::shown_path(objects16_path());
         output_in_.sink = sink_.get();
         output_in_.board = &board_;
         output_in_.progress = &progress_;
@@ -340,10 +347,12 @@ private:
         // The kept intermediate is complete before the product is: a product
         // that the task reports as failed must not stay behind finished.
         if (keep_raw_) {
+            errno = 0;
             objects16_.close();
             if (!objects16_) {
+                const Status closed = objects16_failure(KYR_ERR_OUTPUT_WRITE, errno);
                 sink_->abort();
-                return fail_(KYR_ERR_OUTPUT_WRITE, "output", kObjects16WriteFailed);
+                return fail_(closed.code, closed.stage, closed.message);
             }
         }
         FinishedOutput done;
@@ -361,13 +370,23 @@ private:
         // output's name: they describe this task's bytes even when another
         // task writes the same output at the same time.
         const Clock::time_point finish_end = Clock::now();
-        std::error_code size_ec;
-        const uint64_t file_bytes = fs_utf8::file_size(sink_->written_path(), size_ec);
+        const bool hashing = (s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0;
+        uint64_t file_bytes = done.file_bytes;
         std::string digest;
-        if ((s_.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0) {
+        if (done.device) {
+            // Nothing can be read back from a device (reading /dev/zero
+            // would give the digest of zeros): its size is what was written.
+            if (hashing) {
+                bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "no digest: the output is a device");
+            }
+        } else {
+            std::error_code size_ec;
+            file_bytes = fs_utf8::file_size(sink_->written_path(), size_ec);
             // A product hashed as it was written is not read again.
-            digest =
-                !done.digest.empty() ? done.digest : file_digest(sink_->written_path(), [this] { return cancelled(); });
+            if (hashing) {
+                digest = !done.digest.empty() ? done.digest
+                                              : file_digest(sink_->written_path(), [this] { return cancelled(); });
+            }
         }
         if (cancelled()) return cancel();
         const Status committed = sink_->commit();

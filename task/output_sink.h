@@ -36,6 +36,11 @@ struct FinishedOutput {
     // SHA-256 of the file when it was taken as the file was written; empty
     // when the finished file must be read for it.
     std::string digest;
+    // The product went into a character device in place: nothing can read
+    // it back, so it has no digest, and `file_bytes` (the bytes written,
+    // what a file would hold) is its size.
+    bool device = false;
+    uint64_t file_bytes = 0;
 };
 
 class OutputSink {
@@ -49,8 +54,9 @@ public:
     // Output stage: writes one output job.
     virtual Status write(OutputJob& job) = 0;
     // After the pipeline: completes the product from `frames` rendered audio
-    // frames, under a temporary name beside the output (written_path()).
-    // A failure leaves no finished product behind.
+    // frames, under a temporary name beside the output (written_path()) or
+    // in the character device that the output is.  A failure leaves no
+    // finished product behind.
     virtual Status finish(uint64_t frames, FinishedOutput* out) = 0;
     // Where the finished product is until commit().
     virtual const std::string& written_path() const = 0;
@@ -85,6 +91,11 @@ struct SinkSetup {
     int stream_config = -1;
     int joc_core_channels = 5;
 };
+
+// The folder for a product's temporary files that cannot go beside the
+// output (a device): the task's work_dir when set (made when missing), else
+// the system temporary folder.
+std::string scratch_folder(const Settings& settings);
 
 // Opens the sink of the task's product (raising its set-up and output
 // events).

@@ -1,7 +1,10 @@
 // The output stage of the conversion pipeline.
 #include "task/output_stage.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/constants.h"
@@ -22,11 +25,18 @@ Status write_job(const OutputStageInputs& in, OutputJob& job, std::vector<float>
                 buffer[t * kObjectPlanes + p] = job.objects16[p * kFrameSamples + t];
             }
         }
+        errno = 0;
         in.objects16->write(reinterpret_cast<const char*>(buffer.data()),
                             static_cast<std::streamsize>(buffer.size() * sizeof(float)));
         // A short write of the kept intermediate is a failure of the task,
         // not something to discover later in a file that lacks frames.
-        if (!*in.objects16) return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", kObjects16WriteFailed);
+        if (!*in.objects16) {
+            const int error = errno;
+            std::string message = kObjects16WriteFailed;
+            if (!in.objects16_path.empty()) message += ": " + in.objects16_path;
+            if (error != 0) message += std::string(": ") + std::strerror(error);
+            return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", message);
+        }
     }
     return in.sink->write(job);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "task/pipeline.h"
 
@@ -18,6 +19,7 @@ inline constexpr const char* kObjects16WriteFailed = "cannot write the objects16
 struct OutputStageInputs {
     FrameRing<OutputJob>* ring = nullptr;
     std::ostream* objects16 = nullptr;  // the intermediate file, or null when not kept
+    std::string objects16_path;         // its path, for messages
     OutputSink* sink = nullptr;
     FailureBoard* board = nullptr;
     OutputProgress* progress = nullptr;

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/constants.h"
@@ -118,13 +116,14 @@ PcmSpool::~PcmSpool() {
     close_and_remove();
 }
 
-Status PcmSpool::open(const std::string& output_path) {
+Status PcmSpool::open(const std::string& stem) {
     close_and_remove();
     path.clear();
-    file = fs_utf8::create_unique_beside(output_path, ".spool.f32", &path);
+    file = fs_utf8::create_unique_beside(stem, ".spool.f32", &path);
     if (file == nullptr) {
+        const int error = errno;
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
-                            "cannot open " + output_path + ".<n>.spool.f32: " + std::strerror(errno));
+                            "cannot open " + io::shown_path(stem + ".<n>.spool.f32") + ": " + io::system_reason(error));
     }
     return Status{};
 }
@@ -161,7 +160,11 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     if (file == nullptr) return Status::fail(KYR_ERR_STATE, "output", "the PCM spool is closed");
     errno = 0;
     if (std::fflush(file) != 0) return write_failure();
-    if (std::fseek(file, 0, SEEK_SET) != 0) return Status::fail(KYR_ERR_IO, "output", "cannot rewind the PCM spool");
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        return Status::fail(KYR_ERR_IO, "output",
+                            "cannot rewind the PCM spool " + io::shown_path(path) + ": " + io::system_reason(error));
+    }
     if (frames == 0) return Status{};
     const size_t ch = channels;
     std::vector<float> in(kCopyChunk * ch, 0.0f);
@@ -169,8 +172,13 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     while (remaining > 0) {
         const uint64_t chunk = std::min(remaining, kCopyChunk);
         const size_t values = static_cast<size_t>(chunk) * ch;
+        errno = 0;
         if (std::fread(in.data(), sizeof(float), values, file) != values) {
-            return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool");
+            const int error = errno;
+            const std::string why = std::ferror(file) != 0
+                                        ? io::system_reason(error)
+                                        : "it holds fewer than " + std::to_string(frames) + " frames";
+            return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool " + io::shown_path(path) + ": " + why);
         }
         // The writer's float32 samples are the spool's own.
         const Status written = writer->write_float32(in.data(), chunk);
@@ -185,9 +193,8 @@ Status PcmSpool::write_failure() const {
     // A full disk or the file-size limit (EFBIG, with SIGXFSZ blocked or
     // ignored) ends here: the reason names it.
     const int reason = errno;
-    std::string message = "cannot write the PCM spool " + path;
-    if (reason != 0) message += std::string(": ") + std::strerror(reason);
-    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", message);
+    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
+                        "cannot write the PCM spool " + io::shown_path(path) + ": " + io::system_reason(reason));
 }
 
 void PcmSpool::close_and_remove() {
@@ -218,47 +225,35 @@ void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, ui
     }
 }
 
-Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
-                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
-                             crypto::Sha256* digest) {
-    // A name of this task's own beside the output: two tasks writing one
-    // output never share the unfinished file.
-    std::string name;
-    std::FILE* reserved = fs_utf8::create_unique_beside(output_path, ".partial", &name);
-    if (reserved == nullptr) {
-        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + output_path);
-    }
+Status write_spooled_product(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                             const std::function<void(uint64_t, uint64_t)>& progress, io::OutputFile* product,
+                             std::FILE* stream, crypto::Sha256* digest, uint64_t* file_bytes) {
     Status status;
     {
         io::WavWriter writer;
-        writer.set_digest(digest);
-        status = writer.open(name, spool.channels, kSampleRate, format, frames, reserved);
+        // A device is never read back, so its bytes are not hashed either.
+        writer.set_digest(product->device() ? nullptr : digest);
+        // Messages name the output, wherever its bytes are.
+        status = writer.open(output_path, spool.channels, kSampleRate, format, frames, stream);
         if (status.ok()) status = spool.copy_to(&writer, frames, progress);
         if (status.ok()) status = writer.finalize();
+        if (file_bytes != nullptr) *file_bytes = writer.file_bytes();
     }  // the writer closes its file here on every road
     if (!status.ok()) {
-        fs_utf8::remove(name);
+        product->discard();
         status.stage = "output";
-        return status;
     }
-    *partial = name;
     return status;
-}
-
-Status commit_spooled_wav(const std::string& partial, const std::string& output_path) {
-    if (fs_utf8::replace(partial, output_path) == 0) return Status{};
-    const std::error_code ec(errno, std::generic_category());
-    fs_utf8::remove(partial);
-    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
-                        "cannot rename " + partial + " to " + output_path + ": " + ec.message());
 }
 
 Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                          const std::function<void(uint64_t, uint64_t)>& progress) {
-    std::string partial;
-    const Status written = write_spooled_partial(spool, output_path, format, frames, progress, &partial);
-    if (!written.ok()) return written;
-    return commit_spooled_wav(partial, output_path);
+    io::OutputFile product;
+    std::FILE* stream = nullptr;
+    Status status = product.open(output_path, &stream);
+    if (status.ok()) status = write_spooled_product(spool, output_path, format, frames, progress, &product, stream);
+    if (status.ok()) status = product.commit();
+    return status;
 }
 
 }  // namespace kyr::task

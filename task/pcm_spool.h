@@ -12,6 +12,7 @@
 
 #include "base/status.h"
 #include "task/task_settings.h"
+#include "writers/output_file.h"
 #include "writers/wav_writer.h"
 
 namespace kyr::telemetry {
@@ -49,12 +50,14 @@ public:
     PcmSpool(const PcmSpool&) = delete;
     PcmSpool& operator=(const PcmSpool&) = delete;
 
-    // Creates a new spool file beside `output_path`, exclusively and under a
-    // name of its own ("<output>.<n>.spool.f32"; a file already there, or a
-    // second task's spool, is never touched), open for reading and writing.
-    // 25 "output" "cannot open <output>.<n>.spool.f32: <reason>" on failure.
-    // The caller sets channels, track_tail and tail_threshold first.
-    Status open(const std::string& output_path);
+    // Creates a new spool file named after `stem` (the output's path, or a
+    // name in the temporary folder when the output is a device),
+    // exclusively and under a name of its own ("<stem>.<n>.spool.f32"; a
+    // file already there, or a second task's spool, is never touched), open
+    // for reading and writing.  25 "output" "cannot open
+    // <stem>.<n>.spool.f32: <reason>" on failure.  The caller sets
+    // channels, track_tail and tail_threshold first.
+    Status open(const std::string& stem);
 
     // Appends `frames` interleaved frames of `channels` floats.
     Status write(const float* data, uint64_t frames);
@@ -83,26 +86,25 @@ Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, 
                             uint32_t* format);
 
 // Copies the first `frames` frames of the spool into a finished WAV file at
-// `output_path`.  The file is written under a unique temporary name beside
-// the output ("<output>.<n>.partial") and renamed only once it is complete,
-// so a failure never leaves a file at the output path that looks finished;
-// the partial file is deleted on failure.
+// `output_path`: the product is opened with `product` (OutputFile: a unique
+// temporary name beside the output, or a character device in place) and
+// committed there, so a failure never leaves a file at the output path that
+// looks finished; the partial file is deleted on failure.
 Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                          const std::function<void(uint64_t, uint64_t)>& progress);
 
-// The two halves of write_spooled_wav.  The first writes the finished WAV
-// file under its unique temporary name and returns that name in *partial
-// (nothing is left behind on failure); the second gives it the output's
-// name (and deletes it when the rename fails).
-// With a `digest`, every byte of the WAV file is also handed to it as it is
-// written.
-Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
-                             const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
-                             crypto::Sha256* digest = nullptr);
+// write_spooled_wav between the opening and the commit: writes the
+// finished WAV file into `stream`, the stream of `product` opened for
+// `output_path`, which the writer takes over (nothing is left behind on
+// failure: the product is discarded).  With a `digest`, every byte of a
+// product that is not a device is also handed to it as it is written;
+// `file_bytes` (may be null) receives the bytes written.
+Status write_spooled_product(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
+                             const std::function<void(uint64_t, uint64_t)>& progress, io::OutputFile* product,
+                             std::FILE* stream, crypto::Sha256* digest = nullptr, uint64_t* file_bytes = nullptr);
 
 // The progress calls copy_to makes for `frames` frames, without a copy (a
 // product written as it was rendered reports the same).
 void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
-Status commit_spooled_wav(const std::string& partial, const std::string& output_path);
 
 }  // namespace kyr::task

@@ -1,7 +1,6 @@
 #include "task/spooled_sink.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -17,19 +16,6 @@ std::vector<float> to_float(const std::vector<double>& pcm) {
     std::vector<float> out(pcm.size());
     std::transform(pcm.begin(), pcm.end(), out.begin(), [](double v) { return static_cast<float>(v); });
     return out;
-}
-
-// A new file of this task's own beside the output ("<output>.<n>.partial"),
-// made with the output's missing folder chain when the first attempt
-// fails; null when it cannot be made.
-std::FILE* create_partial(const std::string& output_path, std::string* name) {
-    std::FILE* created = fs_utf8::create_unique_beside(output_path, ".partial", name);
-    if (created != nullptr) return created;
-    const std::filesystem::path parent = fs_utf8::to_path(output_path).parent_path();
-    if (parent.empty()) return nullptr;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    return fs_utf8::create_unique_beside(output_path, ".partial", name);
 }
 
 }  // namespace
@@ -53,6 +39,13 @@ Status SpooledSink::open_output(uint32_t channels, bool track_tail, const Length
         if (!opened.ok()) return opened;
     }
     if (!direct) {
+        // A device is taken now, so that one which cannot take the product
+        // fails before the programme is rendered; a file is made only once
+        // the product is decided.
+        if (io::is_character_device(s.output_path)) {
+            const Status opened = product_.open(s.output_path, &held_);
+            if (!opened.ok()) return opened;
+        }
         const Status opened = open_spool(channels);
         if (!opened.ok()) return opened;
     }
@@ -78,21 +71,20 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
     const bool rf64 = io::WavWriter::needs_rf64(channels, format, length.at_most);
     if (!sized && rf64 != io::WavWriter::needs_rf64(channels, format, length.at_least)) return Status{};
 
-    std::FILE* created = create_partial(s.output_path, &partial_);
-    if (created == nullptr) {
-        partial_.clear();
-        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output", "cannot open " + s.output_path);
-    }
+    std::FILE* created = nullptr;
+    const Status product = product_.open(s.output_path, &created);
+    if (!product.ok()) return product;
     wav_ = std::make_unique<io::WavWriter>();
-    // Only a header that never changes lets the digest follow the bytes.
-    hashing_ = sized && (s.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0;
+    // Only a header that never changes lets the digest follow the bytes; a
+    // device has no digest.
+    hashing_ = sized && (s.flags & KYR_TASK_FLAG_SKIP_SHA256) == 0 && !product_.device();
     if (hashing_) wav_->set_digest(&sha_);
-    Status st = sized ? wav_->open(partial_, channels, kSampleRate, format, length.exact, created)
-                      : wav_->open_unsized(partial_, channels, kSampleRate, format, rf64, created);
+    // The writer's messages name the output, wherever its bytes are.
+    Status st = sized ? wav_->open(s.output_path, channels, kSampleRate, format, length.exact, created)
+                      : wav_->open_unsized(s.output_path, channels, kSampleRate, format, rf64, created);
     if (!st.ok()) {
         wav_.reset();
-        fs_utf8::remove(partial_);
-        partial_.clear();
+        product_.discard();
         return Status::fail(st.code, "output", st.message);
     }
     direct_ = true;
@@ -103,15 +95,21 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
 Status SpooledSink::open_spool(uint32_t channels) {
     const Settings& s = *setup_.settings;
     spool_.channels = channels;
-    Status opened = spool_.open(s.output_path);
+    // Beside the output; nothing is made beside a device: there the spool
+    // goes to the temporary folder, under the device's name.
+    std::string stem = s.output_path;
+    if (product_.device()) {
+        stem = fs_utf8::from_path(fs_utf8::to_path(scratch_folder(s)) / fs_utf8::to_path(s.output_path).filename());
+    }
+    Status opened = spool_.open(stem);
     if (!opened.ok()) {
         // Like the file writers (and the ADM master), a missing folder chain
-        // of the output is made once the first attempt has failed.
-        const std::filesystem::path parent = fs_utf8::to_path(s.output_path).parent_path();
+        // is made once the first attempt has failed.
+        const std::filesystem::path parent = fs_utf8::to_path(stem).parent_path();
         if (parent.empty()) return opened;
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        opened = spool_.open(s.output_path);
+        opened = spool_.open(stem);
         if (!opened.ok()) return opened;
     }
     return Status{};
@@ -191,6 +189,7 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         Status st = wav_->write_float32(tail_samples.data(), final_samples - in_file);
         if (st.ok()) st = wav_->finalize();
         if (!st.ok()) st = direct_write_failure(st);
+        out->file_bytes = wav_->file_bytes();
         wav_.reset();
         if (!st.ok()) return st;
         // The same progress a copy of that length reports.
@@ -198,12 +197,19 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         if (hashing_) out->digest = sha_.finish_hex();
     } else {
         sha_.reset();
-        const Status written = write_spooled_partial(spool_, s.output_path, sample_format, final_samples, progress,
-                                                     &partial_, hash ? &sha_ : nullptr);
+        std::FILE* stream = held_;
+        held_ = nullptr;
+        if (stream == nullptr) {
+            const Status opened = product_.open(s.output_path, &stream);
+            if (!opened.ok()) return opened;
+        }
+        const Status written = write_spooled_product(spool_, s.output_path, sample_format, final_samples, progress,
+                                                     &product_, stream, hash ? &sha_ : nullptr, &out->file_bytes);
         if (!written.ok()) return written;
-        if (hash) out->digest = sha_.finish_hex();
+        if (hash && !product_.device()) out->digest = sha_.finish_hex();
     }
 
+    out->device = product_.device();
     out->samples = final_samples;
     out->format = static_cast<uint32_t>(sample_format);
     out->peak = watched.peak;
@@ -213,27 +219,23 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
 }
 
 Status SpooledSink::direct_write_failure(const Status& failed) const {
-    // A full disk or the file-size limit: the reason names it, as the
-    // spool's own failures do.
-    std::string message = failed.message;
-    if (wav_ && wav_->write_error() != 0) message += std::string(": ") + std::strerror(wav_->write_error());
-    return Status::fail(failed.code, "output", message);
+    // The writer's message names the output and the system's reason (a
+    // full disk, the file-size limit).
+    return Status::fail(failed.code, "output", failed.message);
 }
 
 Status SpooledSink::commit() {
-    const Status committed = commit_spooled_wav(partial_, setup_.settings->output_path);
-    committed_ = committed.ok();
-    if (!committed_) partial_.clear();
-    return committed;
+    return product_.commit();
 }
 
 void SpooledSink::abort() noexcept {
     wav_.reset();
-    spool_.close_and_remove();
-    if (!committed_ && !partial_.empty()) {
-        fs_utf8::remove(partial_);
-        partial_.clear();
+    if (held_ != nullptr) {
+        std::fclose(held_);
+        held_ = nullptr;
     }
+    spool_.close_and_remove();
+    product_.discard();
 }
 
 }  // namespace kyr::task

@@ -2,7 +2,8 @@
 // each job goes, as float32, either straight into the WAV file or into the
 // PCM spool, and once the whole programme is known the product is completed
 // (length, clip decision, the spool's copy, under a temporary name beside
-// the output, renamed on commit).
+// the output, renamed on commit; or into a character device in place, with
+// the spool in the temporary folder).
 //
 // The WAV file is written as the PCM comes whenever its sample format is
 // decided before the programme is known: float32 output, or int24 with a
@@ -22,6 +23,7 @@
 #include "base/sha256.h"
 #include "task/output_sink.h"
 #include "task/pcm_spool.h"
+#include "writers/output_file.h"
 #include "writers/wav_writer.h"
 
 namespace kyr::task {
@@ -36,7 +38,7 @@ public:
     // Output stage: the job's PCM, converted to float32, goes to the WAV
     // file or the spool.
     Status write(OutputJob& job) override;
-    const std::string& written_path() const override { return partial_; }
+    const std::string& written_path() const override { return product_.written_path(); }
     Status commit() override;
     void abort() noexcept override;
 
@@ -84,8 +86,8 @@ private:
     bool hashing_ = false;  // wav_ hands every byte to sha_
     crypto::Sha256 sha_;
     std::vector<float> buffer_;
-    std::string partial_;  // the finished file until commit()
-    bool committed_ = false;
+    io::OutputFile product_;     // where the product's bytes go
+    std::FILE* held_ = nullptr;  // a device taken at the set-up, until the finish
 };
 
 }  // namespace kyr::task

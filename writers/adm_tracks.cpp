@@ -12,6 +12,7 @@
 
 #include "base/constants.h"
 #include "base/fs_utf8.h"
+#include "writers/output_file.h"
 
 namespace kyr::adm {
 
@@ -434,20 +435,27 @@ Status EventSpill::open(const std::string& directory) {
     // An unnamed file where the system has them; otherwise a fresh name,
     // created exclusively and removed at once.
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int error = errno;
     if (fd_ < 0) {
         std::string name;
         std::FILE* f = fs_utf8::create_unique_beside(
             fs_utf8::from_path(fs_utf8::to_path(dir) / "kyr_trajectory_events"), ".tmp", &name);
+        // Where unnamed files are not supported, the named file's failure
+        // says why.
+        if (f == nullptr) error = errno;
         if (f != nullptr) {
             fd_ = ::dup(::fileno(f));
+            error = errno;
             std::fclose(f);
             ::unlink(name.c_str());
         }
     }
     if (fd_ < 0) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
-                            "cannot make a temporary file for the trajectories in " + dir);
+                            "cannot make a temporary file for the trajectories in " + io::shown_path(dir) + ": " +
+                                io::system_reason(error));
     }
+    dir_ = dir;
     end_ = 0;
     error_ = Status{};
     return Status{};
@@ -461,7 +469,10 @@ bool EventSpill::append(const void* bytes, size_t size, uint64_t* at) {
         const ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(end_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error_ = Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot write the trajectories' temporary file");
+            const int error = n < 0 ? errno : ENOSPC;
+            error_ = Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
+                                  "cannot write the trajectories' temporary file in " + io::shown_path(dir_) + ": " +
+                                      io::system_reason(error));
             return false;
         }
         done += static_cast<size_t>(n);
@@ -477,6 +488,7 @@ bool EventSpill::read(uint64_t at, void* bytes, size_t size) const {
     while (done < size) {
         const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // the file ends before what was written there
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -508,7 +520,10 @@ Status ObjectEvents::for_each(const std::function<bool(const OamdEvent&)>& visit
         std::vector<OamdEvent> batch(kBatch);
         for (const uint64_t at : batches_) {
             if (!spill_->read(at, batch.data(), kBatch * sizeof(OamdEvent))) {
-                return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", "cannot read the trajectories' temporary file");
+                const int error = errno;
+                return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
+                                    "cannot read the trajectories' temporary file in " +
+                                        io::shown_path(spill_->directory()) + ": " + io::system_reason(error));
             }
             for (const OamdEvent& e : batch) {
                 if (!visit(e)) return Status{};

@@ -81,11 +81,15 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Appends `size` bytes; their offset into *at.
     bool append(const void* bytes, size_t size, uint64_t* at);
+    // False with errno set when the bytes cannot be read.
     bool read(uint64_t at, void* bytes, size_t size) const;
     const Status& error() const { return error_; }
+    // The folder the file was made in.
+    const std::string& directory() const { return dir_; }
 
 private:
     int fd_ = -1;
+    std::string dir_;  // where the file is, for messages
     uint64_t end_ = 0;
     Status error_;
 };

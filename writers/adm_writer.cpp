@@ -1,8 +1,7 @@
 #include "writers/adm_writer.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 #include <sys/types.h>
 
@@ -23,19 +22,6 @@ constexpr size_t kFirstObjectByte = 10 * 3;
 
 bool seek_to(std::FILE* f, uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
-
-// Creates the temporary file beside `path`, making the missing parent
-// folders when the first attempt fails.
-std::FILE* create_beside(const std::string& path, std::string* created) {
-    std::FILE* f = fs_utf8::create_unique_beside(path, ".partial", created);
-    if (f != nullptr) return f;
-    const std::filesystem::path parent = fs_utf8::to_path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-    }
-    return fs_utf8::create_unique_beside(path, ".partial", created);
 }
 
 }  // namespace
@@ -71,11 +57,11 @@ Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
     return open_file(path, block_frames, false);
 }
 
-Status AdmBwfWriter::open_beside(const std::string& path, uint64_t block_frames) {
+Status AdmBwfWriter::open_product(const std::string& path, uint64_t block_frames) {
     return open_file(path, block_frames, true);
 }
 
-Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, bool beside) {
+Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, bool product) {
     if (block_frames < kFrameSamples) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "ADM block size must hold at least one E-AC-3 frame");
     }
@@ -87,32 +73,44 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
     abort();  // a second open leaves no stream or unfinished file behind
     path_ = path;
     file_path_.clear();
+    end_ = 0;
     total_frames_ = 0;
     buffered_frames_ = 0;
     in_chunk_ = false;
     finalised_ = false;
-    committed_ = !beside;
+    committed_ = !product;
     owns_file_ = false;
     failed_ = false;
     block_frames_ = block_frames;
     block_.assign(block_frames * kAdmBlockAlign + 1, 0);
 
-    if (beside) {
-        file_ = create_beside(path, &file_path_);
+    if (product) {
+        const Status opened = product_.open(path, &file_);
+        if (!opened.ok()) return opened;
+        file_path_ = product_.written_path();
     } else {
+        errno = 0;
         file_ = open_creating_parents(path, "wb+");
+        if (file_ == nullptr) {
+            const int error = errno;
+            return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
+                                "cannot open " + shown_path(path) + ": " + system_reason(error));
+        }
         file_path_ = path;
     }
-    if (file_ == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + path);
     owns_file_ = true;
 
     std::string riff = "RF64";
     put_u32(riff, 0xFFFFFFFFu);
     riff += "WAVE";
+    errno = 0;
     if (std::fwrite(riff.data(), 1, riff.size(), file_) != riff.size()) {
+        const int error = errno;
         abort();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "cannot write " + path);
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                            "cannot write " + shown_path(path) + ": " + system_reason(error));
     }
+    end_ = riff.size();
     std::string fmt;
     put_u16(fmt, 1);
     put_u16(fmt, kAdmChannels);
@@ -158,11 +156,8 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
 Status AdmBwfWriter::flush() {
     if (buffered_frames_ == 0) return Status{};
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
-    const size_t bytes = buffered_frames_ * kAdmBlockAlign;
-    if (std::fwrite(block_.data(), 1, bytes, file_) != bytes) {
-        failed_ = true;
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "audio write failed for " + path_);
-    }
+    const Status written = append(block_.data(), buffered_frames_ * kAdmBlockAlign, "audio write failed");
+    if (!written.ok()) return written;
     buffered_frames_ = 0;
     return Status{};
 }
@@ -170,6 +165,27 @@ Status AdmBwfWriter::flush() {
 Status AdmBwfWriter::fail(kyr_error code, std::string message) {
     failed_ = true;
     return Status::fail(code, kStage, std::move(message));
+}
+
+Status AdmBwfWriter::fail_call(const char* what, int error) {
+    return fail(KYR_ERR_OUTPUT_WRITE, std::string(what) + " for " + shown_path(path_) + ": " + system_reason(error));
+}
+
+Status AdmBwfWriter::append(const void* bytes, size_t size, const char* what) {
+    errno = 0;
+    if (size != 0 && std::fwrite(bytes, 1, size, file_) != size) return fail_call(what, errno);
+    end_ += size;
+    return Status{};
+}
+
+Status AdmBwfWriter::patch(uint64_t offset, const void* bytes, size_t size, const char* what) {
+    // The end is where the writer counted it, not where the file says it
+    // is: a device need not know its length.
+    errno = 0;
+    if (!seek_to(file_, offset) || std::fwrite(bytes, 1, size, file_) != size || !seek_to(file_, end_)) {
+        return fail_call(what, errno);
+    }
+    return Status{};
 }
 
 Status AdmBwfWriter::write_chunk(const char id[4], std::string_view body) {
@@ -190,14 +206,12 @@ Status AdmBwfWriter::begin_chunk(const char id[4]) {
     if (failed_ || in_chunk_) return failed_earlier();
     Status st = flush();
     if (!st.ok()) return st;
-    const off_t at = ftello(file_);
-    if (at < 0) return fail(KYR_ERR_OUTPUT_WRITE, "tell failed for " + path_);
+    const uint64_t at = end_;
     std::string header(id, 4);
     put_u32(header, 0);
-    if (std::fwrite(header.data(), 1, header.size(), file_) != header.size()) {
-        return fail(KYR_ERR_OUTPUT_WRITE, "chunk header write failed");
-    }
-    chunk_start_ = static_cast<uint64_t>(at);
+    st = append(header.data(), header.size(), "chunk header write failed");
+    if (!st.ok()) return st;
+    chunk_start_ = at;
     chunk_bytes_ = 0;
     in_chunk_ = true;
     return Status{};
@@ -206,9 +220,8 @@ Status AdmBwfWriter::begin_chunk(const char id[4]) {
 Status AdmBwfWriter::append_chunk(std::string_view bytes) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
     if (failed_ || !in_chunk_) return failed_earlier();
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-        return fail(KYR_ERR_OUTPUT_WRITE, "chunk body write failed");
-    }
+    const Status st = append(bytes.data(), bytes.size(), "chunk body write failed");
+    if (!st.ok()) return st;
     chunk_bytes_ += bytes.size();
     return Status{};
 }
@@ -221,17 +234,15 @@ Status AdmBwfWriter::end_chunk() {
         return fail(KYR_ERR_OUTPUT_WRITE,
                     "chunk body of " + std::to_string(chunk_bytes_) + " bytes does not fit a 32-bit size");
     }
-    if ((chunk_bytes_ & 1u) != 0 && std::fputc(0, file_) == EOF) {
-        return fail(KYR_ERR_OUTPUT_WRITE, "chunk padding write failed");
+    if ((chunk_bytes_ & 1u) != 0) {
+        const char pad = 0;
+        const Status st = append(&pad, 1, "chunk padding write failed");
+        if (!st.ok()) return st;
     }
     if (chunk_bytes_ == 0) return Status{};  // the header already says 0
     std::string size;
     put_u32(size, static_cast<uint32_t>(chunk_bytes_));
-    if (!seek_to(file_, chunk_start_ + 4) || std::fwrite(size.data(), 1, size.size(), file_) != size.size() ||
-        fseeko(file_, 0, SEEK_END) != 0) {
-        return fail(KYR_ERR_OUTPUT_WRITE, "chunk size patch failed");
-    }
-    return Status{};
+    return patch(chunk_start_ + 4, size.data(), size.size(), "chunk size patch failed");
 }
 
 Status AdmBwfWriter::finalize(std::string_view axml, std::string_view chna, std::string_view dbmd) {
@@ -246,7 +257,8 @@ Status AdmBwfWriter::finalize(std::string_view axml, std::string_view chna, std:
 }
 
 Status AdmBwfWriter::failed_earlier() const {
-    return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "ADM writer cannot continue after a failed write to " + path_);
+    return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                        "ADM writer cannot continue after a failed write to " + shown_path(path_));
 }
 
 Status AdmBwfWriter::complete() {
@@ -259,43 +271,34 @@ Status AdmBwfWriter::complete() {
         return st;
     }
     finalised_ = true;
+    errno = 0;
     const int rc = std::fclose(file_);
+    const int error = errno;
     file_ = nullptr;
-    if (rc != 0) return fail(KYR_ERR_OUTPUT_WRITE, "close failed for " + path_);
+    if (rc != 0) return fail_call("close failed", error);
     return Status{};
 }
 
 Status AdmBwfWriter::patch_sizes() {
-    if (fseeko(file_, 0, SEEK_END) != 0) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "seek failed for " + path_);
-    const off_t end = ftello(file_);
-    if (end < 0) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "tell failed for " + path_);
-    const auto file_length = static_cast<uint64_t>(end);
+    const uint64_t file_length = end_;
     const uint64_t data_bytes = total_frames_ * kAdmBlockAlign;
-
-    if (!seek_to(file_, 76)) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "seek failed for " + path_);
-    std::string patch;
-    put_u32(patch, adm_data_size_field(total_frames_));
-    if (std::fwrite(patch.data(), 1, patch.size(), file_) != patch.size()) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "data size patch failed");
-    }
-    if (!seek_to(file_, 20)) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "seek failed for " + path_);
-    patch.clear();
-    put_u64(patch, file_length - 8);
-    put_u64(patch, data_bytes);
-    put_u64(patch, total_frames_);
-    put_u32(patch, 0);
-    if (std::fwrite(patch.data(), 1, patch.size(), file_) != patch.size()) {
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "ds64 patch failed");
-    }
-    return Status{};
+    std::string patched;
+    put_u32(patched, adm_data_size_field(total_frames_));
+    Status st = patch(76, patched.data(), patched.size(), "data size patch failed");
+    if (!st.ok()) return st;
+    patched.clear();
+    put_u64(patched, file_length - 8);
+    put_u64(patched, data_bytes);
+    put_u64(patched, total_frames_);
+    put_u32(patched, 0);
+    return patch(20, patched.data(), patched.size(), "ds64 patch failed");
 }
 
 Status AdmBwfWriter::commit() {
     if (committed_) return Status{};
     if (!finalised_ || failed_) return failed_earlier();
-    if (fs_utf8::replace(file_path_, path_) != 0) {
-        return fail(KYR_ERR_OUTPUT_WRITE, "cannot put the finished file in place at " + path_);
-    }
+    const Status placed = product_.commit();
+    if (!placed.ok()) return fail(placed.code, placed.message);
     committed_ = true;
     file_path_ = path_;
     return Status{};
@@ -306,9 +309,13 @@ void AdmBwfWriter::abort() {
         std::fclose(file_);
         file_ = nullptr;
     }
-    // A file opened beside the output is deleted until it is committed,
-    // finished or not; a file at its own name is kept once finished.
-    if (owns_file_ && (!committed_ || !finalised_)) (void)fs_utf8::remove(file_path_);
+    // A product is dropped until it is committed, finished or not (a device
+    // is left as it is); a file at its own name is kept once finished.
+    if (product_.is_open()) {
+        product_.discard();
+    } else if (owns_file_ && !finalised_) {
+        (void)fs_utf8::remove(file_path_);
+    }
     owns_file_ = false;
     in_chunk_ = false;
 }

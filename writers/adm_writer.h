@@ -3,10 +3,14 @@
 // 11-25), followed by the axml, chna and dbmd chunks.  A file that was not
 // finalised is deleted by abort() and the destructor.
 //
-// Opened with open_beside(), the file is written under a unique temporary
-// name beside the output and reaches the output's name only by commit(), so
-// the output path never holds a file that is not whole (and two writers of
-// one output never mix their bytes).
+// Opened with open_product(), the master goes where OutputFile puts a
+// product: under a unique temporary name beside the output, which reaches
+// the output's name only by commit(), so the output path never holds a file
+// that is not whole (and two writers of one output never mix their bytes);
+// or into a character device in place.
+//
+// Every failure of a system call names the output and ends with the
+// system's reason.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "base/constants.h"
 #include "base/status.h"
+#include "writers/output_file.h"
 
 namespace kyr::io {
 
@@ -49,9 +54,11 @@ public:
     // header; `block_frames` (at least 1536) frames are buffered between
     // writes.
     Status open(const std::string& path, uint64_t block_frames);
-    // As open(), but the file is a new one beside `path` ("<path>.<n>.partial",
-    // created exclusively) until commit().  Messages still name `path`.
-    Status open_beside(const std::string& path, uint64_t block_frames);
+    // As open(), but the master is the product for `path` (OutputFile): a
+    // new file beside it ("<path>.<n>.partial", created exclusively) until
+    // commit(), or the character device it leads to.  Messages still name
+    // `path`.
+    Status open_product(const std::string& path, uint64_t block_frames);
 
     // After a failed audio write, chunk or finalize, the writer refuses to
     // go on (26) until abort(): a retry would leave bytes on disk that the
@@ -75,8 +82,9 @@ public:
     Status write_chunk(const char id[4], std::string_view body);
     Status complete();
 
-    // Gives a finalised file opened with open_beside() the output's name
-    // (replacing what is there); nothing to do for a file opened with open().
+    // Gives a finalised file opened with open_product() the output's name
+    // (replacing what is there); nothing to do for a file opened with open()
+    // or for a device.
     Status commit();
 
     // Closes the stream and deletes an uncommitted file this writer opened.
@@ -87,17 +95,32 @@ public:
     uint64_t total_frames() const { return total_frames_; }
     // Where the bytes are: the temporary file until commit(), else the path.
     const std::string& file_path() const { return file_path_; }
+    // The master is written into a character device in place.
+    bool device() const { return product_.device(); }
+    // Bytes of the master so far (the file's length once finalised), as the
+    // writer counts them: a device cannot say.
+    uint64_t file_bytes() const { return end_; }
 
 private:
-    Status open_file(const std::string& path, uint64_t block_frames, bool beside);
+    Status open_file(const std::string& path, uint64_t block_frames, bool product);
     Status flush();
     Status patch_sizes();
     Status failed_earlier() const;
     Status fail(kyr_error code, std::string message);
+    // `what` failed: "<what> for <path>: <reason>" from errno, the writer
+    // marked failed.
+    Status fail_call(const char* what, int error);
+    // Writes `size` bytes at the end of the file; `what` names the write in
+    // the failure.
+    Status append(const void* bytes, size_t size, const char* what);
+    // Writes `size` bytes at `offset` and returns to the end.
+    Status patch(uint64_t offset, const void* bytes, size_t size, const char* what);
 
     std::FILE* file_ = nullptr;
+    OutputFile product_;     // where open_product() put the master
     std::string path_;       // the output's name
     std::string file_path_;  // the file written
+    uint64_t end_ = 0;       // bytes written: the file's length
     uint64_t block_frames_ = 0;
     uint64_t buffered_frames_ = 0;
     uint64_t total_frames_ = 0;

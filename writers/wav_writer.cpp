@@ -10,6 +10,7 @@
 #include "base/fs_utf8.h"
 #include "base/sha256.h"
 #include "writers/int24_pack.h"
+#include "writers/output_file.h"
 #include "writers/riff_bytes.h"
 
 namespace kyr::io {
@@ -135,22 +136,32 @@ std::string WavWriter::header(uint64_t frames) const {
 Status WavWriter::put(const void* bytes, size_t size) {
     errno = 0;
     if (std::fwrite(bytes, 1, size, file_) != size) {
-        write_error_ = errno;
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "write failed for " + path_);
+        write_error_ = errno != 0 ? errno : EIO;
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                            "write failed for " + shown_path(path_) + ": " + system_reason(write_error_));
     }
+    end_ += size;
     if (digest_ != nullptr && sized_) digest_->update(bytes, size);
     return Status{};
 }
 
 Status WavWriter::begin(const std::string& path, std::FILE* created, uint64_t frames) {
     const std::string head = header(frames);
+    end_ = 0;
+    write_error_ = 0;
     // A file made by the caller is taken as it is: truncating it again
     // would make ext4 write it out at its close.
+    errno = 0;
     file_ = created != nullptr ? created : open_creating_parents(path, "wb");
-    if (file_ == nullptr) return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + path);
+    if (file_ == nullptr) {
+        const int error = errno;
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
+                            "cannot open " + shown_path(path) + ": " + system_reason(error));
+    }
     if (!put(head.data(), head.size()).ok()) {
         close();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "cannot write header to " + path);
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                            "cannot write header to " + shown_path(path) + ": " + system_reason(write_error_));
     }
     return Status{};
 }
@@ -240,19 +251,29 @@ Status WavWriter::finalize() {
             close();
             return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
                                 "WAV writer wrote " + std::to_string(written_frames_) +
-                                    " frames, which do not fit the header layout chosen for " + path_);
+                                    " frames, which do not fit the header layout chosen for " + shown_path(path_));
         }
         declared_frames_ = written_frames_;
         data_bytes_ = written_frames_ * block_align_;
         const std::string head = header(written_frames_);
+        errno = 0;
         if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(head.data(), 1, head.size(), file_) != head.size()) {
+            write_error_ = errno != 0 ? errno : EIO;
             close();
-            return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "cannot complete the header of " + path_);
+            return Status::fail(
+                KYR_ERR_OUTPUT_WRITE, kStage,
+                "cannot complete the header of " + shown_path(path_) + ": " + system_reason(write_error_));
         }
     }
+    errno = 0;
     const int rc = std::fclose(file_);
+    const int error = errno;
     file_ = nullptr;
-    if (rc != 0) return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage, "close failed for " + path_);
+    if (rc != 0) {
+        write_error_ = error != 0 ? error : EIO;
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                            "close failed for " + shown_path(path_) + ": " + system_reason(error));
+    }
     return Status{};
 }
 

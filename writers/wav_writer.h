@@ -3,7 +3,8 @@
 //
 // The whole header is fixed at open() from a frame count declared in
 // advance; the writer never seeks back, refuses frames beyond the declared
-// count and reports a file that ends short.
+// count and reports a file that ends short.  Every failure of a system call
+// names the file and ends with the system's reason.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +81,11 @@ public:
     // Closes the file as it is, unfinished.
     void close();
 
-    // errno of the last failed write (0 when none failed).
+    // errno of the last failed write or close (0 when none failed).
     int write_error() const { return write_error_; }
+    // Bytes written so far: the file's length once finalised, as the writer
+    // counts them (a device cannot say).
+    uint64_t file_bytes() const { return end_; }
 
     bool is_open() const { return file_ != nullptr; }
     bool rf64() const { return rf64_; }
@@ -97,6 +101,7 @@ private:
     std::FILE* file_ = nullptr;
     crypto::Sha256* digest_ = nullptr;
     int write_error_ = 0;
+    uint64_t end_ = 0;
     bool sized_ = true;
     uint32_t sample_rate_ = 0;
     std::vector<float> floats_;

@@ -66,4 +66,14 @@ if(TARGET kyr_cli)
   )
   add_dependencies(cli_paths_tests kyr_cli kyr_core)
   target_compile_definitions(cli_paths_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
+  # Where a product's bytes go on every road: character devices written in
+  # place, a device that refuses seeks, and full, read-only and limited
+  # disks, each failure with the system's reason.
+  kyr_add_gtest(cli_product_files_tests
+    SOURCES cli_product_files_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_product_files_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_product_files_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 endif()

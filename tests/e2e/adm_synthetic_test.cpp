@@ -587,13 +587,15 @@ TEST_F(AdmEndToEnd, OutputStageFailingAtTheFirstFrameStopsEveryStage) {
     EXPECT_EQ(code, KYR_ERR_OUTPUT_WRITE);
     EXPECT_EQ(r.status, KYR_TASK_STATUS_FAILED);
     EXPECT_STREQ(r.error_stage, "output");
-    EXPECT_STREQ(r.error_message, "cannot write the objects16 intermediate");
+    const std::string failure =
+        "cannot write the objects16 intermediate: " + master_ + ".objects16.f32le: File too large";
+    EXPECT_EQ(r.error_message, failure);
     EXPECT_EQ(r.input_frames, 0u);
     EXPECT_FALSE(fs::exists(master_));
     EXPECT_FALSE(fs::exists(master_ + ".objects16.f32le"));
     ASSERT_GE(sink.events.size(), 2u);
     EXPECT_EQ(sink.events[sink.events.size() - 2].type, KYR_EVENT_ERROR);
-    EXPECT_STREQ(sink.events[sink.events.size() - 2].message, "output: cannot write the objects16 intermediate");
+    EXPECT_EQ(sink.events[sink.events.size() - 2].message, "output: " + failure);
     EXPECT_EQ(sink.events.back().type, KYR_EVENT_TASK_FAILED);
     EXPECT_EQ(sink.events.back().code, KYR_ERR_OUTPUT_WRITE);
     EXPECT_LT(sink.count(KYR_EVENT_FRAME), 200u);

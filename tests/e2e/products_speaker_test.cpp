@@ -463,8 +463,11 @@ TEST_F(SpeakerProducts, OutputThatCannotBeReplacedLeavesNothing) {
     fs::create_directories(output_ + "/taken");
     TaskRun run;
     execute(config(p.stream(), p.core_pcm(), "2.0"), &run);
+    // Refused by validation, before anything is decoded.
     EXPECT_EQ(run.rc, KYR_ERR_INVALID_CONFIG) << run.result.error_message;
     EXPECT_STREQ(run.result.error_stage, "config");
+    EXPECT_EQ(std::string(run.result.error_message),
+              "the output path is a folder: " + output_ + "; it must name a file");
     EXPECT_TRUE(fs::is_directory(output_ + "/taken"));
     expect_clean();
 }

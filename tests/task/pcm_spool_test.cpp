@@ -156,7 +156,7 @@ TEST_F(Spool, CopyInChunksWithProgressAndShortSpool) {
     ASSERT_TRUE(second.open(path("d.wav"), 1, 48000, io::SampleFormat::float32, 10001).ok());
     const Status s = spool.copy_to(&second, 10001, {});
     EXPECT_EQ(s.code, KYR_ERR_IO);
-    EXPECT_EQ(s.message, "cannot read the PCM spool");
+    EXPECT_EQ(s.message, "cannot read the PCM spool " + spool.path + ": it holds fewer than 10001 frames");
 
     PcmSpool closed;
     EXPECT_EQ(closed.copy_to(&second, 1, {}).code, KYR_ERR_STATE);

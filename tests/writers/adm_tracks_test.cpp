@@ -479,7 +479,8 @@ TEST(TrajectorySpill, SpilledEventsGiveTheSameTracks) {
     TrajectoryBuilder nowhere = builder();
     const Status st = nowhere.spill_to(dir.file("no/such/folder"));
     EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(st.message, "cannot make a temporary file for the trajectories in " + dir.file("no/such/folder"));
+    EXPECT_EQ(st.message, "cannot make a temporary file for the trajectories in " + dir.file("no/such/folder") +
+                              ": No such file or directory");
 }
 
 // Blocks come one at a time and the sink may stop them: the blocks before

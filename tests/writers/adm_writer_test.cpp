@@ -268,7 +268,7 @@ TEST(AdmBwfWriter, FailedOpenDeletesNothing) {
     AdmBwfWriter w;
     const Status st = w.open(path, 131072);
     EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(st.message, "cannot open " + path);
+    EXPECT_EQ(st.message, "cannot open " + path + ": Is a directory");
     w.abort();
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_TRUE(std::filesystem::exists(dir.file("taken/inside")));
@@ -324,7 +324,7 @@ TEST(AdmBwfWriter, FailedAudioWriteIsSticky) {
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
-    EXPECT_EQ(st.message, "audio write failed for " + path);
+    EXPECT_EQ(st.message, "audio write failed for " + path + ": File too large");
     EXPECT_EQ(w.total_frames(), 1536u);
     const std::string refused = "ADM writer cannot continue after a failed write to " + path;
     EXPECT_EQ(w.write_objects16(frame.data()).message, refused);
@@ -359,7 +359,7 @@ TEST(AdmBwfWriter, BesideTheOutputUntilCommitted) {
     const std::string path = dir.file("m.wav");
     test::write_file(path, {1, 2, 3});  // an earlier file stays until the commit
     AdmBwfWriter w;
-    ASSERT_TRUE(w.open_beside(path, 2000).ok());
+    ASSERT_TRUE(w.open_product(path, 2000).ok());
     const std::string temp = w.file_path();
     EXPECT_EQ(temp.rfind(path + ".", 0), 0u);
     EXPECT_EQ(temp.substr(temp.size() - 8), ".partial");
@@ -377,7 +377,7 @@ TEST(AdmBwfWriter, BesideTheOutputUntilCommitted) {
     // output that was there.
     for (const bool finish : {false, true}) {
         AdmBwfWriter d;
-        ASSERT_TRUE(d.open_beside(path, 131072).ok());
+        ASSERT_TRUE(d.open_product(path, 131072).ok());
         ASSERT_TRUE(d.write_objects16(numbered_frame(0).data()).ok());
         if (finish) {
             ASSERT_TRUE(d.finalize("", "", "").ok());
@@ -389,19 +389,19 @@ TEST(AdmBwfWriter, BesideTheOutputUntilCommitted) {
     // Two writers of one output never share a file.
     AdmBwfWriter a;
     AdmBwfWriter b;
-    ASSERT_TRUE(a.open_beside(path, 131072).ok());
-    ASSERT_TRUE(b.open_beside(path, 131072).ok());
+    ASSERT_TRUE(a.open_product(path, 131072).ok());
+    ASSERT_TRUE(b.open_product(path, 131072).ok());
     EXPECT_NE(a.file_path(), b.file_path());
 
     // An output folder that cannot be written: the message names the output.
     const std::string blocked = dir.file("m.wav/inside.wav");
     AdmBwfWriter c;
-    const Status st = c.open_beside(blocked, 131072);
+    const Status st = c.open_product(blocked, 131072);
     EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
-    EXPECT_EQ(st.message, "cannot open " + blocked);
+    EXPECT_EQ(st.message, "cannot open " + blocked + ": Not a directory");
     // A missing parent chain is made.
     AdmBwfWriter e;
-    EXPECT_TRUE(e.open_beside(dir.file("new/dir/x.wav"), 131072).ok());
+    EXPECT_TRUE(e.open_product(dir.file("new/dir/x.wav"), 131072).ok());
 }
 
 TEST(AdmBwfWriter, ChunkInPiecesGivesTheSameBytes) {
@@ -473,6 +473,73 @@ TEST(Int24, RowsPackedStraightFromThePlanesMatchTheOneRule) {
                                        static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 1])) << 8 |
                                        static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 2])) << 16);
     }
+}
+
+// Every failure of a system call names the output and the system's reason,
+// at whatever step the file stops taking bytes: here a file-size limit
+// (SIGXFSZ ignored, so the write fails with EFBIG), placed in the audio, in
+// a large chunk body, in the small chunks that wait in the stream's buffer
+// until the size patch flushes them, and right after the chunks, where the
+// header's data size patch is the first to write.  The file is one frame of
+// audio (80 + 115200 bytes) and then the chunks.
+TEST(AdmBwfWriter, EveryFailureNamesTheOutputAndTheReason) {
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        std::string axml;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {"audio", 1000, "", "audio write failed"},
+        {"large chunk body", 80 + 115200 + 1000, std::string(300001, 'x'), "chunk body write failed"},
+        {"buffered chunk", 80 + 115200 + 4, "<x/>", "chunk size patch failed"},
+        {"data size patch", 80 + 115200, "", "data size patch failed"},
+    };
+    const auto frame = numbered_frame(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.file("m.wav");
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open_product(path, 1536).ok());
+        const std::string partial = w.file_path();
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        Status st = w.write_objects16(frame.data());
+        if (st.ok()) st = w.finalize(c.axml, "", "");
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+
+        EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
+        EXPECT_EQ(st.stage, "output");
+        EXPECT_EQ(st.message, std::string(c.words) + " for " + path + ": File too large");
+        w.abort();
+        EXPECT_FALSE(std::filesystem::exists(partial));
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A finished master that cannot take the output's name (a folder appeared
+// there meanwhile) says so with the reason, and its file is gone.
+TEST(AdmBwfWriter, CommitFailureNamesTheOutputAndTheReason) {
+    test::TempDir dir;
+    const std::string path = dir.file("m.wav");
+    AdmBwfWriter w;
+    ASSERT_TRUE(w.open_product(path, 1536).ok());
+    const std::string partial = w.file_path();
+    ASSERT_TRUE(w.write_objects16(numbered_frame(0).data()).ok());
+    ASSERT_TRUE(w.finalize("", "", "").ok());
+    EXPECT_EQ(w.file_bytes(), std::filesystem::file_size(partial));
+    std::filesystem::create_directories(path + "/inside");
+    const Status st = w.commit();
+    EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
+    EXPECT_EQ(st.message, "cannot put the finished file in place at " + path + ": Is a directory");
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST(WavWriter, OpenFailureNamesThePath) {
     const Status st = w.open(path, 2, 48000, SampleFormat::float32, 0);
     EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
     EXPECT_EQ(st.stage, "output");
-    EXPECT_EQ(st.message, "cannot open " + path);
+    EXPECT_EQ(st.message, "cannot open " + path + ": Not a directory");
     EXPECT_FALSE(w.is_open());
 }
 
@@ -345,7 +345,7 @@ TEST(WavWriter, ShortWriteKeepsCounters) {
     const std::vector<double> block(2 * 65536, 0.1);  // larger than any stdio buffer
     const Status st = w.write(block.data(), 65536);
     EXPECT_EQ(st.code, KYR_ERR_OUTPUT_WRITE);
-    EXPECT_EQ(st.message, "write failed for /dev/full");
+    EXPECT_EQ(st.message, "write failed for /dev/full: No space left on device");
     EXPECT_EQ(w.written_frames(), 0u);
     EXPECT_TRUE(w.is_open());
     EXPECT_EQ(w.finalize().message, "WAV writer wrote 0 of 100000 frames");

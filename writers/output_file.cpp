@@ -1,0 +1,161 @@
+#include "writers/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs_utf8.h"
+
+namespace kyr::io {
+
+namespace {
+
+constexpr const char* kStage = "output";
+
+constexpr size_t kShownWhole = 160;
+constexpr size_t kShownEnd = 72;
+
+bool continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+Status open_failure(const std::string& path, int error) {
+    return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + shown_path(path) + ": " + system_reason(error));
+}
+
+// The character device at `path` opened for writing in place.  Opened
+// without blocking (something else put there meanwhile, such as a FIFO,
+// never holds the open), then checked to be the device and to accept a
+// seek before anything is written.
+Status open_device(const std::string& path, std::FILE** stream) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return open_failure(path, errno);
+    struct stat st {};
+    const int kind = ::fstat(fd, &st) != 0 ? errno : (S_ISCHR(st.st_mode) ? 0 : ENODEV);
+    if (kind != 0) {
+        ::close(fd);
+        return open_failure(path, kind);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return open_failure(path, error);
+    }
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        const int error = errno;
+        ::close(fd);
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
+                            "cannot write the product into " + shown_path(path) + ": the device cannot seek (" +
+                                system_reason(error) + ")");
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return open_failure(path, error);
+    }
+    *stream = file;
+    return Status{};
+}
+
+}  // namespace
+
+std::string system_reason(int error) {
+    return std::strerror(error != 0 ? error : EIO);
+}
+
+std::string shown_path(const std::string& path) {
+    if (path.size() <= kShownWhole) return path;
+    // Cut between characters, never inside one.
+    size_t head = kShownEnd;
+    while (head > 0 && continuation(path[head])) --head;
+    size_t tail = path.size() - kShownEnd;
+    while (tail < path.size() && continuation(path[tail])) ++tail;
+    return path.substr(0, head) + "..." + path.substr(tail);
+}
+
+bool is_character_device(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::FILE* create_unique_file(const std::string& base, const char* suffix, std::string* created) {
+    std::FILE* file = fs_utf8::create_unique_beside(base, suffix, created);
+    if (file != nullptr || errno != ENOENT) return file;
+    const std::filesystem::path parent = fs_utf8::to_path(base).parent_path();
+    if (parent.empty()) return nullptr;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    file = fs_utf8::create_unique_beside(base, suffix, created);
+    // A folder chain that could not be made says why better than the
+    // missing folder does.
+    if (file == nullptr && errno == ENOENT && ec) errno = ec.value();
+    return file;
+}
+
+OutputFile::~OutputFile() {
+    discard();
+}
+
+Status OutputFile::open(const std::string& path, std::FILE** stream) {
+    discard();
+    *stream = nullptr;
+    path_ = path;
+    written_.clear();
+    device_ = false;
+    committed_ = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISCHR(st.st_mode)) {
+            const Status opened = open_device(path, stream);
+            if (!opened.ok()) return opened;
+            device_ = true;
+            written_ = path;
+            return Status{};
+        }
+        // Validation keeps these away; should one come, it is refused
+        // rather than replaced.
+        if (S_ISDIR(st.st_mode)) return open_failure(path, EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
+                                "cannot open " + path + ": neither a regular file nor a character device");
+        }
+    }
+    std::string partial;
+    std::FILE* file = create_unique_file(path, ".partial", &partial);
+    if (file == nullptr) return open_failure(path, errno);
+    written_ = partial;
+    *stream = file;
+    return Status{};
+}
+
+Status OutputFile::commit() {
+    if (written_.empty()) return Status::fail(KYR_ERR_STATE, kStage, "no product is open for " + path_);
+    if (device_ || committed_) return Status{};
+    if (fs_utf8::replace(written_, path_) != 0) {
+        const int error = errno;
+        (void)fs_utf8::remove(written_);
+        written_.clear();
+        return Status::fail(
+            KYR_ERR_OUTPUT_WRITE, kStage,
+            "cannot put the finished file in place at " + shown_path(path_) + ": " + system_reason(error));
+    }
+    committed_ = true;
+    written_ = path_;
+    return Status{};
+}
+
+void OutputFile::discard() noexcept {
+    if (!device_ && !committed_ && !written_.empty()) (void)fs_utf8::remove(written_);
+    written_.clear();
+    device_ = false;
+    committed_ = false;
+}
+
+}  // namespace kyr::io

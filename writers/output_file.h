@@ -1,0 +1,83 @@
+// Where the bytes of a product go: the one place that decides it for the
+// ADM master, the speaker and binaural WAV files written as they are
+// rendered and the WAV file copied from the PCM spool.
+//
+// A path that leads (through symbolic links) to a character device, such as
+// /dev/null, is written in place: the device is opened for writing as it is
+// (never created, truncated, renamed or removed), and it must accept a seek,
+// which the writers need, before any byte goes to it.  Any other path gets a
+// new file of this product's own beside it ("<path>.<n>.partial", made
+// exclusively, with the path's missing folder chain made when the first
+// attempt fails), which commit() renames into place and discard() removes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/status.h"
+
+namespace kyr::io {
+
+// The system's text for an errno value (an unknown failure reads as an
+// input/output error).
+std::string system_reason(int error);
+
+// A path as messages show it: whole up to 160 bytes; a longer one keeps
+// its first and last 72 bytes around "...", so that the words after it
+// (the system's reason) still fit the task's records.
+std::string shown_path(const std::string& path);
+
+// Whether `path` leads (through symbolic links) to a character device: a
+// product written there in place.
+bool is_character_device(const std::string& path);
+
+// "<base>.<n><suffix>" made exclusively (never an existing name or link),
+// open for reading and writing, with the missing folder chain of `base`
+// made when the first attempt fails.  Null on failure, with errno telling
+// why (the folder's own failure when the chain could not be made).
+std::FILE* create_unique_file(const std::string& base, const char* suffix, std::string* created);
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    // Discards what was not committed.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Opens the product for `path` (dropping an earlier one not committed)
+    // and hands its stream to *stream, which the caller owns and closes: a
+    // partial file open for reading and writing, or the device open for
+    // writing.  Failures (stage "output", code 25): "cannot open <path>:
+    // <reason>", and "cannot write the product into <path>: the device
+    // cannot seek (<reason>)" for a device that refuses a seek.
+    Status open(const std::string& path, std::FILE** stream);
+
+    // Gives the finished partial file the output's name, replacing what is
+    // there (the earlier file stays whole until then); nothing for a device.
+    // Failure (stage "output", code 26): "cannot put the finished file in
+    // place at <path>: <reason>", the partial file removed.  The caller has
+    // closed the stream first.
+    Status commit();
+
+    // Removes a partial file that was not committed; a device is never
+    // touched.  The caller has closed the stream first.
+    void discard() noexcept;
+
+    bool is_open() const { return !written_.empty(); }
+    // The product is a character device written in place.
+    bool device() const { return device_; }
+    // The output's path.
+    const std::string& path() const { return path_; }
+    // Where the bytes are: the partial file until commit(), else the path.
+    const std::string& written_path() const { return written_; }
+
+private:
+    std::string path_;
+    std::string written_;
+    bool device_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace kyr::io
