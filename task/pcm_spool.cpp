@@ -157,7 +157,8 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
 }
 
 Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
-                         const std::function<void(uint64_t, uint64_t)>& progress) {
+                         const std::function<void(uint64_t, uint64_t)>& progress,
+                         const std::function<bool()>& cancelled) {
     if (file == nullptr) return Status::fail(KYR_ERR_STATE, "output", "the PCM spool is closed");
     errno = 0;
     if (std::fflush(file) != 0) return write_failure();
@@ -167,6 +168,7 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     std::vector<float> in(kCopyChunk * ch, 0.0f);
     uint64_t remaining = frames;
     while (remaining > 0) {
+        if (cancelled && cancelled()) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
         const uint64_t chunk = std::min(remaining, kCopyChunk);
         const size_t values = static_cast<size_t>(chunk) * ch;
         if (std::fread(in.data(), sizeof(float), values, file) != values) {
@@ -220,7 +222,7 @@ void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, ui
 
 Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                              const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
-                             crypto::Sha256* digest) {
+                             crypto::Sha256* digest, const std::function<bool()>& cancelled) {
     // A name of this task's own beside the output: two tasks writing one
     // output never share the unfinished file.
     std::string name;
@@ -233,7 +235,7 @@ Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io
         io::WavWriter writer;
         writer.set_digest(digest);
         status = writer.open(name, spool.channels, kSampleRate, format, frames, reserved);
-        if (status.ok()) status = spool.copy_to(&writer, frames, progress);
+        if (status.ok()) status = spool.copy_to(&writer, frames, progress, cancelled);
         if (status.ok()) status = writer.finalize();
     }  // the writer closes its file here on every road
     if (!status.ok()) {

@@ -60,8 +60,11 @@ public:
     Status write(const float* data, uint64_t frames);
 
     // Copies the first `frames` frames into `writer` in chunks of 4096;
-    // `progress` (may be empty) gets (frames copied so far, frames).
-    Status copy_to(io::WavWriter* writer, uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
+    // `progress` (may be empty) gets (frames copied so far, frames).  When
+    // `cancelled` (may be empty) answers true before a chunk, the copy stops
+    // there: KYR_ERR_CANCELLED "output" "task cancelled".
+    Status copy_to(io::WavWriter* writer, uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress,
+                   const std::function<bool()>& cancelled = {});
 
     // Closes the file and deletes it; nothing when not open.
     void close_and_remove();
@@ -95,10 +98,10 @@ Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::Sa
 // (nothing is left behind on failure); the second gives it the output's
 // name (and deletes it when the rename fails).
 // With a `digest`, every byte of the WAV file is also handed to it as it is
-// written.
+// written; `cancelled` stops the copy as in copy_to.
 Status write_spooled_partial(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                              const std::function<void(uint64_t, uint64_t)>& progress, std::string* partial,
-                             crypto::Sha256* digest = nullptr);
+                             crypto::Sha256* digest = nullptr, const std::function<bool()>& cancelled = {});
 
 // The progress calls copy_to makes for `frames` frames, without a copy (a
 // product written as it was rendered reports the same).

@@ -8,6 +8,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/task_records.h"
 
 namespace kyr::task {
 
@@ -198,8 +199,9 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         if (hashing_) out->digest = sha_.finish_hex();
     } else {
         sha_.reset();
-        const Status written = write_spooled_partial(spool_, s.output_path, sample_format, final_samples, progress,
-                                                     &partial_, hash ? &sha_ : nullptr);
+        const Status written =
+            write_spooled_partial(spool_, s.output_path, sample_format, final_samples, progress, &partial_,
+                                  hash ? &sha_ : nullptr, [&s] { return cancel_requested(s.cancel_token); });
         if (!written.ok()) return written;
         if (hash) out->digest = sha_.finish_hex();
     }

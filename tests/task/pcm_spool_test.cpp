@@ -417,5 +417,34 @@ TEST_F(Spool, FailedProductLeavesNothingAtTheOutputPath) {
     }
 }
 
+// A cancellation while the spool is copied stops the copy before its next
+// chunk, and the unfinished WAV file beside the output is removed.
+TEST_F(Spool, CancelledCopyStopsAtTheNextChunk) {
+    const std::string out = path("cancelled.wav");
+    PcmSpool spool;
+    spool.channels = 2;
+    ASSERT_TRUE(spool.open(out).ok());
+    std::vector<float> pcm(2 * 10000, 0.25f);
+    ASSERT_TRUE(spool.write(pcm.data(), 10000).ok());
+    // The check is asked before every chunk; it answers true from the
+    // second question on.
+    int asked = 0;
+    std::vector<uint64_t> copied;
+    std::string partial;
+    const Status s = write_spooled_partial(
+        spool, out, io::SampleFormat::int24, 10000, [&](uint64_t d, uint64_t) { copied.push_back(d); }, &partial,
+        nullptr, [&] { return ++asked > 1; });
+    EXPECT_EQ(s.code, KYR_ERR_CANCELLED);
+    EXPECT_EQ(s.stage, "output");
+    EXPECT_EQ(s.message, "task cancelled");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(copied, std::vector<uint64_t>{4096});
+    EXPECT_TRUE(partial.empty());
+    for (const auto& e : fs::directory_iterator(fs::path(out).parent_path())) {
+        EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace
 }  // namespace kyr::task
