@@ -12,6 +12,7 @@ kyr_add_gtest(cli_run_tests
   SOURCES
     cli_run_test.cpp
     ../../cli/cli_run.cpp
+    ../../cli/cli_streams.cpp
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
     ../../base/file_roles.cpp
