@@ -47,4 +47,14 @@ if(TARGET kyr_cli)
   add_dependencies(cli_safety_tests kyr_cli kyr_core)
   target_compile_definitions(cli_safety_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>"
                              KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
+
+  # Every handled signal ends the run soon wherever it waits: a standard
+  # output or error nobody drains, an ffmpeg that ignores SIGTERM, the
+  # render and the finish of each product.
+  kyr_add_gtest(cli_signal_tests
+    SOURCES cli_signals_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_signal_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_signal_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 endif()
