@@ -15,6 +15,7 @@
 #include "base/constants.h"
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
+#include "cli/cli_streams.h"
 
 namespace kyr::cli {
 
@@ -419,6 +420,9 @@ void on_event(void* user, const kyr_event* event) {
     const bool quiet = options != nullptr && options->quiet;
     try {
         const EventLine line = event_line(event, quiet);
+        // The library's threads deliver events: a write stuck in a pipe
+        // nobody drains is interrupted once a signal ends the run.
+        const StreamWrite writing;
         if (!line.text.empty()) {
             std::fputs(line.text.c_str(), line.to_stderr ? stderr : stdout);
         }

@@ -2,24 +2,21 @@
 // interface.  Exit status 0 success, 1 failed conversion, 2 usage or
 // configuration error, 128 + the signal's number (129 SIGHUP, 130 SIGINT,
 // 143 SIGTERM, ...) when a signal cancelled the conversion.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs_utf8.h"
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
+#include "cli/cli_signals.h"
 #include "kyr_core.h"
 
 namespace {
 
+using kyr::cli::Interruption;
 using kyr::cli::Options;
 
 // Everything the task record points into; it outlives the library calls.
@@ -29,76 +26,6 @@ struct Run {
     kyr::cli::HrtfInput hrtf;
     kyr_task_config config{};
     kyr::cli::ReportTarget report;
-};
-
-// The signals that end a conversion as a cancellation: every signal whose
-// default action ends the process and that a program may take, except the
-// faults of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
-// SIGSYS, SIGABRT: a core dump is worth more then, and they cannot be
-// handled safely) and SIGPROF, which profilers send.
-std::vector<int> handled_signals() {
-    std::vector<int> list = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGPIPE,
-                             SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGIO,   SIGSTKFLT, SIGPWR};
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) list.push_back(sig);
-    return list;
-}
-
-std::string signal_name(int sig) {
-    switch (sig) {
-        case SIGHUP: return "SIGHUP";
-        case SIGINT: return "SIGINT";
-        case SIGQUIT: return "SIGQUIT";
-        case SIGTERM: return "SIGTERM";
-        case SIGUSR1: return "SIGUSR1";
-        case SIGUSR2: return "SIGUSR2";
-        case SIGPIPE: return "SIGPIPE";
-        case SIGALRM: return "SIGALRM";
-        case SIGVTALRM: return "SIGVTALRM";
-        case SIGXCPU: return "SIGXCPU";
-        case SIGXFSZ: return "SIGXFSZ";
-        case SIGIO: return "SIGIO";
-        case SIGSTKFLT: return "SIGSTKFLT";
-        case SIGPWR: return "SIGPWR";
-        default: break;
-    }
-    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
-    return "signal " + std::to_string(sig);
-}
-
-// The handled signals become the conversion's cancellation.  They are
-// blocked in every thread (the library's threads inherit the mask; the
-// ffmpeg it starts does not) and taken by one thread that waits for them,
-// so they arrive whatever the library does with signal handling meanwhile.
-// A signal the kernel raises for one thread stays with that thread instead:
-// SIGXFSZ from a write past the file-size limit and SIGPIPE from a write
-// to a closed pipe leave the write failing (EFBIG, EPIPE), and the task
-// ends on that failure, removing what it made.
-class Interruption {
-public:
-    Interruption() : token_(kyr_cancel_token_create()) {
-        sigemptyset(&set_);
-        for (const int sig : handled_signals()) sigaddset(&set_, sig);
-        if (token_ == nullptr || pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
-        std::thread([this] { wait(); }).detach();
-    }
-    kyr_cancel_token* token() const { return token_; }
-    // The first signal that arrived, or 0.
-    int signal() const { return signal_.load(); }
-    std::string name() const { return signal_name(signal()); }
-
-private:
-    void wait() {
-        for (;;) {
-            int got = 0;
-            if (sigwait(&set_, &got) != 0) continue;
-            int none = 0;
-            signal_.compare_exchange_strong(none, got);
-            kyr_cancel_token_request(token_);
-        }
-    }
-    sigset_t set_{};
-    kyr_cancel_token* token_;
-    std::atomic<int> signal_{0};
 };
 
 std::string bounded(const char* field, size_t capacity) {

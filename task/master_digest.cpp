@@ -17,6 +17,7 @@
 #include "task/adm_master_sink.h"
 #include "task/bitstream_stage.h"
 #include "task/pipeline.h"
+#include "task/task_records.h"
 #include "writers/adm_metadata.h"
 #include "writers/adm_writer.h"
 
@@ -58,6 +59,10 @@ struct MasterDigest::Hash {
 MasterDigest::~MasterDigest() {
     stop();
     delete hash_;
+}
+
+bool MasterDigest::stopped() const {
+    return stop_.load() || (programme_.settings != nullptr && cancel_requested(programme_.settings->cancel_token));
 }
 
 void MasterDigest::start(const Programme& programme, const std::string& master_path) {

@@ -59,7 +59,8 @@ private:
     void run();
     bool foresee(std::string* header);
     bool hash_to(int fd, uint64_t end, bool wait_for_bytes);
-    bool stopped() const { return stop_.load(); }
+    // stop() was called, or the task was cancelled.
+    bool stopped() const;
 
     Programme programme_;
     std::string path_;

@@ -156,7 +156,8 @@ Status PcmSpool::write(const float* data, uint64_t frames) {
 }
 
 Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
-                         const std::function<void(uint64_t, uint64_t)>& progress) {
+                         const std::function<void(uint64_t, uint64_t)>& progress,
+                         const std::function<bool()>& cancelled) {
     if (file == nullptr) return Status::fail(KYR_ERR_STATE, "output", "the PCM spool is closed");
     errno = 0;
     if (std::fflush(file) != 0) return write_failure();
@@ -170,6 +171,7 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     std::vector<float> in(kCopyChunk * ch, 0.0f);
     uint64_t remaining = frames;
     while (remaining > 0) {
+        if (cancelled && cancelled()) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
         const uint64_t chunk = std::min(remaining, kCopyChunk);
         const size_t values = static_cast<size_t>(chunk) * ch;
         errno = 0;
@@ -227,7 +229,8 @@ void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, ui
 
 Status write_spooled_product(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                              const std::function<void(uint64_t, uint64_t)>& progress, io::OutputFile* product,
-                             std::FILE* stream, crypto::Sha256* digest, uint64_t* file_bytes) {
+                             std::FILE* stream, crypto::Sha256* digest, uint64_t* file_bytes,
+                             const std::function<bool()>& cancelled) {
     Status status;
     {
         io::WavWriter writer;
@@ -235,7 +238,7 @@ Status write_spooled_product(PcmSpool& spool, const std::string& output_path, io
         writer.set_digest(product->device() ? nullptr : digest);
         // Messages name the output, wherever its bytes are.
         status = writer.open(output_path, spool.channels, kSampleRate, format, frames, stream);
-        if (status.ok()) status = spool.copy_to(&writer, frames, progress);
+        if (status.ok()) status = spool.copy_to(&writer, frames, progress, cancelled);
         if (status.ok()) status = writer.finalize();
         if (file_bytes != nullptr) *file_bytes = writer.file_bytes();
     }  // the writer closes its file here on every road

@@ -63,8 +63,11 @@ public:
     Status write(const float* data, uint64_t frames);
 
     // Copies the first `frames` frames into `writer` in chunks of 4096;
-    // `progress` (may be empty) gets (frames copied so far, frames).
-    Status copy_to(io::WavWriter* writer, uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress);
+    // `progress` (may be empty) gets (frames copied so far, frames).  When
+    // `cancelled` (may be empty) answers true before a chunk, the copy stops
+    // there: KYR_ERR_CANCELLED "output" "task cancelled".
+    Status copy_to(io::WavWriter* writer, uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress,
+                   const std::function<bool()>& cancelled = {});
 
     // Closes the file and deletes it; nothing when not open.
     void close_and_remove();
@@ -98,10 +101,12 @@ Status write_spooled_wav(PcmSpool& spool, const std::string& output_path, io::Sa
 // `output_path`, which the writer takes over (nothing is left behind on
 // failure: the product is discarded).  With a `digest`, every byte of a
 // product that is not a device is also handed to it as it is written;
-// `file_bytes` (may be null) receives the bytes written.
+// `file_bytes` (may be null) receives the bytes written; `cancelled` stops
+// the copy as in copy_to.
 Status write_spooled_product(PcmSpool& spool, const std::string& output_path, io::SampleFormat format, uint64_t frames,
                              const std::function<void(uint64_t, uint64_t)>& progress, io::OutputFile* product,
-                             std::FILE* stream, crypto::Sha256* digest = nullptr, uint64_t* file_bytes = nullptr);
+                             std::FILE* stream, crypto::Sha256* digest = nullptr, uint64_t* file_bytes = nullptr,
+                             const std::function<bool()>& cancelled = {});
 
 // The progress calls copy_to makes for `frames` frames, without a copy (a
 // product written as it was rendered reports the same).

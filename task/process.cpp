@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -114,8 +115,10 @@ std::string read_tail(int fd, size_t limit) {
     return out;
 }
 
-// How long a program asked to end (SIGTERM) may take before it is killed.
-constexpr int kGraceMilliseconds = 2000;
+// How long a program asked to end (SIGTERM) may take before it is killed:
+// short, since it is asked only when the task is cancelled, and a signal
+// must end the whole run within about a second.
+constexpr int kGraceMilliseconds = 500;
 // How often a cancel check is asked while the program runs.
 constexpr int kPollMilliseconds = 10;
 // The pipe of a program's output, when the system grants it.
@@ -165,11 +168,14 @@ bool reap(pid_t pid, int* status, bool block) {
 }
 
 // Waits up to `ms` milliseconds for the child; true once it has ended.
-// With a process descriptor the wait wakes as soon as the child ends.
+// With a process descriptor the wait wakes as soon as the child ends.  The
+// time is taken from the clock: a signal that cuts a poll or a sleep short
+// (EINTR) neither shortens nor lengthens the wait.
 bool wait_for(pid_t pid, int pidfd, int* status, int ms) {
-    for (int waited = 0;; waited += kPollMilliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
         if (reap(pid, status, false)) return true;
-        if (waited >= ms) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
             ::poll(&p, 1, kPollMilliseconds);

@@ -7,6 +7,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/task_records.h"
 
 namespace kyr::task {
 
@@ -204,7 +205,8 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
             if (!opened.ok()) return opened;
         }
         const Status written = write_spooled_product(spool_, s.output_path, sample_format, final_samples, progress,
-                                                     &product_, stream, hash ? &sha_ : nullptr, &out->file_bytes);
+                                                     &product_, stream, hash ? &sha_ : nullptr, &out->file_bytes,
+                                                     [&s] { return cancel_requested(s.cancel_token); });
         if (!written.ok()) return written;
         if (hash && !product_.device()) out->digest = sha_.finish_hex();
     }

@@ -2,12 +2,15 @@
 // root (a bounded number of objects and levels, since hard links may form
 // cycles), listing and reading every attribute and dataset.  Failures must
 // leave outputs untouched; successes must be consistent with the shape.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "formats/hdf5.h"
@@ -18,9 +21,24 @@ constexpr int kMaxDepth = 6;
 constexpr int kMaxObjects = 64;
 constexpr size_t kMaxAttributes = 32;
 
-const std::string& input_path() {
-    static const std::string path = "/tmp/kyr_hdf5_fuzz_" + std::to_string(getpid()) + ".h5";
-    return path;
+// The reader opens files by path.  Each input goes into one file of this
+// process's own in the temporary folder (TMPDIR, else the system's) that
+// has no name there: it is made without one (O_TMPFILE) or unlinked at
+// once, so nothing is left behind however the process ends.  The reader
+// reaches it through /proc/self/fd.  -1 when it cannot be made.
+int input_fd() {
+    static const int fd = [] {
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+        const std::string folder = ec ? std::string("/tmp") : dir.string();
+        int made = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (made >= 0) return made;
+        std::string name = folder + "/kyr_hdf5_fuzz_XXXXXX";
+        made = ::mkostemp(name.data(), O_CLOEXEC);
+        if (made >= 0) ::unlink(name.c_str());
+        return made;
+    }();
+    return fd;
 }
 
 void check_attributes(const kyr::io::Hdf5File& f, const std::string& path) {
@@ -73,11 +91,14 @@ void walk(const kyr::io::Hdf5File& f, const std::string& path, int depth, int* o
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = input_path();
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) return 0;
-    if (size != 0) std::fwrite(data, 1, size, out);
-    std::fclose(out);
+    const int fd = input_fd();
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) return 0;
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0) return 0;
+        done += static_cast<size_t>(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     kyr::io::Hdf5File f;
     if (f.open(path).ok()) {
         if (!f.is_open()) __builtin_trap();

@@ -12,6 +12,7 @@ kyr_add_gtest(cli_run_tests
   SOURCES
     cli_run_test.cpp
     ../../cli/cli_run.cpp
+    ../../cli/cli_streams.cpp
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
     ../../base/file_roles.cpp
@@ -76,4 +77,14 @@ if(TARGET kyr_cli)
   )
   add_dependencies(cli_product_files_tests kyr_cli kyr_core)
   target_compile_definitions(cli_product_files_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
+  # Every handled signal ends the run soon wherever it waits: a standard
+  # output or error nobody drains, an ffmpeg that ignores SIGTERM, the
+  # render and the finish of each product.
+  kyr_add_gtest(cli_signal_tests
+    SOURCES cli_signals_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_signal_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_signal_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 endif()

@@ -1,20 +1,28 @@
 // The run helpers of kyr_cli: base directory, output path, HRTF input,
 // the task record, event lines, report writing and the summary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <pthread.h>
+#include <signal.h>
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
+#include "cli/cli_streams.h"
 #include "layouts/speaker_layouts.h"
 #include "tools/test_env.h"
 
@@ -545,6 +553,75 @@ TEST(CliEvents, TextsWithoutTerminatorStayInsideTheRecord) {
     std::memset(e.message, 'M', sizeof e.message);
     const kyr::cli::EventLine line = kyr::cli::event_line(&e, false);
     EXPECT_EQ(line.text, "[" + std::string(32, 'S') + "] " + std::string(256, 'M') + "\n");
+}
+
+std::vector<pthread_t> stream_writers() {
+    std::vector<pthread_t> out;
+    kyr::cli::for_each_stream_writer([&](pthread_t t) { out.push_back(t); });
+    return out;
+}
+
+// A library thread printing an event line into a standard output nobody
+// drains is listed as a writer while its write waits; once the descriptor
+// points elsewhere, a no-op signal without SA_RESTART sent to the listed
+// thread ends the wait (what kyr_cli's signal watcher does), and the thread
+// leaves the list.  Nothing is checked while standard output is redirected:
+// a failure printed then would wait as well.
+TEST(CliEvents, EventWriterStuckOnStandardOutputIsListedAndInterrupted) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[0], F_SETPIPE_SZ, 4096);
+    const std::string filler(static_cast<size_t>(::fcntl(ends[0], F_GETPIPE_SZ)), '#');
+    ASSERT_EQ(::write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGURG, &action, &previous), 0);
+    const kyr_event warning = make_event(0x502, "render", "a line nobody reads");
+
+    ASSERT_GE(::dup2(ends[1], STDOUT_FILENO), 0);
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        kyr::cli::on_event(nullptr, &warning);
+        returned = true;
+    });
+    const pthread_t handle = writer.native_handle();
+    std::vector<pthread_t> listed;
+    for (int i = 0; i < 5000 && listed.empty(); ++i) {
+        listed = stream_writers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool waited = !returned;
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(sink, STDOUT_FILENO);
+    ::close(sink);
+    pthread_kill(handle, SIGURG);
+    for (int i = 0; i < 5000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool interrupted = returned;
+    if (!interrupted) {
+        // Let it go rather than hang the program: drain the pipe.
+        char buffer[4096];
+        while (!returned && ::read(ends[0], buffer, sizeof buffer) > 0) {}
+    }
+    writer.join();
+    const std::vector<pthread_t> after = stream_writers();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    std::clearerr(stdout);
+    __fpurge(stdout);
+    sigaction(SIGURG, &previous, nullptr);
+
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(pthread_equal(listed[0], handle), 0);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(after.empty());
 }
 
 TEST(CliSummary, Lines) {

@@ -20,6 +20,7 @@
 #include "task/event_bus.h"
 #include "task/pcm_spool.h"
 #include "tools/test_env.h"
+#include "writers/output_file.h"
 
 namespace kyr::task {
 namespace {
@@ -415,6 +416,36 @@ TEST_F(Spool, FailedProductLeavesNothingAtTheOutputPath) {
     for (const auto& e : fs::directory_iterator(fs::path(out).parent_path())) {
         EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
     }
+}
+
+// A cancellation while the spool is copied stops the copy before its next
+// chunk, and the unfinished WAV file beside the output is removed.
+TEST_F(Spool, CancelledCopyStopsAtTheNextChunk) {
+    const std::string out = path("cancelled.wav");
+    PcmSpool spool;
+    spool.channels = 2;
+    ASSERT_TRUE(spool.open(out).ok());
+    std::vector<float> pcm(2 * 10000, 0.25f);
+    ASSERT_TRUE(spool.write(pcm.data(), 10000).ok());
+    // The check is asked before every chunk; it answers true from the
+    // second question on.
+    int asked = 0;
+    std::vector<uint64_t> copied;
+    io::OutputFile product;
+    std::FILE* stream = nullptr;
+    ASSERT_TRUE(product.open(out, &stream).ok());
+    const Status s = write_spooled_product(
+        spool, out, io::SampleFormat::int24, 10000, [&](uint64_t d, uint64_t) { copied.push_back(d); }, &product,
+        stream, nullptr, nullptr, [&] { return ++asked > 1; });
+    EXPECT_EQ(s.code, KYR_ERR_CANCELLED);
+    EXPECT_EQ(s.stage, "output");
+    EXPECT_EQ(s.message, "task cancelled");
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(copied, std::vector<uint64_t>{4096});
+    for (const auto& e : fs::directory_iterator(fs::path(out).parent_path())) {
+        EXPECT_EQ(e.path().string().find(".partial"), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace
