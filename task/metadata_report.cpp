@@ -122,8 +122,14 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
     const uint64_t frames = summary.frames;
     const uint32_t shown_min = frames == 0 ? 0 : summary.object_min;
     const double mean = frames == 0 ? 0.0 : static_cast<double>(summary.object_sum) / static_cast<double>(frames);
+    const kyr_cancel_token* token = settings.cancel_token;
     if (settings.print_metadata >= 2) {
-        for (const std::string& line : summary.lines) std::printf("%s\n", line.c_str());
+        for (const std::string& line : summary.lines) {
+            // A cancelled task prints no more: its standard output may be a
+            // pipe that nobody drains.
+            if (cancel_requested(token)) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+            std::printf("%s\n", line.c_str());
+        }
     }
     if (settings.print_metadata >= 1) {
         std::printf("%s\n",
@@ -149,7 +155,6 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
         // so a failure never leaves half a summary at the user's path; a
         // FIFO or a device is written in place, a FIFO's reader waited for
         // only as long as the task is not cancelled.
-        const kyr_cancel_token* token = settings.cancel_token;
         const fs_utf8::TextWrite written =
             fs_utf8::replace_file(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
         if (!written.ok()) {

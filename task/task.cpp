@@ -305,8 +305,9 @@ private:
         if (wants_report()) {
             Status reported = survey_.report_status;
             if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report);
-            // Cancelled while the metadata JSON waited for its reader.
-            if (reported.code == KYR_ERR_CANCELLED) {
+            // Cancelled while the lines were printed or the metadata JSON
+            // waited for its reader.
+            if (reported.code == KYR_ERR_CANCELLED || cancelled()) {
                 if (decode_.started()) decode_.stop();
                 return cancel();
             }

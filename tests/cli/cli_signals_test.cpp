@@ -295,6 +295,13 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
          Point::writing_out,
          SIGRTMIN + 1,
          {}},
+        // The same lines of a task that reports the metadata only: it ends
+        // as cancelled too, not as done.
+        {"standard output held in the metadata lines of a metadata-only task",
+         {p + ".ec3", "--metadata-only", "--print-metadata", "frames"},
+         Point::writing_out,
+         SIGUSR1,
+         {}},
         // The library's clip notice at the finish, on a full standard error.
         {"standard error held at the clip notice",
          {p + ".ec3", "--bed", p + ".core_f32le.raw", "--speaker-layout", "7.1.4", "--speaker-format", "int24",
@@ -376,10 +383,11 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
         // summary, then the interruption.
         if (!full_err) {
             const std::string said = std::string("kyr_cli: interrupted by ") +
-                                     (row.sig == SIGTERM  ? "SIGTERM"
-                                      : row.sig == SIGINT ? "SIGINT"
-                                      : row.sig == SIGHUP ? "SIGHUP"
-                                                          : "SIGRTMIN+" + std::to_string(row.sig - SIGRTMIN)) +
+                                     (row.sig == SIGTERM   ? "SIGTERM"
+                                      : row.sig == SIGINT  ? "SIGINT"
+                                      : row.sig == SIGHUP  ? "SIGHUP"
+                                      : row.sig == SIGUSR1 ? "SIGUSR1"
+                                                           : "SIGRTMIN+" + std::to_string(row.sig - SIGRTMIN)) +
                                      ": the conversion was cancelled\n";
             EXPECT_EQ(run.err().substr(run.err().size() - std::min(run.err().size(), said.size())), said) << run.err();
         }
