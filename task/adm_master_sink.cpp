@@ -8,6 +8,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/task_records.h"
 #include "writers/adm_metadata.h"
 #include "writers/wav_writer.h"
 
@@ -107,11 +108,16 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     // expanded block by block as it goes.
     Status st = writer_.begin_chunk("axml");
     if (st.ok()) {
-        const Status made = adm::write_axml_from(tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate,
-                                                 trim, [&](std::string_view piece) {
-                                                     st = writer_.append_chunk(piece);
-                                                     return st.ok();
-                                                 });
+        const Status made = adm::write_axml_from(
+            tracks, static_cast<double>(total_samples) / kSampleRate, kSampleRate, trim, [&](std::string_view piece) {
+                // A long programme's document takes a while.
+                if (cancel_requested(s.cancel_token)) {
+                    st = Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+                    return false;
+                }
+                st = writer_.append_chunk(piece);
+                return st.ok();
+            });
         if (st.ok() && !made.ok()) st = made;
     }
     if (st.ok()) st = writer_.end_chunk();
@@ -123,7 +129,8 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     if (!st.ok()) {
         if (digest_) digest_->stop();
         writer_.abort();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, "output", st.message);
+        return Status::fail(st.code == KYR_ERR_CANCELLED ? KYR_ERR_CANCELLED : KYR_ERR_OUTPUT_WRITE, "output",
+                            st.message);
     }
     if (digest_) out->digest = digest_->finish();
     out->device = writer_.device();
