@@ -43,6 +43,23 @@ bool runnable(const std::string& utf8) {
 
 }  // namespace
 
+std::string system_reason(int error) {
+    return std::strerror(error != 0 ? error : EIO);
+}
+
+std::string shown_path(const std::string& utf8) {
+    constexpr size_t kShownWhole = 160;
+    constexpr size_t kShownEnd = 72;
+    if (utf8.size() <= kShownWhole) return utf8;
+    // Cut between characters, never inside one.
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    size_t head = kShownEnd;
+    while (head > 0 && continuation(utf8[head])) --head;
+    size_t tail = utf8.size() - kShownEnd;
+    while (tail < utf8.size() && continuation(utf8[tail])) ++tail;
+    return utf8.substr(0, head) + "..." + utf8.substr(tail);
+}
+
 std::filesystem::path to_path(const std::string& utf8) {
     return std::filesystem::path(utf8);
 }

@@ -19,6 +19,15 @@
 
 namespace kyr::fs_utf8 {
 
+// The system's text for an errno value (an unknown failure reads as an
+// input/output error).
+std::string system_reason(int error);
+
+// A path as messages show it: whole up to 160 bytes; a longer one keeps
+// its first and last 72 bytes around "...", so that the words after it
+// (the system's reason) still fit the task's records.
+std::string shown_path(const std::string& utf8);
+
 // A path whose native text is exactly the given bytes.
 std::filesystem::path to_path(const std::string& utf8);
 

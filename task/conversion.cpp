@@ -186,7 +186,7 @@ private:
     // why.
     Status objects16_failure(kyr_error code, int error) const {
         return Status::fail(code, "output",
-                            std::string(kObjects16WriteFailed) + ": " + io::shown_path(objects16_path()) + ": " +
+                            std::string(kObjects16WriteFailed) + ": " + fs_utf8::shown_path(objects16_path()) + ": " +
                                 std::strerror(error != 0 ? error : EIO));
     }
 
@@ -218,7 +218,7 @@ private:
 
         output_in_.ring = &outputs_;
         output_in_.objects16 = keep_raw_ ? &objects16_ : nullptr;
-        if (keep_raw_) output_in_.objects16_path = io::shown_path(objects16_path());
+        if (keep_raw_) output_in_.objects16_path = fs_utf8::shown_path(objects16_path());
         output_in_.sink = sink_.get();
         output_in_.board = &board_;
         output_in_.progress = &progress_;

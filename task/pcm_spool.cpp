@@ -122,8 +122,9 @@ Status PcmSpool::open(const std::string& stem) {
     file = fs_utf8::create_unique_beside(stem, ".spool.f32", &path);
     if (file == nullptr) {
         const int error = errno;
-        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
-                            "cannot open " + io::shown_path(stem + ".<n>.spool.f32") + ": " + io::system_reason(error));
+        return Status::fail(
+            KYR_ERR_OUTPUT_OPEN, "output",
+            "cannot open " + fs_utf8::shown_path(stem + ".<n>.spool.f32") + ": " + fs_utf8::system_reason(error));
     }
     return Status{};
 }
@@ -163,8 +164,9 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
     if (std::fflush(file) != 0) return write_failure();
     if (std::fseek(file, 0, SEEK_SET) != 0) {
         const int error = errno;
-        return Status::fail(KYR_ERR_IO, "output",
-                            "cannot rewind the PCM spool " + io::shown_path(path) + ": " + io::system_reason(error));
+        return Status::fail(
+            KYR_ERR_IO, "output",
+            "cannot rewind the PCM spool " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
     }
     if (frames == 0) return Status{};
     const size_t ch = channels;
@@ -178,9 +180,10 @@ Status PcmSpool::copy_to(io::WavWriter* writer, uint64_t frames,
         if (std::fread(in.data(), sizeof(float), values, file) != values) {
             const int error = errno;
             const std::string why = std::ferror(file) != 0
-                                        ? io::system_reason(error)
+                                        ? fs_utf8::system_reason(error)
                                         : "it holds fewer than " + std::to_string(frames) + " frames";
-            return Status::fail(KYR_ERR_IO, "output", "cannot read the PCM spool " + io::shown_path(path) + ": " + why);
+            return Status::fail(KYR_ERR_IO, "output",
+                                "cannot read the PCM spool " + fs_utf8::shown_path(path) + ": " + why);
         }
         // The writer's float32 samples are the spool's own.
         const Status written = writer->write_float32(in.data(), chunk);
@@ -195,8 +198,9 @@ Status PcmSpool::write_failure() const {
     // A full disk or the file-size limit (EFBIG, with SIGXFSZ blocked or
     // ignored) ends here: the reason names it.
     const int reason = errno;
-    return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
-                        "cannot write the PCM spool " + io::shown_path(path) + ": " + io::system_reason(reason));
+    return Status::fail(
+        KYR_ERR_OUTPUT_WRITE, "output",
+        "cannot write the PCM spool " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(reason));
 }
 
 void PcmSpool::close_and_remove() {

@@ -452,8 +452,8 @@ Status EventSpill::open(const std::string& directory) {
     }
     if (fd_ < 0) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
-                            "cannot make a temporary file for the trajectories in " + io::shown_path(dir) + ": " +
-                                io::system_reason(error));
+                            "cannot make a temporary file for the trajectories in " + fs_utf8::shown_path(dir) + ": " +
+                                fs_utf8::system_reason(error));
     }
     dir_ = dir;
     end_ = 0;
@@ -471,8 +471,8 @@ bool EventSpill::append(const void* bytes, size_t size, uint64_t* at) {
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
             error_ = Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
-                                  "cannot write the trajectories' temporary file in " + io::shown_path(dir_) + ": " +
-                                      io::system_reason(error));
+                                  "cannot write the trajectories' temporary file in " + fs_utf8::shown_path(dir_) +
+                                      ": " + fs_utf8::system_reason(error));
             return false;
         }
         done += static_cast<size_t>(n);
@@ -523,7 +523,8 @@ Status ObjectEvents::for_each(const std::function<bool(const OamdEvent&)>& visit
                 const int error = errno;
                 return Status::fail(KYR_ERR_OUTPUT_WRITE, "output",
                                     "cannot read the trajectories' temporary file in " +
-                                        io::shown_path(spill_->directory()) + ": " + io::system_reason(error));
+                                        fs_utf8::shown_path(spill_->directory()) + ": " +
+                                        fs_utf8::system_reason(error));
             }
             for (const OamdEvent& e : batch) {
                 if (!visit(e)) return Status{};

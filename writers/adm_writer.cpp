@@ -94,7 +94,7 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
         if (file_ == nullptr) {
             const int error = errno;
             return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
-                                "cannot open " + shown_path(path) + ": " + system_reason(error));
+                                "cannot open " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
         }
         file_path_ = path;
     }
@@ -108,7 +108,7 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
         const int error = errno;
         abort();
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
-                            "cannot write " + shown_path(path) + ": " + system_reason(error));
+                            "cannot write " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
     }
     end_ = riff.size();
     std::string fmt;
@@ -168,7 +168,8 @@ Status AdmBwfWriter::fail(kyr_error code, std::string message) {
 }
 
 Status AdmBwfWriter::fail_call(const char* what, int error) {
-    return fail(KYR_ERR_OUTPUT_WRITE, std::string(what) + " for " + shown_path(path_) + ": " + system_reason(error));
+    return fail(KYR_ERR_OUTPUT_WRITE,
+                std::string(what) + " for " + fs_utf8::shown_path(path_) + ": " + fs_utf8::system_reason(error));
 }
 
 Status AdmBwfWriter::append(const void* bytes, size_t size, const char* what) {
@@ -258,7 +259,7 @@ Status AdmBwfWriter::finalize(std::string_view axml, std::string_view chna, std:
 
 Status AdmBwfWriter::failed_earlier() const {
     return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
-                        "ADM writer cannot continue after a failed write to " + shown_path(path_));
+                        "ADM writer cannot continue after a failed write to " + fs_utf8::shown_path(path_));
 }
 
 Status AdmBwfWriter::complete() {

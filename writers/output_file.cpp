@@ -17,15 +17,9 @@ namespace {
 
 constexpr const char* kStage = "output";
 
-constexpr size_t kShownWhole = 160;
-constexpr size_t kShownEnd = 72;
-
-bool continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 Status open_failure(const std::string& path, int error) {
-    return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, "cannot open " + shown_path(path) + ": " + system_reason(error));
+    return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
+                        "cannot open " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
 }
 
 // The character device at `path` opened for writing in place.  Opened
@@ -51,8 +45,8 @@ Status open_device(const std::string& path, std::FILE** stream) {
         const int error = errno;
         ::close(fd);
         return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
-                            "cannot write the product into " + shown_path(path) + ": the device cannot seek (" +
-                                system_reason(error) + ")");
+                            "cannot write the product into " + fs_utf8::shown_path(path) +
+                                ": the device cannot seek (" + fs_utf8::system_reason(error) + ")");
     }
     std::FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
@@ -65,20 +59,6 @@ Status open_device(const std::string& path, std::FILE** stream) {
 }
 
 }  // namespace
-
-std::string system_reason(int error) {
-    return std::strerror(error != 0 ? error : EIO);
-}
-
-std::string shown_path(const std::string& path) {
-    if (path.size() <= kShownWhole) return path;
-    // Cut between characters, never inside one.
-    size_t head = kShownEnd;
-    while (head > 0 && continuation(path[head])) --head;
-    size_t tail = path.size() - kShownEnd;
-    while (tail < path.size() && continuation(path[tail])) ++tail;
-    return path.substr(0, head) + "..." + path.substr(tail);
-}
 
 bool is_character_device(const std::string& path) {
     struct stat st {};
@@ -142,9 +122,9 @@ Status OutputFile::commit() {
         const int error = errno;
         (void)fs_utf8::remove(written_);
         written_.clear();
-        return Status::fail(
-            KYR_ERR_OUTPUT_WRITE, kStage,
-            "cannot put the finished file in place at " + shown_path(path_) + ": " + system_reason(error));
+        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                            "cannot put the finished file in place at " + fs_utf8::shown_path(path_) + ": " +
+                                fs_utf8::system_reason(error));
     }
     committed_ = true;
     written_ = path_;

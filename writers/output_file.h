@@ -15,18 +15,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fs_utf8.h"
 #include "base/status.h"
 
 namespace kyr::io {
-
-// The system's text for an errno value (an unknown failure reads as an
-// input/output error).
-std::string system_reason(int error);
-
-// A path as messages show it: whole up to 160 bytes; a longer one keeps
-// its first and last 72 bytes around "...", so that the words after it
-// (the system's reason) still fit the task's records.
-std::string shown_path(const std::string& path);
 
 // Whether `path` leads (through symbolic links) to a character device: a
 // product written there in place.

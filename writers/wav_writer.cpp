@@ -137,8 +137,9 @@ Status WavWriter::put(const void* bytes, size_t size) {
     errno = 0;
     if (std::fwrite(bytes, 1, size, file_) != size) {
         write_error_ = errno != 0 ? errno : EIO;
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
-                            "write failed for " + shown_path(path_) + ": " + system_reason(write_error_));
+        return Status::fail(
+            KYR_ERR_OUTPUT_WRITE, kStage,
+            "write failed for " + fs_utf8::shown_path(path_) + ": " + fs_utf8::system_reason(write_error_));
     }
     end_ += size;
     if (digest_ != nullptr && sized_) digest_->update(bytes, size);
@@ -156,12 +157,13 @@ Status WavWriter::begin(const std::string& path, std::FILE* created, uint64_t fr
     if (file_ == nullptr) {
         const int error = errno;
         return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
-                            "cannot open " + shown_path(path) + ": " + system_reason(error));
+                            "cannot open " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
     }
     if (!put(head.data(), head.size()).ok()) {
         close();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
-                            "cannot write header to " + shown_path(path) + ": " + system_reason(write_error_));
+        return Status::fail(
+            KYR_ERR_OUTPUT_WRITE, kStage,
+            "cannot write header to " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(write_error_));
     }
     return Status{};
 }
@@ -251,7 +253,8 @@ Status WavWriter::finalize() {
             close();
             return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
                                 "WAV writer wrote " + std::to_string(written_frames_) +
-                                    " frames, which do not fit the header layout chosen for " + shown_path(path_));
+                                    " frames, which do not fit the header layout chosen for " +
+                                    fs_utf8::shown_path(path_));
         }
         declared_frames_ = written_frames_;
         data_bytes_ = written_frames_ * block_align_;
@@ -260,9 +263,9 @@ Status WavWriter::finalize() {
         if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(head.data(), 1, head.size(), file_) != head.size()) {
             write_error_ = errno != 0 ? errno : EIO;
             close();
-            return Status::fail(
-                KYR_ERR_OUTPUT_WRITE, kStage,
-                "cannot complete the header of " + shown_path(path_) + ": " + system_reason(write_error_));
+            return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
+                                "cannot complete the header of " + fs_utf8::shown_path(path_) + ": " +
+                                    fs_utf8::system_reason(write_error_));
         }
     }
     errno = 0;
@@ -272,7 +275,7 @@ Status WavWriter::finalize() {
     if (rc != 0) {
         write_error_ = error != 0 ? error : EIO;
         return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
-                            "close failed for " + shown_path(path_) + ": " + system_reason(error));
+                            "close failed for " + fs_utf8::shown_path(path_) + ": " + fs_utf8::system_reason(error));
     }
     return Status{};
 }

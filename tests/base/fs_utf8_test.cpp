@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +398,35 @@ TEST_F(FindExecutable, EmptyElementsMeanTheCurrentDirectory) {
     EXPECT_EQ(find_executable("tool"), "./tool");
     path_.unset();  // nothing is searched
     EXPECT_EQ(find_executable("tool"), "");
+}
+
+// Messages show a long path by its ends, so that the reason after it fits
+// the task's records, and never cut inside a character.
+TEST(FsUtf8, LongPathsAreShownByTheirEnds) {
+    // The pieces joined, one after the other.
+    const auto joined = [](std::initializer_list<std::string> pieces) {
+        std::string out;
+        for (const std::string& piece : pieces) out.append(piece);
+        return out;
+    };
+    const std::string e_acute = "\xC3\xA9";  // two bytes
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {std::string(160, 'a'), std::string(160, 'a')},
+        {joined({std::string(72, 'h'), std::string(17, 'm'), std::string(72, 't')}),
+         joined({std::string(72, 'h'), "...", std::string(72, 't')})},
+        {joined({"/", std::string(4000, 'n')}), joined({"/", std::string(71, 'n'), "...", std::string(72, 'n')})},
+        // A two-byte character across either cut is left out whole.
+        {joined({std::string(71, 'h'), e_acute, std::string(20, 'm'), e_acute, std::string(71, 't')}),
+         joined({std::string(71, 'h'), "...", std::string(71, 't')})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        EXPECT_EQ(shown_path(c.path), c.shown);
+    }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,7 +118,7 @@ TEST(OutputFile, RefusalsNameThePathAndTheReason) {
         const Status st = product.open(c.path, &stream);
         EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
         EXPECT_EQ(st.stage, "output");
-        EXPECT_EQ(st.message, "cannot open " + shown_path(c.path) + ": " + c.reason);
+        EXPECT_EQ(st.message, "cannot open " + fs_utf8::shown_path(c.path) + ": " + c.reason);
         EXPECT_EQ(stream, nullptr);
         EXPECT_FALSE(product.is_open());
     }
@@ -127,35 +126,6 @@ TEST(OutputFile, RefusalsNameThePathAndTheReason) {
     struct stat st {};
     ASSERT_EQ(::lstat(dir.file("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-}
-
-// Messages show a long path by its ends, so that the reason after it fits
-// the task's records, and never cut inside a character.
-TEST(OutputFile, LongPathsAreShownByTheirEnds) {
-    // The pieces joined, one after the other.
-    const auto joined = [](std::initializer_list<std::string> pieces) {
-        std::string out;
-        for (const std::string& piece : pieces) out.append(piece);
-        return out;
-    };
-    const std::string e_acute = "\xC3\xA9";  // two bytes
-    struct Case {
-        std::string path;
-        std::string shown;
-    };
-    const std::vector<Case> cases = {
-        {std::string(160, 'a'), std::string(160, 'a')},
-        {joined({std::string(72, 'h'), std::string(17, 'm'), std::string(72, 't')}),
-         joined({std::string(72, 'h'), "...", std::string(72, 't')})},
-        {joined({"/", std::string(4000, 'n')}), joined({"/", std::string(71, 'n'), "...", std::string(72, 'n')})},
-        // A two-byte character across either cut is left out whole.
-        {joined({std::string(71, 'h'), e_acute, std::string(20, 'm'), e_acute, std::string(71, 't')}),
-         joined({std::string(71, 'h'), "...", std::string(71, 't')})},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path.size());
-        EXPECT_EQ(shown_path(c.path), c.shown);
-    }
 }
 
 // A character device (a null device made in the test's folder, directly or
