@@ -93,15 +93,16 @@ std::string refusal(Written role, const std::string& path) {
         if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
             return std::string(subject_of(role)) + " exists already and is never replaced: " + path;
         }
-        return is + kind_name(kind_of(path)) + ": " + path +
+        return is + kind_name(kind_of(path)) + ": " + fs_utf8::shown_path(path) +
                "; it is made new beside the output, never written into anything already there";
     }
     const Kind kind = kind_of(path);
     // "out/" names a folder, whether or not one is there yet.
     if (kind == Kind::none && !path.empty() && path.back() == '/') {
-        return std::string(subject_of(role)) + " names a folder: " + path + "; it must name a file";
+        return std::string(subject_of(role)) + " names a folder: " + fs_utf8::shown_path(path) +
+               "; it must name a file";
     }
-    const std::string what = is + kind_name(kind) + ": " + path + "; ";
+    const std::string what = is + kind_name(kind) + ": " + fs_utf8::shown_path(path) + "; ";
     switch (kind) {
         case Kind::none:
         case Kind::regular:
@@ -123,7 +124,8 @@ std::string refusal(Written role, const std::string& path) {
 
 std::string keep_raw_refusal(const std::string& output) {
     if (kind_of(output) != Kind::char_device) return std::string();
-    return std::string(subject_of(Written::objects16)) + " would be made beside a device: " + objects16_path(output) +
+    return std::string(subject_of(Written::objects16)) +
+           " would be made beside a device: " + fs_utf8::shown_path(objects16_path(output)) +
            "; keep_raw needs an output that is a file";
 }
 

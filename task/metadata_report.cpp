@@ -163,8 +163,9 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
                 return Status::fail(KYR_ERR_CANCELLED, "output",
                                     "cancelled while writing " + settings.metadata_json_path);
             }
-            return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
-                                "cannot write " + settings.metadata_json_path + ": " + written.reason);
+            return Status::fail(
+                KYR_ERR_OUTPUT_OPEN, "output",
+                "cannot write " + fs_utf8::shown_path(settings.metadata_json_path) + ": " + written.reason);
         }
     }
     if (bus != nullptr) {

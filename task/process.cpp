@@ -93,7 +93,7 @@ Status no_log_failure(const std::string& program, const std::filesystem::path& d
     // failure of this machine, not of the program's input.
     return Status::fail(KYR_ERR_IO, "output",
                         program + " was not started: the temporary log could not be created in " +
-                            fs_utf8::from_path(dir) + ": " + std::strerror(error));
+                            fs_utf8::shown_path(fs_utf8::from_path(dir)) + ": " + fs_utf8::system_reason(error));
 }
 
 // The last `limit` bytes of the open log.

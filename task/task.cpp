@@ -61,8 +61,9 @@ Status create_temp_dir(const Settings& settings, std::string* out) {
         reason = errno;
         if (reason != EEXIST) break;
     }
-    return Status::fail(KYR_ERR_IO, "input",
-                        "cannot create a work directory in " + base + ": " + std::strerror(reason));
+    return Status::fail(
+        KYR_ERR_IO, "input",
+        "cannot create a work directory in " + fs_utf8::shown_path(base) + ": " + fs_utf8::system_reason(reason));
 }
 
 void remove_tree(const std::string& path) {
@@ -217,7 +218,7 @@ std::string folder_write_failure(const std::string& folder) {
 
 // The failure of an ffmpeg run that could not write `path`.
 std::string write_failure_text(const io::ProcessResult& ran, const char* what, const std::string& path) {
-    std::string text = std::string("ffmpeg could not write ") + what + " to " + path;
+    std::string text = std::string("ffmpeg could not write ") + what + " to " + fs_utf8::shown_path(path);
     text += ran.term_signal == SIGXFSZ ? " (the file-size limit was reached: SIGXFSZ)"
                                        : " (no space, quota or file-size limit)";
     if (!ran.output.empty()) text += ": " + ran.output;
@@ -400,9 +401,9 @@ private:
                 // Silent: its log may have found the disk full as well.
                 const std::string why = folder_write_failure(work_.path());
                 if (!why.empty()) {
-                    return fail(
-                        KYR_ERR_IO, "input",
-                        "ffmpeg could not write the extracted E-AC-3 stream to " + prepared_.stream_path + ": " + why);
+                    return fail(KYR_ERR_IO, "input",
+                                "ffmpeg could not write the extracted E-AC-3 stream to " +
+                                    fs_utf8::shown_path(prepared_.stream_path) + ": " + why);
                 }
             }
             if (ran.output.find("matches no streams") != std::string::npos) {

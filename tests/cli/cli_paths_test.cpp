@@ -616,7 +616,8 @@ TEST_F(CliPaths, ReportOnAFullDisk) {
 }
 
 // A metadata JSON that cannot be written fails the task with the system's
-// reason: under a regular file, and on a full disk.  The product is never
+// reason: under a regular file (also by a path too long to show whole), and
+// on a full disk.  The product is never
 // begun; the report beside it says what failed.
 TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
     struct Case {
@@ -625,6 +626,10 @@ TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
         std::string reason;
     };
     std::vector<Case> cases = {{"under a regular file", user("in.ec3") + "/m.json", "Not a directory"}};
+    // A long path is shown by its ends, so that the reason still fits the
+    // task's record.
+    const std::string long_path = user("in.ec3") + "/" + std::string(600, 'd') + "/m.json";
+    cases.push_back({"by a long path under a regular file", long_path, "Not a directory"});
     std::string why;
     std::unique_ptr<kyr::test::ScratchMount> disk;
     if (kyr::test::ScratchMount::available(&why)) {
@@ -641,7 +646,9 @@ TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
         args.insert(args.end(), {"-o", at("out/x.wav"), "--metadata-json", c.path});
         Child run = start(args);
         EXPECT_EQ(run.finish(nullptr, 60), 1) << run.err();
-        EXPECT_NE(run.err().find("kyr_cli: error: output: cannot write " + c.path + ": " + c.reason + "\n"),
+        const std::string shown =
+            c.path.size() <= 160 ? c.path : c.path.substr(0, 72) + "..." + c.path.substr(c.path.size() - 72);
+        EXPECT_NE(run.err().find("kyr_cli: error: output: cannot write " + shown + ": " + c.reason + "\n"),
                   std::string::npos)
             << run.err();
         std::set<std::string> left;
