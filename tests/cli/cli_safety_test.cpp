@@ -458,11 +458,11 @@ TEST_F(CliSafety, FileSizeLimitEndsTheTaskAsAWriteFailure) {
     };
     const std::vector<Case> cases = {
         {"decode", {"--speaker-layout", "7.1.4"}, ": File too large\n"},
-        {"adm", {"--bed", user("bed.raw")}, "kyr_cli: error: output: "},
+        {"adm", {"--bed", user("bed.raw")}, ": File too large\n"},
         {"speaker", {"--bed", user("bed.raw"), "--speaker-layout", "7.1.4"}, ": File too large\n"},
         {"speaker keeping objects16",
          {"--bed", user("bed.raw"), "--speaker-layout", "2.0", "--keep-raw"},
-         "kyr_cli: error: output: "},
+         ": File too large\n"},
         {"binaural",
          {"--bed", user("bed.raw"), "--binaural", "--compiled-hrtf-cache", user("c.kyrhrtf")},
          ": File too large\n"},
