@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/cli_fixtures.h"
 #include "tools/test_env.h"
 
 extern char** environ;
@@ -24,12 +25,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kyr::test::names_in;
+using kyr::test::pids_in;
+using kyr::test::read_text;
 using Clock = std::chrono::steady_clock;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One started program: standard input empty, standard output and error in
 // files, TMPDIR set as asked.
@@ -64,8 +63,8 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
+    std::string out() const { return read_text(out_); }
+    std::string err() const { return read_text(err_); }
     // The exit status (128 + signal when killed), or -1 after the time-out
     // (the program is then killed).
     int wait(int seconds = 300) {
@@ -97,21 +96,6 @@ private:
     pid_t pid_ = -1;
 };
 
-std::vector<pid_t> pids_in(const std::string& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    pid_t pid = 0;
-    while (in >> pid) out.push_back(pid);
-    return out;
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    return out;
-}
-
 class CliFaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,20 +112,13 @@ protected:
     std::string programme(const std::string& name, double seconds) {
         kyr::test::require_program("ffmpeg");
         const std::string gen = (root_ / "gen").string();
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
-                                " --out-dir " + kyr::test::quoted(gen) + " --name " + name + " --seconds " +
-                                std::to_string(seconds));
+        kyr::test::make_programme(gen, name, "--seconds " + std::to_string(seconds));
         return gen + "/" + name + ".ec3";
     }
 
     // A stand-in ffmpeg that notes its process id, then runs `body`.
     std::string ffmpeg_script(const std::string& body) {
-        const std::string path = (root_ / "ffmpeg-wrapper").string();
-        const std::string text = "#!/bin/sh\necho $$ >> " + kyr::test::quoted(pids_file()) + "\n" + body + "\n";
-        kyr::test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+        return kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids_file(), body);
     }
     std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
 
@@ -159,11 +136,11 @@ protected:
         if (!output_allowed) {
             EXPECT_FALSE(fs::exists(output_));
         }
-        for (const std::string& name : entries(out_dir_)) {
+        for (const std::string& name : names_in(out_dir_)) {
             EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
         }
         std::string left;
-        for (const std::string& name : entries(tmp_)) left += name + " ";
+        for (const std::string& name : names_in(tmp_)) left += name + " ";
         EXPECT_EQ(left, "");
         for (const pid_t pid : pids_in(pids_file())) EXPECT_FALSE(kyr::test::process_running(pid)) << "ffmpeg " << pid;
     }
@@ -358,7 +335,7 @@ TEST_F(CliFaults, EmptyTmpdirMeansTheSystemFolder) {
                              "with status 1)"),
               std::string::npos)
         << run.err();
-    std::string folder = slurp(made);
+    std::string folder = read_text(made);
     ASSERT_FALSE(folder.empty());
     folder.pop_back();
     EXPECT_EQ(folder.rfind("/tmp/kyr_task_", 0), 0u) << folder;

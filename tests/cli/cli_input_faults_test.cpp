@@ -15,29 +15,17 @@
 #include <vector>
 
 #include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kyr::test::names_in;
+using kyr::test::pids_in;
 
 using kyr::test::Child;
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    return out;
-}
-
-std::vector<pid_t> pids_in(const std::string& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    pid_t pid = 0;
-    while (in >> pid) out.push_back(pid);
-    return out;
-}
 
 struct Ran {
     int status = -1;
@@ -66,9 +54,7 @@ protected:
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
         const std::string gen = shared_->path().string();
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
-                                " --out-dir " + kyr::test::quoted(gen) + " --name p --seconds 4 --container mp4");
+        kyr::test::make_programme(gen, "p", "--seconds 4 --container mp4");
         const std::vector<uint8_t> bytes = kyr::test::read_file(gen + "/p.ec3");
         const std::vector<size_t> starts = syncframe_starts(bytes);
         ASSERT_EQ(starts.back(), bytes.size()) << "the generated stream is whole syncframes";
@@ -117,10 +103,8 @@ protected:
         fs::create_directories(out_dir_);
         output_ = (out_dir_ / "master.wav").string();
         // A stand-in ffmpeg that notes each start, then runs ffmpeg.
-        ffmpeg_ = (root_ / "ffmpeg-wrapper").string();
-        const std::string text = "#!/bin/sh\necho $$ >> " + kyr::test::quoted(pids_file()) + "\nexec ffmpeg \"$@\"\n";
-        kyr::test::write_file(ffmpeg_, std::vector<uint8_t>(text.begin(), text.end()));
-        fs::permissions(ffmpeg_, fs::perms::owner_all);
+        ffmpeg_ =
+            kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids_file(), "exec ffmpeg \"$@\"");
     }
 
     std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
@@ -149,10 +133,10 @@ protected:
 
     // No product, nothing unfinished beside it (only the report), nothing
     // in the temporary folder.
-    void expect_nothing_left(const fs::path& tmpdir, const std::vector<std::string>& allowed = {}) {
+    void expect_nothing_left(const fs::path& tmpdir, const std::set<std::string>& allowed = {}) {
         EXPECT_FALSE(fs::exists(output_));
-        for (const std::string& name : entries(out_dir_)) EXPECT_EQ(name, "master.wav.report.json");
-        EXPECT_EQ(entries(tmpdir), allowed);
+        for (const std::string& name : names_in(out_dir_)) EXPECT_EQ(name, "master.wav.report.json");
+        EXPECT_EQ(names_in(tmpdir), allowed);
         fs::remove(output_ + ".report.json");
     }
 
@@ -219,7 +203,7 @@ TEST_F(CliInputFaults, DurationBeforeTheBreakConverts) {
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_NE(ran.out.find("\nresult: ok\n"), std::string::npos) << ran.out;
         EXPECT_EQ(fs::exists(output_), !metadata_only);
-        EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
         fs::remove(output_);
         fs::remove(output_ + ".report.json");
     }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
@@ -37,26 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kyr::test::Child;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Every path under `root` (folders included, links not followed), relative
-// to it.
-std::set<std::string> tree_of(const fs::path& root, const fs::path& below = {}) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(root / below)) {
-        const fs::path name = below / e.path().filename();
-        out.insert(name.string());
-        if (e.symlink_status().type() == fs::file_type::directory) {
-            const auto inner = tree_of(root, name);
-            out.insert(inner.begin(), inner.end());
-        }
-    }
-    return out;
-}
+using kyr::test::read_text;
+using kyr::test::tree_of;
 
 // What a path is, not following links: 'd' folder, 'p' FIFO, 's' socket,
 // 'b' block device, 'c' character device, 'f' regular file, 'l' link,
@@ -187,12 +170,8 @@ protected:
     static void SetUpTestSuite() {
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
-                                " --out-dir " + kyr::test::quoted(shared_->file("gen")) + " --name p --seconds 3");
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_zip_bombs.py") +
-                                " " + kyr::test::quoted(shared_->file("hrtf")));
+        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 3");
+        kyr::test::make_hrtf_archives(shared_->file("hrtf"));
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -607,7 +586,7 @@ TEST_F(CliPaths, ReportOnAFullDisk) {
     EXPECT_NE(run.out().find("  report        : " + report + " (not written: No space left on device)\n"),
               std::string::npos)
         << run.out();
-    EXPECT_EQ(slurp(report), "earlier\n");
+    EXPECT_EQ(read_text(report), "earlier\n");
     std::set<std::string> on_disk;
     for (const auto& e : fs::directory_iterator(root_ / "full")) on_disk.insert(e.path().filename().string());
     EXPECT_EQ(on_disk, (std::set<std::string>{"filler", "r.json"}));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
@@ -29,17 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kyr::test::Child;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-    return out;
-}
+using kyr::test::names_in;
+using kyr::test::read_text;
 
 // The number after "  output bytes  : " in the summary, or -1.
 long long output_bytes(const std::string& out) {
@@ -65,8 +57,7 @@ protected:
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
         const std::string tools = std::string(KYR_SOURCE_DIR) + "/tests/tools/";
-        kyr::test::fixture_step("/usr/bin/python3 " + kyr::test::quoted(tools + "make_joc_programme.py") +
-                                " --out-dir " + kyr::test::quoted(shared_->file("gen")) + " --name p --seconds 2");
+        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 2");
         kyr::test::fixture_step("/usr/bin/python3 " + kyr::test::quoted(tools + "make_kyrhrtf_fixtures.py") + " " +
                                 kyr::test::quoted(shared_->file("hrtf")));
     }
@@ -173,7 +164,7 @@ TEST_F(CliProductFiles, DevicesAreWrittenInPlace) {
             EXPECT_EQ(output_bytes(written.out()), bytes);
             EXPECT_NE(written.out().find("  sha256        : (skipped)\n"), std::string::npos) << written.out();
             EXPECT_NE(written.out().find("no digest: the output is a device"), std::string::npos) << written.out();
-            const std::string report = slurp(at("logs/" + log + ".json"));
+            const std::string report = read_text(at("logs/" + log + ".json"));
             EXPECT_NE(report.find("\"output_sha256\": \"\""), std::string::npos) << report;
             EXPECT_NE(report.find("\"output_file_bytes\": " + std::to_string(bytes) + ","), std::string::npos)
                 << report;

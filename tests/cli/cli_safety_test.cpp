@@ -26,47 +26,17 @@
 #include <vector>
 
 #include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
 #include "tools/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The whole file in one read (the user's files are compared whole before
-// and after every run).
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::string();
-    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
+using kyr::test::pids_in;
+using kyr::test::read_text;
+using kyr::test::tree_of;
 
 using kyr::test::Child;
-
-// Every path under `root` (folders included, links not followed), relative
-// to it.
-std::set<std::string> tree_of(const fs::path& root, const fs::path& below = {}) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(root / below)) {
-        const fs::path name = below / e.path().filename();
-        out.insert(name.string());
-        if (e.symlink_status().type() == fs::file_type::directory) {
-            const auto inner = tree_of(root, name);
-            out.insert(inner.begin(), inner.end());
-        }
-    }
-    return out;
-}
-
-std::vector<pid_t> pids_in(const std::string& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    pid_t pid = 0;
-    while (in >> pid) out.push_back(pid);
-    return out;
-}
 
 // The generated programme (10 s, with its decoded core) and the HRTF
 // archives, made once for the program; the program and its library are
@@ -77,12 +47,8 @@ protected:
     static void SetUpTestSuite() {
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
-                                " --out-dir " + kyr::test::quoted(shared_->file("gen")) + " --name p --seconds 10");
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_zip_bombs.py") +
-                                " " + kyr::test::quoted(shared_->file("hrtf")));
+        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 10");
+        kyr::test::make_hrtf_archives(shared_->file("hrtf"));
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -121,7 +87,8 @@ protected:
     std::map<std::string, std::string> user_files() const {
         std::map<std::string, std::string> out;
         for (const auto& e : fs::directory_iterator(root_ / "user")) {
-            if (fs::is_regular_file(e.symlink_status())) out[e.path().filename().string()] = slurp(e.path().string());
+            if (fs::is_regular_file(e.symlink_status()))
+                out[e.path().filename().string()] = read_text(e.path().string());
         }
         return out;
     }
@@ -369,10 +336,8 @@ TEST_F(CliSafety, SignalsAtEveryPointLeaveNothingBehind) {
     };
     const std::vector<int> signals = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
     const std::string pids = (root_ / "ffmpeg.pids").string();
-    const std::string wrapper = (root_ / "ffmpeg-wrapper").string();
-    const std::string text = "#!/bin/sh\necho $$ >> " + kyr::test::quoted(pids) + "\nsleep 1\nexec ffmpeg \"$@\"\n";
-    kyr::test::write_file(wrapper, std::vector<uint8_t>(text.begin(), text.end()));
-    fs::permissions(wrapper, fs::perms::owner_all);
+    const std::string wrapper =
+        kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids, "sleep 1\nexec ffmpeg \"$@\"");
 
     const auto is_progress = [](const std::string& line, const std::string& stage) {
         const std::string head = "[" + stage + "] ";
@@ -393,7 +358,7 @@ TEST_F(CliSafety, SignalsAtEveryPointLeaveNothingBehind) {
     runs.push_back({0, SIGUSR1, Point::render});
     runs.push_back({2, SIGRTMIN + 2, Point::render});
 
-    const auto input_before = slurp(user("in.ec3"));
+    const auto input_before = read_text(user("in.ec3"));
     for (const Extra& x : runs) {
         const Road& road = roads[static_cast<size_t>(x.road)];
         SCOPED_TRACE(road.name + " signal " + std::to_string(x.sig) + " point " +
@@ -442,7 +407,7 @@ TEST_F(CliSafety, SignalsAtEveryPointLeaveNothingBehind) {
         }
         for (const std::string& name : left) fs::remove(root_ / "out" / name);
     }
-    EXPECT_EQ(slurp(user("in.ec3")), input_before);
+    EXPECT_EQ(read_text(user("in.ec3")), input_before);
 }
 
 // A file-size limit (ulimit -f): the write that passes it fails (the

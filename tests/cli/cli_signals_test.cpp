@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/cli_fixtures.h"
 #include "tools/test_env.h"
 
 extern char** environ;
@@ -32,18 +33,11 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kyr::test::pids_in;
 using Clock = std::chrono::steady_clock;
 
 // The smallest pipe the system grants: a few lines fill it.
 constexpr int kPipeBytes = 4096;
-
-std::vector<pid_t> pids_in(const std::string& file) {
-    std::vector<pid_t> out;
-    std::ifstream in(file);
-    pid_t pid = 0;
-    while (in >> pid) out.push_back(pid);
-    return out;
-}
 
 // Whether a thread of `pid` is inside write(2) or writev(2) on descriptor
 // `fd`, as /proc shows it: 1 yes, 0 no, -1 when /proc does not tell.
@@ -222,12 +216,8 @@ protected:
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
         const std::string gen = shared_->file("gen");
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py") +
-                                " --out-dir " + kyr::test::quoted(gen) + " --name p --seconds 10");
-        kyr::test::fixture_step("/usr/bin/python3 " +
-                                kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_zip_bombs.py") +
-                                " " + kyr::test::quoted(shared_->file("hrtf")));
+        kyr::test::make_programme(gen, "p", "--seconds 10");
+        kyr::test::make_hrtf_archives(shared_->file("hrtf"));
         // An elementary stream is a run of syncframes: two copies make a
         // programme twice as long, with its core twice over.
         for (const char* ext : {".ec3", ".core_f32le.raw"}) {
@@ -252,11 +242,7 @@ protected:
 
     // An ffmpeg that notes its process id, then runs `body`.
     std::string ffmpeg_script(const std::string& body) {
-        const std::string path = (root_ / "ffmpeg-wrapper").string();
-        const std::string text = "#!/bin/sh\necho $$ >> " + kyr::test::quoted(pids_file()) + "\n" + body + "\n";
-        kyr::test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+        return kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids_file(), body);
     }
 
     static kyr::test::TempDir* shared_;
