@@ -25,10 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
 #include "tools/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,17 +64,9 @@ class Started {
 public:
     Started(std::vector<std::string> argv, const std::string& tmpdir, bool hold_out, bool full_err)
         : hold_out_(hold_out), hold_err_(full_err) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + tmpdir);
-        std::vector<char*> a;
-        for (std::string& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        std::vector<char*> e;
-        for (std::string& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
+        std::vector<std::string> env = kyr::test::environment_with_tmpdir(tmpdir);
+        const std::vector<char*> a = kyr::test::exec_strings(argv);
+        const std::vector<char*> e = kyr::test::exec_strings(env);
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;

@@ -20,6 +20,24 @@ extern char** environ;
 
 namespace kyr::test {
 
+// This process's environment with TMPDIR set to `tmpdir`.
+inline std::vector<std::string> environment_with_tmpdir(const std::string& tmpdir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    }
+    env.push_back("TMPDIR=" + tmpdir);
+    return env;
+}
+
+// The texts as execve takes them: pointers into `texts`, then a null.
+inline std::vector<char*> exec_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& s : texts) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 class Child {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,17 +45,9 @@ public:
     Child(std::vector<std::string> argv, const std::string& tmpdir, const std::string& err_path,
           rlim_t file_size_limit = RLIM_INFINITY)
         : err_path_(err_path) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + tmpdir);
-        std::vector<char*> a;
-        for (std::string& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        std::vector<char*> e;
-        for (std::string& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
+        std::vector<std::string> env = environment_with_tmpdir(tmpdir);
+        const std::vector<char*> a = exec_strings(argv);
+        const std::vector<char*> e = exec_strings(env);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
