@@ -103,8 +103,9 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
         // rather than replaced.
         if (S_ISDIR(st.st_mode)) return open_failure(path, EISDIR);
         if (!S_ISREG(st.st_mode)) {
-            return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
-                                "cannot open " + path + ": neither a regular file nor a character device");
+            return Status::fail(
+                KYR_ERR_OUTPUT_OPEN, kStage,
+                "cannot open " + fs_utf8::shown_path(path) + ": neither a regular file nor a character device");
         }
     }
     std::string partial;
