@@ -86,10 +86,12 @@ void Interruption::release_stuck_streams() {
     bool released = false;
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         if (released_[fd]) continue;
-        // No event at all: a write would wait (an error, a hang-up or a
-        // closed descriptor fails a write at once instead).
+        // No event for a while: a write would wait (an error, a hang-up or
+        // a closed descriptor fails a write at once instead).  A reader that
+        // is only slow takes some bytes meanwhile: a pipe counts as full
+        // while every one of its pages holds unread bytes, however few.
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 0) != 0) continue;
+        if (::poll(&p, 1, static_cast<int>(kStuckWait.count())) != 0) continue;
         int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (sink < 0) {
             // No /dev/null: a pipe without a reader, where writes fail at

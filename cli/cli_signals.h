@@ -51,6 +51,8 @@ public:
     // after that.
     static constexpr std::chrono::milliseconds kGrace{300};
     static constexpr std::chrono::milliseconds kTick{50};
+    // How long a stream must take no write before it counts as stuck.
+    static constexpr std::chrono::milliseconds kStuckWait{100};
 
     // Blocks the handled signals in the calling thread, which must be the
     // main thread before it starts any other, and starts the watcher.  Lives

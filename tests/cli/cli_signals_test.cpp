@@ -56,13 +56,13 @@ int blocked_in_write(pid_t pid, int fd) {
     return readable ? 0 : -1;
 }
 
-// One run of kyr_cli with standard output and error in pipes of the
-// smallest size, whose read ends the test holds.  A pipe the test drains is
-// read as the program writes; a held one is never read (and standard error
-// can start full).
+// One run of kyr_cli with standard output and error in pipes whose read
+// ends the test holds.  A pipe the test drains is read as the program
+// writes; a held one is never read (it is made of the smallest size, and
+// standard error can start full).
 class Started {
 public:
-    Started(std::vector<std::string> argv, const std::string& tmpdir, bool hold_out, bool full_err)
+    Started(std::vector<std::string> argv, const std::string& tmpdir, bool hold_out, bool full_err, bool small_out)
         : hold_out_(hold_out), hold_err_(full_err) {
         std::vector<std::string> env = kyr::test::environment_with_tmpdir(tmpdir);
         const std::vector<char*> a = kyr::test::exec_strings(argv);
@@ -70,8 +70,12 @@ public:
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        ::fcntl(out[0], F_SETPIPE_SZ, kPipeBytes);
-        ::fcntl(err[0], F_SETPIPE_SZ, kPipeBytes);
+        // Only a stream the test holds (or will hold) is made small, so
+        // that it fills at once; one the test drains keeps the usual size,
+        // so that a test process the machine runs late does not look like a
+        // reader that stopped.
+        if (small_out) ::fcntl(out[0], F_SETPIPE_SZ, kPipeBytes);
+        if (full_err) ::fcntl(err[0], F_SETPIPE_SZ, kPipeBytes);
         if (full_err) {
             const std::string filler(static_cast<size_t>(::fcntl(err[0], F_GETPIPE_SZ)), '#');
             if (::write(err[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) return;
@@ -320,7 +324,7 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
                      ffmpeg_script(row.ffmpeg_ignores_term ? "trap '' TERM\nexec sleep 60" : "exec ffmpeg \"$@\"")});
         const bool hold_out = row.point == Point::writing_out;
         const bool full_err = row.point == Point::writing_err;
-        Started run(args, (root_ / "tmp").string(), hold_out, full_err);
+        Started run(args, (root_ / "tmp").string(), hold_out, full_err, hold_out || row.point == Point::held_at_line);
         ASSERT_GT(run.pid(), 0);
         const pid_t pid = run.pid();
         // (While the program starts, /proc may not tell yet.)
