@@ -180,9 +180,10 @@ KYR_API kyr_error kyr_stream_pull(kyr_stream* stream, kyr_stream_output* output,
  * E-AC-3 bytes that end inside a syncframe, or bytes that failed the
  * syncframe reader during a push, fail the flush as they fail a conversion
  * of the same bytes (stage "eac3_transport", the reader's code and
- * message): the audio frames before them are still rendered and can be
- * pulled, but no binaural tail follows, the stream is not flushed, and
- * every flush fails the same way until a reset. */
+ * message, then " at byte " and the stream offset where the bytes stop
+ * being syncframes): the audio frames before them are still rendered and
+ * can be pulled, but no binaural tail follows, the stream is not flushed,
+ * and every flush fails the same way until a reset. */
 KYR_API kyr_error kyr_stream_flush(kyr_stream* stream);
 /* Back to the state right after creation; configuration and renderers kept. */
 KYR_API kyr_error kyr_stream_reset(kyr_stream* stream);
