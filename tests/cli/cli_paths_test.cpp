@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -643,6 +644,16 @@ TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
     }
 }
 
+// Whether the process's main thread waits in poll() (where a write waits
+// for a FIFO's reader to take more) at this instant; between two polls it
+// runs, so a caller asks again until it sees the wait.
+bool main_thread_in_poll(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_poll || number == SYS_ppoll;
+}
+
 // A FIFO whose reader holds it open and never reads (its buffer full): the
 // write waits without blocking the program, and a signal ends the wait.
 // The metadata JSON is written before the conversion, which is then
@@ -684,8 +695,18 @@ TEST_F(CliPaths, ReaderThatNeverReadsAndASignal) {
         std::vector<std::string> args = base_args();
         args.insert(args.end(), {"-o", at(folder + "/x.wav"), c.option, fifo});
         Child run = start(args);
-        // The program waits for the reader: still running a while later.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The program comes to wait for the reader (its main thread in
+        // poll(), the product in place for the report), and still waits a
+        // while later.
+        const std::string product = at(folder + "/x.wav");
+        const bool report = c.option == "--report-json";
+        bool waiting = false;
+        for (int tick = 0; tick < 6000 && !waiting; ++tick) {
+            waiting = main_thread_in_poll(run.pid()) && (!report || fs::exists(product));
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(waiting) << run.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(kyr::test::process_running(run.pid()));
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
         const auto t0 = std::chrono::steady_clock::now();
