@@ -187,7 +187,7 @@ private:
     Status objects16_failure(kyr_error code, int error) const {
         return Status::fail(code, "output",
                             std::string(kObjects16WriteFailed) + ": " + fs_utf8::shown_path(objects16_path()) + ": " +
-                                std::strerror(error != 0 ? error : EIO));
+                                fs_utf8::system_reason(error));
     }
 
     void start_stages() {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/constants.h"
+#include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
 #include "task/task_records.h"
@@ -43,7 +44,7 @@ Status SpooledSink::open_output(uint32_t channels, bool track_tail, const Length
         // A device is taken now, so that one which cannot take the product
         // fails before the programme is rendered; a file is made only once
         // the product is decided.
-        if (io::is_character_device(s.output_path)) {
+        if (file_roles::kind_of(s.output_path) == file_roles::Kind::char_device) {
             const Status opened = product_.open(s.output_path, &held_);
             if (!opened.ok()) return opened;
         }

@@ -22,13 +22,17 @@ Status open_failure(const std::string& path, int error) {
                         "cannot open " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
 }
 
-// The character device at `path` opened for writing in place.  Opened
-// without blocking (something else put there meanwhile, such as a FIFO,
-// never holds the open), then checked to be the device and to accept a
+// The character device at `path` opened for writing in place (without
+// blocking, so that something else put there meanwhile, such as a FIFO,
+// never holds the open), checked to be a character device and to accept a
 // seek before anything is written.
 Status open_device(const std::string& path, std::FILE** stream) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return open_failure(path, errno);
+    fs_utf8::TextWrite failure;
+    const int fd = fs_utf8::open_in_place(path, &failure);
+    if (fd < 0) {
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
+                            "cannot open " + fs_utf8::shown_path(path) + ": " + failure.reason);
+    }
     struct stat st {};
     const int kind = ::fstat(fd, &st) != 0 ? errno : (S_ISCHR(st.st_mode) ? 0 : ENODEV);
     if (kind != 0) {
@@ -59,11 +63,6 @@ Status open_device(const std::string& path, std::FILE** stream) {
 }
 
 }  // namespace
-
-bool is_character_device(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-}
 
 std::FILE* create_unique_file(const std::string& base, const char* suffix, std::string* created) {
     std::FILE* file = fs_utf8::create_unique_beside(base, suffix, created);

@@ -20,10 +20,6 @@
 
 namespace kyr::io {
 
-// Whether `path` leads (through symbolic links) to a character device: a
-// product written there in place.
-bool is_character_device(const std::string& path);
-
 // "<base>.<n><suffix>" made exclusively (never an existing name or link),
 // open for reading and writing, with the missing folder chain of `base`
 // made when the first attempt fails.  Null on failure, with errno telling

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_roles.h"
 #include "tools/test_env.h"
 #include "writers/output_file.h"
 
@@ -141,8 +142,8 @@ TEST(OutputFile, CharacterDevicesAreWrittenInPlace) {
     fs::create_symlink("null", dir.file("link"));
     struct stat before {};
     ASSERT_EQ(::lstat(null.c_str(), &before), 0);
-    EXPECT_TRUE(is_character_device(dir.file("link")));
-    EXPECT_FALSE(is_character_device(dir.file("missing")));
+    EXPECT_EQ(file_roles::kind_of(dir.file("link")), file_roles::Kind::char_device);
+    EXPECT_NE(file_roles::kind_of(dir.file("missing")), file_roles::Kind::char_device);
 
     for (const std::string& path : {null, dir.file("link")}) {
         SCOPED_TRACE(path);
