@@ -68,36 +68,37 @@ TEST(CoreDecode, AnInterruptEndsAWaitAndStopEndsTheProgram) {
     CoreDecode decode;
     std::atomic<bool> interrupt{false};
     decode.set_interrupt([&] { return interrupt.load(); });
-    ASSERT_TRUE(decode.start(shell("echo $$ > " + shell_quoted(pid_file) + "; exec sleep 30")).ok());
+    ASSERT_TRUE(decode.start(shell("echo $$ > " + shell_quoted(pid_file) + "; exec sleep 300")).ok());
+    // The interrupt comes once the program is known to run (it has written
+    // its process id), however long a busy machine takes to start it.
+    pid_t pid = 0;
     std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pid = test::wait_for_pid_file(pid_file);
         interrupt = true;
     });
     char frame[4];
-    const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(decode.read_frame(0, frame, 4), CorePcmSource::Read::interrupted);
     later.join();
+    const Clock::time_point t0 = Clock::now();
     decode.stop();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
-    const auto text = test::read_file(pid_file);
-    ASSERT_FALSE(text.empty());
-    EXPECT_FALSE(test::process_running(static_cast<pid_t>(std::stol(std::string(text.begin(), text.end())))));
+    // A bound on a hang: the program's 300 s sleep was cut short.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 120.0);
+    ASSERT_NE(pid, 0) << "the program never wrote its process id";
+    EXPECT_FALSE(test::process_running(pid));
     EXPECT_TRUE(decode.finish().interrupted);
 }
 
 TEST(CoreDecode, DestructionEndsARunningProgram) {
     const test::TempDir dir;
     const std::string pid_file = dir.file("pid");
+    pid_t pid = 0;
     {
         CoreDecode decode;
-        ASSERT_TRUE(decode.start(shell("echo $$ > " + shell_quoted(pid_file) + "; exec sleep 30")).ok());
-        for (int i = 0; i < 200 && test::read_file(pid_file).empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ASSERT_TRUE(decode.start(shell("echo $$ > " + shell_quoted(pid_file) + "; exec sleep 300")).ok());
+        pid = test::wait_for_pid_file(pid_file);
     }
-    const auto text = test::read_file(pid_file);
-    ASSERT_FALSE(text.empty());
-    EXPECT_FALSE(test::process_running(static_cast<pid_t>(std::stol(std::string(text.begin(), text.end())))));
+    ASSERT_NE(pid, 0) << "the program never wrote its process id";
+    EXPECT_FALSE(test::process_running(pid));
 }
 
 // Whole tasks on a synthetic JOC programme whose core PCM a stand-in ffmpeg

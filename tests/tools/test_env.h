@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kyr::test {
@@ -124,6 +126,21 @@ inline bool process_running(pid_t pid) {
     std::getline(stat, line);
     const size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// The process id a child wrote to `path` as one line ("echo $$ > path"),
+// waited for up to `seconds`: a child that has not run yet is given time,
+// however busy the machine.  0 when no whole line came.
+inline pid_t wait_for_pid_file(const std::string& path, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const std::vector<uint8_t> bytes = read_file(path);
+        if (!bytes.empty() && bytes.back() == '\n') {
+            return static_cast<pid_t>(std::stol(std::string(bytes.begin(), bytes.end())));
+        }
+        if (std::chrono::steady_clock::now() >= until) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace kyr::test
