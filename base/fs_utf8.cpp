@@ -60,6 +60,18 @@ std::string shown_path(const std::string& utf8) {
     return utf8.substr(0, head) + "..." + utf8.substr(tail);
 }
 
+std::string shown_path(const std::string& utf8, size_t width) {
+    width = width < 16 ? 16 : width;
+    if (utf8.size() <= width) return utf8;
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    const size_t kept = width - 3;
+    size_t head = kept / 2;
+    while (head > 0 && continuation(utf8[head])) --head;
+    size_t tail = utf8.size() - (kept - kept / 2);
+    while (tail < utf8.size() && continuation(utf8[tail])) ++tail;
+    return utf8.substr(0, head) + "..." + utf8.substr(tail);
+}
+
 std::filesystem::path to_path(const std::string& utf8) {
     return std::filesystem::path(utf8);
 }
@@ -196,24 +208,88 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop) {
     return outcome;
 }
 
-TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+int link_target(const std::string& utf8, std::string* target) {
+    // As many links as the system itself follows in one path.
+    constexpr int kMostLinks = 40;
+    std::string at = utf8;
+    *target = utf8;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return errno;
+            *target = at;
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *target = at;
+            return 0;
+        }
+        if (links == kMostLinks) return ELOOP;
+        std::string to(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(at.c_str(), to.data(), to.size());
+            if (n < 0) return errno;
+            if (static_cast<size_t>(n) < to.size()) {
+                to.resize(static_cast<size_t>(n));
+                break;
+            }
+            if (to.size() > (1u << 20)) return ENAMETOOLONG;
+            to.resize(to.size() * 2);
+        }
+        if (to.empty()) return ENOENT;
+        if (to.front() == '/') {
+            at = to;
+        } else {
+            // Relative to the link's folder, spelt as the link's path spells
+            // it (never normalised: "a/../x" is what the system resolves).
+            const size_t slash = at.rfind('/');
+            at = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + to;
+        }
+    }
+}
+
+int make_folders(const std::string& utf8) {
+    std::string folder = utf8;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty()) return ENOENT;
     struct stat st {};
-    if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    const size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const int parent = make_folders(folder.substr(0, slash));
+        if (parent != 0) return parent;
+    }
+    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+    const int error = errno;
+    if (error != EEXIST) return error;
+    // Made meanwhile by someone else, or a name that is no folder.
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    return EEXIST;
+}
+
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+    // A link is written through: the file it leads to is the one replaced.
+    std::string target;
+    const int looked = link_target(utf8, &target);
+    if (looked != 0) return failed(looked);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         TextWrite failure;
-        const int fd = open_in_place(utf8, &failure);
+        const int fd = open_in_place(target, &failure);
         if (fd < 0) return failure;
         const TextWrite written = write_text(fd, text, stop);
         ::close(fd);
         return written;
     }
     std::string partial;
-    std::FILE* file = create_unique_beside(utf8, ".partial", &partial);
+    std::FILE* file = create_unique_beside(target, ".partial", &partial);
     if (file == nullptr) return failed(errno);
     int error = 0;
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
     if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && rename(partial, utf8) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && rename(partial, target) != 0) error = errno != 0 ? errno : EIO;
     if (error == 0) return TextWrite{};
     (void)remove(partial);
     return failed(error);

@@ -28,6 +28,11 @@ std::string system_reason(int error);
 // (the system's reason) still fit the task's records.
 std::string shown_path(const std::string& utf8);
 
+// As shown_path(), within `width` bytes (at least 16): whole when it fits,
+// else its first and last bytes around "...".  For a message that names two
+// paths and must still fit a record.
+std::string shown_path(const std::string& utf8, size_t width);
+
 // A path whose native text is exactly the given bytes.
 std::filesystem::path to_path(const std::string& utf8);
 
@@ -83,13 +88,29 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 
 // Writes `text` as the whole file at the UTF-8 path.  A regular file (or a
 // path where nothing is yet) is written under a unique name beside it
-// (create_unique_beside, ".partial") and renamed into place once complete,
+// (create_unique_beside, ".partial") and renamed into place once complete;
+// a symbolic link is written through (link_target): the unique name is made
+// beside the file it leads to, which it replaces, and the link stays,
 // so the path holds either what it held before or all of `text`, never part
 // of it; the partial file is removed after a failure.  A character device
 // or a FIFO is written in place (open_in_place, write_text with `stop`):
 // renaming would replace the device or the pipe itself.  A folder, a socket
 // or a block device is never written.
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
+
+// Where a write to the UTF-8 path lands: the path itself, or, when it is a
+// symbolic link, the path at the end of its chain of links (a relative
+// link's target taken from the link's folder, left as it is spelt).  0 with
+// `target` set, also when nothing is there (a missing path, or a dangling
+// link: the path it leads to); ELOOP after 40 links, or the errno of a look
+// that failed otherwise.
+int link_target(const std::string& utf8, std::string* target);
+
+// Makes the folder at the UTF-8 path with its missing parents, as mkdir -p
+// does.  0 when it is a folder afterwards (following links), else the errno
+// of the first call that failed (EROFS, EACCES, ENOTDIR, ...), not of what
+// would then fail after it.
+int make_folders(const std::string& utf8);
 
 // Renames `from` to `to`, replacing what `to` names: 0 on success, non-zero
 // on failure (errno set).

@@ -163,6 +163,89 @@ TEST(FsUtf8, ReplaceFileWritesAWholeFileOrNothing) {
     EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"folder", "fresh.json", "r.json"}));
 }
 
+// A symbolic link is written through: the file it leads to (by a relative
+// link, a chain of links) takes the whole text, nothing is left beside
+// either, and the link stays the same link.  A dangling link's file is made
+// where it leads, as an open would make it.
+TEST(FsUtf8, ReplaceFileWritesThroughALink) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("near"));
+    std::filesystem::create_directories(dir.file("far"));
+    test::write_file(dir.file("far/r.json"), {'o', 'l', 'd'});
+    ASSERT_EQ(symlink("../far/r.json", dir.file("near/one").c_str()), 0);
+    ASSERT_EQ(symlink("one", dir.file("near/two").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("far/made.json").c_str(), dir.file("near/dangling").c_str()), 0);
+    EXPECT_TRUE(replace_file(dir.file("near/two"), "new\n").ok());
+    EXPECT_EQ(test::read_file(dir.file("far/r.json")), (std::vector<uint8_t>{'n', 'e', 'w', '\n'}));
+    EXPECT_TRUE(replace_file(dir.file("near/dangling"), "{}").ok());
+    EXPECT_EQ(test::read_file(dir.file("far/made.json")), (std::vector<uint8_t>{'{', '}'}));
+    EXPECT_EQ(names_in(dir.file("far")), (std::vector<std::string>{"made.json", "r.json"}));
+    EXPECT_EQ(names_in(dir.file("near")), (std::vector<std::string>{"dangling", "one", "two"}));
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("near/one")).string(), "../far/r.json");
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file("near/two")).string(), "one");
+}
+
+// Where a write lands: the path itself, or the end of its chain of links,
+// a relative link read from its own folder as spelt (never normalised); a
+// dangling link gives where it leads, a loop ELOOP, a path under a file
+// ENOTDIR.
+TEST(FsUtf8, LinkTargetFollowsTheChain) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("near"));
+    std::filesystem::create_directories(dir.file("far"));
+    test::write_file(dir.file("far/t"), {1});
+    ASSERT_EQ(symlink("../far/t", dir.file("near/a").c_str()), 0);
+    ASSERT_EQ(symlink("a", dir.file("near/b").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("far/gone").c_str(), dir.file("near/d").c_str()), 0);
+    ASSERT_EQ(symlink("loop", dir.file("near/loop").c_str()), 0);
+    struct Case {
+        std::string path;
+        int error;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("far/t"), 0, dir.file("far/t")},
+        {dir.file("far/missing"), 0, dir.file("far/missing")},
+        {dir.file("near/a"), 0, dir.file("near/../far/t")},
+        {dir.file("near/b"), 0, dir.file("near/../far/t")},
+        {dir.file("near/d"), 0, dir.file("far/gone")},
+        {dir.file("near/loop"), ELOOP, ""},
+        {dir.file("far/t/below"), ENOTDIR, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string target;
+        EXPECT_EQ(link_target(c.path, &target), c.error);
+        if (c.error == 0) EXPECT_EQ(target, c.target);
+    }
+}
+
+// Folders are made with their missing parents, also through a link to a
+// folder; the first call that fails gives the reason (a file in the way,
+// a folder that may not be written), and nothing is made after it.
+TEST(FsUtf8, MakeFoldersGivesTheFirstFailure) {
+    TempDir dir;
+    EXPECT_EQ(make_folders(dir.file("a/b/c")), 0);
+    EXPECT_TRUE(is_directory(dir.file("a/b/c")));
+    EXPECT_EQ(make_folders(dir.file("a/b/c/")), 0);
+    ASSERT_EQ(symlink(dir.file("a").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_EQ(make_folders(dir.file("link/d")), 0);
+    EXPECT_TRUE(is_directory(dir.file("a/d")));
+    test::write_file(dir.file("f"), {1});
+    EXPECT_EQ(make_folders(dir.file("f/x/y")), ENOTDIR);
+    EXPECT_EQ(make_folders(dir.file("f")), ENOTDIR);
+    EXPECT_EQ(test::read_file(dir.file("f")), std::vector<uint8_t>{1});
+    std::filesystem::create_directories(dir.file("shut"));
+    std::filesystem::permissions(dir.file("shut"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (access(dir.file("shut").c_str(), W_OK) != 0) {
+        EXPECT_EQ(make_folders(dir.file("shut/x/y")), EACCES);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("shut")));
+    } else {
+        std::printf("[ SKIPPED  ] a folder that may not be written: this user may write any folder\n");
+    }
+}
+
 // A FIFO and a character device are written in place: a FIFO that nobody
 // reads fails at once (never waited on), one with a reader receives the
 // text, and either stays what it was.  A socket and a block device are
@@ -427,6 +510,11 @@ TEST(FsUtf8, LongPathsAreShownByTheirEnds) {
         SCOPED_TRACE(c.path.size());
         EXPECT_EQ(shown_path(c.path), c.shown);
     }
+    // Within a width of one's choice (never below 16 bytes).
+    const std::string thirty = joined({std::string(10, 'h'), std::string(10, 'm'), std::string(10, 't')});
+    EXPECT_EQ(shown_path(thirty, 30), thirty);
+    EXPECT_EQ(shown_path(thirty, 20), joined({std::string(8, 'h'), "...", std::string(9, 't')}));
+    EXPECT_EQ(shown_path(thirty, 0), joined({std::string(6, 'h'), "...", std::string(7, 't')}));
 }
 
 }  // namespace
