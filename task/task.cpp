@@ -47,11 +47,12 @@ std::string ascii_lower(std::string text) {
 // never an existing directory or link) with owner-only permissions.
 Status create_temp_dir(const Settings& settings, std::string* out) {
     std::string base = settings.work_dir.empty() ? fs_utf8::temp_directory() : settings.work_dir;
-    std::error_code ec;
-    std::filesystem::create_directories(fs_utf8::to_path(base), ec);
+    // A folder chain that cannot be made says why (a read-only disk, a
+    // folder that cannot be written), not the missing folder after it.
+    const int made = fs_utf8::make_folders(base);
+    int reason = made != 0 ? made : EEXIST;
     std::random_device random;
-    int reason = EEXIST;
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; made == 0 && attempt < 16; ++attempt) {
         const std::string name = fmt("kyr_task_%u", static_cast<unsigned>(random()));
         const std::string path = fs_utf8::from_path(fs_utf8::to_path(base) / name);
         if (::mkdir(path.c_str(), 0700) == 0) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "base/fs_utf8.h"
 
@@ -67,15 +66,16 @@ Status open_device(const std::string& path, std::FILE** stream) {
 std::FILE* create_unique_file(const std::string& base, const char* suffix, std::string* created) {
     std::FILE* file = fs_utf8::create_unique_beside(base, suffix, created);
     if (file != nullptr || errno != ENOENT) return file;
-    const std::filesystem::path parent = fs_utf8::to_path(base).parent_path();
+    const std::string parent = fs_utf8::from_path(fs_utf8::to_path(base).parent_path());
     if (parent.empty()) return nullptr;
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    file = fs_utf8::create_unique_beside(base, suffix, created);
     // A folder chain that could not be made says why better than the
     // missing folder does.
-    if (file == nullptr && errno == ENOENT && ec) errno = ec.value();
-    return file;
+    const int made = fs_utf8::make_folders(parent);
+    if (made != 0) {
+        errno = made;
+        return nullptr;
+    }
+    return fs_utf8::create_unique_beside(base, suffix, created);
 }
 
 OutputFile::~OutputFile() {
@@ -86,11 +86,15 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
     discard();
     *stream = nullptr;
     path_ = path;
+    target_ = path;
     written_.clear();
     device_ = false;
     committed_ = false;
+    // A link is written through: the product replaces the file it leads to.
+    const int looked = fs_utf8::link_target(path, &target_);
+    if (looked != 0) return open_failure(path, looked);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISCHR(st.st_mode)) {
             const Status opened = open_device(path, stream);
             if (!opened.ok()) return opened;
@@ -108,7 +112,7 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
         }
     }
     std::string partial;
-    std::FILE* file = create_unique_file(path, ".partial", &partial);
+    std::FILE* file = create_unique_file(target_, ".partial", &partial);
     if (file == nullptr) return open_failure(path, errno);
     written_ = partial;
     *stream = file;
@@ -118,7 +122,7 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
 Status OutputFile::commit() {
     if (written_.empty()) return Status::fail(KYR_ERR_STATE, kStage, "no product is open for " + path_);
     if (device_ || committed_) return Status{};
-    if (fs_utf8::replace(written_, path_) != 0) {
+    if (fs_utf8::replace(written_, target_) != 0) {
         const int error = errno;
         (void)fs_utf8::remove(written_);
         written_.clear();

@@ -9,6 +9,9 @@
 // new file of this product's own beside it ("<path>.<n>.partial", made
 // exclusively, with the path's missing folder chain made when the first
 // attempt fails), which commit() renames into place and discard() removes.
+// A symbolic link is written through: the new file is made beside the file
+// at the end of its chain of links and takes that file's place; the link
+// stays.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,7 @@ public:
 
 private:
     std::string path_;
+    std::string target_;  // where path_ leads through its links
     std::string written_;
     bool device_ = false;
     bool committed_ = false;
