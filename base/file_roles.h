@@ -6,6 +6,7 @@
 // words.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,40 @@ enum class Written {
 // a FIFO only by the metadata JSON and the report; a folder (or a path that
 // ends in a slash), a socket or a block device by none.
 std::string refusal(Written role, const std::string& path);
+
+// A name the conversion makes beside a written path while it writes there.
+struct Beside {
+    const char* shown;  // how a message names it: "<name>.<n>.partial"
+    size_t added;       // the most bytes it adds to the path's file name
+    bool at_target;     // made beside the file a link leads to, not beside the link
+};
+
+// The unfinished file, renamed into place when complete: "<path>.<n>.partial"
+// beside the file the path leads to (n up to 10 digits).
+extern const Beside kPartial;
+// The PCM spool of a speaker or binaural product: "<output>.<n>.spool.f32".
+extern const Beside kSpool;
+// The kept objects16 intermediate: "<output>.objects16.f32le".
+extern const Beside kObjects16;
+
+// Why nothing can be written at `path` as `role`, asked before anything is
+// made, with the path (shown by its ends), what is wrong and the system's
+// reason: it leads through a file that is not a folder ("Not a directory");
+// a name in it, or a name made beside it (`beside`, where a file is made:
+// not for a device or a FIFO written in place), is longer than its file
+// system takes, or the whole path longer than the system takes ("File name
+// too long"); it is a symbolic link that leads nowhere (dangling, or a
+// loop).  Empty when none of these holds: a missing folder chain is made
+// when the file is written, and what cannot be known before (a full or
+// read-only disk, permissions) the write says.
+std::string place_refusal(Written role, const std::string& path, const std::vector<Beside>& beside);
+
+// Why `folder` cannot be the work folder the task makes its own folder in:
+// it is something other than a folder (a regular file, a FIFO, a device, a
+// socket), a symbolic link that leads nowhere, or, when it is to be made,
+// it leads through a file that is not a folder or has a name too long for
+// its file system.  Empty when it can.
+std::string work_folder_refusal(const std::string& folder);
 
 // Why the objects16 intermediate of `output` cannot be kept: the output is a
 // device, and the intermediate would be made beside it, in its folder.

@@ -64,6 +64,18 @@ file_roles::TaskFiles task_files(const Settings& s) {
     return f;
 }
 
+// The names the task makes beside its output: the unfinished product, the
+// PCM spool of a speaker or binaural product, the kept intermediate.
+std::vector<file_roles::Beside> beside_output(const Settings& s) {
+    std::vector<file_roles::Beside> beside = {file_roles::kPartial};
+    if (s.metadata_only) return beside;
+    if (s.operation == KYR_OPERATION_SPEAKER || s.operation == KYR_OPERATION_BINAURAL) {
+        beside.push_back(file_roles::kSpool);
+    }
+    if ((s.flags & KYR_TASK_FLAG_KEEP_RAW) != 0) beside.push_back(file_roles::kObjects16);
+    return beside;
+}
+
 bool is_elementary_stream(const std::string& input_path) {
     std::string lower = input_path;
     for (char& c : lower) {
@@ -300,13 +312,27 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     // no socket, no block device; the product no FIFO either (its header
     // is completed after its audio).  A character device is written in
     // place.
+    // Nor a place sure to fail once the task has run: a path under a file
+    // that is not a folder, a name too long for its file system (its own
+    // or one the task makes beside it), a link that leads nowhere.
     if (!s.output_path.empty()) {
-        const std::string refused = file_roles::refusal(file_roles::Written::output, s.output_path);
+        std::string refused = file_roles::refusal(file_roles::Written::output, s.output_path);
+        if (refused.empty()) {
+            refused = file_roles::place_refusal(file_roles::Written::output, s.output_path, beside_output(s));
+        }
         if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "output_path", refused);
     }
     if (!s.metadata_json_path.empty()) {
-        const std::string refused = file_roles::refusal(file_roles::Written::metadata_json, s.metadata_json_path);
+        std::string refused = file_roles::refusal(file_roles::Written::metadata_json, s.metadata_json_path);
+        if (refused.empty()) {
+            refused = file_roles::place_refusal(file_roles::Written::metadata_json, s.metadata_json_path,
+                                                {file_roles::kPartial});
+        }
         if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "metadata_json_path", refused);
+    }
+    if (!s.work_dir.empty()) {
+        const std::string refused = file_roles::work_folder_refusal(s.work_dir);
+        if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "work_dir", refused);
     }
     // 24: nothing the task writes may be a file it reads or another file it
     // writes (by name or by device and inode), or writing it would destroy

@@ -791,6 +791,96 @@ TEST_F(Validation, PathsOfEveryKind) {
     if (!root) std::printf("[ SKIPPED  ] the device cases: making device nodes (mknod) needs root\n");
 }
 
+// Places a task is sure to fail at, measured where the names are made: the
+// unfinished product beside the file a link leads to, the spool and the
+// kept intermediate beside the path as given; each name at the longest the
+// file system takes passes, one byte more is refused.  A device has nothing
+// beside it; a metadata-only task no spool; a missing folder (of the
+// output, the metadata JSON or the work folder) is made when written.
+TEST_F(Validation, PlacesSureToFail) {
+    with_ffmpeg();
+    const size_t most = static_cast<size_t>(::pathconf(dir_.path().c_str(), _PC_NAME_MAX));
+    // A path in `folder` whose name has `bytes` bytes.
+    const auto named = [&](const std::string& folder, size_t bytes) {
+        std::filesystem::create_directories(dir_.file(folder));
+        return dir_.file(folder + "/" + std::string(bytes - 4, 'n') + ".wav");
+    };
+    const std::string fits = named("a", most - 19);
+    const std::string no_partial = named("b", most - 18);
+    const std::string fits_spool = named("c", most - 21);
+    const std::string no_spool = named("d", most - 20);
+    const std::string short_link = dir_.file("l.wav");
+    ASSERT_EQ(symlink(no_partial.c_str(), short_link.c_str()), 0);
+    test::write_file(no_partial, {0});
+    const std::string long_link = named("e", most - 18);
+    ASSERT_EQ(symlink("t.wav", long_link.c_str()), 0);
+    test::write_file(dir_.file("e/t.wav"), {0});
+    const std::string long_folder = dir_.file("w/" + std::string(most + 1, 'w'));
+    const std::string under_file = input_ + "/m.json";
+    const std::string missing_json = dir_.file("none/m.json");
+    const std::string missing_work = dir_.file("w/x/y");
+    struct Case {
+        std::string title;
+        std::function<void(kyr_task_config&)> set;
+        std::string field;  // empty: no issue
+        std::string words;  // the issue's message holds them
+    };
+    const std::string partial = "is too long for the name <name>.<n>.partial made beside it";
+    const std::string spool = "is too long for the name <name>.<n>.spool.f32 made beside it";
+    const std::vector<Case> cases = {
+        {"unfinished product at the longest name", [&](kyr_task_config& c) { c.output_path = fits.c_str(); }, "", ""},
+        {"unfinished product one byte over", [&](kyr_task_config& c) { c.output_path = no_partial.c_str(); },
+         "output_path", partial},
+        {"spool at the longest name",
+         [&](kyr_task_config& c) {
+             c.output_path = fits_spool.c_str();
+             c.operation = KYR_OPERATION_SPEAKER;
+             c.speaker_layout_name = "5.1";
+         },
+         "", ""},
+        {"spool one byte over",
+         [&](kyr_task_config& c) {
+             c.output_path = no_spool.c_str();
+             c.operation = KYR_OPERATION_BINAURAL;
+             c.hrtf_path = hrtf_.c_str();
+         },
+         "output_path", spool},
+        {"no spool for metadata only",
+         [&](kyr_task_config& c) {
+             c.output_path = no_spool.c_str();
+             c.operation = KYR_OPERATION_SPEAKER;
+             c.speaker_layout_name = "5.1";
+             c.flags = KYR_TASK_FLAG_METADATA_ONLY;
+         },
+         "", ""},
+        {"a short link to a long name", [&](kyr_task_config& c) { c.output_path = short_link.c_str(); }, "output_path",
+         partial},
+        {"a long link to a short name", [&](kyr_task_config& c) { c.output_path = long_link.c_str(); }, "", ""},
+        {"metadata JSON one byte over", [&](kyr_task_config& c) { c.metadata_json_path = no_partial.c_str(); },
+         "metadata_json_path", partial},
+        {"metadata JSON under a file", [&](kyr_task_config& c) { c.metadata_json_path = under_file.c_str(); },
+         "metadata_json_path", "the metadata JSON path cannot be made: "},
+        {"metadata JSON in a missing folder", [&](kyr_task_config& c) { c.metadata_json_path = missing_json.c_str(); },
+         "", ""},
+        {"work folder missing", [&](kyr_task_config& c) { c.work_dir = missing_work.c_str(); }, "", ""},
+        {"work folder name too long", [&](kyr_task_config& c) { c.work_dir = long_folder.c_str(); }, "work_dir",
+         "the work folder (work_dir) has a name of " + std::to_string(most + 1) + " bytes"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.title);
+        kyr_task_config c = base();
+        c.bed_path = bed_.c_str();
+        k.set(c);
+        const auto issues = run(c);
+        if (k.field.empty()) {
+            expect_issues(issues, {});
+            continue;
+        }
+        expect_issues(issues, {{2, 2, k.field}});
+        if (!issues.empty()) EXPECT_NE(std::string(issues[0].message).find(k.words), std::string::npos);
+    }
+}
+
 TEST_F(Validation, WithoutListOrCountTheStatusIsTheSame) {
     kyr_task_config c = base();
     c.output_path = nullptr;
