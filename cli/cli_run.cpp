@@ -102,9 +102,7 @@ std::string output_path(const Options& options, const std::string& base) {
 bool create_parent_directories(const std::string& path) {
     const fs::path parent = kyr::fs_utf8::to_path(path).parent_path();
     if (parent.empty()) return false;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    return !ec;
+    return kyr::fs_utf8::make_folders(kyr::fs_utf8::from_path(parent)) == 0;
 }
 
 std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string& base) {
@@ -277,8 +275,7 @@ void ReportTarget::close() {
     fd = -1;
 }
 
-ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config,
-                           bool dry_run) {
+ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config) {
     ReportTarget target;
     if (!options.report_json_given && file_roles::kind_of(output) == file_roles::Kind::char_device) {
         target.none = "(none: the output is a device; --report-json names a place for the report)";
@@ -288,20 +285,24 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
     if (target.path.empty()) fail("the report path is empty: --report-json needs a file name");
     const std::string clash = report_path_clash(config, target.path);
     if (!clash.empty()) fail(clash);
-    const std::string refused = file_roles::refusal(file_roles::Written::report, target.path);
+    std::string refused = file_roles::refusal(file_roles::Written::report, target.path);
+    if (refused.empty()) {
+        refused = file_roles::place_refusal(file_roles::Written::report, target.path, {file_roles::kPartial});
+    }
     if (!refused.empty()) fail(refused);
     // A FIFO is opened now, so that a run whose report nobody would read
     // is refused before it starts, and its reader holds it meanwhile.  A
-    // dry run opens nothing (an open and a close are an empty report to
-    // the reader).
-    if (!dry_run && file_roles::kind_of(target.path) == file_roles::Kind::fifo) {
+    // dry run asks the same (its reader sees the pipe opened and closed,
+    // an empty report, and nothing is written into it).
+    if (file_roles::kind_of(target.path) == file_roles::Kind::fifo) {
         kyr::fs_utf8::TextWrite failure;
         target.fd = kyr::fs_utf8::open_in_place(target.path, &failure);
         if (target.fd < 0) {
+            const std::string shown = kyr::fs_utf8::shown_path(target.path);
             if (failure.error == ENXIO && failure.reason == kyr::fs_utf8::kFifoWithoutReader) {
-                fail("the report path is a FIFO (named pipe) that no process reads: " + target.path);
+                fail("the report path is a FIFO (named pipe) that no process reads: " + shown);
             }
-            fail("cannot open " + target.path + ": " + failure.reason);
+            fail("cannot open " + shown + ": " + failure.reason);
         }
     }
     return target;
@@ -334,9 +335,17 @@ bool write_report(const std::string& text, ReportTarget& target, const std::stri
     // Written beside under a name of its own and renamed into place, so
     // that two runs reporting to one path leave one whole report.  The
     // report of a conversion that failed before its product's folder was
-    // made makes the folder itself.
+    // made makes the folder itself; a folder that cannot be made says why
+    // (a read-only disk, a folder that cannot be written), as the
+    // product's does, not the missing folder after it.
     kyr::fs_utf8::TextWrite written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
-    if (written.error == ENOENT && create_parent_directories(path)) {
+    const std::string folder = kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(path).parent_path());
+    if (written.error == ENOENT && !folder.empty()) {
+        const int made = kyr::fs_utf8::make_folders(folder);
+        if (made != 0) {
+            why = kyr::fs_utf8::system_reason(made);
+            return false;
+        }
         written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
     }
     if (!written.ok()) why = written.reason;
@@ -353,7 +362,7 @@ std::string report_failure_text(int code, bool metadata_only, const std::string&
     } else {
         what = "the report of the failed conversion could not be written: ";
     }
-    return what + path + ": " + why;
+    return what + kyr::fs_utf8::shown_path(path) + ": " + why;
 }
 
 std::string report_path_clash(const kyr_task_config& config, const std::string& report) {

@@ -76,14 +76,17 @@ struct ReportTarget {
 // would go beside it, in /dev).  Fails (through fail()) when the path is
 // empty, clashes with a file of the conversion (report_path_clash), is a
 // kind the report is never written into (a folder, a socket, a block
-// device), or, unless `dry_run`, is a FIFO that no process reads; a FIFO
-// with a reader is opened here, without waiting, and held.
-ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config,
-                           bool dry_run);
+// device), is a place sure to fail (file_roles::place_refusal: under a file
+// that is not a folder, a name too long, a link that leads nowhere), or is
+// a FIFO that no process reads; a FIFO with a reader is opened here,
+// without waiting, and held.  A dry run asks all of it, as the run does.
+ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config);
 
 // Writes the report text and a line feed to the target: into its FIFO (then
 // closed), into a character device in place, or as a whole file replaced at
-// its path, with the path's missing folder chain made when it lacks one.
+// its path (through a symbolic link, at the file it leads to), with the
+// path's missing folder chain made when it lacks one (a chain that cannot
+// be made gives its own reason).
 // Refuses to write over the input or the output file.  `stop` ends a wait
 // for a FIFO's reader (or a device) to take more.  On failure returns false
 // with the reason in `why`.
@@ -91,7 +94,8 @@ bool write_report(const std::string& text, ReportTarget& target, const std::stri
                   const kyr::fs_utf8::StopCheck& stop, std::string& why);
 
 // The line said (after "kyr_cli: error: report: ") when the report of a
-// conversion that ended with `code` could not be written to `path`.
+// conversion that ended with `code` could not be written to `path` (shown
+// by its ends when long).
 std::string report_failure_text(int code, bool metadata_only, const std::string& path, const std::string& why);
 
 // Why the report cannot go to `report`, asked before the conversion: it

@@ -104,7 +104,9 @@ int prepare(Run& run, int argc, char** argv) {
         std::fprintf(stderr, "kyr_cli: error: configuration rejected (%u issue(s))\n", count);
         return 2;
     }
-    run.report = kyr::cli::settle_report(options, run.output, run.config, options.dry_run);
+    // The same checks for a dry run as for the run: what one refuses, the
+    // other refuses.
+    run.report = kyr::cli::settle_report(options, run.output, run.config);
     if (options.dry_run) {
         std::fprintf(stdout, "configuration accepted (%u issue(s))\n", count);
         return 0;
@@ -136,11 +138,12 @@ int convert(Run& run, const Interruption& interruption) {
     // The report is written for every conversion that ran, failed or not.
     std::string why;
     bool report_failed = false;
-    std::string report_shown = run.report.path.empty() ? run.report.none : run.report.path;
+    const std::string shown = kyr::fs_utf8::shown_path(run.report.path);
+    std::string report_shown = run.report.path.empty() ? run.report.none : shown;
     if (!run.report.path.empty() &&
         !write_report(result, run.report, options.input, run.output, report_stop(interruption), why)) {
         report_failed = true;
-        report_shown = run.report.path + " (not written: " + why + ")";
+        report_shown = shown + " (not written: " + why + ")";
     }
 
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);

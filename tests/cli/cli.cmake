@@ -68,6 +68,16 @@ if(TARGET kyr_cli)
   add_dependencies(cli_paths_tests kyr_cli kyr_core)
   target_compile_definitions(cli_paths_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Places sure to fail refused before the run (dry run or not), links
+  # written through, and a report that cannot be written saying where and
+  # why.
+  kyr_add_gtest(cli_places_tests
+    SOURCES cli_places_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_places_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_places_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # Where a product's bytes go on every road: character devices written in
   # place, a device that refuses seeks, and full, read-only and limited
   # disks, each failure with the system's reason.

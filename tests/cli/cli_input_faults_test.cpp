@@ -279,16 +279,30 @@ TEST_F(CliInputFaults, ReadOnlyTemporaryFolder) {
     }
 }
 
-// --work-dir naming a regular file: the work folder cannot be made in it,
-// and the system says why; the file is left as it was.
+// --work-dir naming a regular file: refused by validation before anything
+// starts (no ffmpeg, no report), saying what it is; the file is left as it
+// was.  A work folder that is missing under a folder is made when the task
+// needs it, and only its own folder inside is removed afterwards.
 TEST_F(CliInputFaults, WorkDirThatIsAFile) {
     const std::string file = (root_ / "not-a-folder").string();
     kyr::test::write_file(file, {1, 2, 3});
     const Ran ran = run({fixture("p.mp4"), "--work-dir", file}, tmp_);
-    expect_failure(ran, "KYR_ERR_IO", "input: cannot create a work directory in " + file + ": Not a directory");
+    EXPECT_EQ(ran.status, 2) << ran.err;
+    EXPECT_EQ(ran.err, "[error] work_dir: the work folder (work_dir) is a regular file: " + file +
+                           "; it must be a folder (Not a directory)\nkyr_cli: error: configuration rejected (1 "
+                           "issue(s))\n");
+    EXPECT_EQ(ran.out, "");
     EXPECT_EQ(kyr::test::read_file(file), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(ffmpeg_starts(), 0u);
+    EXPECT_EQ(names_in(out_dir_), std::set<std::string>{});
     expect_nothing_left(tmp_);
+
+    const fs::path missing = root_ / "work" / "a";
+    const Ran made = run({fixture("p.mp4"), "--work-dir", missing.string()}, tmp_);
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(fs::is_directory(missing));
+    EXPECT_EQ(names_in(missing), std::set<std::string>{});
+    EXPECT_GE(ffmpeg_starts(), 1u);  // the work folder held the extracted stream
 }
 
 }  // namespace

@@ -328,22 +328,25 @@ protected:
                             row.status = 2;
                             row.err = json ? "[error] metadata_json_path: " + refused + "\n" + rejected
                                            : "kyr_cli: error: " + refused + "\n";
+                        } else if (kind == Kind::fifo && !json) {
+                            // Nobody reads the report: refused before the run
+                            // starts, never waited on, dry run or not.
+                            row.status = 2;
+                            row.err =
+                                "kyr_cli: error: the report path is a FIFO (named pipe) that no process "
+                                "reads: " +
+                                p + "\n";
                         } else if (dry) {
-                            row.out = accepted;  // a FIFO is not opened by a dry run
+                            // A dry run writes nothing into a FIFO (a report
+                            // FIFO's reader sees it opened and closed).
+                            row.out = accepted;
                         } else if (kind == Kind::fifo) {
-                            // Nobody reads: refused at once, never waited on.
-                            if (json) {
-                                row.status = 1;
-                                row.err = "kyr_cli: error: output: cannot write " + p +
-                                          ": it is a FIFO (named pipe) that no process reads\n";
-                                row.may_leave = {report};
-                            } else {
-                                row.status = 2;
-                                row.err =
-                                    "kyr_cli: error: the report path is a FIFO (named pipe) that no process "
-                                    "reads: " +
-                                    p + "\n";
-                            }
+                            // Nobody reads the metadata JSON: the task fails at
+                            // once when it writes it, never waiting.
+                            row.status = 1;
+                            row.err = "kyr_cli: error: output: cannot write " + p +
+                                      ": it is a FIFO (named pipe) that no process reads\n";
+                            row.may_leave = {report};
                         } else {
                             row.out = converted;
                             row.may_leave = {product};
@@ -596,20 +599,21 @@ TEST_F(CliPaths, ReportOnAFullDisk) {
 }
 
 // A metadata JSON that cannot be written fails the task with the system's
-// reason: under a regular file (also by a path too long to show whole), and
-// on a full disk.  The product is never
-// begun; the report beside it says what failed.
+// reason: in a folder that does not exist (by a path too long to show
+// whole, too), and on a full disk.  The product is never begun; the report
+// beside it says what failed.  (A path under a regular file is refused
+// before the run: cli_places_test.)
 TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
     struct Case {
         std::string name;
         std::string path;
         std::string reason;
     };
-    std::vector<Case> cases = {{"under a regular file", user("in.ec3") + "/m.json", "Not a directory"}};
+    std::vector<Case> cases = {{"in a missing folder", at("none/m.json"), "No such file or directory"}};
     // A long path is shown by its ends, so that the reason still fits the
     // task's record.
-    const std::string long_path = user("in.ec3") + "/" + std::string(600, 'd') + "/m.json";
-    cases.push_back({"by a long path under a regular file", long_path, "Not a directory"});
+    const std::string long_path = at("none/" + std::string(200, 'd') + "/m.json");
+    cases.push_back({"by a long path in a missing folder", long_path, "No such file or directory"});
     std::string why;
     std::unique_ptr<kyr::test::ScratchMount> disk;
     if (kyr::test::ScratchMount::available(&why)) {
@@ -634,6 +638,7 @@ TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
         std::set<std::string> left;
         for (const auto& e : fs::directory_iterator(root_ / "out")) left.insert(e.path().filename().string());
         EXPECT_EQ(left, std::set<std::string>{"x.wav.report.json"});
+        EXPECT_FALSE(fs::exists(root_ / "none"));  // its folder is not made
         EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
         fs::remove(at("out/x.wav.report.json"));
     }

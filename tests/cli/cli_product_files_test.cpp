@@ -3,7 +3,7 @@
 // copied from the PCM spool, the binaural WAV): into a character device in
 // place (nothing made, renamed or removed beside it, no digest, the spool in
 // the temporary folder), never into a device that refuses a seek, and on a
-// disk that fails it (full, read-only, a file-size limit, a name too long)
+// disk that fails it (full, read-only, a file-size limit)
 // with a message that keeps its words and adds the system's reason, leaving
 // nothing behind.
 #include <fcntl.h>
@@ -277,8 +277,9 @@ TEST_F(CliProductFiles, DiskFailuresSayWhy) {
 }
 
 // A file-size limit (ulimit -f: the program takes SIGXFSZ for its own
-// writes without dying) and a file name longer than any the system takes:
-// every road ends 1 with the reason, and nothing is left behind.
+// writes without dying): every road ends 1 with the reason, and nothing is
+// left behind.  (A file name longer than the system takes is refused before
+// the run: cli_places_test.)
 TEST_F(CliProductFiles, LimitsSayWhy) {
     struct Fault {
         std::string name;
@@ -289,7 +290,6 @@ TEST_F(CliProductFiles, LimitsSayWhy) {
     };
     const std::vector<Fault> faults = {
         {"limit", at("out/limited.wav"), 256 * 1024, false, "File too large"},
-        {"long name", at("out/" + std::string(4000, 'n') + ".wav"), RLIM_INFINITY, true, "File name too long"},
     };
     for (const Fault& fault : faults) {
         for (const Road& road : roads()) {

@@ -42,8 +42,10 @@ class Child {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // `in_child`, when given, runs in the child just before the program is
+    // started (to drop privileges, say); false ends the child with 126.
     Child(std::vector<std::string> argv, const std::string& tmpdir, const std::string& err_path,
-          rlim_t file_size_limit = RLIM_INFINITY)
+          rlim_t file_size_limit = RLIM_INFINITY, const std::function<bool()>& in_child = nullptr)
         : err_path_(err_path) {
         std::vector<std::string> env = environment_with_tmpdir(tmpdir);
         const std::vector<char*> a = exec_strings(argv);
@@ -57,6 +59,7 @@ public:
             if (in < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
             const rlimit limit{file_size_limit, file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+            if (in_child && !in_child()) ::_exit(126);
             ::execve(a[0], a.data(), e.data());
             ::_exit(127);
         }

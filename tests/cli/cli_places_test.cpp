@@ -1,0 +1,541 @@
+// The built kyr_cli pointed at places sure to fail and at symbolic links: a
+// written path under a regular file, a name longer than its file system
+// takes (its own or the name of a file made beside it), a work folder that
+// is no folder, a link that leads nowhere and a report FIFO nobody reads
+// are refused before anything starts, dry run or not, with the same words
+// and nothing made; links to regular files are written through, the link
+// staying a link; a report that cannot be written names a long path by its
+// ends and a folder that cannot be made by the folder's own reason.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
+#include "tools/scratch_mount.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyr::test::Child;
+using kyr::test::read_text;
+using kyr::test::tree_of;
+
+// A path as the messages show it: a path longer than 160 bytes keeps its
+// first and last 72 around "...".
+std::string shown(const std::string& path) {
+    return path.size() <= 160 ? path : path.substr(0, 72) + "..." + path.substr(path.size() - 72);
+}
+
+// What each path of a tree is, not following links ('l' a link, 'p' a
+// FIFO, 'f' a regular file, ...), and where each link leads.
+std::map<std::string, std::string> kinds_in(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const std::string& p : tree_of(root)) {
+        const fs::path at = root / p;
+        const fs::file_type type = fs::symlink_status(at).type();
+        out[p] = type == fs::file_type::symlink     ? "l " + fs::read_symlink(at).string()
+                 : type == fs::file_type::fifo      ? "p"
+                 : type == fs::file_type::regular   ? "f"
+                 : type == fs::file_type::directory ? "d"
+                                                    : "o";
+    }
+    return out;
+}
+
+// Whether standard error is exactly one error line, `issue` + `head` + the
+// path + `tail`, and then `last`: the path whole, or, when that line would
+// not fit a validation issue's 255 bytes, by its ends (a start and an end
+// of it around "...") so that the line fits and `tail` is never cut off.
+::testing::AssertionResult one_error(const std::string& err, const std::string& issue, const std::string& head,
+                                     const std::string& path, const std::string& tail, const std::string& last) {
+    const auto failure = [&](const std::string& why) { return ::testing::AssertionFailure() << why << "\n" << err; };
+    const std::string start = issue + head;
+    const std::string end = tail + "\n" + last;
+    if (err.size() < start.size() + end.size() || err.compare(0, start.size(), start) != 0 ||
+        err.compare(err.size() - end.size(), end.size(), end) != 0) {
+        return failure("not " + start + "<path>" + end);
+    }
+    const std::string shown_path = err.substr(start.size(), err.size() - start.size() - end.size());
+    const size_t message = head.size() + shown_path.size() + tail.size();
+    if (shown_path == path) {
+        if (message > 255 && !issue.empty() && issue[0] == '[') return failure("the whole path does not fit");
+        return ::testing::AssertionSuccess();
+    }
+    const size_t cut = shown_path.find("...");
+    if (cut == std::string::npos || cut < 8 || shown_path.size() - cut - 3 < 8) return failure("not shown by its ends");
+    const std::string first = shown_path.substr(0, cut);
+    const std::string final = shown_path.substr(cut + 3);
+    if (path.compare(0, first.size(), first) != 0 || path.size() < final.size() ||
+        path.compare(path.size() - final.size(), final.size(), final) != 0) {
+        return failure("the ends are not the path's");
+    }
+    if (message > 255) return failure("longer than a validation issue holds");
+    return ::testing::AssertionSuccess();
+}
+
+// The longest line of a text.
+size_t longest_line(const std::string& text) {
+    std::istringstream in(text);
+    size_t most = 0;
+    for (std::string line; std::getline(in, line);) most = line.size() > most ? line.size() : most;
+    return most;
+}
+
+// A 3 s generated programme with its decoded core, made once for the
+// program.
+class CliPlaces : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kyr::test::require_program("ffmpeg");
+        shared_ = new kyr::test::TempDir();
+        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 3");
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    void SetUp() override {
+        root_ = fs::canonical(dir_.path());
+        for (const char* d : {"user", "tmp", "logs"}) fs::create_directories(root_ / d);
+        fs::copy_file(shared_->file("gen/p.ec3"), user("in.ec3"));
+        fs::copy_file(shared_->file("gen/p.core_f32le.raw"), user("bed.raw"));
+    }
+
+    std::string user(const std::string& name) const { return (root_ / "user" / name).string(); }
+    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
+
+    // The input, its core and a quiet run: the conversion needs no ffmpeg.
+    std::vector<std::string> base_args() const { return {user("in.ec3"), "--bed", user("bed.raw"), "--quiet"}; }
+
+    Child start(std::vector<std::string> args, const std::string& log,
+                const std::function<bool()>& in_child = nullptr) {
+        args.insert(args.begin(), KYR_CLI_PROGRAM);
+        return Child(args, at("tmp"), at("logs/" + log + ".err"), RLIM_INFINITY, in_child);
+    }
+
+    // The longest file name the test's file system takes.
+    size_t name_max() const { return static_cast<size_t>(::pathconf(root_.c_str(), _PC_NAME_MAX)); }
+
+    static kyr::test::TempDir* shared_;
+    kyr::test::TempDir dir_;
+    fs::path root_;
+};
+
+kyr::test::TempDir* CliPlaces::shared_ = nullptr;
+
+// Places a run is sure to fail at, each refused by validation (the
+// library's for the output, the metadata JSON and the work folder; the
+// tool's for the report) before anything is decoded, with and without
+// --dry-run alike: exit 2, the path (by its ends when long), what is wrong
+// and the system's reason; nothing made, nothing there changed.  Also two
+// written links that lead to one file, and a report FIFO that no process
+// reads, which a dry run used to accept.
+TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
+    const bool root = ::geteuid() == 0;
+    fs::create_directories(root_ / "here");
+    kyr::test::write_file(at("here/f"), {1, 2, 3});
+    kyr::test::write_file(at("here/t.wav"), {4, 5, 6});
+    ASSERT_EQ(::mkfifo(at("here/fifo").c_str(), 0600), 0);
+    const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock = at("here/sock");
+    ASSERT_LT(sock.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (root) ASSERT_EQ(::mknod(at("here/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    fs::create_symlink(at("nowhere/t.wav"), at("here/dangling"));
+    fs::create_symlink("gone.json", at("here/dangling-near"));
+    fs::create_symlink("loop", at("here/loop"));
+    fs::create_symlink(at("here/t.wav"), at("here/la"));
+    fs::create_symlink("t.wav", at("here/lb"));
+
+    const size_t most = name_max();
+    // A name of `bytes` bytes ending in ".wav".
+    const auto name = [](size_t bytes) { return std::string(bytes - 4, 'n') + ".wav"; };
+    const std::string long_name = at("out/" + name(most + 1));
+    const std::string no_partial = at("out/" + name(most - 18));  // its ".<n>.partial" is one byte too long
+    const std::string no_spool = at("out/" + name(most - 20));    // fits ".<n>.partial", not ".<n>.spool.f32"
+    const std::string no_report = at("out/" + name(most - 30));   // "<name>.report.json.<n>.partial" too long
+    const std::string under_file_long = at("here/f/" + std::string(600, 'd') + "/m.json");
+    const std::string fifo = at("here/fifo");
+    const std::string file = at("here/f");
+    const std::string not_a_folder = ": Not a directory (" + file + " is a regular file)";
+    const std::string name_over = " bytes, longer than its file system takes (at most " + std::to_string(most) + "): ";
+    const std::string beside_over = " made beside it (up to " + std::to_string(most + 1) +
+                                    " bytes; its file system takes at most " + std::to_string(most) + "): ";
+    const std::string too_long = ": File name too long";
+    const std::string kept = ", which does not exist; a link is written through, never replaced";
+
+    // The error says `head`, the path (whole, or by its ends when long) and
+    // `tail`; as a validation issue of `field` (then the configuration is
+    // rejected), or as the tool's own error when `field` is empty.
+    struct Row {
+        std::string title;
+        std::vector<std::string> args;  // after the input, its core and -o out/x.wav
+        std::string field;
+        std::string head;
+        std::string path;
+        std::string tail;
+        bool needs_root = false;
+    };
+    const std::string reported = "the report path";
+    const std::vector<Row> rows = {
+        {"output under a regular file",
+         {"-o", at("here/f/x.wav")},
+         "output_path",
+         "the output path cannot be made: ",
+         at("here/f/x.wav"),
+         not_a_folder},
+        {"report under a regular file",
+         {"--report-json", at("here/f/r.json")},
+         "",
+         "the report path cannot be made: ",
+         at("here/f/r.json"),
+         not_a_folder},
+        {"metadata JSON under a regular file",
+         {"--metadata-json", at("here/f/m.json")},
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: ",
+         at("here/f/m.json"),
+         not_a_folder},
+        {"metadata JSON by a long path under a regular file",
+         {"--metadata-json", under_file_long},
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: ",
+         under_file_long,
+         not_a_folder},
+        {"output name too long",
+         {"-o", long_name},
+         "output_path",
+         "the output path has a name of " + std::to_string(most + 1) + name_over,
+         long_name,
+         too_long},
+        {"report name too long",
+         {"--report-json", long_name},
+         "",
+         "the report path has a name of " + std::to_string(most + 1) + name_over,
+         long_name,
+         too_long},
+        {"metadata JSON name too long",
+         {"--metadata-json", long_name},
+         "metadata_json_path",
+         "the metadata JSON path has a name of " + std::to_string(most + 1) + name_over,
+         long_name,
+         too_long},
+        {"output without room for its unfinished file",
+         {"-o", no_partial},
+         "output_path",
+         "the output path is too long for the name <name>.<n>.partial" + beside_over,
+         no_partial,
+         too_long},
+        {"speaker output without room for its spool",
+         {"-o", no_spool, "--speaker-layout", "5.1", "--report-json", at("logs/r.json")},
+         "output_path",
+         "the output path is too long for the name <name>.<n>.spool.f32" + beside_over,
+         no_spool,
+         too_long},
+        {"default report without room for its unfinished file",
+         {"-o", no_report},
+         "",
+         "the report path is too long for the name <name>.<n>.partial" + beside_over,
+         no_report + ".report.json",
+         too_long},
+        {"work folder a regular file",
+         {"--work-dir", file},
+         "work_dir",
+         "the work folder (work_dir) is a regular file: ",
+         file,
+         "; it must be a folder (Not a directory)"},
+        {"work folder a FIFO",
+         {"--work-dir", fifo},
+         "work_dir",
+         "the work folder (work_dir) is a FIFO (named pipe): ",
+         fifo,
+         "; it must be a folder (Not a directory)"},
+        {"work folder a socket",
+         {"--work-dir", sock},
+         "work_dir",
+         "the work folder (work_dir) is a socket: ",
+         sock,
+         "; it must be a folder (Not a directory)"},
+        {"work folder a character device",
+         {"--work-dir", at("here/null")},
+         "work_dir",
+         "the work folder (work_dir) is a character device: ",
+         at("here/null"),
+         "; it must be a folder (Not a directory)",
+         true},
+        {"work folder a dangling link",
+         {"--work-dir", at("here/dangling")},
+         "work_dir",
+         "the work folder (work_dir) is a symbolic link that leads nowhere: ",
+         at("here/dangling"),
+         " leads to " + at("nowhere/t.wav") + ", which does not exist"},
+        {"work folder under a regular file",
+         {"--work-dir", at("here/f/w")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("here/f/w"),
+         not_a_folder},
+        {"output a dangling link",
+         {"-o", at("here/dangling")},
+         "output_path",
+         "the output path is a symbolic link that leads nowhere: ",
+         at("here/dangling"),
+         " leads to " + at("nowhere/t.wav") + kept},
+        {"report a dangling link",
+         {"--report-json", at("here/dangling-near")},
+         "",
+         "the report path is a symbolic link that leads nowhere: ",
+         at("here/dangling-near"),
+         " leads to " + at("here/gone.json") + kept},
+        {"metadata JSON a dangling link",
+         {"--metadata-json", at("here/dangling")},
+         "metadata_json_path",
+         "the metadata JSON path is a symbolic link that leads nowhere: ",
+         at("here/dangling"),
+         " leads to " + at("nowhere/t.wav") + kept},
+        {"output a link loop",
+         {"-o", at("here/loop")},
+         "output_path",
+         "the output path cannot be followed: ",
+         at("here/loop"),
+         ": Too many levels of symbolic links"},
+        {"two links to one file",
+         {"-o", at("here/la"), "--metadata-json", at("here/lb")},
+         "metadata_json_path",
+         "the metadata JSON path is the same file as the output: ",
+         at("here/lb"),
+         ""},
+        {"report a FIFO that no process reads",
+         {"--report-json", fifo},
+         "",
+         "the report path is a FIFO (named pipe) that no process reads: ",
+         fifo,
+         ""},
+    };
+
+    const auto kinds_before = kinds_in(root_ / "here");
+    for (const Row& row : rows) {
+        if (row.needs_root && !root) {
+            std::printf("[ SKIPPED  ] %s: making device nodes (mknod) needs root\n", row.title.c_str());
+            continue;
+        }
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(row.title + (dry ? " / dry run" : ""));
+            std::vector<std::string> args = base_args();
+            args.insert(args.end(), {"-o", at("out/x.wav")});
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            if (dry) args.push_back("--dry-run");
+            const auto before = tree_of(root_);
+            Child run = start(args, "row");
+            EXPECT_EQ(run.finish(nullptr, 60), 2) << run.err();
+            const std::string issue = row.field.empty() ? "kyr_cli: error: " : "[error] " + row.field + ": ";
+            const std::string last = row.field.empty() ? "" : "kyr_cli: error: configuration rejected (1 issue(s))\n";
+            EXPECT_TRUE(one_error(run.err(), issue, row.head, row.path, row.tail, last));
+            EXPECT_EQ(run.out(), "");  // not accepted, not begun
+            std::set<std::string> left;
+            for (const std::string& p : tree_of(root_)) {
+                if (before.count(p) == 0 && p.rfind("logs", 0) != 0) left.insert(p);
+            }
+            EXPECT_EQ(left, std::set<std::string>{});
+            EXPECT_EQ(kinds_in(root_ / "here"), kinds_before);
+            EXPECT_EQ(kyr::test::read_file(file), (std::vector<uint8_t>{1, 2, 3}));
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+        }
+    }
+    ::close(bound);
+}
+
+// A link to a regular file is written through: the product, the report and
+// the metadata JSON go to the files the links lead to (through a relative
+// link, an absolute one and a chain of two), which they replace whole,
+// nothing is made beside them, and each link stays the same link.  The
+// product holds the bytes it holds in a plain file.  With a scratch disk of
+// the test's own, a spooled speaker product goes through a link onto that
+// other disk.
+TEST_F(CliPlaces, LinksAreWrittenThrough) {
+    struct Road {
+        std::string name;
+        std::vector<std::string> args;
+        bool other_disk;
+    };
+    std::vector<Road> roads = {{"adm", {}, false}};
+    std::string why;
+    std::unique_ptr<kyr::test::ScratchMount> disk;
+    if (kyr::test::ScratchMount::available(&why)) {
+        disk = std::make_unique<kyr::test::ScratchMount>(root_ / "disk", 16 * 1024 * 1024);
+        ASSERT_TRUE(disk->ok()) << disk->error();
+        roads.push_back({"speaker spooled",
+                         {"--speaker-layout", "5.1", "--speaker-format", "int24", "--clip-action", "float32"},
+                         true});
+    } else {
+        std::printf("[ SKIPPED  ] a link onto another disk: %s\n", why.c_str());
+    }
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const fs::path near = root_ / ("near-" + road.name);
+        const fs::path far = road.other_disk ? root_ / "disk" : root_ / ("far-" + road.name);
+        fs::create_directories(near);
+        fs::create_directories(far);
+        for (const char* name : {"product.wav", "report.json", "metadata.json"}) {
+            kyr::test::write_file((far / name).string(), {'o', 'l', 'd'});
+        }
+        // Relative for the product, a chain of two for the report,
+        // absolute for the metadata JSON.
+        fs::create_symlink(fs::relative(far / "product.wav", near), near / "o.wav");
+        fs::create_symlink("chain", near / "r.json");
+        fs::create_symlink((far / "report.json").string(), near / "chain");
+        fs::create_symlink((far / "metadata.json").string(), near / "m.json");
+        const auto links_before = kinds_in(near);
+
+        std::vector<std::string> plain = base_args();
+        plain.insert(plain.end(), {"-o", at("ref-" + road.name + ".wav"), "--report-json", at("logs/ref.json")});
+        plain.insert(plain.end(), road.args.begin(), road.args.end());
+        Child reference = start(plain, "reference");
+        ASSERT_EQ(reference.finish(nullptr, 120), 0) << reference.err();
+
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"-o", (near / "o.wav").string(), "--report-json", (near / "r.json").string(),
+                                 "--metadata-json", (near / "m.json").string()});
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        Child run = start(args, "links");
+        ASSERT_EQ(run.finish(nullptr, 120), 0) << run.err();
+
+        EXPECT_EQ(kinds_in(near), links_before);
+        std::set<std::string> in_far;
+        for (const auto& e : fs::directory_iterator(far)) in_far.insert(e.path().filename().string());
+        EXPECT_EQ(in_far, (std::set<std::string>{"metadata.json", "product.wav", "report.json"}));
+        EXPECT_TRUE(kyr::test::read_file((far / "product.wav").string()) ==
+                    kyr::test::read_file(at("ref-" + road.name + ".wav")));
+        const std::string report = read_text((far / "report.json").string());
+        EXPECT_EQ(report.rfind("{\n  \"status\": 0,\n", 0), 0u) << report;
+        const std::string metadata = read_text((far / "metadata.json").string());
+        EXPECT_NE(metadata.find("\n  \"frames\": "), std::string::npos) << metadata;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    }
+}
+
+// A report that cannot be written names its path by its ends, as the
+// product's messages do, in the error line of a complete product and of a
+// failed conversion and in the summary: the report goes to a 4001-byte path
+// of /dev/full, which takes nothing ("No space left on device").
+TEST_F(CliPlaces, ReportMessagesShowALongPathByItsEnds) {
+    struct stat st {};
+    if (::stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full here";
+    std::string full = "/dev/";
+    while (full.size() < 3997) full += "./";
+    full += "full";
+    ASSERT_EQ(full.size(), 4001u);
+    kyr::test::write_file(user("bad.ec3"), {0x0b, 0x77, 0, 0, 0, 0, 0, 0});
+    const std::string reason = ": No space left on device";
+    struct Case {
+        std::string name;
+        std::string input;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"complete product", user("in.ec3"), 1,
+         "kyr_cli: error: report: the product is complete, but its report could not be written: " + shown(full) +
+             reason + "\n"},
+        {"failed conversion", user("bad.ec3"), 1,
+         "kyr_cli: error: report: the report of the failed conversion could not be written: " + shown(full) + reason +
+             "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = base_args();
+        args[0] = c.input;
+        args.insert(args.end(), {"-o", at("out/x.wav"), "--report-json", full});
+        Child run = start(args, "full");
+        EXPECT_EQ(run.finish(nullptr, 60), c.status) << run.err().substr(0, 1000);
+        EXPECT_NE(run.err().find(c.err), std::string::npos) << run.err().substr(0, 1000);
+        EXPECT_NE(run.out().find("  report        : " + shown(full) + " (not written: No space left on device)\n"),
+                  std::string::npos)
+            << run.out().substr(0, 1000);
+        EXPECT_LT(longest_line(run.out()), 300u);
+        EXPECT_LT(longest_line(run.err()), 300u);
+    }
+}
+
+// A report whose folders cannot be made says why with the reason of the
+// folder that could not be made, as the product does: a read-only disk of
+// the test's own, and a folder the user may not write (as nobody when the
+// test runs as root).
+TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
+    const std::string product = "kyr_cli: error: output: cannot open ";
+    const std::string report = "kyr_cli: error: report: the report of the failed conversion could not be written: ";
+    {
+        SCOPED_TRACE("read-only disk");
+        std::string why;
+        if (kyr::test::ScratchMount::available(&why)) {
+            kyr::test::ScratchMount ro(root_ / "ro", 256 * 1024);
+            ASSERT_TRUE(ro.ok()) << ro.error();
+            ASSERT_TRUE(ro.set_read_only(true));
+            const std::string out = at("ro/new/sub/o.wav");
+            std::vector<std::string> args = base_args();
+            args.insert(args.end(), {"-o", out});
+            Child run = start(args, "ro");
+            EXPECT_EQ(run.finish(nullptr, 60), 1) << run.err();
+            EXPECT_NE(run.err().find(product + out + ": Read-only file system\n"), std::string::npos) << run.err();
+            EXPECT_NE(run.err().find(report + out + ".report.json: Read-only file system\n"), std::string::npos)
+                << run.err();
+            EXPECT_TRUE(fs::is_empty(root_ / "ro"));
+        } else {
+            std::printf("[ SKIPPED  ] the read-only disk: %s\n", why.c_str());
+        }
+    }
+    SCOPED_TRACE("a folder the user may not write");
+    // Run as nobody when the test is root (root may write anywhere): the
+    // test's folders are opened to that user, the folder in question is not.
+    const bool root = ::geteuid() == 0;
+    const std::function<bool()> as_user = [root] {
+        constexpr uid_t kNobody = 65534;
+        if (!root) return true;
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    };
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_ / "tmp", fs::perms::all);
+    fs::permissions(root_ / "logs", fs::perms::all);
+    for (const char* name : {"in.ec3", "bed.raw"})
+        fs::permissions(user(name), fs::perms::others_read, fs::perm_options::add);
+    fs::create_directories(root_ / "noperm");
+    fs::permissions(root_ / "noperm", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    if (!root && ::access(at("noperm").c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write any folder";
+    const std::string out = at("noperm/new/o.wav");
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"-o", out});
+    Child run = start(args, "noperm", as_user);
+    const int status = run.finish(nullptr, 60);
+    if (status == 126 && root) GTEST_SKIP() << "privileges could not be dropped to nobody here";
+    EXPECT_EQ(status, 1) << run.err();
+    EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
+    EXPECT_TRUE(fs::is_empty(root_ / "noperm"));
+}
+
+}  // namespace
