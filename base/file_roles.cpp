@@ -207,9 +207,9 @@ std::string link_refusal(const std::string& subject, const std::string& path, co
     *target = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::string();
-    const int looked = fs_utf8::link_target(path, target);
-    if (looked == 0 && ::stat(target->c_str(), &st) == 0) return std::string();
-    const int error = looked != 0 ? looked : errno;
+    const int error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+    (void)fs_utf8::link_target(path, target);
+    if (error == 0) return std::string();
     if (error == ENOENT || error == ENOTDIR) {
         return two_paths(subject + " is a symbolic link that leads nowhere: ", path, " leads to ", *target,
                          ", which does not exist" + after);
@@ -298,7 +298,7 @@ std::string place_refusal(Written role, const std::string& path, const std::vect
     if (!refused.empty()) return refused;
     refused = folders_refusal(subject, path, folder_of(path), 0);
     // A device or a FIFO is written in place: nothing is made beside it.
-    const Kind kind = kind_of(target);
+    const Kind kind = kind_of(path);
     if (!refused.empty() || kind == Kind::char_device || kind == Kind::fifo) return refused;
     for (const Beside& b : beside) {
         const std::string& base = b.at_target ? target : path;

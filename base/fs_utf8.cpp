@@ -208,11 +208,13 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop) {
     return outcome;
 }
 
-int link_target(const std::string& utf8, std::string* target) {
+namespace {
+
+// The end of the chain of links from `utf8`, as link_target() says.
+int follow_links(const std::string& utf8, std::string* target) {
     // As many links as the system itself follows in one path.
     constexpr int kMostLinks = 40;
     std::string at = utf8;
-    *target = utf8;
     for (int links = 0;; ++links) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0) {
@@ -248,6 +250,27 @@ int link_target(const std::string& utf8, std::string* target) {
     }
 }
 
+}  // namespace
+
+int link_target(const std::string& utf8, std::string* target) {
+    *target = utf8;
+    std::string end;
+    const int error = follow_links(utf8, &end);
+    if (error != 0) return error;
+    // The links of /proc (/dev/stdout, /proc/self/fd/1) name a pipe or an
+    // open file in words of their own, which lead nowhere as a path: when
+    // the chain's end is not the file the system finds at the path, the
+    // path itself is where the write lands.
+    struct stat whole {};
+    struct stat found {};
+    if (::stat(utf8.c_str(), &whole) == 0 &&
+        (::stat(end.c_str(), &found) != 0 || found.st_dev != whole.st_dev || found.st_ino != whole.st_ino)) {
+        return 0;
+    }
+    *target = end;
+    return 0;
+}
+
 int make_folders(const std::string& utf8) {
     std::string folder = utf8;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -269,19 +292,19 @@ int make_folders(const std::string& utf8) {
 }
 
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
-    // A link is written through: the file it leads to is the one replaced.
-    std::string target;
-    const int looked = link_target(utf8, &target);
-    if (looked != 0) return failed(looked);
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         TextWrite failure;
-        const int fd = open_in_place(target, &failure);
+        const int fd = open_in_place(utf8, &failure);
         if (fd < 0) return failure;
         const TextWrite written = write_text(fd, text, stop);
         ::close(fd);
         return written;
     }
+    // A link is written through: the file it leads to is the one replaced.
+    std::string target;
+    const int looked = link_target(utf8, &target);
+    if (looked != 0) return failed(looked);
     std::string partial;
     std::FILE* file = create_unique_beside(target, ".partial", &partial);
     if (file == nullptr) return failed(errno);

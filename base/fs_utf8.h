@@ -103,7 +103,8 @@ TextWrite replace_file(const std::string& utf8, const std::string& text, const S
 // link's target taken from the link's folder, left as it is spelt).  0 with
 // `target` set, also when nothing is there (a missing path, or a dangling
 // link: the path it leads to); ELOOP after 40 links, or the errno of a look
-// that failed otherwise.
+// that failed otherwise.  A link whose words lead elsewhere than the system
+// goes (the links of /proc, such as /dev/stdout) gives the path itself.
 int link_target(const std::string& utf8, std::string* target);
 
 // Makes the folder at the UTF-8 path with its missing parents, as mkdir -p

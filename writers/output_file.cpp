@@ -90,11 +90,8 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
     written_.clear();
     device_ = false;
     committed_ = false;
-    // A link is written through: the product replaces the file it leads to.
-    const int looked = fs_utf8::link_target(path, &target_);
-    if (looked != 0) return open_failure(path, looked);
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
+    if (::stat(path.c_str(), &st) == 0) {
         if (S_ISCHR(st.st_mode)) {
             const Status opened = open_device(path, stream);
             if (!opened.ok()) return opened;
@@ -111,6 +108,9 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
                 "cannot open " + fs_utf8::shown_path(path) + ": neither a regular file nor a character device");
         }
     }
+    // A link is written through: the product replaces the file it leads to.
+    const int looked = fs_utf8::link_target(path, &target_);
+    if (looked != 0) return open_failure(path, looked);
     std::string partial;
     std::FILE* file = create_unique_file(target_, ".partial", &partial);
     if (file == nullptr) return open_failure(path, errno);

@@ -212,12 +212,22 @@ TEST(FsUtf8, LinkTargetFollowsTheChain) {
         {dir.file("near/loop"), ELOOP, ""},
         {dir.file("far/t/below"), ENOTDIR, ""},
     };
+    // A link of /proc names a pipe in words that lead nowhere as a path:
+    // the write lands at the path itself.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string pipe_link = "/proc/self/fd/" + std::to_string(fds[1]);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string target;
         EXPECT_EQ(link_target(c.path, &target), c.error);
         if (c.error == 0) EXPECT_EQ(target, c.target);
     }
+    std::string target;
+    EXPECT_EQ(link_target(pipe_link, &target), 0);
+    EXPECT_EQ(target, pipe_link);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // Folders are made with their missing parents, also through a link to a

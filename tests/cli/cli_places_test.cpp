@@ -437,6 +437,32 @@ TEST_F(CliPlaces, LinksAreWrittenThrough) {
     }
 }
 
+// A link to a FIFO is written in place through the link, whoever's link it
+// is: the report into /dev/stdout (a pipe here, whose /proc name leads
+// nowhere as a path), the metadata JSON through a link of the user's to a
+// FIFO that a process reads; the links and the FIFO stay what they were.
+TEST_F(CliPlaces, LinksToPipesAreWrittenInPlace) {
+    const std::string fifo = at("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fs::create_symlink("pipe", at("to-pipe"));
+    std::vector<std::string> args = base_args();
+    args.insert(args.end(), {"-o", at("out/x.wav"), "--report-json", "/dev/stdout", "--metadata-json", at("to-pipe")});
+    Child run = start(args, "pipes");
+    EXPECT_EQ(run.finish(nullptr, 60), 0) << run.err();
+    EXPECT_NE(run.out().find("{\n  \"status\": 0,\n"), std::string::npos) << run.out();
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(reader);
+    EXPECT_NE(got.find("\n  \"frames\": "), std::string::npos) << got;
+    EXPECT_EQ(fs::symlink_status(at("to-pipe")).type(), fs::file_type::symlink);
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(kyr::test::names_in(root_ / "out"), std::set<std::string>{"x.wav"});
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
 // A report that cannot be written names its path by its ends, as the
 // product's messages do, in the error line of a complete product and of a
 // failed conversion and in the summary: the report goes to a 4001-byte path
