@@ -221,7 +221,9 @@ TEST(FsUtf8, LinkTargetFollowsTheChain) {
         SCOPED_TRACE(c.path);
         std::string target;
         EXPECT_EQ(link_target(c.path, &target), c.error);
-        if (c.error == 0) EXPECT_EQ(target, c.target);
+        if (c.error == 0) {
+            EXPECT_EQ(target, c.target);
+        }
     }
     std::string target;
     EXPECT_EQ(link_target(pipe_link, &target), 0);

@@ -163,7 +163,9 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
     ASSERT_LT(sock.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, sock.c_str(), sock.size() + 1);
     ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    if (root) ASSERT_EQ(::mknod(at("here/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    if (root) {
+        ASSERT_EQ(::mknod(at("here/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
     fs::create_symlink(at("nowhere/t.wav"), at("here/dangling"));
     fs::create_symlink("gone.json", at("here/dangling-near"));
     fs::create_symlink("loop", at("here/loop"));

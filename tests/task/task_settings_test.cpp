@@ -877,7 +877,9 @@ TEST_F(Validation, PlacesSureToFail) {
             continue;
         }
         expect_issues(issues, {{2, 2, k.field}});
-        if (!issues.empty()) EXPECT_NE(std::string(issues[0].message).find(k.words), std::string::npos);
+        if (!issues.empty()) {
+            EXPECT_NE(std::string(issues[0].message).find(k.words), std::string::npos);
+        }
     }
 }
 
