@@ -223,7 +223,7 @@ std::string link_refusal(const std::string& subject, const std::string& path, co
 }  // namespace
 
 const Beside kPartial{"<name>.<n>.partial", 19, true};
-const Beside kSpool{"<name>.<n>.spool.f32", 21, false};
+const Beside kSpool{"<name>.<n>.spool.f32", 21, true};
 const Beside kObjects16{"<name>.objects16.f32le", 16, false};
 
 Kind kind_of(const std::string& path) {

@@ -56,7 +56,8 @@ struct Beside {
 // The unfinished file, renamed into place when complete: "<path>.<n>.partial"
 // beside the file the path leads to (n up to 10 digits).
 extern const Beside kPartial;
-// The PCM spool of a speaker or binaural product: "<output>.<n>.spool.f32".
+// The PCM spool of a speaker or binaural product: "<output>.<n>.spool.f32"
+// beside the file the output leads to.
 extern const Beside kSpool;
 // The kept objects16 intermediate: "<output>.objects16.f32le".
 extern const Beside kObjects16;

@@ -97,24 +97,27 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
 Status SpooledSink::open_spool(uint32_t channels) {
     const Settings& s = *setup_.settings;
     spool_.channels = channels;
-    // Beside the output; nothing is made beside a device: there the spool
-    // goes to the temporary folder, under the device's name.
+    // Beside the product's file: for an output that is a symbolic link,
+    // beside the file it leads to, on that file's disk, as the unfinished
+    // product is.  Nothing is made beside a device: there the spool goes to
+    // the temporary folder, under the device's name.
     std::string stem = s.output_path;
     if (product_.device()) {
         stem = fs_utf8::from_path(fs_utf8::to_path(scratch_folder(s)) / fs_utf8::to_path(s.output_path).filename());
+    } else if (fs_utf8::link_target(s.output_path, &stem) != 0) {
+        stem = s.output_path;
     }
-    Status opened = spool_.open(stem);
-    if (!opened.ok()) {
-        // Like the file writers (and the ADM master), a missing folder chain
-        // is made once the first attempt has failed.
-        const std::filesystem::path parent = fs_utf8::to_path(stem).parent_path();
-        if (parent.empty()) return opened;
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        opened = spool_.open(stem);
-        if (!opened.ok()) return opened;
+    // Like the file writers (and the ADM master), the missing folder chain
+    // is made; one that cannot be made gives its own reason (a read-only
+    // disk), not the missing folder's.
+    const std::string folder = fs_utf8::from_path(fs_utf8::to_path(stem).parent_path());
+    const int made = folder.empty() ? 0 : fs_utf8::make_folders(folder);
+    if (made != 0) {
+        return Status::fail(
+            KYR_ERR_OUTPUT_OPEN, "output",
+            "cannot open " + fs_utf8::shown_path(stem + ".<n>.spool.f32") + ": " + fs_utf8::system_reason(made));
     }
-    return Status{};
+    return spool_.open(stem);
 }
 
 Status SpooledSink::write(OutputJob& job) {

@@ -397,8 +397,11 @@ TEST_F(CliPlaces, LinksAreWrittenThrough) {
     }
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
-        const fs::path near = root_ / ("near-" + road.name);
-        const fs::path far = road.other_disk ? root_ / "disk" : root_ / ("far-" + road.name);
+        // Onto another disk: the links lie on a disk that is then made
+        // read-only, so that nothing of the run (the unfinished product,
+        // the spool, the report's temporary file) may be made beside them.
+        const fs::path near = road.other_disk ? root_ / "disk" : root_ / ("near-" + road.name);
+        const fs::path far = root_ / ("far-" + road.name);
         fs::create_directories(near);
         fs::create_directories(far);
         for (const char* name : {"product.wav", "report.json", "metadata.json"}) {
@@ -411,6 +414,7 @@ TEST_F(CliPlaces, LinksAreWrittenThrough) {
         fs::create_symlink((far / "report.json").string(), near / "chain");
         fs::create_symlink((far / "metadata.json").string(), near / "m.json");
         const auto links_before = kinds_in(near);
+        if (road.other_disk) ASSERT_TRUE(disk->set_read_only(true));
 
         std::vector<std::string> plain = base_args();
         plain.insert(plain.end(), {"-o", at("ref-" + road.name + ".wav"), "--report-json", at("logs/ref.json")});
