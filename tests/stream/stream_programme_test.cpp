@@ -591,6 +591,10 @@ TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
     const size_t first = l.frame_ends[0];
     std::vector<uint8_t> short_first(l.bytes.begin(), l.bytes.begin() + static_cast<std::ptrdiff_t>(first - 100));
     short_first.insert(short_first.end(), l.bytes.begin() + static_cast<std::ptrdiff_t>(first), l.bytes.end());
+    // The fourth audio frame's syncframe coded at 32 kHz (fscod, the top
+    // two bits of its byte 4, set to 2; the reader checks no CRC).
+    std::vector<uint8_t> slow = l.bytes;
+    slow[l.frame_ends[2] + 4] = static_cast<uint8_t>((slow[l.frame_ends[2] + 4] & 0x3Fu) | 0x80u);
     const std::vector<Case> cases = {
         {"noise between two syncframes", junk, KYR_ERR_EAC3_SYNCFRAME,
          "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
@@ -604,6 +608,9 @@ TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
          "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
              std::to_string(first),
          0, true},
+        {"a syncframe coded at 32 kHz", slow, KYR_ERR_INPUT_FORMAT,
+         "eac3_transport: syncframe coded at 32 kHz (only 48 kHz is read) at byte " + std::to_string(l.frame_ends[2]),
+         3, true},
     };
     const std::string core = l.p.core_pcm();
     for (const Case& c : cases) {
