@@ -258,6 +258,38 @@ TEST_F(CliInputFaults, DurationBeforeTheBreakConverts) {
     }
 }
 
+// --duration ending right at the break still reads it: an audio frame's
+// metadata is complete only where the next syncframe begins, so the
+// syncframe after the last frame taken is read (noise follows syncframe 60:
+// 61 frames fail, 60 frames read syncframe 60 and stop there).
+TEST_F(CliInputFaults, DurationReadsOneSyncframePastTheLimit) {
+    const std::string broken =
+        "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) "
+        "at byte " +
+        std::to_string(noise_at_);
+    for (const bool metadata_only : {true, false}) {
+        for (const auto& [duration, fails] :
+             std::vector<std::pair<std::string, bool>>{{"1.95", true}, {"1.9", false}}) {
+            SCOPED_TRACE(duration + (metadata_only ? " --metadata-only" : " converted"));
+            fs::remove(pids_file());
+            std::vector<std::string> args{fixture("noise.ec3"), "--duration", duration};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            const Ran ran = run(args, tmp_);
+            if (fails) {
+                expect_failure(ran, "KYR_ERR_EAC3_SYNCFRAME", broken);
+                EXPECT_EQ(ffmpeg_starts(), 0u);
+                expect_nothing_left(tmp_);
+                continue;
+            }
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_NE(ran.out.find("\n  frames        : 60 (1.92 s)\n"), std::string::npos) << ran.out;
+            EXPECT_EQ(fs::exists(output_), !metadata_only);
+            fs::remove(output_);
+            fs::remove(output_ + ".report.json");
+        }
+    }
+}
+
 // A container whose first audio track is another format, or that holds
 // no audio: one line that says so, found before the core decode (ffmpeg
 // runs only to extract).
