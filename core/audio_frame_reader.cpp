@@ -1,13 +1,48 @@
 #include "core/audio_frame_reader.h"
 
+#include <string>
 #include <utility>
 
+#include "base/constants.h"
+
 namespace kyr::eac3 {
+
+namespace {
+
+// "44.1 kHz", "22.05 kHz", "32 kHz".
+std::string khz(uint32_t rate) {
+    std::string text = std::to_string(rate / 1000);
+    uint32_t rest = rate % 1000;
+    if (rest != 0) {
+        text += '.';
+        for (uint32_t digit = 100; rest != 0; digit /= 10) {
+            text += static_cast<char>('0' + rest / digit);
+            rest %= digit;
+        }
+    }
+    return text + " kHz";
+}
+
+std::string rate_refusal(uint32_t rate) {
+    const std::string only = " (only " + khz(kSampleRate) + " is read)";
+    if (rate == 0) return "syncframe with the reserved sample-rate code" + only;
+    return "syncframe coded at " + khz(rate) + only;
+}
+
+}  // namespace
 
 AudioFrameEvent AudioFrameSplitter::next(Frame* frame) {
     Frame f;
     switch (reader_.next(&f)) {
         case 0: {
+            if (f.sample_rate != kSampleRate) {
+                // Everything after the input is timed in 48 kHz frames of
+                // 1536 samples, so a syncframe at another rate is refused
+                // where it starts, before anyone decodes it.
+                reader_.pos -= f.size;
+                reader_.fail(KYR_ERR_INPUT_FORMAT, rate_refusal(f.sample_rate));
+                return AudioFrameEvent::failed;
+            }
             const uint64_t bit = uint64_t{1} << audio_frame_key(f);
             if ((keys_ & bit) != 0) {
                 // The syncframe belongs to the next audio frame: it is handed

@@ -28,7 +28,8 @@ enum class AudioFrameEvent {
     frame_end,   // the current audio frame is complete
     need_input,  // push more bytes, or finish()
     end,         // the input has ended and every audio frame has ended
-    failed,      // the syncframe reader failed; the current audio frame stays open
+    failed,      // the syncframe reader failed, or a syncframe is not coded at
+                 // 48 kHz; the current audio frame stays open
     stopped,     // AudioFrameReader only: the stop check asked to stop before a read
 };
 
@@ -37,6 +38,9 @@ inline unsigned audio_frame_key(const Frame& frame) {
     return (frame.eac3 ? 32u : 0u) | (static_cast<unsigned>(frame.strmtyp & 3u) << 3) | (frame.substreamid & 7u);
 }
 
+// Only syncframes coded at 48 kHz are handed out: one at another rate fails
+// the syncframe reader where it starts, with KYR_ERR_INPUT_FORMAT and the
+// rate in its message, as a header it cannot read would.
 class AudioFrameSplitter {
 public:
     // Appends input.  A frame handed out before stays valid until then.
@@ -54,7 +58,8 @@ public:
     uint64_t frames_ended() const { return ended_; }
     // Syncframes of an audio frame that has not ended have been handed out.
     bool frame_open() const { return keys_ != 0; }
-    // The syncframe reader, for its failure code and message.
+    // The syncframe reader, for its failure code and message (see
+    // eac3::failure_status).
     const FrameReader& reader() const { return reader_; }
 
 private:

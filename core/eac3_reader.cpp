@@ -16,6 +16,11 @@ const uint16_t kAc3FrameWords[3][38] = {
 
 namespace {
 
+// Sample rates in Hz by fscod, and by fscod2 when fscod is 3 (E-AC-3 only;
+// the last code is reserved).
+constexpr uint32_t kRates[3] = {48000, 44100, 32000};
+constexpr uint32_t kHalfRates[4] = {24000, 22050, 16000, 0};
+
 // Bit fields of a header held in `avail` bytes starting at `p`.
 struct HeaderBits {
     const uint8_t* p;
@@ -51,6 +56,8 @@ HeaderResult parse_syncframe_header(const uint8_t* data, size_t len, size_t pos,
         f.strmtyp = static_cast<uint8_t>(h.get(16, 2));
         f.substreamid = static_cast<uint8_t>(h.get(18, 3));
         f.size = (static_cast<uint64_t>(h.get(21, 11)) + 1u) * 2u;
+        const uint32_t fscod = h.get(32, 2);
+        f.sample_rate = fscod == 3 ? kHalfRates[h.get(34, 2)] : kRates[fscod];
         f.acmod = static_cast<uint8_t>(h.get(36, 3));
         f.lfeon = h.get(39, 1) != 0;
         if (!h.has(50, 1)) return HeaderResult::incomplete;
@@ -73,6 +80,7 @@ HeaderResult parse_syncframe_header(const uint8_t* data, size_t len, size_t pos,
         const uint32_t frmsizecod = h.get(34, 6);
         if (fscod == 3 || frmsizecod > 37) return HeaderResult::invalid;
         f.size = 2u * static_cast<uint64_t>(kAc3FrameWords[fscod][frmsizecod]);
+        f.sample_rate = kRates[fscod];
         if (!h.has(48, 8)) return HeaderResult::incomplete;
         f.acmod = static_cast<uint8_t>(h.get(48, 3));
         size_t lfe_bit = 51;

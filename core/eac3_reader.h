@@ -25,6 +25,10 @@ struct Frame {
     uint8_t bsid = 0;
     bool chanmap_present = false;
     uint16_t chanmap = 0;
+    // Hz, from fscod (and fscod2 for the half rates of E-AC-3); 0 for the
+    // reserved code.  The parser reads every rate; AudioFrameSplitter
+    // accepts only 48 kHz.
+    uint32_t sample_rate = 0;
 };
 
 // AC-3 frame lengths in 16-bit words, [fscod][frmsizecod] (48, 44.1, 32 kHz).

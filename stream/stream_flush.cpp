@@ -11,19 +11,20 @@ Status Stream::Impl::flush() {
     // the programme; the first flush already did everything.
     if (flushed != 0) return Status{};
     Status transport;
-    if (joc_renderer != nullptr) {
-        Status s = end_eac3_input(&transport);
-        if (!s.ok()) return s;
+    Status s;
+    if (joc_renderer != nullptr) s = end_eac3_input(&transport);
+    if (s.ok()) s = process_ready_frames(true);
+    if (s.ok()) {
+        complete_partial_frames();
+        s = process_objects16_frames(true);
     }
-    Status s = process_ready_frames(true);
-    if (!s.ok()) return s;
-    complete_partial_frames();
-    s = process_objects16_frames(true);
-    if (!s.ok()) return s;
     // A broken transport ends the programme like a failed conversion: what
-    // came before the failure is rendered, but the stream is not flushed
-    // (no tail) and every flush says so again until a reset.
+    // came before the break is rendered as far as it can be, but the stream
+    // is not flushed (no tail), and every flush reports the break itself
+    // until a reset, whatever else the frames before it lacked (a stream
+    // broken in its first syncframe never showed a JOC container).
     if (!transport.ok()) return transport;
+    if (!s.ok()) return s;
     s = render_tail();
     if (!s.ok()) return s;
     flushed = 1;

@@ -424,6 +424,9 @@ private:
     // converts (the bitstream stage would stop there).
     Status check_survey() {
         const Status& transport = survey_.transport;
+        // A syncframe at a rate other than 48 kHz is refused as itself,
+        // also when it is the first.
+        if (transport.code == KYR_ERR_INPUT_FORMAT) return fail(transport.code, transport.stage, transport.message);
         if (survey_.audio_frames == 0) {
             // ffmpeg copies a container's first audio track whatever its
             // format: bytes that do not begin with a syncframe are another

@@ -1,6 +1,7 @@
 // The built kyr_cli on inputs that fail: a programme with noise between two
 // syncframes or cut inside its last syncframe (read with --metadata-only
-// and converted), containers whose audio is not E-AC-3, and the work and
+// and converted), E-AC-3 at other rates than 48 kHz, containers whose
+// audio is not E-AC-3, and the work and
 // temporary folders failing (full, read-only, a file where a folder must
 // be).  Each run ends with exit status 1 and one error that says what
 // failed, where and why, and leaves nothing behind but its report.
@@ -79,6 +80,21 @@ protected:
         // An elementary stream that does not begin with a syncframe.
         kyr::test::write_file(gen + "/junk.ec3", std::vector<uint8_t>(4096, 0x55));
 
+        // E-AC-3 at 44.1 and 32 kHz, the first also in an MP4 container,
+        // and the programme with syncframe 40 coded at 32 kHz: fscod, the
+        // top two bits of byte 4, set to 2 (the reader checks no CRC).
+        for (const char* rate : {"44100", "32000"}) {
+            kyr::test::fixture_step(
+                std::string("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=") + rate +
+                ":duration=3 -c:a eac3 -f eac3 " + kyr::test::quoted(gen + "/" + rate + ".ec3"));
+        }
+        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -i " + kyr::test::quoted(gen + "/44100.ec3") +
+                                " -c:a copy " + kyr::test::quoted(gen + "/44100.mp4"));
+        slow_at_ = starts[40];
+        std::vector<uint8_t> slow = bytes;
+        slow[slow_at_ + 4] = static_cast<uint8_t>((slow[slow_at_ + 4] & 0x3Fu) | 0x80u);
+        kyr::test::write_file(gen + "/slow.ec3", slow);
+
         // Containers whose first audio track is AAC, PCM or MP2.
         for (const auto& [name, codec] : std::vector<std::pair<std::string, std::string>>{
                  {"aac.mp4", "-c:a aac"}, {"pcm.wav", "-c:a pcm_s16le"}, {"mp2.mka", "-c:a mp2"}}) {
@@ -144,6 +160,7 @@ protected:
     static size_t noise_at_;
     static size_t last_at_;
     static size_t last_size_;
+    static size_t slow_at_;
     kyr::test::TempDir dir_;
     fs::path root_;
     fs::path tmp_;
@@ -156,6 +173,7 @@ kyr::test::TempDir* CliInputFaults::shared_ = nullptr;
 size_t CliInputFaults::noise_at_ = 0;
 size_t CliInputFaults::last_at_ = 0;
 size_t CliInputFaults::last_size_ = 0;
+size_t CliInputFaults::slow_at_ = 0;
 
 // A stream that stops being E-AC-3, ends inside its last syncframe, or
 // never begins: the count of audio frames says so with the byte where the
@@ -192,6 +210,37 @@ TEST_F(CliInputFaults, BrokenStreamNamesTheByteWhereItBreaks) {
     }
 }
 
+// A syncframe coded at another rate than 48 kHz, the first or one in the
+// middle, in an elementary stream or a container: refused with the rate
+// and the byte where that syncframe starts, for a metadata-only task as for
+// a conversion, before ffmpeg decodes anything (it runs only to extract).
+TEST_F(CliInputFaults, SampleRateOtherThan48kHzIsRefused) {
+    struct Case {
+        std::string input;
+        std::string message;
+        size_t ffmpeg_starts;
+    };
+    const std::string only = " (only 48 kHz is read) at byte ";
+    const std::vector<Case> cases = {
+        {"44100.ec3", "eac3_transport: syncframe coded at 44.1 kHz" + only + "0", 0},
+        {"32000.ec3", "eac3_transport: syncframe coded at 32 kHz" + only + "0", 0},
+        {"44100.mp4", "eac3_transport: syncframe coded at 44.1 kHz" + only + "0", 1},
+        {"slow.ec3", "eac3_transport: syncframe coded at 32 kHz" + only + std::to_string(slow_at_), 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool metadata_only : {true, false}) {
+            SCOPED_TRACE(c.input + (metadata_only ? " --metadata-only" : " converted"));
+            fs::remove(pids_file());
+            std::vector<std::string> args{fixture(c.input)};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            const Ran ran = run(args, tmp_);
+            expect_failure(ran, "KYR_ERR_INPUT_FORMAT", c.message);
+            EXPECT_EQ(ffmpeg_starts(), c.ffmpeg_starts);
+            expect_nothing_left(tmp_);
+        }
+    }
+}
+
 // --duration ending before the break: the task reads no further than the
 // frames it converts, and succeeds.
 TEST_F(CliInputFaults, DurationBeforeTheBreakConverts) {
@@ -206,6 +255,38 @@ TEST_F(CliInputFaults, DurationBeforeTheBreakConverts) {
         EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
         fs::remove(output_);
         fs::remove(output_ + ".report.json");
+    }
+}
+
+// --duration ending right at the break still reads it: an audio frame's
+// metadata is complete only where the next syncframe begins, so the
+// syncframe after the last frame taken is read (noise follows syncframe 60:
+// 61 frames fail, 60 frames read syncframe 60 and stop there).
+TEST_F(CliInputFaults, DurationReadsOneSyncframePastTheLimit) {
+    const std::string broken =
+        "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) "
+        "at byte " +
+        std::to_string(noise_at_);
+    for (const bool metadata_only : {true, false}) {
+        for (const auto& [duration, fails] :
+             std::vector<std::pair<std::string, bool>>{{"1.95", true}, {"1.9", false}}) {
+            SCOPED_TRACE(duration + (metadata_only ? " --metadata-only" : " converted"));
+            fs::remove(pids_file());
+            std::vector<std::string> args{fixture("noise.ec3"), "--duration", duration};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            const Ran ran = run(args, tmp_);
+            if (fails) {
+                expect_failure(ran, "KYR_ERR_EAC3_SYNCFRAME", broken);
+                EXPECT_EQ(ffmpeg_starts(), 0u);
+                expect_nothing_left(tmp_);
+                continue;
+            }
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_NE(ran.out.find("\n  frames        : 60 (1.92 s)\n"), std::string::npos) << ran.out;
+            EXPECT_EQ(fs::exists(output_), !metadata_only);
+            fs::remove(output_);
+            fs::remove(output_ + ".report.json");
+        }
     }
 }
 

@@ -32,7 +32,8 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& part) {
 
 // One character per event: s(yncframe, with its audio frame index), e(nd of
 // audio frame, with its index), E(nd of input), F(ailed).
-std::string events_in_pieces(const std::vector<uint8_t>& bytes, size_t piece) {
+// `failure` (may be null) receives the reader's failure as owners report it.
+std::string events_in_pieces(const std::vector<uint8_t>& bytes, size_t piece, Status* failure = nullptr) {
     AudioFrameSplitter splitter;
     std::string out;
     size_t at = 0;
@@ -56,6 +57,7 @@ std::string events_in_pieces(const std::vector<uint8_t>& bytes, size_t piece) {
         } else {
             out += e == AudioFrameEvent::end ? "E" : "F";
             out += splitter.frame_open() ? "+open" : "";
+            if (failure != nullptr) *failure = splitter.reader().failed ? failure_status(splitter.reader()) : Status{};
             return out;
         }
     }
@@ -105,6 +107,80 @@ TEST(AudioFrames, RepeatedKeysEndAudioFramesWhateverThePieces) {
             EXPECT_EQ(events_in_pieces(c.bytes, piece), c.events) << c.name << " in pieces of " << piece;
         }
     }
+}
+
+std::vector<uint8_t> frame_at(unsigned strmtyp, unsigned bytes, unsigned fscod, unsigned fscod2 = 3) {
+    Eac3HeaderSpec h;
+    h.strmtyp = strmtyp;
+    h.frame_bytes = bytes;
+    h.fscod = fscod;
+    h.numblkscod = fscod2;
+    return make_eac3_frame(h);
+}
+
+// A syncframe, independent or dependent, E-AC-3 or AC-3, that is not coded
+// at 48 kHz fails the reader where it starts, as an unreadable header
+// would: the audio frame before it stays open, and nothing after it is
+// read, however the bytes arrive.
+TEST(AudioFrames, OnlySyncframesAt48kHzAreHandedOut) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string events;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> b;
+        for (int i = 0; i < 3; ++i) append(b, frame_at(0, 400, 1));
+        cases.push_back(
+            {"44.1 kHz from the start", b, "F", "syncframe coded at 44.1 kHz (only 48 kHz is read) at byte 0"});
+    }
+    {
+        std::vector<uint8_t> b;
+        append(b, frame_at(0, 600, 0));
+        append(b, frame_at(1, 300, 2));
+        append(b, frame_at(0, 600, 0));
+        cases.push_back({"a dependent substream at 32 kHz", b, "s0@0 F+open",
+                         "syncframe coded at 32 kHz (only 48 kHz is read) at byte 600"});
+    }
+    {
+        std::vector<uint8_t> b;
+        for (int i = 0; i < 2; ++i) append(b, make_ac3_frame(0, 8, 2, false, 256));
+        append(b, make_ac3_frame(1, 8, 2, false, 278));
+        cases.push_back({"the third AC-3 syncframe at 44.1 kHz", b, "s0@0 e0 s1@256 F+open",
+                         "syncframe coded at 44.1 kHz (only 48 kHz is read) at byte 512"});
+    }
+    {
+        std::vector<uint8_t> b;
+        append(b, frame_at(0, 400, 0));
+        append(b, frame_at(0, 400, 3, 1));
+        cases.push_back(
+            {"a half rate", b, "s0@0 F+open", "syncframe coded at 22.05 kHz (only 48 kHz is read) at byte 400"});
+    }
+    cases.push_back({"the reserved code", frame_at(0, 400, 3, 3), "F",
+                     "syncframe with the reserved sample-rate code (only 48 kHz is read) at byte 0"});
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{300}, size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+            Status failure;
+            EXPECT_EQ(events_in_pieces(c.bytes, piece, &failure), c.events);
+            EXPECT_EQ(failure.code, KYR_ERR_INPUT_FORMAT);
+            EXPECT_EQ(failure.stage, "eac3_transport");
+            EXPECT_EQ(failure.message, c.message);
+        }
+    }
+
+    // The failure is sticky: more bytes of 48 kHz syncframes change nothing.
+    AudioFrameSplitter splitter;
+    const std::vector<uint8_t> bad = frame_at(0, 400, 2);
+    const std::vector<uint8_t> good = frame_at(0, 400, 0);
+    splitter.push(bad.data(), bad.size());
+    EXPECT_EQ(splitter.next(nullptr), AudioFrameEvent::failed);
+    splitter.push(good.data(), good.size());
+    splitter.finish();
+    EXPECT_EQ(splitter.next(nullptr), AudioFrameEvent::failed);
+    EXPECT_EQ(failure_status(splitter.reader()).message, "syncframe coded at 32 kHz (only 48 kHz is read) at byte 0");
 }
 
 TEST(AudioFrames, FileReaderReadsInChunksAndStopsBeforeARead) {

@@ -116,6 +116,49 @@ TEST(SyncframeHeader, Ac3InvalidCodes) {
     EXPECT_EQ(parse_syncframe_header(ok.data(), 7, 0, nullptr), HeaderResult::invalid);
 }
 
+// The sample rate of every rate code (E-AC-3: fscod, then fscod2 in the
+// place of numblkscod when fscod is 3; AC-3: fscod), read at every rate:
+// the reader hands out frames whatever their rate.
+TEST(SyncframeHeader, SampleRateOfEveryCode) {
+    struct Case {
+        bool eac3;
+        unsigned fscod;
+        unsigned second;  // numblkscod, or fscod2 when fscod is 3
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {true, 0, 3, 48000},  {true, 0, 0, 48000},  {true, 1, 3, 44100},  {true, 1, 1, 44100}, {true, 2, 3, 32000},
+        {true, 2, 2, 32000},  {true, 3, 0, 24000},  {true, 3, 1, 22050},  {true, 3, 2, 16000}, {true, 3, 3, 0},
+        {false, 0, 0, 48000}, {false, 1, 0, 44100}, {false, 2, 0, 32000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.eac3 ? "E-AC-3" : "AC-3") + " fscod " + std::to_string(c.fscod) + "/" +
+                     std::to_string(c.second));
+        std::vector<uint8_t> bytes;
+        if (c.eac3) {
+            Eac3HeaderSpec header;
+            header.frame_bytes = 256;
+            header.fscod = c.fscod;
+            header.numblkscod = c.second;
+            bytes = make_eac3_frame(header);
+        } else {
+            bytes = test::make_ac3_frame(c.fscod, 8, 2, false, 2u * kAc3FrameWords[c.fscod][8]);
+        }
+        Frame f;
+        ASSERT_EQ(parse_syncframe_header(bytes.data(), bytes.size(), 0, &f), HeaderResult::parsed);
+        EXPECT_EQ(f.sample_rate, c.rate);
+        EXPECT_EQ(f.size, bytes.size());
+        size_t size = 0;
+        EXPECT_EQ(FrameReader::frame_bytes(bytes.data(), bytes.size(), 0, &size), KYR_OK);
+        FrameReader r{};
+        r.push(bytes.data(), bytes.size());
+        r.eof = true;
+        ASSERT_EQ(r.next(&f), 0) << r.message;
+        EXPECT_EQ(f.sample_rate, c.rate);
+        EXPECT_EQ(r.next(&f), 1);
+    }
+}
+
 TEST(FrameReader, FreshReaderWantsInput) {
     FrameReader r{};
     EXPECT_EQ(r.next(nullptr), 1);

@@ -280,6 +280,54 @@ TEST(StreamEac3, FlushRefusesAnIncompleteLastSyncframe) {
     }
 }
 
+// A syncframe coded at another rate than 48 kHz fails the push that brings
+// it, naming the rate and the byte where it starts, before any of it is
+// read; that failure is what every later push and flush reports, also when
+// it is the first syncframe and no JOC container was ever seen.  The audio
+// frames before it are rendered.
+TEST(StreamEac3, SyncframeAtAnotherRateFailsThePushAndEveryFlush) {
+    const Bytes good = joc_frame();
+    ASSERT_EQ(good.size(), 2048u);
+    // fscod is the top two bits of byte 4.
+    const auto at_rate = [](Bytes frame, unsigned fscod) {
+        frame[4] = static_cast<uint8_t>((frame[4] & 0x3Fu) | (fscod << 6));
+        return frame;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string detail;
+        uint64_t frames_before;
+    };
+    const Case cases[] = {
+        {"the first at 44.1 kHz", join({at_rate(good, 1), good, good}),
+         "eac3_transport: syncframe coded at 44.1 kHz (only 48 kHz is read) at byte 0", 0},
+        {"the third at 32 kHz", join({good, good, at_rate(good, 2), good}),
+         "eac3_transport: syncframe coded at 32 kHz (only 48 kHz is read) at byte 4096", 2},
+    };
+    const std::vector<float> pcm = noise(6 * 4 * kFrame, 61);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPtr s = eac3_stream();
+        ASSERT_EQ(push_core(s.get(), pcm.data(), 4 * kFrame, 6), KYR_OK);
+        // The bad syncframe's last byte comes with the second push.
+        const size_t first = c.frames_before * good.size() + good.size() - 1;
+        ASSERT_EQ(push_bytes(s.get(), c.bytes.data(), first), KYR_OK);
+        EXPECT_EQ(push_bytes(s.get(), c.bytes.data() + first, c.bytes.size() - first), KYR_ERR_INPUT_FORMAT);
+        EXPECT_EQ(kyr_last_error_detail(), c.detail);
+        EXPECT_EQ(push_bytes(s.get(), good), KYR_ERR_INPUT_FORMAT);
+        EXPECT_EQ(kyr_last_error_detail(), c.detail);
+        for (int flush = 0; flush < 2; ++flush) {
+            EXPECT_EQ(kyr_stream_flush(s.get()), KYR_ERR_INPUT_FORMAT);
+            EXPECT_EQ(kyr_last_error_detail(), c.detail);
+        }
+        const kyr_stream_stats st = stats(s.get());
+        EXPECT_EQ(st.frames_processed, c.frames_before);
+        EXPECT_EQ(st.flushed, 0u);
+        EXPECT_EQ(st.bytes_pushed, c.bytes.size() + good.size());
+    }
+}
+
 // E-AC-3 bytes and core PCM pushed far ahead of pulling: the stream holds
 // 256 audio frames of each and reports what it took; a caller that goes on
 // from there, pulling in between, loses nothing.  A queue full of frames

@@ -555,8 +555,8 @@ TEST(StreamProgrammeEnds, TruncatedLastSyncframeFailsLikeTheTask) {
 
 // Bytes that break the programme, on the file road (a metadata-only task
 // and a conversion) and through a stream (one push, or pushes of 1000
-// bytes, then flush): every road fails with the same code and the same
-// text, which names the byte where the programme breaks.  The stream
+// bytes, then two flushes): every road fails with the same code and the
+// same text, which names the byte where the programme breaks.  The stream
 // renders the audio frames before the break.
 TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
     test::TempDir dir;
@@ -585,6 +585,16 @@ TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
     junk.insert(junk.end(), noise.begin(), noise.end());
     junk.insert(junk.end(), l.bytes.begin() + static_cast<std::ptrdiff_t>(l.frame_ends[2]), l.bytes.end());
     const std::vector<uint8_t> cut(l.bytes.begin(), l.bytes.end() - 100);
+    // The first syncframe without its last 100 bytes (its JOC container is
+    // at its end): it takes the next one's first 100 bytes, and the stream
+    // breaks where it should have ended.  No JOC container was ever seen.
+    const size_t first = l.frame_ends[0];
+    std::vector<uint8_t> short_first(l.bytes.begin(), l.bytes.begin() + static_cast<std::ptrdiff_t>(first - 100));
+    short_first.insert(short_first.end(), l.bytes.begin() + static_cast<std::ptrdiff_t>(first), l.bytes.end());
+    // The fourth audio frame's syncframe coded at 32 kHz (fscod, the top
+    // two bits of its byte 4, set to 2; the reader checks no CRC).
+    std::vector<uint8_t> slow = l.bytes;
+    slow[l.frame_ends[2] + 4] = static_cast<uint8_t>((slow[l.frame_ends[2] + 4] & 0x3Fu) | 0x80u);
     const std::vector<Case> cases = {
         {"noise between two syncframes", junk, KYR_ERR_EAC3_SYNCFRAME,
          "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
@@ -594,6 +604,13 @@ TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
          "eac3_transport: last syncframe extends past end of input (declared " + std::to_string(last_size) +
              " bytes, remaining " + std::to_string(last_size - 100) + ") at byte " + std::to_string(last),
          5, false},
+        {"the first syncframe cut short", short_first, KYR_ERR_EAC3_SYNCFRAME,
+         "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
+             std::to_string(first),
+         0, true},
+        {"a syncframe coded at 32 kHz", slow, KYR_ERR_INPUT_FORMAT,
+         "eac3_transport: syncframe coded at 32 kHz (only 48 kHz is read) at byte " + std::to_string(l.frame_ends[2]),
+         3, true},
     };
     const std::string core = l.p.core_pcm();
     for (const Case& c : cases) {
@@ -628,8 +645,10 @@ TEST(StreamProgrammeEnds, BrokenBytesFailTheStreamAsTheyFailTheTask) {
             if (c.push_fails) {
                 EXPECT_EQ(kyr_last_error_detail(), c.detail);
             }
-            EXPECT_EQ(kyr_stream_flush(s.get()), c.code);
-            EXPECT_EQ(kyr_last_error_detail(), c.detail);
+            for (int flush = 0; flush < 2; ++flush) {
+                EXPECT_EQ(kyr_stream_flush(s.get()), c.code);
+                EXPECT_EQ(kyr_last_error_detail(), c.detail);
+            }
             EXPECT_EQ(stats(s.get()).frames_processed, c.frames_before);
         }
     }
