@@ -10,6 +10,9 @@ namespace kyr::task {
 namespace {
 
 constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
+// Bytes of ffmpeg's report quoted in a message (with a long path the
+// message still fits the task's records).
+constexpr size_t kReportBytes = 160;
 
 double frames_seconds(uint64_t frames) {
     return static_cast<double>(frames) * kFrameSeconds;
@@ -34,13 +37,14 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
     if (declared >= 0.0 && needed - held > tolerance) {
         std::string text = shown_input + " is cut: " +
                            fmt("its container declares %.2f s, its E-AC-3 stream holds %.2f s", declared, held);
-        if (!log.cut_reports.empty()) text += " (ffmpeg: " + log.cut_reports.front() + ")";
+        if (!log.cut_reports.empty()) text += " (ffmpeg: " + cut_words(log.cut_reports.front(), kReportBytes) + ")";
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input", text);
     }
     const bool short_of_limit = frame_limit == 0 || held_frames < frame_limit;
     if (!log.cut_reports.empty() && short_of_limit) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
-                            shown_input + " is cut or damaged: ffmpeg reports \"" + log.cut_reports.front() + "\"; " +
+                            shown_input + " is cut or damaged: ffmpeg reports \"" +
+                                cut_words(log.cut_reports.front(), kReportBytes) + "\"; " +
                                 fmt("its E-AC-3 stream holds %.2f s", held));
     }
     return Status{};

@@ -13,7 +13,7 @@ enum class Level { unknown, quiet, info, warning, error };
 // alike warnings says no more than its first few.
 constexpr size_t kLinesKept = 32;
 constexpr size_t kLineBytes = 400;
-constexpr size_t kReasonBytes = 300;
+constexpr size_t kReasonBytes = 240;
 constexpr size_t kCodecsListed = 8;
 constexpr size_t kStreamsKept = 1024;
 
@@ -211,14 +211,6 @@ void keep_once(std::vector<std::string>* lines, std::string_view text) {
     lines->push_back(line);
 }
 
-// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string cut_text(const std::string& text, size_t bytes) {
-    if (text.size() <= bytes) return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
-    return text.substr(0, end) + "...";
-}
-
 }  // namespace
 
 FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, std::string_view output_name,
@@ -300,7 +292,14 @@ std::string one_line_reason(const FfmpegLog& log) {
         text += line;
         if (text.size() > kReasonBytes) break;
     }
-    return cut_text(text, kReasonBytes);
+    return cut_words(text, kReasonBytes);
+}
+
+std::string cut_words(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+    return text.substr(0, end) + "...";
 }
 
 }  // namespace kyr::task

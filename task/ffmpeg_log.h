@@ -57,8 +57,13 @@ const ContainerStream* first_eac3_stream(const FfmpegLog& log);
 std::string audio_codecs_text(const FfmpegLog& log);
 
 // ffmpeg's reason on one line: its errors (its warnings when it wrote no
-// error) joined by "; ", cut to at most about 300 bytes on a character
-// boundary; empty when it wrote neither.
+// error) joined by "; ", cut to at most 240 bytes and "..." on a character
+// boundary; empty when it wrote neither.  (With the words around it and a
+// long path, the message still fits the task's records.)
 std::string one_line_reason(const FfmpegLog& log);
+
+// `text` cut to at most `bytes` bytes and "..." without splitting a UTF-8
+// sequence; whole when it fits.
+std::string cut_words(const std::string& text, size_t bytes);
 
 }  // namespace kyr::task

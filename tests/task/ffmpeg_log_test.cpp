@@ -212,12 +212,13 @@ TEST(FfmpegLog, OddLinesAreLeftOut) {
     const FfmpegLog tail = parse_ffmpeg_log("ut #0, matroska\n[error] moov atom not found\n", kInput, kOutput, true);
     EXPECT_EQ(tail.errors, std::vector<std::string>{"moov atom not found"});
     EXPECT_FALSE(tail.dump_seen);
-    // A reason of many long lines is cut to about 300 bytes, on a
+    // A reason of many long lines is cut to 240 bytes and "...", on a
     // character boundary.
     std::string many;
     for (int i = 0; i < 40; ++i) many += "[error] " + std::to_string(i) + std::string(50, 'x') + "\xC3\xA9\n";
     const std::string reason = one_line_reason(parse_ffmpeg_log(many, kInput, kOutput));
-    EXPECT_LE(reason.size(), 303u);
+    EXPECT_LE(reason.size(), 243u);
+    EXPECT_GE(reason.size(), 240u);
     EXPECT_EQ(reason.substr(reason.size() - 3), "...");
     EXPECT_NE(static_cast<unsigned char>(reason[reason.size() - 4]), 0xC3u);
 }
