@@ -208,7 +208,7 @@ TEST(FfmpegLog, OddLinesAreLeftOut) {
         EXPECT_EQ(log.streams.size(), c.streams);
         EXPECT_DOUBLE_EQ(log.start_seconds, 0.0);
     }
-    // The tail of a longer log: its first line is a piece of a line.
+    // The tail of a longer log: its first line lacks its beginning.
     const FfmpegLog tail = parse_ffmpeg_log("ut #0, matroska\n[error] moov atom not found\n", kInput, kOutput, true);
     EXPECT_EQ(tail.errors, std::vector<std::string>{"moov atom not found"});
     EXPECT_FALSE(tail.dump_seen);
