@@ -22,6 +22,8 @@
 #include "task/conversion.h"
 #include "task/core_pcm.h"
 #include "task/event_bus.h"
+#include "task/extraction.h"
+#include "task/ffmpeg_log.h"
 #include "task/process.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
@@ -86,11 +88,14 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
 }
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const std::string& stream_path) {
+                                              const std::string& stream_path, const std::string& stream_map) {
+    // Every line of ffmpeg's log carries its level, and the input's dump
+    // (its streams and duration) is among them; no progress lines.
     std::vector<std::string> args{settings.ffmpeg_resolved,
                                   "-hide_banner",
                                   "-loglevel",
-                                  "error",
+                                  "level+info",
+                                  "-nostats",
                                   "-nostdin",
                                   "-y",
                                   "-protocol_whitelist",
@@ -98,7 +103,7 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
                                   "-i",
                                   ffmpeg_file_argument(input_path),
                                   "-map",
-                                  "0:a:0",
+                                  stream_map,
                                   "-vn",
                                   "-c:a",
                                   "copy"};
@@ -171,16 +176,36 @@ private:
     std::string path_;
 };
 
+// How an ffmpeg run ended, when not with status 0; empty otherwise.
+std::string exit_text(const io::ProcessResult& ran) {
+    if (ran.term_signal == SIGXFSZ) return "ffmpeg was ended by SIGXFSZ";
+    switch (ran.exit_code) {
+        case 0: return std::string();
+        case 127: return "ffmpeg could not be started";
+        case 128: return "ffmpeg was ended by a signal";
+        default: return fmt("ffmpeg exited with status %d", ran.exit_code);
+    }
+}
+
+// `words` followed by how the run ended, in brackets, when it failed.
+std::string with_exit(const std::string& words, const io::ProcessResult& ran) {
+    const std::string exit = exit_text(ran);
+    return exit.empty() ? words : words + " (" + exit + ")";
+}
+
 // Why an ffmpeg run failed: its own words, or what its exit says.
 std::string ffmpeg_reason(const io::ProcessResult& ran) {
     if (!ran.output.empty()) return ran.output;
-    if (ran.term_signal == SIGXFSZ) return "no output (ffmpeg was ended by SIGXFSZ)";
-    switch (ran.exit_code) {
-        case 0: return "no output";
-        case 127: return "no output (ffmpeg could not be started)";
-        case 128: return "no output (ffmpeg was ended by a signal)";
-        default: return fmt("no output (ffmpeg exited with status %d)", ran.exit_code);
-    }
+    return with_exit("no output", ran);
+}
+
+// Why the extraction failed, on one line: ffmpeg's errors in its own
+// words (its log at "level+info" also holds the input's dump), or what its
+// exit says.
+std::string extraction_reason(const io::ProcessResult& ran, const FfmpegLog& log) {
+    const std::string reason = one_line_reason(log);
+    if (!reason.empty()) return reason;
+    return with_exit(ran.output.empty() ? "no output" : "no error message", ran);
 }
 
 // Whether a failed ffmpeg run failed to write its file (a full disk, a
@@ -217,12 +242,14 @@ std::string folder_write_failure(const std::string& folder) {
     return n < 0 ? std::strerror(reason) : std::string();
 }
 
-// The failure of an ffmpeg run that could not write `path`.
-std::string write_failure_text(const io::ProcessResult& ran, const char* what, const std::string& path) {
+// The failure of an ffmpeg run that could not write `path`; `reason` is
+// ffmpeg's, may be empty.
+std::string write_failure_text(const io::ProcessResult& ran, const std::string& reason, const char* what,
+                               const std::string& path) {
     std::string text = std::string("ffmpeg could not write ") + what + " to " + fs_utf8::shown_path(path);
     text += ran.term_signal == SIGXFSZ ? " (the file-size limit was reached: SIGXFSZ)"
                                        : " (no space, quota or file-size limit)";
-    if (!ran.output.empty()) text += ": " + ran.output;
+    if (!reason.empty()) text += ": " + reason;
     return text;
 }
 
@@ -294,6 +321,8 @@ private:
         const Clock::time_point survey_start = Clock::now();
         survey_stream_once();
         const double survey_seconds = seconds_since(survey_start);
+        s = check_extracted_length();
+        if (!s.ok()) return s;
         s = check_survey();
         if (!s.ok()) return s;
         s = provide_core_pcm();
@@ -375,7 +404,9 @@ private:
     }
 
     // The elementary stream every later step reads: the input itself, or
-    // the stream ffmpeg copies out of the container.
+    // the stream ffmpeg copies out of the container: its first audio
+    // track, or its first E-AC-3 or AC-3 audio track when the first is in
+    // another format (ffmpeg's dump of the first copy lists the tracks).
     Status extract_stream() {
         prepared_.stream_path = settings_.input_path;
         if (is_elementary_stream(settings_.input_path)) return Status{};
@@ -383,40 +414,91 @@ private:
         if (!made.ok()) return fail(made.code, made.stage, made.message);
         prepared_.stream_path = work_.file("input.eac3");
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
-        io::ProcessResult ran;
-        const Status extracted = io::run_process(
-            extraction_arguments(settings_, settings_.input_path, prepared_.stream_path), &ran, cancel_check());
-        if (ran.cancelled) return cancel();
-        if (extracted.code == KYR_ERR_IO) {
-            return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
-        }
-        std::error_code size_ec;
-        const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
-                                fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
-        if (!extracted.ok() || !has_output) {
-            if (ffmpeg_could_not_write(ran)) {
-                return fail(KYR_ERR_IO, "input",
-                            write_failure_text(ran, "the extracted E-AC-3 stream", prepared_.stream_path));
-            }
-            if (ran.output.empty()) {
-                // Silent: its log may have found the disk full as well.
-                const std::string why = folder_write_failure(work_.path());
-                if (!why.empty()) {
-                    return fail(KYR_ERR_IO, "input",
-                                "ffmpeg could not write the extracted E-AC-3 stream to " +
-                                    fs_utf8::shown_path(prepared_.stream_path) + ": " + why);
-                }
-            }
-            if (ran.output.find("matches no streams") != std::string::npos) {
-                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
-            }
-            return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + ffmpeg_reason(ran));
+        Status s = extract_track("0:a:0");
+        if (!s.ok()) return s;
+        const ContainerStream* first = first_audio_stream(extraction_log_);
+        const ContainerStream* eac3 = first_eac3_stream(extraction_log_);
+        track_ = first != nullptr ? first->index : -1;
+        if (first != nullptr && eac3 != nullptr && eac3 != first) {
+            const int index = eac3->index;
+            s = extract_track(fmt("0:%d", index));
+            if (!s.ok()) return s;
+            track_ = index;
         }
         return Status{};
     }
 
-    std::string no_track_text(const char* why) const {
-        return "no E-AC-3 or AC-3 audio track in " + settings_.input_path + ": " + why;
+    // One copy of the track `stream_map` names into the stream path.
+    Status extract_track(const std::string& stream_map) {
+        io::ProcessResult ran;
+        const Status extracted =
+            io::run_process(extraction_arguments(settings_, settings_.input_path, prepared_.stream_path, stream_map),
+                            &ran, cancel_check());
+        if (ran.cancelled) return cancel();
+        if (extracted.code == KYR_ERR_IO) {
+            return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
+        }
+        extraction_log_ =
+            parse_ffmpeg_log(ran.output, ffmpeg_file_argument(settings_.input_path),
+                             ffmpeg_file_argument(prepared_.stream_path), ran.output.size() >= io::kProcessOutputTail);
+        std::error_code size_ec;
+        const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
+                                fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
+        if (extracted.ok() && has_output) return Status{};
+        const std::string reason = extraction_reason(ran, extraction_log_);
+        if (ffmpeg_could_not_write(ran)) {
+            return fail(KYR_ERR_IO, "input",
+                        write_failure_text(ran, one_line_reason(extraction_log_), "the extracted E-AC-3 stream",
+                                           prepared_.stream_path));
+        }
+        if (ran.output.empty()) {
+            // Silent: its log may have found the disk full as well.
+            const std::string why = folder_write_failure(work_.path());
+            if (!why.empty()) {
+                return fail(KYR_ERR_IO, "input",
+                            "ffmpeg could not write the extracted E-AC-3 stream to " +
+                                fs_utf8::shown_path(prepared_.stream_path) + ": " + why);
+            }
+        }
+        if (ran.output.find("matches no streams") != std::string::npos) {
+            return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
+        }
+        if (extraction_log_.input_unreadable) {
+            return fail(KYR_ERR_INPUT_FORMAT, "input",
+                        "ffmpeg could not extract E-AC-3: it cannot read the container " +
+                            fs_utf8::shown_path(settings_.input_path) + ": " + reason);
+        }
+        return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
+    }
+
+    std::string no_track_text(const std::string& why) const {
+        return "no E-AC-3 or AC-3 audio track in " + fs_utf8::shown_path(settings_.input_path) + ": " + why;
+    }
+
+    // The extracted stream against what its container declares, before
+    // anything is decoded: a cut container fails here, not as a short
+    // product.
+    Status check_extracted_length() {
+        if (is_elementary_stream(settings_.input_path)) return Status{};
+        // A stream that stops being syncframes before its end is not short
+        // but broken (or another format's from its first byte), and one
+        // coded at another rate than 48 kHz is refused as such: the
+        // survey's check says where.
+        const kyr_error broken = survey_.transport.code;
+        if (broken == KYR_ERR_EAC3_SYNCFRAME || broken == KYR_ERR_INPUT_FORMAT) return Status{};
+        const Status judged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
+                                                     survey_.audio_frames, settings_.max_frames);
+        return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
+    }
+
+    // Why no syncframe came out of the container: what its audio tracks
+    // are, when ffmpeg listed them and none is E-AC-3 or AC-3.
+    std::string other_format_text() const {
+        const std::string tracks = audio_tracks_text(extraction_log_);
+        if (tracks.empty() || first_eac3_stream(extraction_log_) != nullptr) {
+            return "its first audio track is in another format";
+        }
+        return tracks;
     }
 
     // What the survey found of the stream before anything is decoded: at
@@ -432,7 +514,7 @@ private:
             // format: bytes that do not begin with a syncframe are another
             // format's.
             if (!is_elementary_stream(settings_.input_path) && transport.code == KYR_ERR_EAC3_SYNCFRAME) {
-                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("its first audio track is in another format"));
+                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(other_format_text()));
             }
             std::string text = "no E-AC-3 frames found";
             if (!transport.ok()) text += ": " + transport.message;
@@ -557,6 +639,10 @@ private:
     FailureReport fail_;
     WorkDirectory work_;
     StreamSurvey survey_;
+    // ffmpeg's log of the extraction, and the index of the track it copied
+    // (-1 when unknown).
+    FfmpegLog extraction_log_;
+    int track_ = -1;
     CoreDecode decode_;
     PreparedTask prepared_;
     uint64_t counted_ = 0;

@@ -37,9 +37,11 @@ inline constexpr uint64_t kExtractionMarginFrames = 32;
 inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
 
 // ffmpeg argument vectors of the two runs; a frame limit (`max_frames`)
-// ends the extraction soon after those frames.
+// ends the extraction soon after those frames.  The extraction copies the
+// track `stream_map` names ("0:a:0", the first audio track, or "0:<n>")
+// and logs at "level+info", so that its log holds the input's dump.
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const std::string& stream_path);
+                                              const std::string& stream_path, const std::string& stream_map = "0:a:0");
 // ffmpeg's output argument of the core decode: its standard output, which
 // the conversion reads while ffmpeg decodes.
 inline constexpr const char* kCoreDecodeOutput = "pipe:1";

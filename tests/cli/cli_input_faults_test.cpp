@@ -1,15 +1,21 @@
 // The built kyr_cli on inputs that fail: a programme with noise between two
 // syncframes or cut inside its last syncframe (read with --metadata-only
-// and converted), E-AC-3 at other rates than 48 kHz, containers whose
-// audio is not E-AC-3, and the work and
-// temporary folders failing (full, read-only, a file where a folder must
-// be).  Each run ends with exit status 1 and one error that says what
-// failed, where and why, and leaves nothing behind but its report.
+// and converted), E-AC-3 at other rates than 48 kHz, containers that are
+// cut, that ffmpeg cannot read or whose audio is not E-AC-3, and the work
+// and temporary folders failing (full, read-only, a file where a folder
+// must be).  Each run ends with exit status 1 and one error that says what
+// failed, where and why, and leaves nothing behind but its report.  Whole
+// containers of every kind, also with an AAC track before the programme's,
+// a longer video beside it or a delayed start, convert to the stream's own
+// product.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -45,6 +51,33 @@ std::vector<size_t> syncframe_starts(const std::vector<uint8_t>& bytes) {
     }
     out.push_back(at);
     return out;
+}
+
+// Whole syncframes at the start of an E-AC-3 stream (a last one cut short
+// is not counted).
+size_t whole_syncframes(const std::vector<uint8_t>& bytes) {
+    const std::vector<size_t> starts = syncframe_starts(bytes);
+    return starts.back() <= bytes.size() ? starts.size() - 1 : starts.size() - 2;
+}
+
+// An MPEG-TS file cut inside a PES packet of its audio (PID 0x100) near
+// its middle: three TS packets and 100 bytes after the packet that starts
+// it, so that ffmpeg sees the PES end early.
+std::vector<uint8_t> cut_inside_a_pes_packet(const std::vector<uint8_t>& ts) {
+    std::vector<size_t> pes_starts;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const bool unit_start = (ts[at + 1] & 0x40) != 0;
+        const unsigned pid = static_cast<unsigned>(ts[at + 1] & 0x1F) << 8 | ts[at + 2];
+        if (ts[at] == 0x47 && unit_start && pid == 0x100) pes_starts.push_back(at);
+    }
+    if (pes_starts.size() < 4) kyr::test::fixture_failed("the MPEG-TS fixture holds too few PES packets");
+    const size_t cut = pes_starts[pes_starts.size() / 2] + 3 * 188 + 100;
+    return std::vector<uint8_t>(ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>(cut));
+}
+
+// The first half of a file.
+std::vector<uint8_t> first_half(const std::vector<uint8_t>& bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
 }
 
 // A 4-second programme, its MP4 container, broken copies of its stream
@@ -104,6 +137,64 @@ protected:
         // A container without audio.
         kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x64 -c:v mpeg4 " +
                                 kyr::test::quoted(gen + "/video.mp4"));
+        // A container of an AAC and an MP2 track.
+        kyr::test::fixture_step(
+            "ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=2 -f lavfi -i sine=duration=2 "
+            "-map 0 -map 1 -c:a:0 aac -c:a:1 mp2 " +
+            kyr::test::quoted(gen + "/aac_mp2.mka"));
+        make_containers(gen);
+    }
+
+    // The programme in other containers, whole and cut, with the lengths
+    // the cut ones hold.
+    static void make_containers(const std::string& gen) {
+        const std::string ec3 = kyr::test::quoted(gen + "/p.ec3");
+        const auto copy = [&](const std::string& options, const std::string& name) {
+            kyr::test::fixture_step("ffmpeg -nostdin -v error -y " + options + " -c copy " +
+                                    kyr::test::quoted(gen + "/" + name));
+        };
+        copy("-i " + ec3, "p.mkv");
+        copy("-i " + ec3, "p.ts");
+        copy("-i " + ec3 + " -movflags +faststart", "fast.mp4");
+        copy("-itsoffset 1 -i " + ec3, "delayed.mkv");
+        // An AAC track first, the programme second; a video longer than
+        // the programme beside it.
+        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=4 -i " + ec3 +
+                                " -map 0:a -map 1:a -c:a:0 aac -c:a:1 copy " + kyr::test::quoted(gen + "/two.mp4"));
+        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=6:size=64x64:rate=5 -i " +
+                                ec3 + " -map 0:v -map 1:a -c:v mpeg4 -c:a copy " +
+                                kyr::test::quoted(gen + "/video_longer.mp4"));
+
+        // Cut: Matroska and an MP4 whose index comes first in their middle,
+        // MPEG-TS inside a packet; an MP4 whose index comes last before it.
+        kyr::test::write_file(gen + "/cut.mkv", first_half(kyr::test::read_file(gen + "/p.mkv")));
+        kyr::test::write_file(gen + "/cut.mp4", first_half(kyr::test::read_file(gen + "/fast.mp4")));
+        kyr::test::write_file(gen + "/cut.ts", cut_inside_a_pes_packet(kyr::test::read_file(gen + "/p.ts")));
+        kyr::test::write_file(gen + "/no_index.mp4", first_half(kyr::test::read_file(gen + "/p.mp4")));
+        // Matroska whole, but the sync word of the programme's syncframe 60
+        // zeroed inside it.
+        const std::vector<uint8_t> stream = kyr::test::read_file(gen + "/p.ec3");
+        const std::vector<size_t> starts = syncframe_starts(stream);
+        broken_at_ = starts[60];
+        std::vector<uint8_t> mkv = kyr::test::read_file(gen + "/p.mkv");
+        const auto frame = std::search(mkv.begin(), mkv.end(), stream.begin() + static_cast<std::ptrdiff_t>(starts[60]),
+                                       stream.begin() + static_cast<std::ptrdiff_t>(starts[61]));
+        if (frame == mkv.end()) kyr::test::fixture_failed("syncframe 60 is not in the Matroska file whole");
+        frame[0] = 0;
+        frame[1] = 0;
+        kyr::test::write_file(gen + "/broken.mkv", mkv);
+        // A text file named .m4a.
+        const std::string text = "not a container at all\n";
+        kyr::test::write_file(gen + "/text.m4a", std::vector<uint8_t>(text.begin(), text.end()));
+
+        // What ffmpeg itself copies out of each cut container.
+        for (const std::string name : {"cut.mkv", "cut.mp4", "cut.ts"}) {
+            const std::string out = gen + "/" + name + ".eac3";
+            kyr::test::run_command("ffmpeg -nostdin -v quiet -y -i " + kyr::test::quoted(gen + "/" + name) +
+                                   " -map 0:a:0 -c copy -f eac3 " + kyr::test::quoted(out));
+            held_frames_[name] = whole_syncframes(kyr::test::read_file(out));
+        }
+        programme_frames_ = whole_syncframes(kyr::test::read_file(gen + "/p.ec3"));
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -156,7 +247,17 @@ protected:
         fs::remove(output_ + ".report.json");
     }
 
+    // Seconds of `frames` audio frames of 32 ms, as messages show them.
+    static std::string seconds(size_t frames) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", static_cast<double>(frames) * 0.032);
+        return text;
+    }
+
     static kyr::test::TempDir* shared_;
+    static std::map<std::string, size_t> held_frames_;
+    static size_t programme_frames_;
+    static size_t broken_at_;
     static size_t noise_at_;
     static size_t last_at_;
     static size_t last_size_;
@@ -170,6 +271,9 @@ protected:
 };
 
 kyr::test::TempDir* CliInputFaults::shared_ = nullptr;
+std::map<std::string, size_t> CliInputFaults::held_frames_;
+size_t CliInputFaults::programme_frames_ = 0;
+size_t CliInputFaults::broken_at_ = 0;
 size_t CliInputFaults::noise_at_ = 0;
 size_t CliInputFaults::last_at_ = 0;
 size_t CliInputFaults::last_size_ = 0;
@@ -290,13 +394,15 @@ TEST_F(CliInputFaults, DurationReadsOneSyncframePastTheLimit) {
     }
 }
 
-// A container whose first audio track is another format, or that holds
-// no audio: one line that says so, found before the core decode (ffmpeg
-// runs only to extract).
+// A container whose audio tracks are all in other formats, or that holds
+// no audio: one line that says what its tracks are, found before the core
+// decode (ffmpeg runs only to extract).
 TEST_F(CliInputFaults, ContainerWithoutEac3SaysSoInOneLine) {
-    const std::string other = "its first audio track is in another format";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"aac.mp4", other}, {"pcm.wav", other}, {"mp2.mka", other}, {"video.mp4", "it holds no audio track"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"aac.mp4", "its audio track is AAC"},
+                                                                    {"pcm.wav", "its audio track is PCM_S16LE"},
+                                                                    {"mp2.mka", "its audio track is MP2"},
+                                                                    {"aac_mp2.mka", "its audio tracks are AAC, MP2"},
+                                                                    {"video.mp4", "it holds no audio track"}};
     for (const auto& [name, why] : cases) {
         SCOPED_TRACE(name);
         fs::remove(pids_file());
@@ -305,6 +411,121 @@ TEST_F(CliInputFaults, ContainerWithoutEac3SaysSoInOneLine) {
                        "input: no E-AC-3 or AC-3 audio track in " + fixture(name) + ": " + why);
         EXPECT_EQ(ffmpeg_starts(), 1u);
         expect_nothing_left(tmp_);
+    }
+}
+
+// A container cut in its middle, whose stream is shorter than the
+// container declares or which ffmpeg reports cut: one error that names
+// both lengths (or ffmpeg's words), for a metadata-only task as for a
+// conversion, before anything is decoded or written.
+TEST_F(CliInputFaults, CutContainerFailsBeforeAnythingIsDecoded) {
+    struct Case {
+        std::string input;
+        std::string starts;  // the message, after "input: <path> "
+        std::string ends;
+    };
+    const std::string declared = "its container declares " + seconds(programme_frames_) + " s, ";
+    const auto holds = [&](const std::string& name) {
+        return "its E-AC-3 stream holds " + seconds(held_frames_[name]) + " s";
+    };
+    const std::vector<Case> cases = {
+        {"cut.mkv", "is cut: " + declared + holds("cut.mkv") + " (ffmpeg: File ended prematurely)", ""},
+        {"cut.mp4", "is cut: " + declared + holds("cut.mp4") + " (ffmpeg: ", ")"},
+        // MPEG-TS declares no more than it holds: ffmpeg's report tells.
+        {"cut.ts", "is cut or damaged: ffmpeg reports \"", "\"; " + holds("cut.ts")},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GT(held_frames_[c.input], 10u) << c.input;
+        ASSERT_LT(held_frames_[c.input] + 10, programme_frames_) << c.input;
+        for (const bool metadata_only : {true, false}) {
+            SCOPED_TRACE(c.input + (metadata_only ? " --metadata-only" : " converted"));
+            fs::remove(pids_file());
+            std::vector<std::string> args{fixture(c.input)};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            const Ran ran = run(args, tmp_);
+            const std::string start = "kyr_cli: error: input: " + fixture(c.input) + " ";
+            const size_t line = ran.err.find(start);
+            ASSERT_NE(line, std::string::npos) << ran.err;
+            std::string message = ran.err.substr(line + std::string("kyr_cli: error: ").size());
+            message.pop_back();  // its newline
+            const std::string words = message.substr(start.size() - std::string("kyr_cli: error: ").size());
+            EXPECT_EQ(words.rfind(c.starts, 0), 0u) << words;
+            EXPECT_TRUE(words.size() >= c.starts.size() + c.ends.size() &&
+                        words.compare(words.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+                << words;
+            expect_failure(ran, "KYR_ERR_INPUT_FORMAT", message);
+            EXPECT_EQ(ffmpeg_starts(), 1u) << "ffmpeg decoded a stream known to be cut";
+            expect_nothing_left(tmp_);
+        }
+    }
+}
+
+// A whole container whose stream stops being syncframes in its middle is
+// not taken for a cut one: the error says where the stream breaks.
+TEST_F(CliInputFaults, ContainerWhoseStreamBreaksSaysWhere) {
+    const Ran ran = run({fixture("broken.mkv"), "--metadata-only"}, tmp_);
+    expect_failure(ran, "KYR_ERR_EAC3_SYNCFRAME",
+                   "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
+                       std::to_string(broken_at_));
+    expect_nothing_left(tmp_);
+}
+
+// --duration ending before the cut: the frames the task converts are all
+// there, and it succeeds; ending after the cut, it fails as without it.
+TEST_F(CliInputFaults, DurationBeforeTheCutConverts) {
+    for (const bool metadata_only : {true, false}) {
+        SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
+        std::vector<std::string> args{fixture("cut.mkv"), "--duration", "1"};
+        if (metadata_only) args.emplace_back("--metadata-only");
+        Ran ran = run(args, tmp_);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("\nresult: ok\n"), std::string::npos) << ran.out;
+        EXPECT_EQ(fs::exists(output_), !metadata_only);
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+        fs::remove(output_);
+        fs::remove(output_ + ".report.json");
+
+        args[2] = seconds(programme_frames_ - 10);
+        ran = run(args, tmp_);
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        EXPECT_NE(ran.err.find(" is cut: its container declares "), std::string::npos) << ran.err;
+        expect_nothing_left(tmp_);
+    }
+}
+
+// A container ffmpeg cannot read (a text file named .m4a, an MP4 cut
+// before its index): one line that says so with ffmpeg's reason in its
+// own words, without its addresses or the file name it was given.
+TEST_F(CliInputFaults, UnreadableContainerInOneLine) {
+    for (const std::string name : {"text.m4a", "no_index.mp4"}) {
+        SCOPED_TRACE(name);
+        fs::remove(pids_file());
+        const Ran ran = run({fixture(name)}, tmp_);
+        expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
+                       "input: ffmpeg could not extract E-AC-3: it cannot read the container " + fixture(name) +
+                           ": moov atom not found; Invalid data found when processing input");
+        EXPECT_EQ(ffmpeg_starts(), 1u);
+        expect_nothing_left(tmp_);
+    }
+}
+
+// Whole containers, also with an AAC track before the programme's, a video
+// longer than it (the container's duration is the video's) or a start
+// delayed by a second: the product is the stream's own, byte for byte.
+TEST_F(CliInputFaults, WholeContainersConvertToTheStreamsProduct) {
+    Ran ran = run({fixture("p.ec3")}, tmp_);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::vector<uint8_t> expected = kyr::test::read_file(output_);
+    ASSERT_FALSE(expected.empty());
+    for (const std::string name :
+         {"p.mp4", "p.mkv", "p.ts", "fast.mp4", "two.mp4", "video_longer.mp4", "delayed.mkv"}) {
+        SCOPED_TRACE(name);
+        fs::remove(output_);
+        ran = run({fixture(name)}, tmp_);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_TRUE(kyr::test::read_file(output_) == expected);
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
     }
 }
 

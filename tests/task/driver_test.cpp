@@ -197,24 +197,10 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     EXPECT_EQ(fs::path(work_file).filename(), "input.eac3");
     EXPECT_EQ(fs::path(work_dir).parent_path(), fs::path(work_));
     EXPECT_EQ(fs::path(work_dir).filename().string().rfind("kyr_task_", 0), 0u);
-    const std::vector<std::string> expected{ffmpeg,
-                                            "-hide_banner",
-                                            "-loglevel",
-                                            "error",
-                                            "-nostdin",
-                                            "-y",
-                                            "-protocol_whitelist",
-                                            "file",
-                                            "-i",
-                                            "file:" + input_,
-                                            "-map",
-                                            "0:a:0",
-                                            "-vn",
-                                            "-c:a",
-                                            "copy",
-                                            "-f",
-                                            "eac3",
-                                            "file:" + work_file};
+    const std::vector<std::string> expected{
+        ffmpeg, "-hide_banner", "-loglevel",        "level+info", "-nostats", "-nostdin", "-y",   "-protocol_whitelist",
+        "file", "-i",           "file:" + input_,   "-map",       "0:a:0",    "-vn",      "-c:a", "copy",
+        "-f",   "eac3",         "file:" + work_file};
     EXPECT_EQ(r[0], expected);
     EXPECT_EQ(work_entries(), 0u);  // removed at the end
     EXPECT_EQ(result.status, 0u);
@@ -298,10 +284,10 @@ TEST_F(Driver, FrameLimitEndsTheExtraction) {
     s.ffmpeg_resolved = "ffmpeg";
     s.max_frames = 100;
     std::vector<std::string> args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
-    ASSERT_EQ(args.size(), 20u);
-    EXPECT_EQ(args[15], "-t");
-    EXPECT_EQ(args[16], "4.224");
-    EXPECT_EQ(args[17], "-f");
+    ASSERT_EQ(args.size(), 21u);
+    EXPECT_EQ(args[16], "-t");
+    EXPECT_EQ(args[17], "4.224");
+    EXPECT_EQ(args[18], "-f");
     s.max_frames = kLongestTimedFrames + 1;
     args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
     EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());

@@ -1,0 +1,41 @@
+// What the task concludes from ffmpeg's extraction of the E-AC-3 stream out
+// of a container: the container's declared length against the stream's,
+// and the words of a failed extraction.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "task/ffmpeg_log.h"
+
+namespace kyr::task {
+
+// Audio frames by which the extracted stream may fall short of what its
+// container declares (a last frame, ffmpeg's rounding) before it counts as
+// cut.
+inline constexpr uint64_t kCutToleranceFrames = 3;
+
+// The length the container declares for the stream with index `track`:
+// its duration less its start, when that stream is its only one; -1
+// otherwise.  (A container of several streams declares the longest one's;
+// a stream's own duration tag is where it ends, which a delayed stream
+// passes by its delay.)
+double declared_track_seconds(const FfmpegLog& log, int track);
+
+// Whether the stream extracted from the container `shown_input` (the path
+// as messages show it) holds what the container declares.  `held_frames`
+// are the stream's audio frames before any break (with a frame limit, at
+// least the limit when the stream is longer); `frame_limit` the frames the
+// task converts (0 for all): frames beyond it are not looked for.  Fails
+// with KYR_ERR_INPUT_FORMAT and the stage word "input" when the stream is
+// more than kCutToleranceFrames short of the declared length, or when
+// ffmpeg reported the input cut or broken.
+Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
+                              uint64_t frame_limit);
+
+// "its audio track is AAC" / "its audio tracks are AAC, MP2": what the
+// audio tracks of the dump are; empty when the dump lists none.
+std::string audio_tracks_text(const FfmpegLog& log);
+
+}  // namespace kyr::task
