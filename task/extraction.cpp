@@ -1,6 +1,7 @@
 #include "task/extraction.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/constants.h"
 #include "task/task_settings.h"
@@ -16,6 +17,26 @@ constexpr size_t kReportBytes = 160;
 
 double frames_seconds(uint64_t frames) {
     return static_cast<double>(frames) * kFrameSeconds;
+}
+
+// The first of ffmpeg's reports of a cut or a broken packet that may
+// concern the stream with index `track`: a report that names another
+// stream ("Packet corrupt (stream = 0, dts = ...)", a video's) does not;
+// one that names none (a file that ends early) does.  Null when none may.
+const std::string* report_for(const FfmpegLog& log, int track) {
+    constexpr std::string_view kStream = "(stream = ";
+    for (const std::string& report : log.cut_reports) {
+        const size_t at = report.find(kStream);
+        if (at == std::string::npos || track < 0) return &report;
+        int named = 0;
+        size_t digits = 0;
+        for (size_t i = at + kStream.size(); i < report.size() && report[i] >= '0' && report[i] <= '9'; ++i) {
+            if (++digits > 6) break;
+            named = named * 10 + (report[i] - '0');
+        }
+        if (digits == 0 || digits > 6 || named == track) return &report;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -41,11 +62,11 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input", text);
     }
     const bool short_of_limit = frame_limit == 0 || held_frames < frame_limit;
-    if (!log.cut_reports.empty() && short_of_limit) {
+    const std::string* report = report_for(log, track);
+    if (report != nullptr && short_of_limit) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
-                            shown_input + " is cut or damaged: ffmpeg reports \"" +
-                                cut_words(log.cut_reports.front(), kReportBytes) + "\"; " +
-                                fmt("its E-AC-3 stream holds %.2f s", held));
+                            shown_input + " is cut or damaged: ffmpeg reports \"" + cut_words(*report, kReportBytes) +
+                                "\"; " + fmt("its E-AC-3 stream holds %.2f s", held));
     }
     return Status{};
 }

@@ -30,7 +30,8 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 // task converts (0 for all): frames beyond it are not looked for.  Fails
 // with KYR_ERR_INPUT_FORMAT and the stage word "input" when the stream is
 // more than kCutToleranceFrames short of the declared length, or when
-// ffmpeg reported the input cut or broken.
+// ffmpeg reported the input cut or broken (a broken packet it names as
+// another stream's, a video's, is not held against this one).
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
                               uint64_t frame_limit);
 

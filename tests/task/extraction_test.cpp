@@ -1,8 +1,8 @@
 // The extracted stream against what its container declares: a stream more
 // than three frames short of a container of one stream, or one that ffmpeg
 // reported cut or broken, fails; a container of several streams (whose
-// duration is its longest stream's), a delayed start and a frame limit
-// before the cut do not.
+// duration is its longest stream's), a delayed start, a frame limit before
+// the cut and a broken packet of another stream do not.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +64,13 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
          "stream holds 8.70 s"},
         {"ffmpeg says cut beside a video", dump(25.0, 0.0, {kVideo, kEac3Second}, {ended}), 1, 301, 0,
          "in.mkv is cut or damaged: ffmpeg reports \"File ended prematurely\"; its E-AC-3 stream holds 9.63 s"},
+        // A broken packet of the video (stream 0) is not the programme's
+        // (stream 1); one of the programme's own is.
+        {"the video's packet is broken", dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt}), 1, 625, 0, ""},
+        {"the programme's packet is broken",
+         dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt, "Packet corrupt (stream = 1, dts = 3)."}), 1, 620, 0,
+         "in.mkv is cut or damaged: ffmpeg reports \"Packet corrupt (stream = 1, dts = 3).\"; its E-AC-3 stream "
+         "holds 19.84 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
