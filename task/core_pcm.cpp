@@ -53,7 +53,11 @@ int64_t CoreDecode::read_some(void* out, size_t size) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;  // a broken pipe ends the output
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kWaitMilliseconds) == 0 && interrupt_ && interrupt_()) return -1;
+        if (::poll(&p, 1, kWaitMilliseconds) != 0) continue;
+        if (interrupt_ && interrupt_()) return -1;
+        // Once ffmpeg has ended, what it started may still hold its output
+        // open (a wrapper's helper): it is ended, so that the end shows.
+        process_.end_leftovers();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,20 +24,76 @@ namespace kyr::io {
 
 namespace {
 
-// While any child runs, the process ignores the terminal's interrupt and
-// quit signals; the previous handling comes back when the last child of all
-// concurrent calls has ended.  The count lives under one lock so that calls
-// on several threads cannot restore the handlers while another child runs.
+// Every program runs in a process group of its own, whose id is its
+// process id, so that ending the program ends everything it started (a
+// wrapper script's ffmpeg, a helper it left in the background) and nothing
+// of it outlives the run.
+//
+// A terminal signals only its foreground process group, which the programs
+// have left; so while any program runs, the terminal's interrupt and quit
+// signals that reach this process are passed on to the groups of the
+// programs running (and not taken by the caller), as if the programs still
+// shared the terminal's group: an interrupt typed at the terminal ends the
+// program and the call returns with its status.  A caller that ignores the
+// signals has them ignored for its programs too.  The table of running
+// groups is a fixed array of atomics, which the handler may read at any
+// moment; a program beyond its size is not passed the signals.
+constexpr size_t kGroupSlots = 64;
+std::atomic<pid_t> g_running_groups[kGroupSlots];
+// Handlers passing a signal on at this moment.  A group leaves the table
+// only once none is, and before its leader is collected: until then the
+// leader's id cannot name another process's group.
+std::atomic<int> g_passing_on{0};
+std::atomic<bool> g_pass_interrupt{false};
+std::atomic<bool> g_pass_quit{false};
+
+extern "C" void pass_on_terminal_signal(int sig) {
+    const int saved_errno = errno;
+    g_passing_on.fetch_add(1);
+    const bool pass = sig == SIGINT ? g_pass_interrupt.load() : g_pass_quit.load();
+    for (size_t i = 0; pass && i < kGroupSlots; ++i) {
+        const pid_t group = g_running_groups[i].load();
+        if (group > 0) ::kill(-group, sig);
+    }
+    g_passing_on.fetch_sub(1);
+    errno = saved_errno;
+}
+
+void enter_running_groups(pid_t group) {
+    for (auto& slot : g_running_groups) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, group)) return;
+    }
+}
+
+void leave_running_groups(pid_t group) {
+    for (auto& slot : g_running_groups) {
+        pid_t mine = group;
+        if (slot.compare_exchange_strong(mine, 0)) break;
+    }
+    while (g_passing_on.load() != 0) sched_yield();
+}
+
+// While any child runs, the terminal's interrupt and quit signals are passed
+// on to the children's groups (above); the previous handling comes back when
+// the last child of all concurrent calls has ended.  The count lives under
+// one lock so that calls on several threads cannot restore the handlers
+// while another child runs.
 class TerminalSignalGuard {
 public:
     TerminalSignalGuard() {
         std::lock_guard<std::mutex> lock(mutex());
         if (users()++ == 0) {
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            sigemptyset(&ignore.sa_mask);
-            sigaction(SIGINT, &ignore, &saved_int());
-            sigaction(SIGQUIT, &ignore, &saved_quit());
+            struct sigaction pass {};
+            pass.sa_handler = pass_on_terminal_signal;
+            sigemptyset(&pass.sa_mask);
+            pass.sa_flags = SA_RESTART;
+            sigaction(SIGINT, nullptr, &saved_int());
+            sigaction(SIGQUIT, nullptr, &saved_quit());
+            g_pass_interrupt = saved_int().sa_handler != SIG_IGN;
+            g_pass_quit = saved_quit().sa_handler != SIG_IGN;
+            sigaction(SIGINT, &pass, nullptr);
+            sigaction(SIGQUIT, &pass, nullptr);
         }
     }
     ~TerminalSignalGuard() {
@@ -135,6 +193,9 @@ int32_t exit_code_of(int status) {
 // status 127 when the program cannot be started.  Standard output goes to
 // `out_fd` (the log itself, or a pipe), standard error to the log.
 [[noreturn]] void become_program(char* const* args, int log_fd, int out_fd, pid_t parent) {
+    // A process group of its own, before anything else can start (the
+    // parent does the same, whichever runs first).
+    (void)setpgid(0, 0);
     // The program must not outlive the thread that waits for it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     // Default handling of the terminal signals and an empty signal mask,
@@ -154,27 +215,51 @@ int32_t exit_code_of(int status) {
     _exit(127);
 }
 
-// Waits for the child; true with its wait status once it has ended.
-bool reap(pid_t pid, int* status, bool block) {
+// Forks the program in a group of its own and enters the group in the table
+// of running groups; the child's id, or -1 (errno set) when no process
+// could be made.
+pid_t start_program(char* const* args, int log_fd, int out_fd) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) become_program(args, log_fd, out_fd, parent);
+    if (pid < 0) return pid;
+    const int saved_errno = errno;
+    // Fails harmlessly when the child has done it (or exec'd) already.
+    (void)setpgid(pid, pid);
+    enter_running_groups(pid);
+    errno = saved_errno;
+    return pid;
+}
+
+// Sends `sig` to the program's process group; to the program alone when it
+// has no group of its own.  Only while the program is not collected: its
+// id, and so its group's, cannot be taken by another process before.
+void signal_group(pid_t pid, int sig) {
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+// Whether the program has ended, without collecting it (it stays a zombie,
+// keeping its id).  With `block`, waits until it has.  A program that
+// cannot be waited for counts as ended.
+bool has_ended(pid_t pid, bool block) {
     for (;;) {
-        const pid_t waited = waitpid(pid, status, block ? 0 : WNOHANG);
-        if (waited == pid) return true;
-        if (waited == 0) return false;
-        if (errno != EINTR) {
-            *status = 127 << 8;  // cannot be collected: counts as not started
-            return true;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) {
+            return info.si_pid == pid;
         }
+        if (errno != EINTR) return true;
     }
 }
 
-// Waits up to `ms` milliseconds for the child; true once it has ended.
-// With a process descriptor the wait wakes as soon as the child ends.  The
-// time is taken from the clock: a signal that cuts a poll or a sleep short
-// (EINTR) neither shortens nor lengthens the wait.
-bool wait_for(pid_t pid, int pidfd, int* status, int ms) {
+// Waits up to `ms` milliseconds for the program to end, without collecting
+// it; true once it has.  With a process descriptor the wait wakes as soon
+// as the program ends.  The time is taken from the clock: a signal that
+// cuts a poll or a sleep short (EINTR) neither shortens nor lengthens the
+// wait.
+bool wait_for(pid_t pid, int pidfd, int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        if (reap(pid, status, false)) return true;
+        if (has_ended(pid, false)) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
@@ -185,44 +270,68 @@ bool wait_for(pid_t pid, int pidfd, int* status, int ms) {
     }
 }
 
+// Kills whatever is left of the program's group (what it left running when
+// it ended, or what did not end in the grace; the program itself when it
+// still runs), takes the group out of the table and collects the program.
+// Returns its wait status (127 << 8 when it cannot be collected: counts as
+// not started).
+int collect(pid_t pid) {
+    siginfo_t info{};
+    // Not ours to wait for (collected by someone else): its id may name
+    // another process's group by now, so nothing is sent.
+    const bool ours = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0;
+    if (ours) signal_group(pid, SIGKILL);
+    leave_running_groups(pid);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return 127 << 8;
+    }
+}
+
+// Ends the program's group: SIGTERM to the group, then, when the program
+// has not ended within the grace, SIGKILL; then collects it.
+int end_group(pid_t pid, int pidfd) {
+    if (!has_ended(pid, false)) {
+        signal_group(pid, SIGTERM);
+        (void)wait_for(pid, pidfd, kGraceMilliseconds);
+    }
+    return collect(pid);
+}
+
 // The signal that ended the program of a collected wait status, or 0.
 int32_t term_signal_of(int status) {
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-// Starts the child and waits for it; returns its wait status (127 << 8
-// when it could not be started) and sets *cancelled when the cancel check
-// ended it.
-int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
 
+// Starts the child and waits for it; returns its wait status (127 << 8
+// when it could not be started) and sets *cancelled when the cancel check
+// ended it.  Whatever ends it, its whole group has ended when this returns.
+int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const CancelCheck& cancel, bool* cancelled) {
+    const std::vector<char*> args = exec_arguments(argv);
     TerminalSignalGuard guard;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = start_program(args.data(), log_fd, log_fd);
     if (pid < 0) return 127 << 8;
-    if (pid == 0) become_program(args.data(), log_fd, log_fd, parent);
 
-    int status = 0;
     if (!cancel) {
-        reap(pid, &status, true);
-        return status;
+        (void)has_ended(pid, true);
+        return collect(pid);
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     bool ended = false;
-    while (!ended && !cancel()) ended = wait_for(pid, pidfd, &status, kPollMilliseconds);
-    // A program that ended while a cancellation was asked for (an interrupt
-    // at the terminal reaches both) counts as cancelled too.
+    while (!ended && !cancel()) ended = wait_for(pid, pidfd, kPollMilliseconds);
+    // A program that ended while a cancellation was asked for counts as
+    // cancelled too.
     *cancelled = cancel();
-    if (!ended) {
-        ::kill(pid, SIGTERM);
-        if (!wait_for(pid, pidfd, &status, kGraceMilliseconds)) {
-            ::kill(pid, SIGKILL);
-            reap(pid, &status, true);
-        }
-    }
+    const int status = ended ? collect(pid) : end_group(pid, pidfd);
     if (pidfd >= 0) ::close(pidfd);
     return status;
 }
@@ -282,11 +391,7 @@ class PipedProcess::SignalHold {
 };
 
 PipedProcess::~PipedProcess() {
-    if (pid_ > 0 && !collected_) {
-        ::kill(pid_, SIGKILL);
-        reap(pid_, &wait_status_, true);
-        collected_ = true;
-    }
+    stop();
     release();
 }
 
@@ -326,16 +431,10 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     // refused sizes leave the default.
     (void)::fcntl(ends[0], F_SETPIPE_SZ, kPipeBytes);
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
+    const std::vector<char*> args = exec_arguments(argv);
     signals_ = new SignalHold;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = start_program(args.data(), log_fd_, ends[1]);
     const int fork_error = errno;
-    if (pid == 0) become_program(args.data(), log_fd_, ends[1], parent);
     ::close(ends[1]);
     out_fd_ = ends[0];
     if (pid < 0) {
@@ -348,15 +447,16 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     return Status{};
 }
 
+void PipedProcess::end_leftovers() {
+    if (pid_ <= 0 || collected_ || leftovers_ended_ || !has_ended(pid_, false)) return;
+    // The program is a zombie until collected: its group id is still ours.
+    signal_group(pid_, SIGKILL);
+    leftovers_ended_ = true;
+}
+
 void PipedProcess::stop() {
     if (pid_ <= 0 || collected_) return;
-    if (!reap(pid_, &wait_status_, false)) {
-        ::kill(pid_, SIGTERM);
-        if (!wait_for(pid_, pidfd_, &wait_status_, kGraceMilliseconds)) {
-            ::kill(pid_, SIGKILL);
-            reap(pid_, &wait_status_, true);
-        }
-    }
+    wait_status_ = end_group(pid_, pidfd_);
     collected_ = true;
 }
 
@@ -365,7 +465,8 @@ Status PipedProcess::wait(ProcessResult* result) {
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;
     if (!collected_) {
-        reap(pid_, &wait_status_, true);
+        (void)has_ended(pid_, true);
+        wait_status_ = collect(pid_);
         collected_ = true;
     }
     const Status status = report_run(program_, wait_status_, false, log_fd_, result);

@@ -38,20 +38,28 @@ inline constexpr size_t kProcessMessageTail = 400;
 // nothing is started: exit code 127 and KYR_ERR_IO, "<program> was not
 // started: the temporary log could not be created in <folder>: <reason>".
 //
+// The program runs in a process group of its own, with everything it
+// starts; ending it ends the group, and nothing of the group outlives the
+// call: when the program ends, what it left running in its group is
+// killed.  While it runs, the terminal's interrupt and quit signals that
+// reach this process are passed on to the group instead of the caller (as
+// when the program shared the terminal's group), unless the caller ignores
+// them.
+//
 // With a cancel check, the check is asked every few milliseconds while the
-// program runs (and once before it starts); when it answers true the
-// program is asked to end (SIGTERM, then SIGKILL after a grace period),
-// waited for, and the call returns KYR_ERR_CANCELLED with `cancelled` set.
-// The program never outlives its caller: it is killed when the thread that
-// started it ends.
+// program runs (and once before it starts); when it answers true the group
+// is asked to end (SIGTERM, then SIGKILL after a grace period), the program
+// is collected, and the call returns KYR_ERR_CANCELLED with `cancelled`
+// set.  The program itself never outlives its caller: it is killed when
+// the thread that started it ends (what it started then may remain).
 Status run_process(const std::vector<std::string>& argv, ProcessResult* result, const CancelCheck& cancel = nullptr);
 
 // A program whose standard output the caller reads while it runs, through
 // a pipe (ffmpeg decoding to "pipe:1"); standard input is /dev/null and
-// standard error goes to the temporary log, as with run_process.  While it
-// runs the process ignores the terminal's interrupt and quit signals, as
-// during run_process.  The program never outlives this object: destruction
-// ends a program still running (SIGKILL), collects it and removes the log.
+// standard error goes to the temporary log, and it runs in a process group
+// of its own, as with run_process.  Nothing of the group outlives this
+// object: destruction ends a program still running as stop() does,
+// collects it and removes the log.
 class PipedProcess {
 public:
     PipedProcess() = default;
@@ -70,14 +78,22 @@ public:
     int output() const { return out_fd_; }
 
     // Closes the read end (a program still writing then gets SIGPIPE),
-    // waits for the program to end and fills `result` with its exit code and
-    // log tail; the status is run_process's for the same outcome.
+    // waits for the program to end, kills what it left running in its
+    // group and fills `result` with its exit code and log tail; the status
+    // is run_process's for the same outcome.
     Status wait(ProcessResult* result);
 
-    // Ends a program still running: SIGTERM, then SIGKILL after a grace
-    // period; then collects it.  The result of a later wait() says it was
-    // ended by a signal (unless it had ended before).
+    // Ends a program still running: SIGTERM to its group, then SIGKILL to
+    // the group after a grace period; then collects it.  The result of a
+    // later wait() says it was ended by a signal (unless it had ended
+    // before).
     void stop();
+
+    // Once the program has ended, kills what it left running in its group
+    // (which may hold the output open, so that the reader would never see
+    // its end); nothing while it runs.  Cheap enough for every wait of a
+    // reader.
+    void end_leftovers();
 
     bool started() const { return pid_ > 0; }
 
@@ -91,6 +107,7 @@ private:
     int log_fd_ = -1;
     std::string log_path_;
     bool collected_ = false;
+    bool leftovers_ended_ = false;
     int wait_status_ = 0;
     class SignalHold;
     SignalHold* signals_ = nullptr;

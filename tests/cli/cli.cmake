@@ -97,4 +97,13 @@ if(TARGET kyr_cli)
   )
   add_dependencies(cli_signal_tests kyr_cli kyr_core)
   target_compile_definitions(cli_signal_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
+  # Nothing the program starts outlives it: ffmpeg under a wrapper script
+  # (signalled, ignoring SIGTERM, leaving a helper in the background).
+  kyr_add_gtest(cli_children_tests
+    SOURCES cli_children_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_children_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_children_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 endif()

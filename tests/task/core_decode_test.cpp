@@ -2,6 +2,7 @@
 // from a pipe frame by frame, its end judged once the pipeline is done, and
 // whole tasks whose stand-in ffmpeg writes known core PCM.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +100,35 @@ TEST(CoreDecode, DestructionEndsARunningProgram) {
     }
     ASSERT_NE(pid, 0) << "the program never wrote its process id";
     EXPECT_FALSE(test::process_running(pid));
+}
+
+// A helper the program left in the background holds its output open: the
+// end of the output shows once the program has ended all the same (the
+// helper is ended), instead of when the helper ends.  The interrupt only
+// bounds a hang.
+TEST(CoreDecode, TheOutputEndsWithTheProgramNotWithWhatItLeftRunning) {
+    const test::TempDir dir;
+    const std::string pid_file = dir.file("pid");
+    CoreDecode decode;
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+    decode.set_interrupt([&] { return Clock::now() > give_up; });
+    ASSERT_TRUE(decode.start(shell("sleep 300 & echo $! > " + shell_quoted(pid_file) + "; printf abcd")).ok());
+    char frame[4];
+    ASSERT_EQ(decode.read_frame(0, frame, 4), CorePcmSource::Read::complete);
+    const CoreDecode::Outcome o = decode.finish();
+    EXPECT_FALSE(o.interrupted);
+    EXPECT_TRUE(o.status.ok()) << o.status.message;
+    EXPECT_EQ(o.bytes, 4u);
+    const pid_t helper = test::wait_for_pid_file(pid_file);
+    ASSERT_NE(helper, 0);
+    // Killed before finish() returned; gone as soon as the system has
+    // ended it.
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(60);
+    while (test::process_running(helper) && Clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(test::process_running(helper));
+    if (test::process_running(helper)) ::kill(helper, SIGKILL);
 }
 
 // Whole tasks on a synthetic JOC programme whose core PCM a stand-in ffmpeg

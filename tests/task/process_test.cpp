@@ -187,23 +187,25 @@ TEST_F(ProcessRunner, TerminalSignalsRestoredAfterConcurrentRuns) {
 namespace kyr::io {
 namespace {
 
-bool sigint_ignored() {
+// The caller's own handling of SIGINT is in place (not set aside for a
+// running child).
+bool callers_sigint_handling() {
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
-    return now.sa_handler == SIG_IGN;
+    return now.sa_handler == &note_signal;
 }
 
 // Two overlapping runs: the one that ends first must not bring the handling
 // back while the other child still runs; the last one to end restores it.
 // The long child waits for a file instead of a clock, so the overlap is
 // certain.
-TEST_F(ProcessRunner, OverlappingRunsKeepTerminalSignalsIgnoredUntilTheLastEnds) {
+TEST_F(ProcessRunner, OverlappingRunsHoldTheTerminalSignalsUntilTheLastEnds) {
     struct sigaction mine {};
     mine.sa_handler = note_signal;
     sigemptyset(&mine.sa_mask);
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGINT, &mine, &before), 0);
-    EXPECT_FALSE(sigint_ignored());
+    EXPECT_TRUE(callers_sigint_handling());
 
     const std::string started = dir_.file("started");
     const std::string release = dir_.file("release");
@@ -219,11 +221,11 @@ TEST_F(ProcessRunner, OverlappingRunsKeepTerminalSignalsIgnoredUntilTheLastEnds)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(std::filesystem::exists(started));
-    EXPECT_TRUE(sigint_ignored());  // the long child is running
+    EXPECT_FALSE(callers_sigint_handling());  // the long child is running
 
     ProcessResult r;
     EXPECT_TRUE(sh("exit 0", &r).ok());
-    EXPECT_TRUE(sigint_ignored());  // the long child still runs
+    EXPECT_FALSE(callers_sigint_handling());  // the long child still runs
 
     test::write_file(release, {});
     long_run.join();
@@ -320,6 +322,172 @@ TEST_F(ProcessRunner, ProgramDiesWithItsCaller) {
     int status = 0;
     waitpid(caller, &status, 0);
     EXPECT_TRUE(gone_within_seconds(program, 5));
+}
+
+}  // namespace
+}  // namespace kyr::io
+
+// A program runs in a process group of its own with everything it starts:
+// however the run ends (a cancellation, stop(), destruction, the program's
+// own end or failure), nothing of the group is left running.  Each script
+// starts a helper in the background and notes both process ids, the
+// program's first.
+namespace kyr::io {
+namespace {
+
+// The process ids of the line a script wrote to `file` ("$$ $!"), once the
+// whole line is there; empty when none came within the bound.
+std::vector<pid_t> wait_for_pids(const std::string& file) {
+    std::vector<pid_t> out;
+    if (test::wait_for_pid_file(file) == 0) return out;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    return out;
+}
+
+// Every process of `pids` has ended within the (generous) bound; one that
+// has not is killed, so that a failed check leaves nothing behind.
+void expect_all_gone(const std::vector<pid_t>& pids, const std::string& what) {
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(gone_within_seconds(pid, 60)) << what << ": process " << pid << " still runs";
+        if (kyr::test::process_running(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// The helper: ends on SIGTERM, or ignores it when the script ignores it
+// (an ignored signal stays ignored in what the shell starts).
+const std::string kHelper = "sleep 300 & echo $$ $! > \"$1\"; ";
+const std::string kIgnoreTerm = "trap '' TERM; ";
+
+TEST_F(ProcessRunner, NothingOfTheProgramsGroupOutlivesTheCall) {
+    struct Case {
+        std::string name;
+        std::string script;
+        bool cancel;  // the check answers true once the ids are written
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"cancelled", kHelper + "wait", true, 0},
+        {"cancelled, the whole group ignoring SIGTERM", kIgnoreTerm + kHelper + "while :; do sleep 0.05; done", true,
+         0},
+        {"the program ends", kHelper + "exit 0", false, 0},
+        {"the program fails", kHelper + "exit 3", false, 3},
+    };
+    for (const Case& c : cases) {
+        for (const bool with_check : {false, true}) {
+            if (c.cancel && !with_check) continue;
+            SCOPED_TRACE(c.name + (with_check ? ", with a cancel check" : ""));
+            const std::string pid_file = dir_.file("pids");
+            std::filesystem::remove(pid_file);
+            std::atomic<bool> stop{false};
+            ProcessResult r;
+            Status s;
+            std::thread run([&] {
+                CancelCheck check;
+                if (with_check) check = [&] { return stop.load(); };
+                s = run_process({"/bin/sh", "-c", c.script, "sh", pid_file}, &r, check);
+            });
+            const std::vector<pid_t> pids = wait_for_pids(pid_file);
+            ASSERT_EQ(pids.size(), 2u) << "the script never wrote its process ids";
+            if (c.cancel) stop = true;
+            run.join();
+            if (c.cancel) {
+                EXPECT_EQ(s.code, KYR_ERR_CANCELLED);
+            } else {
+                EXPECT_EQ(r.exit_code, c.exit_code);
+            }
+            expect_all_gone(pids, c.name);
+        }
+    }
+    EXPECT_EQ(files_left(), 1u);  // the ids' file; no log
+}
+
+TEST_F(ProcessRunner, NothingOfAPipedProgramsGroupOutlivesIt) {
+    enum class End { stop, destroy, wait };
+    struct Case {
+        std::string name;
+        std::string script;
+        End end;
+    };
+    const Case cases[] = {
+        {"stopped", kHelper + "exec sleep 300", End::stop},
+        {"stopped, the whole group ignoring SIGTERM", kIgnoreTerm + kHelper + "exec sleep 300", End::stop},
+        {"destroyed", kHelper + "exec sleep 300", End::destroy},
+        // The helper holds the program's output open after its end.
+        {"waited for after its end", kHelper + "exit 0", End::wait},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pid_file = dir_.file("pids");
+        std::filesystem::remove(pid_file);
+        std::vector<pid_t> pids;
+        {
+            PipedProcess program;
+            ASSERT_TRUE(program.start({"/bin/sh", "-c", c.script, "sh", pid_file}).ok());
+            pids = wait_for_pids(pid_file);
+            ASSERT_EQ(pids.size(), 2u) << "the script never wrote its process ids";
+            ProcessResult r;
+            if (c.end == End::stop) {
+                program.stop();
+                EXPECT_EQ(program.wait(&r).code, KYR_ERR_INPUT_FORMAT);
+                EXPECT_EQ(r.exit_code, 128);
+            } else if (c.end == End::wait) {
+                EXPECT_TRUE(program.wait(&r).ok());
+            }
+        }
+        expect_all_gone(pids, c.name);
+    }
+    EXPECT_EQ(files_left(), 1u);  // the ids' file; no log
+}
+
+// A terminal signals its foreground group, which the programs have left:
+// an interrupt that reaches this process while a program runs is passed on
+// to the program's group (not to the caller's handler), unless the caller
+// ignores it.  The program traps it to note that it came, then waits for
+// the test to let it end.
+TEST_F(ProcessRunner, TerminalInterruptReachesTheProgramsGroup) {
+    static std::atomic<int> callers_interrupts{0};
+    struct sigaction callers {};
+    callers.sa_handler = [](int) { callers_interrupts.fetch_add(1); };
+    sigemptyset(&callers.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+
+    for (const bool caller_ignores : {false, true}) {
+        SCOPED_TRACE(caller_ignores ? "the caller ignores SIGINT" : "the caller handles SIGINT");
+        ASSERT_EQ(sigaction(SIGINT, caller_ignores ? &ignore : &callers, nullptr), 0);
+        callers_interrupts = 0;
+        const std::string pid_file = dir_.file("pids");
+        const std::string release = dir_.file("release");
+        const std::string noted = dir_.file("noted");
+        for (const std::string& f : {pid_file, release, noted}) std::filesystem::remove(f);
+        ProcessResult r;
+        std::thread run([&] {
+            run_process(
+                {"/bin/sh", "-c",
+                 "trap 'echo INT > \"$3\"' INT; " + kHelper + "while [ ! -e \"$2\" ]; do sleep 0.01; done; exit 0",
+                 "sh", pid_file, release, noted},
+                &r);
+        });
+        const std::vector<pid_t> pids = wait_for_pids(pid_file);
+        ASSERT_EQ(pids.size(), 2u) << "the script never wrote its process ids";
+        // Taken by this thread before raise() returns, so passed on (or
+        // not) before the program can see the release.
+        ::raise(SIGINT);
+        test::write_file(release, {});
+        run.join();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(std::filesystem::exists(noted), !caller_ignores);
+        EXPECT_EQ(callers_interrupts.load(), 0);
+        expect_all_gone(pids, "helper");
+        struct sigaction after {};
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, caller_ignores ? SIG_IGN : callers.sa_handler);
+    }
+    sigaction(SIGINT, &before, nullptr);
 }
 
 }  // namespace
