@@ -88,6 +88,12 @@ int32_t bed_channels_for_core(int32_t core_channels);
 // Distinct non-zero positions (first occurrence kept) sorted by speaker key.
 PositionList bed_order(const PositionList& candidates);
 
+// The positions of the decoded core PCM's channels, in its interleaved
+// order: the bed that compute_bed_plan maps, from the same headers (its
+// checks aside).
+PositionList bed_positions(const eac3::Frame* frame, bool has_independent, bool has_dependent, bool chanmap_present,
+                           uint16_t chanmap);
+
 // The plan from the substream headers.  `frame` (may be null) is the
 // independent substream's header, of which only acmod and lfeon are read;
 // the chanmap counts only when both has_dependent and chanmap_present are set.
