@@ -7,6 +7,7 @@
 #include "base/constants.h"
 #include "core/bed_plan.h"
 #include "core/objects16.h"
+#include "dsp/pcm_check.h"
 #include "stream/stream_impl.h"
 
 namespace kyr::stream {
@@ -34,6 +35,10 @@ Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t chan
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "dsp", "core PCM push without samples");
     }
+    if (samples != nullptr) {
+        Status s = refuse_nonfinite_core(samples, frames, channels);
+        if (!s.ok()) return s;
+    }
     // Samples go in while fewer than the queue's limit of frames wait;
     // every rendered frame makes room for more.
     size_t taken = 0;
@@ -43,11 +48,28 @@ Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t chan
             const float* from = samples + taken * channels;
             bed_pending.data.insert(bed_pending.data.end(), from, from + n * channels);
             taken += n;
+            input_taken.core_pcm += n;
         }
         if (consumed != nullptr) *consumed = taken;
         Status s = process_ready_frames(false);
         if (!s.ok() || taken == frames || n == 0) return s;
     }
+}
+
+// A push holding a NaN or an infinity is refused whole, before anything of
+// it is taken: the stream stays as it was, and the caller may push the
+// samples again once they are finite.
+Status Stream::Impl::refuse_nonfinite_core(const float* samples, size_t frames, uint32_t channels) {
+    const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(samples, frames, channels, input_taken.core_pcm);
+    if (!bad.found) return Status{};
+    // The name of the channel once the stream knows its bed.
+    resolve_bed_plan();
+    std::string channel = "channel " + std::to_string(bad.channel);
+    if (bad.channel < bed_positions.size() && bed_positions[bad.channel] != joc::Position::none) {
+        channel += std::string(" (") + joc::position_name(bed_positions[bad.channel]) + ")";
+    }
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "dsp",
+                        dsp::nonfinite_message("the core PCM pushed to the stream", bad, channel));
 }
 
 // Room for more core PCM, in sample frames.
@@ -77,6 +99,8 @@ bool Stream::Impl::resolve_bed_plan() {
     }
     bed_plan = plan;
     bed_plan_channels = static_cast<uint64_t>(plan.bed_channels);
+    bed_positions = joc::bed_positions(first->has_independent ? &first->independent : nullptr, first->has_independent,
+                                       first->has_dependent, first->chanmap_present, first->chanmap);
     plan_dmx_config = first->joc.joc_dmx_config_idx;
     plan_core_channels = first->joc.num_core_channels;
     return true;

@@ -76,6 +76,8 @@ struct Stream::Impl {
     // stream_pcm.cpp
     Status push_objects16(const float* samples, size_t frames, size_t* consumed);
     Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    Status refuse_nonfinite_objects16(const float* samples, size_t frames) const;
+    Status refuse_nonfinite_pcm(const float* samples, size_t frames) const;
     size_t objects16_room() const;
     void append_objects16_frame(const float* planes, size_t plane_stride, size_t samples);
     void complete_partial_frames();
@@ -89,6 +91,7 @@ struct Stream::Impl {
 
     // stream_bed.cpp
     Status push_bed(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    Status refuse_nonfinite_core(const float* samples, size_t frames, uint32_t channels);
     size_t bed_room() const;
     bool resolve_bed_plan();
     Status process_ready_frames(bool flushing);
@@ -103,6 +106,13 @@ struct Stream::Impl {
     Config config;
     bool created = false;
     Counters counters;
+    // Sample frames each kind of sample push has taken since creation or
+    // reset (samples per plane for objects16): where a refused sample lies.
+    struct InputTaken {
+        uint64_t core_pcm = 0;
+        uint64_t pcm_layout = 0;
+        uint64_t objects16 = 0;
+    } input_taken;
     uint32_t reported_channels = 0;
     uint32_t flushed = 0;
 
@@ -120,6 +130,7 @@ struct Stream::Impl {
     int32_t plan_core_channels = 0;
     bool bed_plan_failed = false;
     Status failure;
+    joc::PositionList bed_positions;  // of the core PCM's channels, once the plan is known
     uint32_t core_pcm_channels = 0;
     ReadQueue<float> bed_pending;
     std::vector<float> core_planes;

@@ -2,8 +2,10 @@
 // frames in the pending queue, which the output renders as it can.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/constants.h"
+#include "dsp/pcm_check.h"
 #include "stream/stream_impl.h"
 
 namespace kyr::stream {
@@ -71,6 +73,51 @@ size_t Stream::Impl::objects16_room() const {
     return waiting >= kMaxQueuedFrames * kFrame ? 0 : kMaxQueuedFrames * kFrame - waiting;
 }
 
+// A push holding a NaN or an infinity is refused whole, before anything of
+// it is taken (the stream stays as it was, and the caller may push the
+// samples again once they are finite), naming the earliest such sample.
+Status Stream::Impl::refuse_nonfinite_objects16(const float* samples, size_t frames) const {
+    for (size_t b = 0; kFrame * b < frames; ++b) {
+        const float* block = samples + b * kFrameFloats;
+        const size_t n = std::min(frames - kFrame * b, kFrame);
+        if (n == kFrame && dsp::first_nonfinite(block, kFrameFloats) == kFrameFloats) continue;
+        // The earliest sample of the block, the lowest plane on a tie: each
+        // plane is looked at only before the earliest found so far.
+        size_t sample = n;
+        size_t plane = 0;
+        for (size_t k = 0; k < kPlanes; ++k) {
+            const size_t at = dsp::first_nonfinite(block + k * kFrame, sample);
+            if (at < sample) {
+                sample = at;
+                plane = k;
+            }
+        }
+        if (sample == n) continue;
+        const uint64_t t = input_taken.objects16 + kFrame * b + sample;
+        dsp::NonfiniteSample bad;
+        bad.found = true;
+        bad.frame = t / kFrame;
+        bad.sample = static_cast<uint32_t>(t % kFrame);
+        bad.channel = static_cast<uint32_t>(plane);
+        bad.value = block[plane * kFrame + sample];
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "render",
+                            dsp::nonfinite_message("the objects16 input pushed to the stream", bad,
+                                                   "plane " + std::to_string(plane) + (plane == 0 ? " (LFE)" : "")));
+    }
+    return Status{};
+}
+
+Status Stream::Impl::refuse_nonfinite_pcm(const float* samples, size_t frames) const {
+    const size_t channels = static_cast<size_t>(pcm_input.channels());
+    const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(samples, frames, channels, input_taken.pcm_layout);
+    if (!bad.found) return Status{};
+    const virtual_speaker::Layout& layout = *pcm_input.layout();
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "render",
+                        dsp::nonfinite_message(std::string("the ") + layout.name + " PCM pushed to the stream", bad,
+                                               "channel " + std::to_string(bad.channel) + " (" +
+                                                   layout.channels[bad.channel].label + ")"));
+}
+
 Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
     if (flushed != 0) return refuse_after_flush("render");
@@ -78,6 +125,8 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "objects16 push without samples");
     }
     if (samples == nullptr || frames == 0) return Status{};
+    Status refused = refuse_nonfinite_objects16(samples, frames);
+    if (!refused.ok()) return refused;
     // The push is a run of whole-frame blocks; a last block that ends
     // inside its frame still has its planes 1536 floats apart.  Blocks go
     // in while they fit, whole ones unless the rest of the push fits, so a
@@ -91,6 +140,7 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
             append_objects16_frame(first + b * kFrameFloats, kFrame, std::min(n - kFrame * b, kFrame));
         }
         taken += n;
+        input_taken.objects16 += n;
         if (consumed != nullptr) *consumed = taken;
         Status s = process_objects16_frames(false);
         if (!s.ok() || taken == frames || n == 0) return s;
@@ -113,6 +163,8 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
         Status s = pcm_input.configure(config.pcm_layout_name, count, config.gain_db);
         if (!s.ok()) return s;
     }
+    Status refused = refuse_nonfinite_pcm(samples, frames);
+    if (!refused.ok()) return refused;
     // Everything appended is taken, whether it became a frame now or waits
     // for the rest of its frame: a caller that retries must not push it
     // again.  Samples go in while they fit; every rendered frame makes room
@@ -124,6 +176,7 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
             Status s = pcm_input.append(samples + taken * channels, n);
             if (!s.ok()) return s;
             taken += n;
+            input_taken.pcm_layout += n;
         }
         if (consumed != nullptr) *consumed = taken;
         while (pcm_input.frame_ready()) {
