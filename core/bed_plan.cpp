@@ -184,6 +184,13 @@ PositionList bed_positions(const eac3::Frame* frame, bool has_independent, bool 
     return bed_order(candidates);
 }
 
+std::string core_channel_text(const PositionList& bed, uint32_t channel) {
+    std::string text = "channel " + std::to_string(channel);
+    if (channel < bed.size() && bed[channel] != Position::none)
+        text += std::string(" (") + position_name(bed[channel]) + ")";
+    return text;
+}
+
 Status compute_bed_plan(const eac3::Frame* frame, bool has_independent, bool has_dependent, bool chanmap_present,
                         uint16_t chanmap, uint8_t joc_dmx_config_idx, BedPlan* plan) {
     if (plan == nullptr) return null_plan();
