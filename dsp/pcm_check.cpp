@@ -58,6 +58,7 @@ NonfiniteSample find_nonfinite_frame(const float* pcm, size_t frames, size_t cha
     if (at == count) return out;
     const uint64_t sample = first + at / channels;
     out.found = true;
+    out.offset = at / channels;
     out.frame = sample / kFrameSamples;
     out.sample = static_cast<uint32_t>(sample % kFrameSamples);
     out.channel = static_cast<uint32_t>(at % channels);

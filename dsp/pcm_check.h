@@ -21,6 +21,7 @@ const char* nonfinite_kind(float value);
 // A non-finite sample of interleaved PCM, placed in its audio frame.
 struct NonfiniteSample {
     bool found = false;
+    size_t offset = 0;     // sample frame in the block looked at
     uint64_t frame = 0;    // audio frame of 1536 samples, counted from the programme's start
     uint32_t sample = 0;   // sample in that frame
     uint32_t channel = 0;  // interleaved channel

@@ -326,11 +326,9 @@ private:
         const dsp::NonfiniteSample bad =
             dsp::find_nonfinite_frame(interleaved_.data(), kFrameSamples, ch, f * kFrameSamples);
         if (!bad.found) return Status{};
-        std::string channel = fmt("channel %u", bad.channel);
-        if (bad.channel < bed_positions_.size() && bed_positions_[bad.channel] != joc::Position::none) {
-            channel += std::string(" (") + joc::position_name(bed_positions_[bad.channel]) + ")";
-        }
-        return Status::fail(KYR_ERR_INPUT_FORMAT, in_.core_stage, dsp::nonfinite_message(in_.core_what, bad, channel));
+        return Status::fail(
+            KYR_ERR_INPUT_FORMAT, in_.core_stage,
+            dsp::nonfinite_message(in_.core_what, bad, joc::core_channel_text(bed_positions_, bad.channel)));
     }
 
     // The JOC core channels and the LFE out of the interleaved core, by the
