@@ -35,41 +35,39 @@ Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t chan
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "dsp", "core PCM push without samples");
     }
-    if (samples != nullptr) {
-        Status s = refuse_nonfinite_core(samples, frames, channels);
-        if (!s.ok()) return s;
-    }
     // Samples go in while fewer than the queue's limit of frames wait;
-    // every rendered frame makes room for more.
+    // every rendered frame makes room for more.  Each is looked at as it
+    // goes in: a NaN or an infinity ends the push, the sample frames before
+    // it taken, it and the rest refused.
     size_t taken = 0;
     for (;;) {
-        const size_t n = std::min(frames - taken, bed_room());
+        size_t n = std::min(frames - taken, bed_room());
+        Status refused;
         if (n != 0) {
             const float* from = samples + taken * channels;
+            const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(from, n, channels, input_taken.core_pcm);
+            if (bad.found) {
+                refused = nonfinite_core_failure(bad);
+                n = bad.offset;
+            }
             bed_pending.data.insert(bed_pending.data.end(), from, from + n * channels);
             taken += n;
             input_taken.core_pcm += n;
         }
         if (consumed != nullptr) *consumed = taken;
         Status s = process_ready_frames(false);
-        if (!s.ok() || taken == frames || n == 0) return s;
+        if (!s.ok()) return s;
+        if (!refused.ok()) return refused;
+        if (taken == frames || n == 0) return s;
     }
 }
 
-// A push holding a NaN or an infinity is refused whole, before anything of
-// it is taken: the stream stays as it was, and the caller may push the
-// samples again once they are finite.
-Status Stream::Impl::refuse_nonfinite_core(const float* samples, size_t frames, uint32_t channels) {
-    const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(samples, frames, channels, input_taken.core_pcm);
-    if (!bad.found) return Status{};
-    // The name of the channel once the stream knows its bed.
+Status Stream::Impl::nonfinite_core_failure(const dsp::NonfiniteSample& bad) {
+    // The channel's name once the stream knows its bed.
     resolve_bed_plan();
-    std::string channel = "channel " + std::to_string(bad.channel);
-    if (bad.channel < bed_positions.size() && bed_positions[bad.channel] != joc::Position::none) {
-        channel += std::string(" (") + joc::position_name(bed_positions[bad.channel]) + ")";
-    }
     return Status::fail(KYR_ERR_INPUT_FORMAT, "dsp",
-                        dsp::nonfinite_message("the core PCM pushed to the stream", bad, channel));
+                        dsp::nonfinite_message("the core PCM pushed to the stream", bad,
+                                               joc::core_channel_text(bed_positions, bad.channel)));
 }
 
 // Room for more core PCM, in sample frames.

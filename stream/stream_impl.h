@@ -12,6 +12,7 @@
 #include "core/audio_frame_reader.h"
 #include "core/bed_plan.h"
 #include "core/eac3kyr_core.h"
+#include "dsp/pcm_check.h"
 #include "speaker/speaker_step.h"
 #include "stream/binaural_output.h"
 #include "stream/read_queue.h"
@@ -76,8 +77,9 @@ struct Stream::Impl {
     // stream_pcm.cpp
     Status push_objects16(const float* samples, size_t frames, size_t* consumed);
     Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
-    Status refuse_nonfinite_objects16(const float* samples, size_t frames) const;
-    Status refuse_nonfinite_pcm(const float* samples, size_t frames) const;
+    dsp::NonfiniteSample find_nonfinite_objects16(const float* blocks, size_t samples) const;
+    Status nonfinite_failure(const std::string& what, const dsp::NonfiniteSample& bad,
+                             const std::string& channel) const;
     size_t objects16_room() const;
     void append_objects16_frame(const float* planes, size_t plane_stride, size_t samples);
     void complete_partial_frames();
@@ -91,7 +93,7 @@ struct Stream::Impl {
 
     // stream_bed.cpp
     Status push_bed(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
-    Status refuse_nonfinite_core(const float* samples, size_t frames, uint32_t channels);
+    Status nonfinite_core_failure(const dsp::NonfiniteSample& bad);
     size_t bed_room() const;
     bool resolve_bed_plan();
     Status process_ready_frames(bool flushing);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/constants.h"
-#include "dsp/pcm_check.h"
 #include "stream/stream_impl.h"
 
 namespace kyr::stream {
@@ -73,16 +72,16 @@ size_t Stream::Impl::objects16_room() const {
     return waiting >= kMaxQueuedFrames * kFrame ? 0 : kMaxQueuedFrames * kFrame - waiting;
 }
 
-// A push holding a NaN or an infinity is refused whole, before anything of
-// it is taken (the stream stays as it was, and the caller may push the
-// samples again once they are finite), naming the earliest such sample.
-Status Stream::Impl::refuse_nonfinite_objects16(const float* samples, size_t frames) const {
-    for (size_t b = 0; kFrame * b < frames; ++b) {
-        const float* block = samples + b * kFrameFloats;
-        const size_t n = std::min(frames - kFrame * b, kFrame);
+// The earliest sample of `samples` samples per plane of whole-frame blocks
+// that is not a finite number (the lowest plane on a tie), placed from the
+// stream's start; its offset counts samples per plane into the blocks.
+dsp::NonfiniteSample Stream::Impl::find_nonfinite_objects16(const float* blocks, size_t samples) const {
+    dsp::NonfiniteSample bad;
+    for (size_t b = 0; kFrame * b < samples; ++b) {
+        const float* block = blocks + b * kFrameFloats;
+        const size_t n = std::min(samples - kFrame * b, kFrame);
         if (n == kFrame && dsp::first_nonfinite(block, kFrameFloats) == kFrameFloats) continue;
-        // The earliest sample of the block, the lowest plane on a tie: each
-        // plane is looked at only before the earliest found so far.
+        // Each plane is looked at only before the earliest found so far.
         size_t sample = n;
         size_t plane = 0;
         for (size_t k = 0; k < kPlanes; ++k) {
@@ -94,28 +93,20 @@ Status Stream::Impl::refuse_nonfinite_objects16(const float* samples, size_t fra
         }
         if (sample == n) continue;
         const uint64_t t = input_taken.objects16 + kFrame * b + sample;
-        dsp::NonfiniteSample bad;
         bad.found = true;
+        bad.offset = kFrame * b + sample;
         bad.frame = t / kFrame;
         bad.sample = static_cast<uint32_t>(t % kFrame);
         bad.channel = static_cast<uint32_t>(plane);
         bad.value = block[plane * kFrame + sample];
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "render",
-                            dsp::nonfinite_message("the objects16 input pushed to the stream", bad,
-                                                   "plane " + std::to_string(plane) + (plane == 0 ? " (LFE)" : "")));
+        break;
     }
-    return Status{};
+    return bad;
 }
 
-Status Stream::Impl::refuse_nonfinite_pcm(const float* samples, size_t frames) const {
-    const size_t channels = static_cast<size_t>(pcm_input.channels());
-    const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(samples, frames, channels, input_taken.pcm_layout);
-    if (!bad.found) return Status{};
-    const virtual_speaker::Layout& layout = *pcm_input.layout();
-    return Status::fail(KYR_ERR_INPUT_FORMAT, "render",
-                        dsp::nonfinite_message(std::string("the ") + layout.name + " PCM pushed to the stream", bad,
-                                               "channel " + std::to_string(bad.channel) + " (" +
-                                                   layout.channels[bad.channel].label + ")"));
+Status Stream::Impl::nonfinite_failure(const std::string& what, const dsp::NonfiniteSample& bad,
+                                       const std::string& channel) const {
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "render", dsp::nonfinite_message(what, bad, channel));
 }
 
 Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
@@ -125,17 +116,24 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "objects16 push without samples");
     }
     if (samples == nullptr || frames == 0) return Status{};
-    Status refused = refuse_nonfinite_objects16(samples, frames);
-    if (!refused.ok()) return refused;
     // The push is a run of whole-frame blocks; a last block that ends
     // inside its frame still has its planes 1536 floats apart.  Blocks go
     // in while they fit, whole ones unless the rest of the push fits, so a
-    // caller goes on from the first block not taken.
+    // caller goes on from the first block not taken.  Each is looked at as
+    // it goes in: a NaN or an infinity ends the push, the blocks before its
+    // own taken, its block and the rest refused.
     size_t taken = 0;
     for (;;) {
         const size_t room = objects16_room();
-        const size_t n = frames - taken <= room ? frames - taken : room / kFrame * kFrame;
+        size_t n = frames - taken <= room ? frames - taken : room / kFrame * kFrame;
         const float* first = samples + taken / kFrame * kFrameFloats;
+        Status refused;
+        const dsp::NonfiniteSample bad = find_nonfinite_objects16(first, n);
+        if (bad.found) {
+            refused = nonfinite_failure("the objects16 input pushed to the stream", bad,
+                                        "plane " + std::to_string(bad.channel) + (bad.channel == 0 ? " (LFE)" : ""));
+            n = bad.offset / kFrame * kFrame;
+        }
         for (size_t b = 0; kFrame * b < n; ++b) {
             append_objects16_frame(first + b * kFrameFloats, kFrame, std::min(n - kFrame * b, kFrame));
         }
@@ -143,7 +141,9 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
         input_taken.objects16 += n;
         if (consumed != nullptr) *consumed = taken;
         Status s = process_objects16_frames(false);
-        if (!s.ok() || taken == frames || n == 0) return s;
+        if (!s.ok()) return s;
+        if (!refused.ok()) return refused;
+        if (taken == frames || n == 0) return s;
     }
 }
 
@@ -163,17 +163,26 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
         Status s = pcm_input.configure(config.pcm_layout_name, count, config.gain_db);
         if (!s.ok()) return s;
     }
-    Status refused = refuse_nonfinite_pcm(samples, frames);
-    if (!refused.ok()) return refused;
     // Everything appended is taken, whether it became a frame now or waits
     // for the rest of its frame: a caller that retries must not push it
     // again.  Samples go in while they fit; every rendered frame makes room
-    // for more.
+    // for more.  Each is looked at as it goes in: a NaN or an infinity ends
+    // the push, the sample frames before it taken, it and the rest refused.
     size_t taken = 0;
     for (;;) {
-        const size_t n = std::min(frames - taken, objects16_room());
+        size_t n = std::min(frames - taken, objects16_room());
+        Status refused;
         if (n != 0) {
-            Status s = pcm_input.append(samples + taken * channels, n);
+            const float* from = samples + taken * channels;
+            const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(from, n, channels, input_taken.pcm_layout);
+            if (bad.found) {
+                const virtual_speaker::Layout& layout = *pcm_input.layout();
+                refused = nonfinite_failure(
+                    std::string("the ") + layout.name + " PCM pushed to the stream", bad,
+                    "channel " + std::to_string(bad.channel) + " (" + layout.channels[bad.channel].label + ")");
+                n = bad.offset;
+            }
+            Status s = pcm_input.append(from, n);
             if (!s.ok()) return s;
             taken += n;
             input_taken.pcm_layout += n;
@@ -189,7 +198,9 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
         // Frames held back while the output was full go on as soon as the
         // caller has pulled, even when this push completed no frame.
         Status s = process_objects16_frames(false);
-        if (!s.ok() || taken == frames || n == 0) return s;
+        if (!s.ok()) return s;
+        if (!refused.ok()) return refused;
+        if (taken == frames || n == 0) return s;
     }
 }
 

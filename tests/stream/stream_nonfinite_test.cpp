@@ -117,11 +117,10 @@ protected:
     Objects16Programme programme_ = objects16_programme(kFirst + kSecond, 78);
 };
 
-TEST_P(StreamNonFinite, RefusedWholeThenTakenOnceFinite) {
+TEST_P(StreamNonFinite, TakesWhatPrecedesThenGoesOnOnceFinite) {
     const Case& c = GetParam();
     StreamPtr s = make();
     ASSERT_EQ(push(s.get(), samples(0, kFirst), kFirst, nullptr), KYR_OK) << kyr_last_error_detail();
-    const kyr_stream_stats before = stats(s.get());
 
     const std::vector<float> clean = samples(kFirst, kSecond);
     std::vector<float> bad = clean;
@@ -133,14 +132,17 @@ TEST_P(StreamNonFinite, RefusedWholeThenTakenOnceFinite) {
     uint32_t consumed = 12345;
     EXPECT_EQ(push(s.get(), bad, kSecond, &consumed), KYR_ERR_INPUT_FORMAT);
     EXPECT_STREQ(kyr_last_error_detail(), c.detail);
-    EXPECT_EQ(consumed, 0u);
-    expect_same_counters(stats(s.get()), before);
+    // The sample frames before the bad one; for objects16 the block before
+    // its block.
+    const size_t taken = c.kind == KYR_STREAM_PUSH_OBJECTS16 ? kFrame : kBadAt;
+    EXPECT_EQ(consumed, taken);
 
-    // The same push made finite is taken, and the stream goes on as one
-    // that never saw the bad samples.
-    ASSERT_EQ(push(s.get(), clean, kSecond, &consumed), KYR_OK) << kyr_last_error_detail();
+    // The rest made finite goes on from there, and the stream gives what a
+    // stream that never saw the bad samples gives.
+    ASSERT_EQ(push(s.get(), samples(kFirst + taken, kSecond - taken), kSecond - taken, &consumed), KYR_OK)
+        << kyr_last_error_detail();
     EXPECT_STREQ(kyr_last_error_detail(), "");
-    EXPECT_EQ(consumed, kSecond);
+    EXPECT_EQ(consumed, kSecond - taken);
     ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK) << kyr_last_error_detail();
 
     StreamPtr reference = make();
@@ -168,6 +170,38 @@ TEST_P(StreamNonFinite, CountsFromTheLastReset) {
     std::string detail = c.detail;
     detail.replace(detail.find("sample 1464"), 11, "sample 464");
     EXPECT_EQ(kyr_last_error_detail(), detail);
+}
+
+// A caller that pushes a long programme before pulling: each push takes
+// what fits (256 frames wait at most), and a NaN beyond that is found, in
+// its place, once the pushes that go on from the counts reach it.
+TEST(StreamNonFiniteQueue, ASampleBeyondWhatFitsIsFoundWhenItsPushComes) {
+    kyr_stream_config c = config(KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_SPEAKER);
+    c.speaker_layout_name = "2.0";
+    StreamPtr s = make_stream(c);
+    const size_t frames = 300 * kFrame;
+    std::vector<float> pcm = noise(6 * frames, 79);
+    const size_t bad_at = 280 * kFrame + 7;
+    const uint32_t inf = 0x7f800000u;
+    std::memcpy(&pcm[6 * bad_at + 2], &inf, sizeof inf);
+
+    size_t taken = 0;
+    kyr_error rc = KYR_OK;
+    for (int pushes = 0; rc == KYR_OK && pushes < 1000; ++pushes) {
+        uint32_t consumed = 0;
+        rc = push_pcm(s.get(), pcm.data() + 6 * taken, frames - taken, 6, &consumed);
+        if (pushes == 0) {
+            EXPECT_EQ(rc, KYR_OK) << "the first push stops short of the NaN";
+            EXPECT_LT(consumed, bad_at);
+        }
+        taken += consumed;
+        pull_all(s.get(), 2);
+    }
+    EXPECT_EQ(rc, KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(taken, bad_at);
+    EXPECT_STREQ(kyr_last_error_detail(),
+                 "render: frame 280: the 5.1 PCM pushed to the stream holds +Inf in channel 2 (C) at sample 7 of the "
+                 "frame; every sample must be a finite number");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamNonFinite, ::testing::ValuesIn(kCases),
