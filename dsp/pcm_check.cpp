@@ -30,7 +30,26 @@ bool any_nonfinite(const float* p, size_t n) {
     return top == kExponent;
 }
 
+// any_nonfinite while the run is copied: loads, stores and the maximum in
+// the same vector steps.
+bool copy_any_nonfinite(float* out, const float* p, size_t n) {
+    uint32_t top = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t bits = bits_of(p + i);
+        std::memcpy(out + i, &bits, sizeof bits);
+        top = std::max(top, bits & kExponent);
+    }
+    return top == kExponent;
+}
+
 }  // namespace
+
+size_t copy_until_nonfinite(float* out, const float* samples, size_t count) {
+    size_t at = 0;
+    while (count - at >= kBlock && !copy_any_nonfinite(out + at, samples + at, kBlock)) at += kBlock;
+    if (count - at < kBlock && !copy_any_nonfinite(out + at, samples + at, count - at)) return count;
+    return at + first_nonfinite(samples + at, count - at);
+}
 
 size_t first_nonfinite(const float* samples, size_t count) {
     size_t at = 0;

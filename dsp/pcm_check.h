@@ -15,6 +15,11 @@ namespace kyr::dsp {
 // Reads the block once, without a branch per sample.
 size_t first_nonfinite(const float* samples, size_t count);
 
+// first_nonfinite fused into a copy of the floats to `out` (which must not
+// overlap them), for input that is copied anyway: one pass instead of two.
+// The floats from the one returned on may or may not have been copied.
+size_t copy_until_nonfinite(float* out, const float* samples, size_t count);
+
 // "NaN", "+Inf" or "-Inf" for a non-finite value; "finite" otherwise.
 const char* nonfinite_kind(float value);
 

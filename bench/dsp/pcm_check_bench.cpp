@@ -4,7 +4,8 @@
 // one more pass over those bytes costs.  Sizes: a 5.1 and a 7.1 core frame
 // (9216 and 12288 floats, as the conversion asks), and 4 MiB, more than the
 // caches hold.  Counters: bytes_per_second of each; the check's time over
-// the copy's is the ratio to read.
+// the copy's is the ratio to read.  The copying form (what an objects16
+// push of the stream does, 24576 floats a frame) against the plain copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -33,6 +34,19 @@ void BM_FirstNonfinite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n * sizeof(float)));
 }
 
+// The look fused into the copy that the stream's objects16 push makes.
+void BM_CopyUntilNonfinite(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::vector<float> pcm = finite_pcm(n);
+    std::vector<float> copy(n);
+    for (auto _ : state) {
+        size_t at = kyr::dsp::copy_until_nonfinite(copy.data(), pcm.data(), n);
+        benchmark::DoNotOptimize(at);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n * sizeof(float)));
+}
+
 void BM_MemcpyPeer(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<float> pcm = finite_pcm(n);
@@ -47,6 +61,7 @@ void BM_MemcpyPeer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FirstNonfinite)->Arg(9216)->Arg(12288)->Arg(1 << 20);
-BENCHMARK(BM_MemcpyPeer)->Arg(9216)->Arg(12288)->Arg(1 << 20);
+BENCHMARK(BM_CopyUntilNonfinite)->Arg(24576)->Arg(1 << 20);
+BENCHMARK(BM_MemcpyPeer)->Arg(9216)->Arg(12288)->Arg(24576)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

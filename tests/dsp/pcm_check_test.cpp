@@ -1,12 +1,14 @@
-// The look for values that are not finite numbers: every bit pattern of a
-// NaN or an infinity is found, at every place of a block (its head, the
-// vector body, a run boundary, the tail), and nothing finite is (the
-// largest value, denormals, -0); the position in interleaved PCM and the
-// words of a refusal.
+// The look for values that are not finite numbers, alone and fused into a
+// copy: every bit pattern of a NaN or an infinity is found, at every place
+// of a block (its head, the vector body, a run boundary, the tail), and
+// nothing finite is (the largest value, denormals, -0); the position in
+// interleaved PCM and the words of a refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,11 +64,16 @@ TEST(PcmCheck, EveryPatternAtEveryPlace) {
             const bool finite = std::string(p.kind) == "finite";
             EXPECT_STREQ(nonfinite_kind(from_bits(p.bits)), p.kind);
             std::vector<float> block = clean;
+            std::vector<float> copy(n);
             for (size_t at = 0; at < n; ++at) {
                 block[at] = from_bits(p.bits);
-                const size_t found = first_nonfinite(block.data(), n);
+                ASSERT_EQ(first_nonfinite(block.data(), n), finite ? n : at) << "at " << at;
+                // The copying form finds the same, and copies all before it.
+                std::fill(copy.begin(), copy.end(), 0.0f);
+                ASSERT_EQ(copy_until_nonfinite(copy.data(), block.data(), n), finite ? n : at) << "at " << at;
+                const size_t copied = finite ? n : at;
+                ASSERT_EQ(std::memcmp(copy.data(), block.data(), copied * sizeof(float)), 0) << "at " << at;
                 block[at] = clean[at];
-                ASSERT_EQ(found, finite ? n : at) << "at " << at;
             }
         }
     }
