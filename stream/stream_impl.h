@@ -77,7 +77,8 @@ struct Stream::Impl {
     // stream_pcm.cpp
     Status push_objects16(const float* samples, size_t frames, size_t* consumed);
     Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
-    dsp::NonfiniteSample find_nonfinite_objects16(const float* blocks, size_t samples) const;
+    bool append_finite_objects16(const float* block, size_t samples);
+    static dsp::NonfiniteSample find_nonfinite_objects16(const float* block, size_t samples, uint64_t first);
     Status nonfinite_failure(const std::string& what, const dsp::NonfiniteSample& bad,
                              const std::string& channel) const;
     size_t objects16_room() const;

@@ -72,35 +72,48 @@ size_t Stream::Impl::objects16_room() const {
     return waiting >= kMaxQueuedFrames * kFrame ? 0 : kMaxQueuedFrames * kFrame - waiting;
 }
 
-// The earliest sample of `samples` samples per plane of whole-frame blocks
-// that is not a finite number (the lowest plane on a tie), placed from the
-// stream's start; its offset counts samples per plane into the blocks.
-dsp::NonfiniteSample Stream::Impl::find_nonfinite_objects16(const float* blocks, size_t samples) const {
-    dsp::NonfiniteSample bad;
-    for (size_t b = 0; kFrame * b < samples; ++b) {
-        const float* block = blocks + b * kFrameFloats;
-        const size_t n = std::min(samples - kFrame * b, kFrame);
-        if (n == kFrame && dsp::first_nonfinite(block, kFrameFloats) == kFrameFloats) continue;
-        // Each plane is looked at only before the earliest found so far.
-        size_t sample = n;
-        size_t plane = 0;
-        for (size_t k = 0; k < kPlanes; ++k) {
-            const size_t at = dsp::first_nonfinite(block + k * kFrame, sample);
-            if (at < sample) {
-                sample = at;
-                plane = k;
-            }
+// Appends one block of an objects16 push (`samples` per plane, planes 1536
+// floats apart), or nothing when a sample of it is not a finite number
+// (false).  A whole frame is looked at while it is copied.
+bool Stream::Impl::append_finite_objects16(const float* block, size_t samples) {
+    if (objects16_partial_fill == 0 && samples == kFrame) {
+        const size_t at = objects16_pending.data.size();
+        objects16_pending.data.resize(at + kFrameFloats);
+        if (dsp::copy_until_nonfinite(objects16_pending.data.data() + at, block, kFrameFloats) == kFrameFloats) {
+            return true;
         }
-        if (sample == n) continue;
-        const uint64_t t = input_taken.objects16 + kFrame * b + sample;
-        bad.found = true;
-        bad.offset = kFrame * b + sample;
-        bad.frame = t / kFrame;
-        bad.sample = static_cast<uint32_t>(t % kFrame);
-        bad.channel = static_cast<uint32_t>(plane);
-        bad.value = block[plane * kFrame + sample];
-        break;
+        objects16_pending.data.resize(at);
+        return false;
     }
+    for (size_t k = 0; k < kPlanes; ++k) {
+        if (dsp::first_nonfinite(block + k * kFrame, samples) != samples) return false;
+    }
+    append_objects16_frame(block, kFrame, samples);
+    return true;
+}
+
+// The earliest sample of a block that is not a finite number (the lowest
+// plane on a tie), the block's first sample being sample `first` from the
+// stream's start.
+dsp::NonfiniteSample Stream::Impl::find_nonfinite_objects16(const float* block, size_t samples, uint64_t first) {
+    // Each plane is looked at only before the earliest found so far.
+    size_t sample = samples;
+    size_t plane = 0;
+    for (size_t k = 0; k < kPlanes; ++k) {
+        const size_t at = dsp::first_nonfinite(block + k * kFrame, sample);
+        if (at < sample) {
+            sample = at;
+            plane = k;
+        }
+    }
+    dsp::NonfiniteSample bad;
+    if (sample == samples) return bad;
+    bad.found = true;
+    bad.offset = sample;
+    bad.frame = (first + sample) / kFrame;
+    bad.sample = static_cast<uint32_t>((first + sample) % kFrame);
+    bad.channel = static_cast<uint32_t>(plane);
+    bad.value = block[plane * kFrame + sample];
     return bad;
 }
 
@@ -128,14 +141,15 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
         size_t n = frames - taken <= room ? frames - taken : room / kFrame * kFrame;
         const float* first = samples + taken / kFrame * kFrameFloats;
         Status refused;
-        const dsp::NonfiniteSample bad = find_nonfinite_objects16(first, n);
-        if (bad.found) {
+        for (size_t b = 0; kFrame * b < n; ++b) {
+            const float* block = first + b * kFrameFloats;
+            const size_t m = std::min(n - kFrame * b, kFrame);
+            if (append_finite_objects16(block, m)) continue;
+            const dsp::NonfiniteSample bad = find_nonfinite_objects16(block, m, input_taken.objects16 + kFrame * b);
             refused = nonfinite_failure("the objects16 input pushed to the stream", bad,
                                         "plane " + std::to_string(bad.channel) + (bad.channel == 0 ? " (LFE)" : ""));
-            n = bad.offset / kFrame * kFrame;
-        }
-        for (size_t b = 0; kFrame * b < n; ++b) {
-            append_objects16_frame(first + b * kFrameFloats, kFrame, std::min(n - kFrame * b, kFrame));
+            n = kFrame * b;
+            break;
         }
         taken += n;
         input_taken.objects16 += n;

@@ -204,6 +204,40 @@ TEST(StreamNonFiniteQueue, ASampleBeyondWhatFitsIsFoundWhenItsPushComes) {
                  "frame; every sample must be a finite number");
 }
 
+// Whole objects16 frames pushed from a frame boundary are looked at while
+// they are copied: the frame that holds a bad sample leaves nothing in the
+// stream, and the earliest sample of it is named.
+TEST(StreamNonFiniteQueue, Objects16WholeFramesFromAFrameBoundary) {
+    kyr_stream_config c = config(KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_SPEAKER);
+    c.speaker_layout_name = "2.0";
+    const Objects16Programme programme = objects16_programme(3 * kFrame, 80);
+    const std::vector<float> clean = objects16_blocks(programme, 0, 3 * kFrame);
+    std::vector<float> bad = clean;
+    const uint32_t nan = 0x7fc00000u;
+    const uint32_t inf = 0x7f800000u;
+    std::memcpy(&bad[kFrameFloats + 9 * kFrame + 5], &nan, sizeof nan);
+    std::memcpy(&bad[kFrameFloats + 2 * kFrame + 700], &inf, sizeof inf);
+
+    StreamPtr s = make_stream(c);
+    uint32_t consumed = 0;
+    EXPECT_EQ(push_objects16(s.get(), bad.data(), 3 * kFrame, &consumed), KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(consumed, kFrame);
+    EXPECT_STREQ(kyr_last_error_detail(),
+                 "render: frame 1: the objects16 input pushed to the stream holds NaN in plane 9 at sample 5 of the "
+                 "frame; every sample must be a finite number");
+    ASSERT_EQ(push_objects16(s.get(), clean.data() + kFrameFloats, 2 * kFrame, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 2 * kFrame);
+    ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK);
+
+    StreamPtr reference = make_stream(c);
+    ASSERT_EQ(push_objects16(reference.get(), clean.data(), 3 * kFrame), KYR_OK);
+    ASSERT_EQ(kyr_stream_flush(reference.get()), KYR_OK);
+    const std::vector<float> expected = pull_all(reference.get(), 2);
+    const std::vector<float> got = pull_all(s.get(), 2);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamNonFinite, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name = info.param.name;
