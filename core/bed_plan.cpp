@@ -32,6 +32,16 @@ int index_of(const PositionList& list, Position p) {
     return it == list.end() ? -1 : static_cast<int>(it - list.begin());
 }
 
+// The independent substream's channels (acmod, then the LFE when on).
+PositionList independent_positions(const eac3::Frame* frame, bool has_independent) {
+    PositionList out;
+    if (frame != nullptr && has_independent) {
+        acmod_positions(frame->acmod, &out);
+        if (frame->lfeon) out.push_back(Position::LFE);
+    }
+    return out;
+}
+
 Status unknown_configuration(uint8_t config) {
     return variant_error("joc", "unsupported_configuration",
                          "unknown JOC downmix configuration " + std::to_string(config), nullptr);
@@ -167,24 +177,31 @@ PositionList bed_order(const PositionList& candidates) {
     return bed;
 }
 
+PositionList bed_positions(const eac3::Frame* frame, bool has_independent, bool has_dependent, bool chanmap_present,
+                           uint16_t chanmap) {
+    PositionList candidates = independent_positions(frame, has_independent);
+    if (has_dependent && chanmap_present) expand_chanmap(chanmap, &candidates);
+    return bed_order(candidates);
+}
+
+std::string core_channel_text(const PositionList& bed, uint32_t channel) {
+    std::string text = "channel " + std::to_string(channel);
+    if (channel < bed.size() && bed[channel] != Position::none)
+        text += std::string(" (") + position_name(bed[channel]) + ")";
+    return text;
+}
+
 Status compute_bed_plan(const eac3::Frame* frame, bool has_independent, bool has_dependent, bool chanmap_present,
                         uint16_t chanmap, uint8_t joc_dmx_config_idx, BedPlan* plan) {
     if (plan == nullptr) return null_plan();
     const int core_count = num_channels_for_config(joc_dmx_config_idx);
     if (core_count < 0) return unknown_configuration(joc_dmx_config_idx);
 
-    PositionList base;
-    if (frame != nullptr && has_independent) {
-        acmod_positions(frame->acmod, &base);
-        if (frame->lfeon) base.push_back(Position::LFE);
-    }
     PositionList extras;
-    PositionList candidates = base;
     if (has_dependent && chanmap_present) {
-        chanmap_extra_pair(base, chanmap, &extras);
-        expand_chanmap(chanmap, &candidates);
+        chanmap_extra_pair(independent_positions(frame, has_independent), chanmap, &extras);
     }
-    const PositionList bed = bed_order(candidates);
+    const PositionList bed = bed_positions(frame, has_independent, has_dependent, chanmap_present, chanmap);
 
     for (Position p : bed) {
         const auto v = static_cast<uint8_t>(p);

@@ -88,6 +88,16 @@ int32_t bed_channels_for_core(int32_t core_channels);
 // Distinct non-zero positions (first occurrence kept) sorted by speaker key.
 PositionList bed_order(const PositionList& candidates);
 
+// The positions of the decoded core PCM's channels, in its interleaved
+// order: the bed that compute_bed_plan maps, from the same headers (its
+// checks aside).
+PositionList bed_positions(const eac3::Frame* frame, bool has_independent, bool has_dependent, bool chanmap_present,
+                           uint16_t chanmap);
+
+// "channel 3 (LFE)": a core PCM channel by its index and, when `bed` (from
+// bed_positions) names it, its position.
+std::string core_channel_text(const PositionList& bed, uint32_t channel);
+
 // The plan from the substream headers.  `frame` (may be null) is the
 // independent substream's header, of which only acmod and lfeon are read;
 // the chanmap counts only when both has_dependent and chanmap_present are set.

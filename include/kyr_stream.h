@@ -169,7 +169,19 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * on from the first block not taken).  A caller that pushes a long
  * programme before pulling thus keeps the stream's memory flat.  Bytes
  * whose first 256 audio frames carry no JOC payload could never render and
- * fail with KYR_ERR_EMDF_TRANSPORT. */
+ * fail with KYR_ERR_EMDF_TRANSPORT.
+ * Samples must be finite numbers.  Core PCM, speaker-layout PCM and
+ * objects16 pushes look at each sample as they take it, and a NaN, +Inf or
+ * -Inf ends the push with KYR_ERR_INPUT_FORMAT: what precedes it is taken,
+ * counted and rendered as usual (the sample frames before it; for
+ * objects16 the whole blocks before its block), it and the rest are not.
+ * The refusal is not kept: the caller goes on from the count with finite
+ * samples.  The detail names the sample by its audio frame (1536-sample
+ * frames of that kind of input since the creation or the last reset), its
+ * sample in the frame and its channel (the plane for objects16), e.g.
+ * "dsp: frame 12: the core PCM pushed to the stream holds NaN in channel 3
+ * (LFE) at sample 1104 of the frame; every sample must be a finite
+ * number". */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the

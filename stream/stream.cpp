@@ -169,6 +169,7 @@ void Stream::Impl::reset_state() {
     plan_core_channels = 0;
     bed_plan_failed = false;
     failure = Status{};
+    bed_positions.clear();
 
     core_pcm_channels = 0;
     bed_pending.clear();
@@ -179,6 +180,7 @@ void Stream::Impl::reset_state() {
     output.clear();
 
     counters = Counters{};
+    input_taken = InputTaken{};
     reported_channels = output_channels;
     flushed = 0;
 

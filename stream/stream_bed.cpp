@@ -7,6 +7,7 @@
 #include "base/constants.h"
 #include "core/bed_plan.h"
 #include "core/objects16.h"
+#include "dsp/pcm_check.h"
 #include "stream/stream_impl.h"
 
 namespace kyr::stream {
@@ -35,19 +36,38 @@ Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t chan
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "dsp", "core PCM push without samples");
     }
     // Samples go in while fewer than the queue's limit of frames wait;
-    // every rendered frame makes room for more.
+    // every rendered frame makes room for more.  Each is looked at as it
+    // goes in: a NaN or an infinity ends the push, the sample frames before
+    // it taken, it and the rest refused.
     size_t taken = 0;
     for (;;) {
-        const size_t n = std::min(frames - taken, bed_room());
+        size_t n = std::min(frames - taken, bed_room());
+        Status refused;
         if (n != 0) {
             const float* from = samples + taken * channels;
+            const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(from, n, channels, input_taken.core_pcm);
+            if (bad.found) {
+                refused = nonfinite_core_failure(bad);
+                n = bad.offset;
+            }
             bed_pending.data.insert(bed_pending.data.end(), from, from + n * channels);
             taken += n;
+            input_taken.core_pcm += n;
         }
         if (consumed != nullptr) *consumed = taken;
         Status s = process_ready_frames(false);
-        if (!s.ok() || taken == frames || n == 0) return s;
+        if (!s.ok()) return s;
+        if (!refused.ok()) return refused;
+        if (taken == frames || n == 0) return s;
     }
+}
+
+Status Stream::Impl::nonfinite_core_failure(const dsp::NonfiniteSample& bad) {
+    // The channel's name once the stream knows its bed.
+    resolve_bed_plan();
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "dsp",
+                        dsp::nonfinite_message("the core PCM pushed to the stream", bad,
+                                               joc::core_channel_text(bed_positions, bad.channel)));
 }
 
 // Room for more core PCM, in sample frames.
@@ -77,6 +97,8 @@ bool Stream::Impl::resolve_bed_plan() {
     }
     bed_plan = plan;
     bed_plan_channels = static_cast<uint64_t>(plan.bed_channels);
+    bed_positions = joc::bed_positions(first->has_independent ? &first->independent : nullptr, first->has_independent,
+                                       first->has_dependent, first->chanmap_present, first->chanmap);
     plan_dmx_config = first->joc.joc_dmx_config_idx;
     plan_core_channels = first->joc.num_core_channels;
     return true;

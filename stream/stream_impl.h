@@ -12,6 +12,7 @@
 #include "core/audio_frame_reader.h"
 #include "core/bed_plan.h"
 #include "core/eac3kyr_core.h"
+#include "dsp/pcm_check.h"
 #include "speaker/speaker_step.h"
 #include "stream/binaural_output.h"
 #include "stream/read_queue.h"
@@ -76,6 +77,10 @@ struct Stream::Impl {
     // stream_pcm.cpp
     Status push_objects16(const float* samples, size_t frames, size_t* consumed);
     Status push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    bool append_finite_objects16(const float* block, size_t samples);
+    static dsp::NonfiniteSample find_nonfinite_objects16(const float* block, size_t samples, uint64_t first);
+    Status nonfinite_failure(const std::string& what, const dsp::NonfiniteSample& bad,
+                             const std::string& channel) const;
     size_t objects16_room() const;
     void append_objects16_frame(const float* planes, size_t plane_stride, size_t samples);
     void complete_partial_frames();
@@ -89,6 +94,7 @@ struct Stream::Impl {
 
     // stream_bed.cpp
     Status push_bed(const float* samples, size_t frames, uint32_t channels, size_t* consumed);
+    Status nonfinite_core_failure(const dsp::NonfiniteSample& bad);
     size_t bed_room() const;
     bool resolve_bed_plan();
     Status process_ready_frames(bool flushing);
@@ -103,6 +109,13 @@ struct Stream::Impl {
     Config config;
     bool created = false;
     Counters counters;
+    // Sample frames each kind of sample push has taken since creation or
+    // reset (samples per plane for objects16): where a refused sample lies.
+    struct InputTaken {
+        uint64_t core_pcm = 0;
+        uint64_t pcm_layout = 0;
+        uint64_t objects16 = 0;
+    } input_taken;
     uint32_t reported_channels = 0;
     uint32_t flushed = 0;
 
@@ -120,6 +133,7 @@ struct Stream::Impl {
     int32_t plan_core_channels = 0;
     bool bed_plan_failed = false;
     Status failure;
+    joc::PositionList bed_positions;  // of the core PCM's channels, once the plan is known
     uint32_t core_pcm_channels = 0;
     ReadQueue<float> bed_pending;
     std::vector<float> core_planes;

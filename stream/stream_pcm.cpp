@@ -2,6 +2,7 @@
 // frames in the pending queue, which the output renders as it can.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/constants.h"
 #include "stream/stream_impl.h"
@@ -71,6 +72,56 @@ size_t Stream::Impl::objects16_room() const {
     return waiting >= kMaxQueuedFrames * kFrame ? 0 : kMaxQueuedFrames * kFrame - waiting;
 }
 
+// Appends one block of an objects16 push (`samples` per plane, planes 1536
+// floats apart), or nothing when a sample of it is not a finite number
+// (false).  A whole frame is looked at while it is copied.
+bool Stream::Impl::append_finite_objects16(const float* block, size_t samples) {
+    if (objects16_partial_fill == 0 && samples == kFrame) {
+        const size_t at = objects16_pending.data.size();
+        objects16_pending.data.resize(at + kFrameFloats);
+        if (dsp::copy_until_nonfinite(objects16_pending.data.data() + at, block, kFrameFloats) == kFrameFloats) {
+            return true;
+        }
+        objects16_pending.data.resize(at);
+        return false;
+    }
+    for (size_t k = 0; k < kPlanes; ++k) {
+        if (dsp::first_nonfinite(block + k * kFrame, samples) != samples) return false;
+    }
+    append_objects16_frame(block, kFrame, samples);
+    return true;
+}
+
+// The earliest sample of a block that is not a finite number (the lowest
+// plane on a tie), the block's first sample being sample `first` from the
+// stream's start.
+dsp::NonfiniteSample Stream::Impl::find_nonfinite_objects16(const float* block, size_t samples, uint64_t first) {
+    // Each plane is looked at only before the earliest found so far.
+    size_t sample = samples;
+    size_t plane = 0;
+    for (size_t k = 0; k < kPlanes; ++k) {
+        const size_t at = dsp::first_nonfinite(block + k * kFrame, sample);
+        if (at < sample) {
+            sample = at;
+            plane = k;
+        }
+    }
+    dsp::NonfiniteSample bad;
+    if (sample == samples) return bad;
+    bad.found = true;
+    bad.offset = sample;
+    bad.frame = (first + sample) / kFrame;
+    bad.sample = static_cast<uint32_t>((first + sample) % kFrame);
+    bad.channel = static_cast<uint32_t>(plane);
+    bad.value = block[plane * kFrame + sample];
+    return bad;
+}
+
+Status Stream::Impl::nonfinite_failure(const std::string& what, const dsp::NonfiniteSample& bad,
+                                       const std::string& channel) const {
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "render", dsp::nonfinite_message(what, bad, channel));
+}
+
 Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
     if (flushed != 0) return refuse_after_flush("render");
@@ -81,19 +132,32 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
     // The push is a run of whole-frame blocks; a last block that ends
     // inside its frame still has its planes 1536 floats apart.  Blocks go
     // in while they fit, whole ones unless the rest of the push fits, so a
-    // caller goes on from the first block not taken.
+    // caller goes on from the first block not taken.  Each is looked at as
+    // it goes in: a NaN or an infinity ends the push, the blocks before its
+    // own taken, its block and the rest refused.
     size_t taken = 0;
     for (;;) {
         const size_t room = objects16_room();
-        const size_t n = frames - taken <= room ? frames - taken : room / kFrame * kFrame;
+        size_t n = frames - taken <= room ? frames - taken : room / kFrame * kFrame;
         const float* first = samples + taken / kFrame * kFrameFloats;
+        Status refused;
         for (size_t b = 0; kFrame * b < n; ++b) {
-            append_objects16_frame(first + b * kFrameFloats, kFrame, std::min(n - kFrame * b, kFrame));
+            const float* block = first + b * kFrameFloats;
+            const size_t m = std::min(n - kFrame * b, kFrame);
+            if (append_finite_objects16(block, m)) continue;
+            const dsp::NonfiniteSample bad = find_nonfinite_objects16(block, m, input_taken.objects16 + kFrame * b);
+            refused = nonfinite_failure("the objects16 input pushed to the stream", bad,
+                                        "plane " + std::to_string(bad.channel) + (bad.channel == 0 ? " (LFE)" : ""));
+            n = kFrame * b;
+            break;
         }
         taken += n;
+        input_taken.objects16 += n;
         if (consumed != nullptr) *consumed = taken;
         Status s = process_objects16_frames(false);
-        if (!s.ok() || taken == frames || n == 0) return s;
+        if (!s.ok()) return s;
+        if (!refused.ok()) return refused;
+        if (taken == frames || n == 0) return s;
     }
 }
 
@@ -116,14 +180,26 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
     // Everything appended is taken, whether it became a frame now or waits
     // for the rest of its frame: a caller that retries must not push it
     // again.  Samples go in while they fit; every rendered frame makes room
-    // for more.
+    // for more.  Each is looked at as it goes in: a NaN or an infinity ends
+    // the push, the sample frames before it taken, it and the rest refused.
     size_t taken = 0;
     for (;;) {
-        const size_t n = std::min(frames - taken, objects16_room());
+        size_t n = std::min(frames - taken, objects16_room());
+        Status refused;
         if (n != 0) {
-            Status s = pcm_input.append(samples + taken * channels, n);
+            const float* from = samples + taken * channels;
+            const dsp::NonfiniteSample bad = dsp::find_nonfinite_frame(from, n, channels, input_taken.pcm_layout);
+            if (bad.found) {
+                const virtual_speaker::Layout& layout = *pcm_input.layout();
+                refused = nonfinite_failure(
+                    std::string("the ") + layout.name + " PCM pushed to the stream", bad,
+                    "channel " + std::to_string(bad.channel) + " (" + layout.channels[bad.channel].label + ")");
+                n = bad.offset;
+            }
+            Status s = pcm_input.append(from, n);
             if (!s.ok()) return s;
             taken += n;
+            input_taken.pcm_layout += n;
         }
         if (consumed != nullptr) *consumed = taken;
         while (pcm_input.frame_ready()) {
@@ -136,7 +212,9 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
         // Frames held back while the output was full go on as soon as the
         // caller has pulled, even when this push completed no frame.
         Status s = process_objects16_frames(false);
-        if (!s.ok() || taken == frames || n == 0) return s;
+        if (!s.ok()) return s;
+        if (!refused.ok()) return refused;
+        if (taken == frames || n == 0) return s;
     }
 }
 

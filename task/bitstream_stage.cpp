@@ -20,6 +20,7 @@
 #include "core/joc_frame.h"
 #include "core/joc_params.h"
 #include "core/objects16.h"
+#include "dsp/pcm_check.h"
 #include "kyr_inspect.h"
 #include "oamd/oamd_parser.h"
 #include "task/core_pcm.h"
@@ -257,6 +258,8 @@ private:
                                       chanmap_present, chanmap, static_cast<uint8_t>(in_.stream_config), &plan_);
             if (!s.ok()) return s;
             plan_ready_ = true;
+            bed_positions_ = joc::bed_positions(has_independent ? &independent : nullptr, has_independent, dependent,
+                                                chanmap_present, chanmap);
         }
         if (!with_joc) joc::make_silent_frame_params(&params);
         params.joc_dmx_config_idx = static_cast<uint8_t>(in_.stream_config);
@@ -272,6 +275,9 @@ private:
                 return Status::fail(KYR_ERR_INPUT_FORMAT, "bed_path",
                                     fmt("core PCM ended before frame %llu", static_cast<unsigned long long>(f)));
         }
+        const Status finite = check_core(f);
+        if (!finite.ok()) return finite;
+        split_core();
         std::string detail;
         const Status r = joc::rebuild_objects16(in_.renderer, params, planar_.data(), lfe_.data(),
                                                 static_cast<unsigned>(in_.joc_core_channels), with_joc, in_.gain,
@@ -306,15 +312,32 @@ private:
         return Status{};
     }
 
+    // The interleaved core PCM of frame f.
     CorePcmSource::Read read_core(uint64_t f) {
+        const size_t ch = static_cast<size_t>(in_.core_channels);
+        interleaved_.resize(ch * kFrameSamples);
+        return in_.core->read_frame(f, interleaved_.data(), ch * kFrameSamples * sizeof(float));
+    }
+
+    // A NaN or an infinity in the core would come out of every renderer
+    // as a product of NaNs: the frame fails, naming where it is.
+    Status check_core(uint64_t f) const {
+        const size_t ch = static_cast<size_t>(in_.core_channels);
+        const dsp::NonfiniteSample bad =
+            dsp::find_nonfinite_frame(interleaved_.data(), kFrameSamples, ch, f * kFrameSamples);
+        if (!bad.found) return Status{};
+        return Status::fail(
+            KYR_ERR_INPUT_FORMAT, in_.core_stage,
+            dsp::nonfinite_message(in_.core_what, bad, joc::core_channel_text(bed_positions_, bad.channel)));
+    }
+
+    // The JOC core channels and the LFE out of the interleaved core, by the
+    // bed plan.
+    void split_core() {
         const size_t n = static_cast<size_t>(in_.joc_core_channels);
         const size_t ch = static_cast<size_t>(in_.core_channels);
         planar_.assign(n * kFrameSamples, 0.0f);
         lfe_.assign(kFrameSamples, 0.0f);
-        interleaved_.resize(ch * kFrameSamples);
-        const size_t bytes = ch * kFrameSamples * sizeof(float);
-        const CorePcmSource::Read read = in_.core->read_frame(f, interleaved_.data(), bytes);
-        if (read != CorePcmSource::Read::complete) return read;
         for (size_t t = 0; t < kFrameSamples; ++t) {
             const float* row = &interleaved_[t * ch];
             if (plan_.lfe_index >= 0) lfe_[t] = row[plan_.lfe_index];
@@ -323,7 +346,6 @@ private:
                 if (src >= 0 && static_cast<size_t>(src) < ch) planar_[k * kFrameSamples + t] = row[src];
             }
         }
-        return CorePcmSource::Read::complete;
     }
 
     const BitstreamStageInputs& in_;
@@ -342,6 +364,7 @@ private:
     JocJob job_;
     joc::BedPlan plan_;
     bool plan_ready_ = false;
+    joc::PositionList bed_positions_;  // of the core PCM's channels, for messages
     std::vector<float> planar_;
     std::vector<float> lfe_;
     std::vector<float> interleaved_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <string>
 
 #include "task/pipeline.h"
 
@@ -43,6 +44,10 @@ struct BitstreamStageInputs {
     int joc_core_channels = 5;      // 5 or 7
     CorePcmSource* core = nullptr;  // raw interleaved float32 core PCM
     int core_channels = 6;          // 6 or 8
+    // How a failure of the core PCM names it ("core PCM /x/bed.raw") and
+    // its stage word.
+    std::string core_what = "core PCM";
+    std::string core_stage = "bed_path";
     ekyr::Renderer* renderer = nullptr;
     float gain = 1.0f;
     bool speaker_output = false;

@@ -198,6 +198,13 @@ private:
         bitstream_in_.joc_core_channels = t_.joc_core_channels;
         bitstream_in_.core = core_source_;
         bitstream_in_.core_channels = t_.core_channels;
+        if (t_.decode != nullptr) {
+            bitstream_in_.core_what = "the core PCM ffmpeg decoded from " + fs_utf8::shown_path(s_.input_path);
+            bitstream_in_.core_stage = "decode";
+        } else {
+            bitstream_in_.core_what = "core PCM " + fs_utf8::shown_path(t_.pcm_path);
+            bitstream_in_.core_stage = "bed_path";
+        }
         bitstream_in_.renderer = renderer_.get();
         bitstream_in_.gain = gain_;
         // Bed pins of a speaker output carry the layout's own speaker

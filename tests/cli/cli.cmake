@@ -47,6 +47,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_input_fault_tests kyr_cli kyr_core)
   target_compile_definitions(cli_input_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Core PCM holding a NaN or an infinity, supplied or decoded: every road
+  # fails at the frame that holds it and leaves only the report.
+  kyr_add_gtest(cli_core_pcm_tests
+    SOURCES cli_core_pcm_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_core_pcm_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_core_pcm_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # No file of the user's is ever lost: bad command lines, signals and a
   # file-size limit at every point of each road.
   kyr_add_gtest(cli_safety_tests

@@ -1,5 +1,5 @@
 kyr_add_gtest(dsp_tests
-  SOURCES kernels_test.cpp fft_test.cpp fft_reference_test.cpp
+  SOURCES kernels_test.cpp fft_test.cpp fft_reference_test.cpp pcm_check_test.cpp
   LIBS kyr_sub_dsp kyr_test_tools
 )
 

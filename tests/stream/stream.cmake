@@ -9,6 +9,7 @@ kyr_add_gtest(stream_tests
     stream_queue_test.cpp
     stream_binaural_test.cpp
     stream_eac3_test.cpp
+    stream_nonfinite_test.cpp
   LIBS kyr_sub_stream kyr_test_tools ${CMAKE_DL_LIBS}
 )
 add_dependencies(stream_tests kyr_core)

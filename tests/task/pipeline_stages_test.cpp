@@ -2,6 +2,8 @@
 // and in-memory core PCM.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -100,6 +102,55 @@ TEST_F(BitstreamStage, CorePcmOneFrameShort) {
     EXPECT_EQ(f.stage, "bed_path");
     EXPECT_EQ(f.message, "core PCM ended before frame 9");
 }
+
+// A NaN or an infinity in the core fails its frame on the board, with the
+// words that name the PCM, the frame, the channel and the sample; the
+// frames before it are handed over, none after.
+struct NonFiniteCase {
+    uint64_t frame;
+    size_t sample;
+    size_t channel;
+    uint32_t bits;
+    const char* message;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) {
+    *os << c.message;
+}
+
+class BitstreamStageNonFinite : public BitstreamStage, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(BitstreamStageNonFinite, FailsItsFrame) {
+    const NonFiniteCase& c = GetParam();
+    BitstreamStageInputs in = inputs(test::joc_programme(10), 10, 10, 0);
+    in.core_what = "core PCM /x/bed.raw";
+    std::vector<float> pcm = test::core_pcm(10, 6, 0.25f);
+    std::memcpy(&pcm[(c.frame * 1536 + c.sample) * 6 + c.channel], &c.bits, sizeof c.bits);
+    core_.str(test::as_string(test::float_bytes(pcm)));
+    run_bitstream_stage(in);
+    JocJob job;
+    while (ring_.pop(job)) frames_.push_back(job.frame);
+    EXPECT_EQ(frames_, iota(c.frame));
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_EQ(f.frame, c.frame);
+    EXPECT_EQ(f.rank, StageRank::bitstream);
+    EXPECT_EQ(f.code, KYR_ERR_INPUT_FORMAT);
+    EXPECT_EQ(f.stage, "bed_path");
+    EXPECT_EQ(f.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, BitstreamStageNonFinite,
+    ::testing::Values(NonFiniteCase{3, 100, 3, 0x7fc00000u,
+                                    "frame 3: core PCM /x/bed.raw holds NaN in channel 3 (LFE) at sample 100 of the "
+                                    "frame; every sample must be a finite number"},
+                      NonFiniteCase{0, 0, 0, 0x7f800000u,
+                                    "frame 0: core PCM /x/bed.raw holds +Inf in channel 0 (L) at sample 0 of the "
+                                    "frame; every sample must be a finite number"},
+                      NonFiniteCase{9, 1535, 5, 0xff800000u,
+                                    "frame 9: core PCM /x/bed.raw holds -Inf in channel 5 (Rs) at sample 1535 of the "
+                                    "frame; every sample must be a finite number"}));
 
 TEST_F(BitstreamStage, NoJocAnywhere) {
     run(test::joc_programme(4, [](uint64_t) { return false; }), 4, 4, -1);

@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_pcm_check SOURCES pcm_check_bench.cpp LIBS kyr_sub_dsp)
