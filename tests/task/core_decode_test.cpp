@@ -270,6 +270,7 @@ TEST_F(DecodedTask, CancellationWhileFfmpegHangsEndsItAtOnce) {
     kyr_task_result r{};
     const Status s = run(c, nullptr, &r);
     later.join();
+    kyr_cancel_token_destroy(token);
     // A bound on a hang: the stand-in's 300 s sleep was cut short.
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 120.0);
     EXPECT_EQ(s.code, KYR_ERR_CANCELLED);
@@ -277,7 +278,6 @@ TEST_F(DecodedTask, CancellationWhileFfmpegHangsEndsItAtOnce) {
     EXPECT_FALSE(fs::exists(out));
     ASSERT_NE(pid, 0) << "the stand-in never wrote its process id";
     EXPECT_FALSE(test::process_running(pid));
-    kyr_cancel_token_destroy(token);
 }
 
 }  // namespace
