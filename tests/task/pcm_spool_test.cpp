@@ -303,7 +303,9 @@ std::string ask_through_terminal(const std::string& typed, bool cancel = false) 
         const ssize_t n = ::read(master, buf, sizeof(buf));
         if (n <= 0) break;
         shown.append(buf, static_cast<size_t>(n));
-        if (shown.find(">>") != std::string::npos) break;
+        // The result's whole line: the terminal may pass it on in pieces,
+        // its line feed (shown as "\r\n") apart from the rest.
+        if (shown.find(">>\r\n") != std::string::npos) break;
         if (!requested && shown.find(kPrompt) != std::string::npos) {
             // The child waits for the answer, however late a busy machine
             // got it there.
