@@ -98,13 +98,16 @@ function(kyr_add_gtest name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # The time limits bound a hang only: a sanitizer build of the heaviest
+  # program (its direct transforms of 16384 points) takes over 20 minutes
+  # where other work oversubscribes the processors.
   if(KYR_CTEST_MODE STREQUAL "program")
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 1500
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 3600
                          ENVIRONMENT "KYR_DATA_DIR=${KYR_DATA_DIR}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES LABELS ${A_LABELS} TIMEOUT 600 ENVIRONMENT "KYR_DATA_DIR=${KYR_DATA_DIR}")
+                         PROPERTIES LABELS ${A_LABELS} TIMEOUT 1800 ENVIRONMENT "KYR_DATA_DIR=${KYR_DATA_DIR}")
   endif()
   # Programs labelled "threads" also run under ThreadSanitizer.
   if("threads" IN_LIST A_LABELS)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -268,7 +269,9 @@ TEST(FsUtf8, ReplaceFileWritesFifosAndDevicesInPlace) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto t0 = std::chrono::steady_clock::now();
     TextWrite w = replace_file(fifo, "text");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // A bound on a hang (a wait for a reader would never end): how soon a
+    // busy machine gets through the call is no measure.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_EQ(w.error, ENXIO);
     EXPECT_EQ(w.reason, kFifoWithoutReader);
     EXPECT_EQ(w.reason, "it is a FIFO (named pipe) that no process reads");
@@ -332,17 +335,23 @@ TEST(FsUtf8, WriteTextWaitsAndStopsWhenAsked) {
     EXPECT_EQ(w.error, ECANCELED);
     EXPECT_EQ(asked, 3);
     EXPECT_GE(waited, std::chrono::milliseconds(100));  // asked while it waited, not at once
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(60));        // a bound on a hang only
     char sink[4096];
     while (::read(fds[0], sink, sizeof sink) > 0) {}
 
     std::string text(1 << 20, '\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
     std::string received;
+    // The reader starts once the write waits for it (this thread in poll()
+    // on the full pipe), however late a busy machine gets there.
+    const pid_t writer = static_cast<pid_t>(::syscall(SYS_gettid));
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        test::wait_until([&] {
+            const long call = test::waiting_call(::getpid(), writer).number;
+            return call == SYS_poll || call == SYS_ppoll;
+        });
         pollfd p{fds[0], POLLIN, 0};
-        while (received.size() < text.size() && ::poll(&p, 1, 10000) > 0) {
+        while (received.size() < text.size() && ::poll(&p, 1, 120000) > 0) {
             const ssize_t n = ::read(fds[0], sink, sizeof sink);
             if (n > 0) received.append(sink, static_cast<size_t>(n));
         }

@@ -191,17 +191,15 @@ TEST_F(CliFaults, SignalWhileFfmpegRuns) {
         syncframe[at] = byte;
     }
     kyr::test::write_file(input, syncframe);
-    const std::string ffmpeg = ffmpeg_script("exec sleep 60");
+    const std::string ffmpeg = ffmpeg_script("exec sleep 300");
     Started run = start({input, "-o", output_, "--ffmpeg", ffmpeg});
     ASSERT_GT(run.pid(), 0);
-    for (int i = 0; i < 6000 && pids_in(pids_file()).empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(pids_in(pids_file()).empty()) << run.err();
+    ASSERT_TRUE(kyr::test::wait_until([&] { return !pids_in(pids_file()).empty(); })) << run.err();
     const auto t0 = Clock::now();
     ::kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(), 143) << run.err();
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+    // A bound on a hang: not the stand-in's 300 s, however busy the machine.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(120));
     EXPECT_NE(run.err().find("kyr_cli: interrupted by SIGTERM: the conversion was cancelled\n"), std::string::npos)
         << run.err();
     expect_nothing_left();

@@ -705,20 +705,19 @@ TEST_F(CliPaths, ReaderThatNeverReadsAndASignal) {
         // while later.
         const std::string product = at(folder + "/x.wav");
         const bool report = c.option == "--report-json";
-        bool waiting = false;
-        for (int tick = 0; tick < 6000 && !waiting; ++tick) {
-            waiting = main_thread_in_poll(run.pid()) && (!report || fs::exists(product));
-            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool waiting =
+            kyr::test::wait_until([&] { return main_thread_in_poll(run.pid()) && (!report || fs::exists(product)); });
         ASSERT_TRUE(waiting) << run.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(kyr::test::process_running(run.pid()));
         ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
         const auto t0 = std::chrono::steady_clock::now();
-        const int status = run.finish(nullptr, 20);
+        // A bound on a hang, which a busy machine cannot miss: the tool
+        // itself ends within about a second of the signal.
+        const int status = run.finish(nullptr, 120);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ASSERT_NE(status, -1) << "SIGTERM did not end the wait within 20 s";
-        EXPECT_LT(seconds, 20.0);
+        ASSERT_NE(status, -1) << "SIGTERM did not end the wait within 120 s";
+        EXPECT_LT(seconds, 120.0);
         EXPECT_EQ(status, 128 + SIGTERM) << run.err();
         std::string err = c.err;
         const size_t at_sign = err.find('@');

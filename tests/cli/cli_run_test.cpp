@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -584,24 +585,31 @@ TEST(CliEvents, EventWriterStuckOnStandardOutputIsListedAndInterrupted) {
 
     ASSERT_GE(::dup2(ends[1], STDOUT_FILENO), 0);
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
     std::thread writer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         kyr::cli::on_event(nullptr, &warning);
         returned = true;
     });
     const pthread_t handle = writer.native_handle();
+    // The writer is listed and waits inside write(2) on standard output for
+    // real, however late a busy machine runs it.
     std::vector<pthread_t> listed;
-    for (int i = 0; i < 5000 && listed.empty(); ++i) {
+    bool in_write = false;
+    kyr::test::wait_until([&] {
         listed = stream_writers();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const kyr::test::WaitingCall call = kyr::test::waiting_call(::getpid(), tid.load());
+        in_write = tid.load() != 0 && (call.number == SYS_write || call.number == SYS_writev) &&
+                   call.first_argument == STDOUT_FILENO;
+        return !listed.empty() && in_write;
+    });
     const bool waited = !returned;
     const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(sink, STDOUT_FILENO);
     ::close(sink);
     pthread_kill(handle, SIGURG);
-    for (int i = 0; i < 5000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool interrupted = returned;
+    // A bound on a hang only.
+    const bool interrupted = kyr::test::wait_until([&] { return returned.load(); }, 60);
     if (!interrupted) {
         // Let it go rather than hang the program: drain the pipe.
         char buffer[4096];
@@ -619,6 +627,7 @@ TEST(CliEvents, EventWriterStuckOnStandardOutputIsListedAndInterrupted) {
 
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_NE(pthread_equal(listed[0], handle), 0);
+    EXPECT_TRUE(in_write);
     EXPECT_TRUE(waited);
     EXPECT_TRUE(interrupted);
     EXPECT_TRUE(after.empty());

@@ -337,7 +337,12 @@ TEST_F(CliSafety, SignalsAtEveryPointLeaveNothingBehind) {
     const std::vector<int> signals = {SIGHUP, SIGINT, SIGTERM, SIGXFSZ};
     const std::string pids = (root_ / "ffmpeg.pids").string();
     const std::string wrapper =
-        kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids, "sleep 1\nexec ffmpeg \"$@\"");
+        kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids, "exec ffmpeg \"$@\"");
+    // For the signal while ffmpeg decodes: a decode that has given nothing
+    // yet and would take long, so that the signal finds it running however
+    // late a busy machine delivers it.
+    const std::string held_wrapper =
+        kyr::test::write_ffmpeg_script((root_ / "ffmpeg-held").string(), pids, "exec sleep 300");
 
     const auto is_progress = [](const std::string& line, const std::string& stage) {
         const std::string head = "[" + stage + "] ";
@@ -364,19 +369,15 @@ TEST_F(CliSafety, SignalsAtEveryPointLeaveNothingBehind) {
         SCOPED_TRACE(road.name + " signal " + std::to_string(x.sig) + " point " +
                      std::to_string(static_cast<int>(x.point)));
         fs::remove(pids);
-        std::vector<std::string> args = {user("in.ec3"),     "-o", out("p.wav"), "--ffmpeg", wrapper,
-                                         "--progress-every", "10"};
+        std::vector<std::string> args = {
+            user("in.ec3"),     "-o", out("p.wav"), "--ffmpeg", x.point == Point::ffmpeg ? held_wrapper : wrapper,
+            "--progress-every", "10"};
         args.insert(args.end(), road.args.begin(), road.args.end());
         Child run = start(args, "signal");
         ASSERT_GT(run.pid(), 0);
         bool reached = false;
         switch (x.point) {
-            case Point::ffmpeg:
-                for (int i = 0; i < 6000 && !reached; ++i) {
-                    reached = !pids_in(pids).empty();
-                    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                break;
+            case Point::ffmpeg: reached = kyr::test::wait_until([&] { return !pids_in(pids).empty(); }); break;
             case Point::render:
                 reached = run.wait_for_line([](const std::string& l) { return l.find("] 20/") != std::string::npos; });
                 break;

@@ -321,7 +321,7 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.insert(args.end(),
                     {"-o", output(), "--ffmpeg",
-                     ffmpeg_script(row.ffmpeg_ignores_term ? "trap '' TERM\nexec sleep 60" : "exec ffmpeg \"$@\"")});
+                     ffmpeg_script(row.ffmpeg_ignores_term ? "trap '' TERM\nexec sleep 300" : "exec ffmpeg \"$@\"")});
         const bool hold_out = row.point == Point::writing_out;
         const bool full_err = row.point == Point::writing_err;
         Started run(args, (root_ / "tmp").string(), hold_out, full_err, hold_out || row.point == Point::held_at_line);
@@ -346,11 +346,13 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
         const size_t out_before = run.out().size();
 
         Clock::duration took{};
-        const int status = run.signal_and_wait(row.sig, 30, &took);
+        const int status = run.signal_and_wait(row.sig, 120, &took);
         EXPECT_EQ(status, 128 + row.sig) << run.out() << run.err();
-        // Generous for a sanitizer build on a busy machine; the run itself
-        // takes well under a second.
-        EXPECT_LT(took, std::chrono::seconds(5));
+        // A bound on a hang, which a busy machine cannot miss: the run itself
+        // ends within about a second of the signal (its grace for a held
+        // stream is 0.3 s, for ffmpeg 0.5 s), but how soon a loaded machine
+        // runs it is no measure of that.
+        EXPECT_LT(took, std::chrono::seconds(60));
 
         // Nothing left but the report; no ffmpeg running.
         std::set<std::string> left;

@@ -522,7 +522,7 @@ TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     const std::string script =
         "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
         "case \" $* \" in\n  *\" f32le \"*) head -c 30000 /dev/zero; echo $$ > " +
-        test::quoted(pid_file) + "; exec sleep 30;;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+        test::quoted(pid_file) + "; exec sleep 300;;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
     test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
     kyr_cancel_token* token = kyr_cancel_token_create();
     ASSERT_NE(token, nullptr);
@@ -530,10 +530,7 @@ TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     c.cancel_token = token;
     pid_t decoder = 0;
     std::thread canceller([&] {
-        for (int i = 0; i < 4000 && decoder <= 0; ++i) {
-            std::ifstream in(pid_file);
-            if (!(in >> decoder)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        decoder = test::wait_for_pid_file(pid_file);
         kyr_cancel_token_request(token);
     });
     Sink sink;
@@ -543,7 +540,8 @@ TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     EXPECT_EQ(kyr_task_execute(&c, &s, &r), KYR_ERR_CANCELLED);
     canceller.join();
     kyr_cancel_token_destroy(token);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));  // not the decoder's 30 s
+    // A bound on a hang: not the decoder's 300 s, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
     ASSERT_GT(decoder, 0);
     EXPECT_NE(::kill(decoder, 0), 0);  // ended and collected
     EXPECT_EQ(r.status, KYR_TASK_STATUS_CANCELLED);

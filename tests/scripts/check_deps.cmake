@@ -15,5 +15,5 @@ foreach(case IN LISTS kyr_check_deps_cases)
   string(REPLACE "." "\\." expected_re "${expected}")
   set_tests_properties(check_deps_without_${package} PROPERTIES
                        PASS_REGULAR_EXPRESSION "what the repository uses that scripts/setup\\.sh does not install:.*${expected_re}"
-                       TIMEOUT 300)
+                       TIMEOUT 1500)  # a bound on a hang: about 15 s, 100 s on a loaded machine
 endforeach()

@@ -281,24 +281,33 @@ TEST_F(DecodedTask, CancellationWhileFfmpegHangsEndsItAtOnce) {
     ASSERT_NE(token, nullptr);
     // Two frames, then nothing more for a long while.
     const std::string out = dir_.file("master.wav");
-    kyr_task_config c = config(out, ffmpeg("head -c 73728 " + shell_quoted(core_) + "; exec sleep 60"));
+    kyr_task_config c = config(out, ffmpeg("head -c 73728 " + shell_quoted(core_) + "; exec sleep 300"));
     c.cancel_token = token;
+    // The cancellation comes once the stand-in hangs for real (it has sent
+    // its two frames and become the sleep), however long a busy machine
+    // takes to get it there.
+    pid_t pid = 0;
+    Clock::time_point t0;
     std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pid = test::wait_for_pid_file(pid_file());
+        test::wait_until([&] {
+            return test::read_file("/proc/" + std::to_string(pid) + "/comm") ==
+                   std::vector<uint8_t>{'s', 'l', 'e', 'e', 'p', '\n'};
+        });
+        t0 = Clock::now();
         kyr_cancel_token_request(token);
     });
     kyr_task_result r{};
-    const Clock::time_point t0 = Clock::now();
     const Status s = run(c, nullptr, &r);
     later.join();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
+    kyr_cancel_token_destroy(token);
+    // A bound on a hang: the stand-in's 300 s sleep was cut short.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 120.0);
     EXPECT_EQ(s.code, KYR_ERR_CANCELLED);
     EXPECT_EQ(r.status, 2u);
     EXPECT_FALSE(fs::exists(out));
-    const auto text = test::read_file(pid_file());
-    ASSERT_FALSE(text.empty());
-    EXPECT_FALSE(test::process_running(static_cast<pid_t>(std::stol(std::string(text.begin(), text.end())))));
-    kyr_cancel_token_destroy(token);
+    ASSERT_NE(pid, 0) << "the stand-in never wrote its process id";
+    EXPECT_FALSE(test::process_running(pid));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // product that appears at its path only when complete.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -172,6 +174,7 @@ Settings pcm24(uint32_t action) {
 }
 
 const char* const kNotice = "[clip] int24 将发生削波：peak=2.5，超出 [-1,1] 的样本值=7";
+const char* const kPrompt = "继续写 int24 并截断 [i] / 改为 float32 [f，默认] / 取消 [a]：";
 
 TEST(ClipPolicy, NothingCanClip) {
     uint32_t format = 9;
@@ -249,9 +252,10 @@ TEST(ClipPolicy, AskWithoutATerminalFailsWithoutReading) {
 // Runs the policy with action "ask" in a child whose terminal is a
 // pseudo-terminal; `typed` is written to the terminal at once.  Returns
 // everything the child showed on the terminal.
-// With `cancel_after_ms` not 0 the task's cancel token is requested that
-// long after the prompt starts waiting.
-std::string ask_through_terminal(const std::string& typed, int cancel_after_ms = 0) {
+// With `cancel` the task's cancel token is requested once the prompt waits
+// for an answer: it has been shown, and the child waits in poll() (the
+// test sends SIGUSR1, which a thread of the child waits for).
+std::string ask_through_terminal(const std::string& typed, bool cancel = false) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
     // Echo is switched off before anything is typed, so the terminal shows
@@ -272,9 +276,14 @@ std::string ask_through_terminal(const std::string& typed, int cancel_after_ms =
         Settings settings = pcm24(KYR_CLIP_ASK);
         settings.cancel_token = kyr_cancel_token_create();
         std::thread canceller;
-        if (cancel_after_ms != 0) {
-            canceller = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
+        if (cancel) {
+            sigset_t request;
+            sigemptyset(&request);
+            sigaddset(&request, SIGUSR1);
+            ::pthread_sigmask(SIG_BLOCK, &request, nullptr);
+            canceller = std::thread([&settings, request] {
+                int got = 0;
+                ::sigwait(&request, &got);
                 kyr_cancel_token_request(settings.cancel_token);
             });
         }
@@ -285,14 +294,28 @@ std::string ask_through_terminal(const std::string& typed, int cancel_after_ms =
         ::_exit(0);
     }
     ::close(slave);
+    if (pid < 0) return "no child";
     if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return "write failed";
     std::string shown;
     char buf[4096];
+    bool requested = !cancel;
     for (;;) {
         const ssize_t n = ::read(master, buf, sizeof(buf));
         if (n <= 0) break;
         shown.append(buf, static_cast<size_t>(n));
-        if (shown.find(">>") != std::string::npos) break;
+        // The result's whole line: the terminal may pass it on in pieces,
+        // its line feed (shown as "\r\n") apart from the rest.
+        if (shown.find(">>\r\n") != std::string::npos) break;
+        if (!requested && shown.find(kPrompt) != std::string::npos) {
+            // The child waits for the answer, however late a busy machine
+            // got it there.
+            test::wait_until([&] {
+                const long call = test::waiting_call(pid, pid).number;
+                return call == SYS_poll || call == SYS_ppoll;
+            });
+            ::kill(pid, SIGUSR1);
+            requested = true;
+        }
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -311,7 +334,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 TEST(ClipPolicy, PromptAnswersThroughAPseudoTerminal) {
-    const std::string prompt = "继续写 int24 并截断 [i] / 改为 float32 [f，默认] / 取消 [a]：";
+    const std::string prompt = kPrompt;
     const std::string retry = "请输入 i、f 或 a。\n";
     const std::string to_float = "[clip] 已切换为 float32 WAV，不执行截断。\n<<RESULT 0 0 >>";
     const std::string to_int = "[clip] 将继续写 int24，超范围值会截断到 [-1,1]。\n<<RESULT 0 1 >>";
@@ -340,10 +363,10 @@ TEST(ClipPolicy, PromptAnswersThroughAPseudoTerminal) {
 // A cancellation while the prompt waits for an answer ends the wait: the
 // task is cancelled, not stuck until someone types a line.
 TEST(ClipPolicy, CancellationEndsThePromptsWait) {
-    const std::string shown = ask_through_terminal("", 200);
+    const std::string shown = ask_through_terminal("", true);
     EXPECT_NE(shown.find("<<RESULT 29 1 task cancelled>>"), std::string::npos) << shown;
     // A line typed in part (no line feed yet) is no answer either.
-    const std::string partial = ask_through_terminal("in", 200);
+    const std::string partial = ask_through_terminal("in", true);
     EXPECT_NE(partial.find("<<RESULT 29 1 task cancelled>>"), std::string::npos) << partial;
 }
 

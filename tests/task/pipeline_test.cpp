@@ -1,12 +1,15 @@
 // Rings, failure board, output progress and stage joiner of the conversion
 // pipeline, single-threaded and with real producer and consumer threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "task/pipeline.h"
+#include "tools/test_env.h"
 
 namespace kyr::task {
 namespace {
@@ -130,7 +133,18 @@ TEST(FrameRing, SlotsKeepTheirStorageAcrossExchanges) {
     EXPECT_GE(producer.objects16.capacity(), 16u);
 }
 
-// A ring of 4 filled, then a fifth push from another thread.
+// Whether the thread whose id `tid` holds (0 until it has noted it) sleeps
+// in futex(2), where a ring's push or pop waits for room or for a job.
+bool waits_in_futex(const std::atomic<pid_t>& tid) {
+    return tid.load() != 0 && test::waiting_call(::getpid(), tid.load()).number == SYS_futex;
+}
+
+pid_t this_thread_id() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// A ring of 4 filled, then a fifth push from another thread, which is
+// released once it waits for room, however late a busy machine runs it.
 class BlockedPush : public ::testing::Test {
 protected:
     void fill() {
@@ -142,12 +156,14 @@ protected:
     }
     void start_fifth() {
         pusher_ = std::thread([this] {
+            pusher_id_ = this_thread_id();
             OutputJob j;
             j.frame = 4;
             pushed_ = ring_.push(j);
             left_frame_ = j.frame;
             done_ = true;
         });
+        EXPECT_TRUE(test::wait_until([this] { return waits_in_futex(pusher_id_); }));
     }
     void TearDown() override {
         if (pusher_.joinable()) pusher_.join();
@@ -157,6 +173,7 @@ protected:
     std::atomic<bool> pushed_{false};
     std::atomic<bool> done_{false};
     std::atomic<uint64_t> left_frame_{99};
+    std::atomic<pid_t> pusher_id_{0};
 };
 
 TEST_F(BlockedPush, ReleasedByAPop) {
@@ -202,10 +219,14 @@ TEST(FrameRing, BlockedPopReleasedByCloseAndByAbort) {
     for (bool abort : {false, true}) {
         FrameRing<JocJob> ring(kJobRingCapacity);
         std::atomic<int> answer{-1};
+        std::atomic<pid_t> consumer_id{0};
         std::thread consumer([&] {
+            consumer_id = this_thread_id();
             JocJob j;
             answer = ring.pop(j) ? 1 : 0;
         });
+        // Released once it waits for a job, however late it runs.
+        EXPECT_TRUE(test::wait_until([&] { return waits_in_futex(consumer_id); }));
         if (abort) {
             ring.abort();
         } else {

@@ -217,10 +217,7 @@ TEST_F(ProcessRunner, OverlappingRunsHoldTheTerminalSignalsUntilTheLastEnds) {
             &r);
         long_code = r.exit_code;
     });
-    for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(std::filesystem::exists(started));
+    EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(started); }));
     EXPECT_FALSE(callers_sigint_handling());  // the long child is running
 
     ProcessResult r;
@@ -245,31 +242,13 @@ TEST_F(ProcessRunner, OverlappingRunsHoldTheTerminalSignalsUntilTheLastEnds) {
 namespace kyr::io {
 namespace {
 
-pid_t wait_for_pid(const std::string& file) {
-    for (int i = 0; i < 4000; ++i) {
-        std::ifstream in(file);
-        pid_t pid = 0;
-        if (in >> pid && pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
-}
-
-bool gone_within_seconds(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 200; ++i) {
-        if (!kyr::test::process_running(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 TEST_F(ProcessRunner, CancelCheckEndsTheProgram) {
     struct Case {
         const char* name;
         std::string script;  // writes its pid to $1, then runs until ended
     };
     const Case cases[] = {
-        {"ends on SIGTERM", "echo $$ > \"$1\"; exec sleep 30"},
+        {"ends on SIGTERM", "echo $$ > \"$1\"; exec sleep 300"},
         {"ignores SIGTERM", "trap '' TERM; echo $$ > \"$1\"; while :; do sleep 0.05; done"},
     };
     for (const Case& c : cases) {
@@ -280,7 +259,11 @@ TEST_F(ProcessRunner, CancelCheckEndsTheProgram) {
         std::thread run([&] {
             s = run_process({"/bin/sh", "-c", c.script, "sh", pid_file}, &r, [&] { return stop.load(); });
         });
-        const pid_t pid = wait_for_pid(pid_file);
+        const pid_t pid = kyr::test::wait_for_pid_file(pid_file);
+        if (pid <= 0) {
+            stop = true;
+            run.join();
+        }
         ASSERT_GT(pid, 0) << c.name;
         EXPECT_TRUE(kyr::test::process_running(pid));
         stop = true;
@@ -313,15 +296,17 @@ TEST_F(ProcessRunner, ProgramDiesWithItsCaller) {
     ASSERT_GE(caller, 0);
     if (caller == 0) {
         ProcessResult r;
-        run_process({"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file}, &r);
+        run_process({"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 300", "sh", pid_file}, &r);
         _exit(0);
     }
-    const pid_t program = wait_for_pid(pid_file);
-    ASSERT_GT(program, 0);
+    const pid_t program = kyr::test::wait_for_pid_file(pid_file);
     ::kill(caller, SIGKILL);
     int status = 0;
     waitpid(caller, &status, 0);
-    EXPECT_TRUE(gone_within_seconds(program, 5));
+    ASSERT_GT(program, 0);
+    // A bound on a hang: the program is killed with its caller, whenever a
+    // busy machine gets round to it, not after its 300 s sleep.
+    EXPECT_TRUE(kyr::test::wait_until([&] { return !kyr::test::process_running(program); }));
 }
 
 }  // namespace

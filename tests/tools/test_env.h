@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,38 @@ inline bool process_running(pid_t pid) {
     std::getline(stat, line);
     const size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// Asks `reached` every few milliseconds until it answers true (true) or
+// `seconds` have passed (false).  The time bounds a hang only: a busy
+// machine may take long to get a child or thread there, and that is no
+// failure.
+inline bool wait_until(const std::function<bool()>& reached, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (reached()) return true;
+        if (std::chrono::steady_clock::now() >= until) return reached();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The system call that thread `tid` of process `pid` waits in, as
+// /proc/PID/task/TID/syscall shows it: its number (see <sys/syscall.h>)
+// and first argument; number -1 while the thread runs, or when /proc does
+// not tell.  A thread seen waiting in the call it was sent to is there for
+// real, which no sleep can promise.
+struct WaitingCall {
+    long number = -1;
+    unsigned long long first_argument = 0;
+};
+
+inline WaitingCall waiting_call(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    WaitingCall call;
+    std::string first;
+    if (!(in >> call.number)) return WaitingCall{};
+    if (in >> first) call.first_argument = std::stoull(first, nullptr, 16);
+    return call;
 }
 
 // The process id a child wrote to `path` as one line ("echo $$ > path"),
