@@ -330,11 +330,12 @@ std::vector<pid_t> wait_for_pids(const std::string& file) {
     return out;
 }
 
-// Every process of `pids` has ended within the (generous) bound; one that
+// Every process of `pids` ends (the bound is on a hang only); one that
 // has not is killed, so that a failed check leaves nothing behind.
 void expect_all_gone(const std::vector<pid_t>& pids, const std::string& what) {
     for (const pid_t pid : pids) {
-        EXPECT_TRUE(gone_within_seconds(pid, 60)) << what << ": process " << pid << " still runs";
+        EXPECT_TRUE(test::wait_until([&] { return !test::process_running(pid); }))
+            << what << ": process " << pid << " still runs";
         if (kyr::test::process_running(pid)) ::kill(pid, SIGKILL);
     }
 }
