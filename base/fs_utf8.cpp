@@ -41,6 +41,16 @@ bool runnable(const std::string& utf8) {
     return ::access(utf8.c_str(), X_OK) == 0;
 }
 
+// `utf8` with its middle given as "...": at most `head` bytes of its start
+// and `tail` of its end, cut between characters, never inside one.
+std::string elided(const std::string& utf8, size_t head, size_t tail) {
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    while (head > 0 && continuation(utf8[head])) --head;
+    size_t from = utf8.size() - tail;
+    while (from < utf8.size() && continuation(utf8[from])) ++from;
+    return utf8.substr(0, head) + "..." + utf8.substr(from);
+}
+
 }  // namespace
 
 std::string system_reason(int error) {
@@ -50,26 +60,14 @@ std::string system_reason(int error) {
 std::string shown_path(const std::string& utf8) {
     constexpr size_t kShownWhole = 160;
     constexpr size_t kShownEnd = 72;
-    if (utf8.size() <= kShownWhole) return utf8;
-    // Cut between characters, never inside one.
-    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    size_t head = kShownEnd;
-    while (head > 0 && continuation(utf8[head])) --head;
-    size_t tail = utf8.size() - kShownEnd;
-    while (tail < utf8.size() && continuation(utf8[tail])) ++tail;
-    return utf8.substr(0, head) + "..." + utf8.substr(tail);
+    return utf8.size() <= kShownWhole ? utf8 : elided(utf8, kShownEnd, kShownEnd);
 }
 
 std::string shown_path(const std::string& utf8, size_t width) {
     width = width < 16 ? 16 : width;
     if (utf8.size() <= width) return utf8;
-    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
     const size_t kept = width - 3;
-    size_t head = kept / 2;
-    while (head > 0 && continuation(utf8[head])) --head;
-    size_t tail = utf8.size() - (kept - kept / 2);
-    while (tail < utf8.size() && continuation(utf8[tail])) ++tail;
-    return utf8.substr(0, head) + "..." + utf8.substr(tail);
+    return elided(utf8, kept / 2, kept - kept / 2);
 }
 
 std::filesystem::path to_path(const std::string& utf8) {

@@ -247,6 +247,24 @@ protected:
         fs::remove(output_ + ".report.json");
     }
 
+    // `input` with --duration 1, which ends before its fault: the task
+    // reads no further than the frames it converts, and succeeds, with and
+    // without --metadata-only.
+    void expect_one_second_converts(const std::string& input) {
+        for (const bool metadata_only : {true, false}) {
+            SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
+            std::vector<std::string> args{fixture(input), "--duration", "1"};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            const Ran ran = run(args, tmp_);
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_NE(ran.out.find("\nresult: ok\n"), std::string::npos) << ran.out;
+            EXPECT_EQ(fs::exists(output_), !metadata_only);
+            EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+            fs::remove(output_);
+            fs::remove(output_ + ".report.json");
+        }
+    }
+
     // Seconds of `frames` audio frames of 32 ms, as messages show them.
     static std::string seconds(size_t frames) {
         char text[32];
@@ -348,18 +366,7 @@ TEST_F(CliInputFaults, SampleRateOtherThan48kHzIsRefused) {
 // --duration ending before the break: the task reads no further than the
 // frames it converts, and succeeds.
 TEST_F(CliInputFaults, DurationBeforeTheBreakConverts) {
-    for (const bool metadata_only : {true, false}) {
-        SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
-        std::vector<std::string> args{fixture("noise.ec3"), "--duration", "1"};
-        if (metadata_only) args.emplace_back("--metadata-only");
-        const Ran ran = run(args, tmp_);
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        EXPECT_NE(ran.out.find("\nresult: ok\n"), std::string::npos) << ran.out;
-        EXPECT_EQ(fs::exists(output_), !metadata_only);
-        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
-        fs::remove(output_);
-        fs::remove(output_ + ".report.json");
-    }
+    expect_one_second_converts("noise.ec3");
 }
 
 // --duration ending right at the break still reads it: an audio frame's
@@ -473,20 +480,12 @@ TEST_F(CliInputFaults, ContainerWhoseStreamBreaksSaysWhere) {
 // --duration ending before the cut: the frames the task converts are all
 // there, and it succeeds; ending after the cut, it fails as without it.
 TEST_F(CliInputFaults, DurationBeforeTheCutConverts) {
+    expect_one_second_converts("cut.mkv");
     for (const bool metadata_only : {true, false}) {
-        SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
-        std::vector<std::string> args{fixture("cut.mkv"), "--duration", "1"};
+        SCOPED_TRACE(metadata_only ? "--metadata-only, past the cut" : "converted, past the cut");
+        std::vector<std::string> args{fixture("cut.mkv"), "--duration", seconds(programme_frames_ - 10)};
         if (metadata_only) args.emplace_back("--metadata-only");
-        Ran ran = run(args, tmp_);
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        EXPECT_NE(ran.out.find("\nresult: ok\n"), std::string::npos) << ran.out;
-        EXPECT_EQ(fs::exists(output_), !metadata_only);
-        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
-        fs::remove(output_);
-        fs::remove(output_ + ".report.json");
-
-        args[2] = seconds(programme_frames_ - 10);
-        ran = run(args, tmp_);
+        const Ran ran = run(args, tmp_);
         EXPECT_EQ(ran.status, 1) << ran.err;
         EXPECT_NE(ran.err.find(" is cut: its container declares "), std::string::npos) << ran.err;
         expect_nothing_left(tmp_);
