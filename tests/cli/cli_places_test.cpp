@@ -7,10 +7,12 @@
 // staying a link; a report that cannot be written names a long path by its
 // ends and a folder that cannot be made by the folder's own reason.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,6 +44,25 @@ using kyr::test::tree_of;
 // first and last 72 around "...".
 std::string shown(const std::string& path) {
     return path.size() <= 160 ? path : path.substr(0, 72) + "..." + path.substr(path.size() - 72);
+}
+
+// In a child about to run the tool as root: gives up the powers to pass
+// over a file's permissions (writing and searching any folder), for itself
+// and for what it runs: out of the bounding set, the inheritable set and
+// the ambient set, so that exec does not give them back.
+bool without_permission_override() {
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+    for (const int power : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (::prctl(PR_CAPBSET_DROP, power, 0, 0, 0) != 0) return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (__user_cap_data_struct& d : data) {
+        d.inheritable = 0;
+        d.effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 // What each path of a tree is, not following links ('l' a link, 'p' a
@@ -540,20 +561,12 @@ TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
         }
     }
     SCOPED_TRACE("a folder the user may not write");
-    // Run as nobody when the test is root (root may write anywhere): the
-    // test's folders are opened to that user, the folder in question is not.
+    // Root may write any folder: when the test is root, the tool runs as
+    // root without the powers to pass over a file's permissions, so that it
+    // is refused as any user is, and still reaches the build and the
+    // test's folders (root's own) wherever they lie.
     const bool root = ::geteuid() == 0;
-    const std::function<bool()> as_user = [root] {
-        constexpr uid_t kNobody = 65534;
-        if (!root) return true;
-        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
-    };
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(root_ / "tmp", fs::perms::all);
-    fs::permissions(root_ / "logs", fs::perms::all);
-    for (const char* name : {"in.ec3", "bed.raw"})
-        fs::permissions(user(name), fs::perms::others_read, fs::perm_options::add);
+    const std::function<bool()> as_user = [root] { return !root || without_permission_override(); };
     fs::create_directories(root_ / "noperm");
     fs::permissions(root_ / "noperm", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -563,7 +576,7 @@ TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
     args.insert(args.end(), {"-o", out});
     Child run = start(args, "noperm", as_user);
     const int status = run.finish(nullptr, 60);
-    if (status == 126 && root) GTEST_SKIP() << "privileges could not be dropped to nobody here";
+    if (status == 126 && root) GTEST_SKIP() << "root's powers over permissions could not be given up here";
     EXPECT_EQ(status, 1) << run.err();
     EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
     EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
