@@ -91,8 +91,15 @@ inline void require_program(const std::string& name) {
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
+    // In blocks: a byte at a time costs seconds a product in the
+    // sanitizer builds.
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    std::vector<char> block(size_t{1} << 16);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), block.begin(), block.begin() + in.gcount());
+    }
+    return bytes;
 }
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
