@@ -37,6 +37,7 @@ constexpr double kBedPos[10][3] = {
 
 constexpr int kObjects = 15;
 constexpr int kBeds = 10;
+constexpr int kBedLfe = 4;  // RoomCentricLFE
 
 std::string hex4(uint32_t v) {
     char buf[16];
@@ -445,6 +446,8 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
         append_position(s, kBedPos[b - 1][0], kBedPos[b - 1][1], kBedPos[b - 1][2]);
         element(s, "speakerLabel", kBedLabels[b - 1]);
         close_tag(s, "audioBlockFormat");
+        // The LFE channel is marked as such by its low-pass frequency.
+        if (b == kBedLfe) element(s, "frequency", "120", {{"typeDefinition", "lowPass"}});
         close_tag(s, "audioChannelFormat");
     }
 
@@ -469,11 +472,14 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
                 element(s, "height", fixed(k.height, 6));
                 element(s, "depth", fixed(k.depth, 6));
             }
-            if (std::fabs(k.gain - 1.0) > 1e-9) element(s, "gain", fixed(k.gain, 6), {{"gainUnit", "linear"}});
+            // A plain gain is linear in every version of the document
+            // format; the unit attribute exists only from version 2 on.
+            if (std::fabs(k.gain - 1.0) > 1e-9) element(s, "gain", fixed(k.gain, 6));
+            // The divergence's amount is the element's value: all of the
+            // object goes to the two positions positionRange to either side,
+            // as the speaker renderer places a diverging object.
             if (k.divergence > 0.0) {
-                s += "<objectDivergence positionRange=\"";
-                s += fixed(k.divergence, 6);
-                s += "\"/>";
+                element(s, "objectDivergence", "1.000000", {{"positionRange", fixed(k.divergence, 6)}});
             }
             element(s, "jumpPosition", "1",
                     {{"interpolationLength", fixed(static_cast<double>(k.interpolation_length) / rate, 5)}});
@@ -521,7 +527,8 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
         close_tag(s, "audioTrackFormat");
     }
 
-    // Stream formats.
+    // Stream formats: a PCM stream names its channel format (a pack is
+    // named by coded streams only).
     for (int b = 1; b <= kBeds; ++b) {
         const std::string name = std::string("PCM_") + kBedNames[b - 1];
         open_tag(s, "audioStreamFormat",
@@ -530,7 +537,6 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
                   {"formatDefinition", "PCM"},
                   {"formatLabel", "0001"}});
         element(s, "audioChannelFormatIDRef", bed_channel_id(b));
-        element(s, "audioPackFormatIDRef", kBedPack);
         element(s, "audioTrackFormatIDRef", bed_track_format_id(b));
         close_tag(s, "audioStreamFormat");
     }
@@ -542,7 +548,6 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
                   {"formatDefinition", "PCM"},
                   {"formatLabel", "0001"}});
         element(s, "audioChannelFormatIDRef", object_channel_id(k));
-        element(s, "audioPackFormatIDRef", object_pack_id(k));
         element(s, "audioTrackFormatIDRef", object_track_format_id(k));
         close_tag(s, "audioStreamFormat");
     }

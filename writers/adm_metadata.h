@@ -35,7 +35,8 @@ std::string build_chna();
 // segments 7, 9 and 10, two closing zero bytes.  `trim` may be null.
 Status build_dbmd(uint32_t slots, BinauralMode mode, std::string* out, const oamd::OamdTrim* trim);
 
-// The axml document (one line, EBU Core 2016).  `trim` may be null.
+// The axml document (one line, EBU Core 2016), in the audio definition
+// model of ITU-R BS.2076-1 (no version declared).  `trim` may be null.
 std::string build_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
                        const oamd::OamdTrim* trim);
 

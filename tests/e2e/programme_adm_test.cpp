@@ -141,7 +141,7 @@ std::vector<Block> object_blocks(const std::string& axml, int object) {
         k.y = std::atof(between(axml, "<position coordinate=\"Y\">", "<", b, e).c_str());
         const std::string z = between(axml, "<position coordinate=\"Z\">", "<", b, e);
         k.z = z.empty() ? 0.0 : std::atof(z.c_str());
-        const std::string gain = between(axml, "<gain gainUnit=\"linear\">", "<", b, e);
+        const std::string gain = between(axml, "<gain>", "<", b, e);
         k.gain = gain.empty() ? 1.0 : std::atof(gain.c_str());
         const std::string width = between(axml, "<width>", "<", b, e);
         k.width = width.empty() ? 0.0 : std::atof(width.c_str());

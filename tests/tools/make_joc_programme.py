@@ -6,7 +6,7 @@ The scene: every core channel carries a tone of its own; the JOC payload
 known coefficient; the OAMD payload (ID 11) moves the objects along known
 circles with a ramp (or holds those given with --place where they are),
 declares the bed (LFE, or a 5.1 bed for a bed-only
-programme) and carries a trim element.  With --blocks N every update
+programme) and carries a trim element (none with --no-trim).  With --blocks N every update
 carries N metadata blocks spread evenly over the frame (block b at
 32 * (48 * b // N) samples past the update's offset), each with the
 positions of its own moment.
@@ -369,9 +369,13 @@ def oamd_payload(scene, frame):
     else:
         raise ValueError(programme)
     w.bit(0)    # no alternate object data
-    w.put(2, 4)  # two elements: objects, trim
-    oamd_element(w, 1, object_element_body(scene, frame))
-    oamd_element(w, 2, trim_body(scene))
+    if scene["trim"] is None:
+        w.put(1, 4)  # one element: objects
+        oamd_element(w, 1, object_element_body(scene, frame))
+    else:
+        w.put(2, 4)  # two elements: objects, trim
+        oamd_element(w, 1, object_element_body(scene, frame))
+        oamd_element(w, 2, trim_body(scene))
     return w.align().to_bytes()
 
 
@@ -614,6 +618,8 @@ def make_scene(args):
         "joc_objects": objects,
         "chanmap": CHANMAP.get(dmx),
     }
+    if args.no_trim:
+        scene["trim"] = None
     return scene
 
 
@@ -677,9 +683,11 @@ def write_expectations(scene, path):
                 for b, place in enumerate(st["blocks"]):
                     lines.append(f"block_position {f} {b} {o['object']} {place['x']} {place['y']} {place['z']}")
     trim = scene["trim"]
-    lines.append(f"trim {trim['warp_mode']} {trim['global_trim_mode']} {' '.join(str(b) for b in trim['bypass'])}")
+    if trim is not None:
+        lines.append(f"trim {trim['warp_mode']} {trim['global_trim_mode']} "
+                     f"{' '.join(str(b) for b in trim['bypass'])}")
     kinds = {"default": 1, "disabled": 2, "explicit": 3}
-    for j, cfg in enumerate(trim["configs"]):
+    for j, cfg in enumerate(trim["configs"] if trim is not None else []):
         presence = 0
         for bit, key in ((0, "centre_code"), (1, "surround_code"), (2, "height_code"),
                          (3, "balance_overhead"), (4, "balance_listener")):
@@ -712,6 +720,7 @@ def main():
                    help="OAMD sample offset of the object element")
     p.add_argument("--blocks", type=int, default=1, metavar="1..8",
                    help="metadata blocks per OAMD update, spread evenly over the frame")
+    p.add_argument("--no-trim", action="store_true", help="leave the trim element out of the OAMD payloads")
     p.add_argument("--bitrate", default="640k")
     p.add_argument("--container", action="append", default=[], choices=["mp4", "m4a", "mkv"])
     p.add_argument("--keep-plain", action="store_true")

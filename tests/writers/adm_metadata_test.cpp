@@ -227,10 +227,22 @@ std::string sha256_hex(const std::string& text) {
     return r.output.substr(0, 64);
 }
 
+// The worked document (39809 bytes) less the pack reference of each of the
+// 25 stream formats (56 bytes each), with the LFE channel's 51-byte
+// frequency element after its block.
 TEST(Axml, ReferenceDocument) {
     const std::string doc = build_axml(unit_tracks(), 0.032, 48000, nullptr);
-    EXPECT_EQ(doc.size(), 39809u);
-    EXPECT_EQ(sha256_hex(doc), "693310b8024a3d4bc24487ef741c67f2ae9d744457dad3cc5f1238f7a54891ee");
+    EXPECT_EQ(doc.size(), 39809u - 25 * 56 + 51);
+    EXPECT_EQ(sha256_hex(doc), "4c1553280246736824487f8dcad15057807e07391ea7ae81972ffc6a725c3b65");
+    EXPECT_NE(doc.find("<speakerLabel>RC_LFE</speakerLabel></audioBlockFormat><frequency typeDefinition=\"lowPass\">"
+                       "120</frequency></audioChannelFormat>"),
+              std::string::npos);
+    EXPECT_EQ(doc.find("<frequency", doc.find("<frequency") + 1), std::string::npos);  // the LFE only
+    EXPECT_NE(doc.find("<audioStreamFormat audioStreamFormatID=\"AS_00011004\" audioStreamFormatName=\"PCM_"
+                       "RoomCentricLFE\" formatDefinition=\"PCM\" formatLabel=\"0001\"><audioChannelFormatIDRef>"
+                       "AC_00011004</audioChannelFormatIDRef><audioTrackFormatIDRef>AT_00011004_01"
+                       "</audioTrackFormatIDRef></audioStreamFormat>"),
+              std::string::npos);
     EXPECT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><ebuCoreMain ", 0), 0u);
     EXPECT_NE(doc.find("<audioProgramme audioProgrammeID=\"APR_1001\" audioProgrammeName=\"EAC3JOC_Export\" "
                        "start=\"00:00:00.00000\" end=\"00:00:00.03200\">"),
@@ -282,8 +294,9 @@ TEST(Axml, OptionalBlockElements) {
     b = single_block_doc(k);
     EXPECT_EQ(b.find("coordinate=\"Z\""), std::string::npos);
     EXPECT_NE(b.find("<width>0.200000</width><height>0.000000</height><depth>0.000000</depth>"), std::string::npos);
-    EXPECT_NE(b.find("<gain gainUnit=\"linear\">1.000000</gain>"), std::string::npos);
-    EXPECT_NE(b.find("<objectDivergence positionRange=\"0.250000\"/><jumpPosition"), std::string::npos);
+    EXPECT_NE(b.find("<gain>1.000000</gain>"), std::string::npos);
+    EXPECT_NE(b.find("<objectDivergence positionRange=\"0.250000\">1.000000</objectDivergence><jumpPosition"),
+              std::string::npos);
 
     k.width = 0;
     k.gain = 1.0000000001;
@@ -293,7 +306,7 @@ TEST(Axml, OptionalBlockElements) {
     EXPECT_EQ(b.find("<gain"), std::string::npos);
     EXPECT_EQ(b.find("objectDivergence"), std::string::npos);
     k.gain = 0.5;
-    EXPECT_NE(single_block_doc(k).find("<gain gainUnit=\"linear\">0.500000</gain>"), std::string::npos);
+    EXPECT_NE(single_block_doc(k).find("<gain>0.500000</gain>"), std::string::npos);
 }
 
 TEST(Axml, BlockSizesAndNumbering) {
@@ -315,7 +328,7 @@ TEST(Axml, BlockSizesAndNumbering) {
     tracks[0].blocks[0] = full;
     const size_t one_full = build_axml(tracks, 0.032, 48000, nullptr).size();
     tracks[0].blocks.pop_back();
-    EXPECT_EQ(one_full - build_axml(tracks, 0.032, 48000, nullptr).size(), 510u);
+    EXPECT_EQ(one_full - build_axml(tracks, 0.032, 48000, nullptr).size(), 518u);
 }
 
 // Tracks read one at a time from a source give the document of the whole

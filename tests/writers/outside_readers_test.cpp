@@ -4,6 +4,7 @@
 // agrees with the chna chunk and the trajectories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -232,6 +233,60 @@ TEST(OutsideReaders, AdmMaster) {
                     " " + quoted(path) + " " + quoted(dump) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("checked 25 track UIDs, 15 object channel formats"), std::string::npos) << r.output;
+}
+
+// Every element a block can carry (a Z position, extents, gains of 0 and
+// 0.5, a divergence, ramps) and the trim section, written into a master and
+// read as a strict reader of the audio definition model reads it.
+TEST(OutsideReaders, AdmMasterWithEveryBlockElementMeetsTheModel) {
+    test::TempDir dir;
+    const int frames = 4;
+    const int64_t total = int64_t{frames} * 1536;
+    std::vector<adm::Track> tracks;
+    for (int n = 1; n <= 15; ++n) {
+        adm::Track t;
+        t.name = "JOC_Object_" + std::to_string(n);
+        for (int64_t at = 0; at < total; at += 1504) {
+            adm::Keyframe k;
+            k.rtime = at;
+            k.duration = std::min<int64_t>(1504, total - at);
+            k.interpolation_length = std::min<int64_t>(512 * (n % 3), k.duration);
+            k.x = -1.0 + 2.0 * static_cast<double>(at) / static_cast<double>(total);
+            k.y = n % 2 == 0 ? 1.0 : -0.5;
+            k.z = n % 4 == 0 ? 0.0 : 1.0 / 15.0 * (n % 16);
+            k.gain = n == 2 ? 0.0 : n % 3 == 0 ? 0.5 : 1.0;
+            k.width = n % 5 == 0 ? 0.25 : 0.0;
+            k.depth = n == 10 ? 1.0 : 0.0;
+            k.divergence = n % 7 == 0 ? 16384.0 / 32767.0 : 0.0;
+            t.blocks.push_back(k);
+        }
+        tracks.push_back(t);
+    }
+    oamd::OamdTrim trim;
+    trim.warp_mode = 2;
+    const uint8_t kinds[9] = {1, 2, 3, 0, 3, 1, 0, 2, 3};
+    for (int i = 0; i < 9; ++i) {
+        trim.configs[i].kind = kinds[i];
+        trim.configs[i].centre_db = -1.5 * i;
+        trim.configs[i].balance_overhead = i % 2 == 0 ? -0.25 : 1.0;
+    }
+    const std::string axml = adm::build_axml(tracks, static_cast<double>(total) / 48000.0, 48000, &trim);
+    ASSERT_NE(axml.find("<objectDivergence"), std::string::npos);
+    ASSERT_NE(axml.find("<gain>0.000000</gain>"), std::string::npos);
+    std::string dbmd;
+    ASSERT_TRUE(adm::build_dbmd(25, adm::BinauralMode::mid, &dbmd, &trim).ok());
+    const std::string path = dir.file("master.wav");
+    AdmBwfWriter w;
+    ASSERT_TRUE(w.open(path, 1536).ok());
+    std::vector<float> frame(16 * 1536, 0.25f);
+    for (int f = 0; f < frames; ++f) ASSERT_TRUE(w.write_objects16(frame.data()).ok());
+    ASSERT_TRUE(w.finalize(axml, adm::build_chna(), dbmd).ok());
+
+    const auto r = run_command("/usr/bin/python3 " +
+                               quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/check_adm_conformance.py") + " " +
+                               quoted(path) + " --trim present 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("25 channel formats, 85 blocks, 6144 samples; 0 problems"), std::string::npos) << r.output;
 }
 
 }  // namespace
