@@ -4,6 +4,7 @@
 // check keeping its place.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,36 @@ TEST(StreamEac3, SyncframeAtAnotherRateFailsThePushAndEveryFlush) {
         EXPECT_EQ(st.frames_processed, c.frames_before);
         EXPECT_EQ(st.flushed, 0u);
         EXPECT_EQ(st.bytes_pushed, c.bytes.size() + good.size());
+    }
+}
+
+// The limits themselves are settings like any other: a stream created with
+// them renders every frame (each frame carries an OAMD update, which the
+// speaker renderer takes at the metadata offset).
+TEST(StreamEac3, SettingsAtTheirLimitsRender) {
+    const struct {
+        int32_t offset;
+        double gain_db;
+    } cases[] = {{1536, 200.0}, {1536, -200.0}, {1, 0.0}};
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 63);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << " " << c.gain_db);
+        kyr_stream_config cfg = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_SPEAKER);
+        cfg.speaker_layout_name = "5.1";
+        cfg.speaker_metadata_offset = c.offset;
+        cfg.gain_db = c.gain_db;
+        StreamPtr s = make_stream(cfg);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(push_bytes(s.get(), join({joc_frame(), joc_frame(), joc_frame()})), KYR_OK)
+            << kyr_last_error_detail();
+        ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK) << kyr_last_error_detail();
+        ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK) << kyr_last_error_detail();
+        EXPECT_EQ(stats(s.get()).frames_rendered, 3u);
+        const std::vector<float> out = pull_all(s.get(), 6);
+        ASSERT_EQ(out.size(), 3 * kFrame * 6);
+        size_t finite = 0;
+        for (float v : out) finite += std::isfinite(v) ? 1 : 0;
+        EXPECT_EQ(finite, out.size());
     }
 }
 
