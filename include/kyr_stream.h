@@ -184,7 +184,19 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * sample in the frame and its channel (the plane for objects16), e.g.
  * "dsp: frame 12: the core PCM pushed to the stream holds NaN in channel 3
  * (LFE) at sample 1104 of the frame; every sample must be a finite
- * number". */
+ * number".
+ * A push that takes nothing and returns KYR_OK leaves the caller something
+ * to do first: output frames wait to be pulled, or, on E-AC-3 input, 256
+ * audio frames wait for their core PCM (push core PCM) or 256 frames of
+ * core PCM for their audio frames (push bytes).
+ * A failure of the programme itself (bytes that stop being syncframes,
+ * found by a push or by the flush; no JOC payload in the first 256 audio
+ * frames; a bed plan that cannot be made; core PCM whose channel count
+ * does not fit the programme; a frame that cannot be rendered) is kept:
+ * every later push of any kind and every flush fail with its code and
+ * detail, taking nothing, until a reset.  Only the refusal of a push's own
+ * input (its arguments, a non-finite sample, a channel count that changed,
+ * a push after the flush) and of one audio frame's metadata are not kept. */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the
@@ -198,7 +210,8 @@ KYR_API kyr_error kyr_stream_pull(kyr_stream* stream, kyr_stream_output* output,
  * message, then " at byte " and the stream offset where the bytes stop
  * being syncframes): the audio frames before them are still rendered and
  * can be pulled, but no binaural tail follows, the stream is not flushed,
- * and every flush fails the same way until a reset. */
+ * and every later flush and push fails the same way until a reset.  After
+ * any other kept failure (see kyr_stream_push) the flush fails at once. */
 KYR_API kyr_error kyr_stream_flush(kyr_stream* stream);
 /* Back to the state right after creation; configuration and renderers kept. */
 KYR_API kyr_error kyr_stream_reset(kyr_stream* stream);

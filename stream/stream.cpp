@@ -188,6 +188,8 @@ void Stream::Impl::reset_state() {
     input_taken = InputTaken{};
     reported_channels = output_channels;
     flushed = 0;
+    kept_failure = Status{};
+    break_unflushed = false;
 
     if (joc_renderer != nullptr) (void)joc_renderer->reset();
     if (speaker.panner != nullptr) {
@@ -215,6 +217,13 @@ void Stream::Impl::reset_state() {
 
 Status Stream::Impl::refuse_after_flush(const char* stage) const {
     return Status::fail(KYR_ERR_STATE, stage, "stream is flushed; reset it before pushing more input");
+}
+
+// The first failure of the programme is kept; later ones (the frames before
+// a break rendered by the flush) do not replace it.
+Status Stream::Impl::keep(Status outcome) {
+    if (!outcome.ok() && kept_failure.ok()) kept_failure = outcome;
+    return outcome;
 }
 
 Status Stream::push_eac3(const uint8_t* bytes, size_t count, size_t* consumed) {
