@@ -44,14 +44,14 @@ typedef struct kyr_stream_config {
     uint32_t input_kind;                     /* KYR_STREAM_INPUT_*; above 4 refused */
     uint32_t output_kind;                    /* KYR_STREAM_OUTPUT_*; above 2 refused */
     const char* speaker_layout_name;         /* output kind 1: "2.0" ... "9.1.6", "6.0" */
-    int32_t speaker_metadata_offset;         /* samples into the frame; 0 means 1473; negative refused */
+    int32_t speaker_metadata_offset;         /* samples into the frame; 0 means 1473; <0, >1536 refused */
     uint32_t binaural_mode;                  /* 1 near, 2 far, 3 mid; 0 means 3; others as mid */
     const char* hrtf_path;                   /* compiled HRTF cache (.kyrhrtf) */
     const char* kernels_path;                /* kernel tables; NULL or "" = built-in */
-    double binaural_tail_seconds;            /* tail bound at flush; not above 0 (or NaN) means 5; above 60 refused */
+    double binaural_tail_seconds;            /* tail bound at flush; 0 means 5; <0, >60, not finite refused */
     int32_t object_delay_samples;            /* OAMD-to-PCM delay; 0 means 1473; negative refused */
     uint32_t reserved_1;                     /* not read */
-    double gain_db;                          /* output gain in dB, as given */
+    double gain_db;                          /* output gain in dB; beyond [-200, 200], not finite refused */
     int32_t native_threads;                  /* JOC object renderer threads; 0 none */
     uint32_t rosella_filterbank;             /* 2 captured, other non-zero public; 0 means 1 */
     const char* personalized_headphone_path; /* non-empty: used instead of hrtf_path */
@@ -154,7 +154,10 @@ KYR_STATIC_ASSERT(offsetof(kyr_stream_stats, truncated_joc_frames) == 120, "kyr_
 typedef struct kyr_stream kyr_stream;
 
 /* Creates a stream; on success *out receives the handle.  On failure *out is
- * left as it was. */
+ * left as it was.  The settings the conversion task also takes are checked
+ * as its validation checks them, with KYR_ERR_INVALID_CONFIG and the same
+ * words ("render: gain_db must be a finite value in [-200, 200]"), so that
+ * no setting a stream accepts fails its pushes or its flush later. */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
  * NULL) receive what was taken, as the kind of the push defines it.
@@ -181,7 +184,19 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * sample in the frame and its channel (the plane for objects16), e.g.
  * "dsp: frame 12: the core PCM pushed to the stream holds NaN in channel 3
  * (LFE) at sample 1104 of the frame; every sample must be a finite
- * number". */
+ * number".
+ * A push that takes nothing and returns KYR_OK leaves the caller something
+ * to do first: output frames wait to be pulled, or, on E-AC-3 input, 256
+ * audio frames wait for their core PCM (push core PCM) or 256 frames of
+ * core PCM for their audio frames (push bytes).
+ * A failure of the programme itself (bytes that stop being syncframes,
+ * found by a push or by the flush; no JOC payload in the first 256 audio
+ * frames; a bed plan that cannot be made; core PCM whose channel count
+ * does not fit the programme; a frame that cannot be rendered) is kept:
+ * every later push of any kind and every flush fail with its code and
+ * detail, taking nothing, until a reset.  Only the refusal of a push's own
+ * input (its arguments, a non-finite sample, a channel count that changed,
+ * a push after the flush) and of one audio frame's metadata are not kept. */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the
@@ -195,7 +210,8 @@ KYR_API kyr_error kyr_stream_pull(kyr_stream* stream, kyr_stream_output* output,
  * message, then " at byte " and the stream offset where the bytes stop
  * being syncframes): the audio frames before them are still rendered and
  * can be pulled, but no binaural tail follows, the stream is not flushed,
- * and every flush fails the same way until a reset. */
+ * and every later flush and push fails the same way until a reset.  After
+ * any other kept failure (see kyr_stream_push) the flush fails at once. */
 KYR_API kyr_error kyr_stream_flush(kyr_stream* stream);
 /* Back to the state right after creation; configuration and renderers kept. */
 KYR_API kyr_error kyr_stream_reset(kyr_stream* stream);

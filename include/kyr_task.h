@@ -245,17 +245,30 @@ KYR_STATIC_ASSERT(offsetof(kyr_event_sink, min_type) == 24, "kyr_event_sink layo
 /* Checks the configuration.  Stores the issue count (warnings and errors)
  * through `count` and copies the first min(count, capacity) issues into
  * `issues`.  Returns 1 for a NULL or wrongly sized configuration (nothing
- * written), 2 when an error was found, else 0 (3 when memory runs out). */
+ * written), 2 when an error was found, else 0 (3 when memory runs out).
+ * A failure sets the thread's last error detail (kyr_last_error_detail),
+ * for 2 to "config: " and the first error's message, the words
+ * kyr_task_execute fails with; a success clears it. */
 KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues, uint32_t capacity,
                               uint32_t* count);
 
 /* Runs the whole conversion on the calling thread.  Returns 1 for a NULL or
- * wrongly sized configuration, otherwise the task's outcome code. */
+ * wrongly sized configuration, otherwise the task's outcome code.
+ * Every failure sets the thread's last error detail to the failure's stage
+ * word, ": " and its message (the result's error_stage and error_message,
+ * the message not cut to its field; "output: task cancelled" after a
+ * cancellation), so a caller without a result record learns why too; a
+ * success clears it.  A result record is zeroed and filled whatever the
+ * caller left in it; for a NULL or wrongly sized configuration it is
+ * filled (status 1, error_code 1, stage "config") only when its struct_size
+ * already says 752, and otherwise left untouched. */
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL
  * buffer is a size query (0).  Returns 1 for a NULL result or a buffer too
- * small (left untouched), else 0 (3 when memory runs out). */
+ * small (left untouched), else 0 (3 when memory runs out).  A failure sets
+ * the thread's last error detail; a success leaves it as it was (the
+ * failed task's detail stays readable). */
 KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity, size_t* needed);
 
 KYR_EXTERN_C_END

@@ -33,9 +33,8 @@ Config config_from(const kyr_stream_config& r) {
     c.binaural_mode = r.binaural_mode == 0 ? 3 : r.binaural_mode;
     c.hrtf_path = text_of(r.hrtf_path);
     c.kernels_path = text_of(r.kernels_path);
-    // Zero, negative and NaN ask for the default tail.
-    c.binaural_tail_seconds =
-        r.binaural_tail_seconds > 0.0 ? r.binaural_tail_seconds : kyr::stream::kDefaultTailSeconds;
+    // Zero asks for the default tail; creation checks the value as given.
+    c.binaural_tail_seconds = r.binaural_tail_seconds;
     c.object_delay_samples =
         r.object_delay_samples == 0 ? static_cast<int32_t>(kyr::stream::kDefaultObjectDelay) : r.object_delay_samples;
     c.gain_db = r.gain_db;

@@ -8,6 +8,7 @@
 #include "base/native_threads.h"
 #include "ekyr_speaker.h"
 #include "layouts/speaker_layouts.h"
+#include "stream/setting_checks.h"
 #include "stream/stream_impl.h"
 
 namespace kyr::stream {
@@ -84,11 +85,15 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
     if (config.input_kind == kInputObjects16 && config.output_kind == kOutputObjects16) {
         return invalid_config("objects16 input with objects16 output would do nothing");
     }
-    // An infinite tail would ask for an impossible allocation at flush, and
-    // negative delays would wrap around to a day's worth of samples.
-    if (!std::isfinite(config.binaural_tail_seconds) || config.binaural_tail_seconds > kMaxTailSeconds) {
-        return invalid_config("binaural tail must be a finite number of seconds, at most 60");
+    // What the conversion task refuses in its own settings is refused here
+    // with its words: taken, each would fail every push or the flush.
+    // Negative delays would wrap around to a day's worth of samples.
+    for (const std::string& refused :
+         {tail_seconds_refusal(config.binaural_tail_seconds),
+          speaker_metadata_offset_refusal(config.speaker_metadata_offset), gain_db_refusal(config.gain_db)}) {
+        if (!refused.empty()) return invalid_config(refused);
     }
+    if (config.binaural_tail_seconds == 0.0) config.binaural_tail_seconds = kDefaultTailSeconds;
     if (config.object_delay_samples < 0) return invalid_config("object delay must not be negative");
     if (config.speaker_metadata_offset < 0) return invalid_config("speaker metadata offset must not be negative");
 
@@ -183,6 +188,8 @@ void Stream::Impl::reset_state() {
     input_taken = InputTaken{};
     reported_channels = output_channels;
     flushed = 0;
+    kept_failure = Status{};
+    break_unflushed = false;
 
     if (joc_renderer != nullptr) (void)joc_renderer->reset();
     if (speaker.panner != nullptr) {
@@ -210,6 +217,13 @@ void Stream::Impl::reset_state() {
 
 Status Stream::Impl::refuse_after_flush(const char* stage) const {
     return Status::fail(KYR_ERR_STATE, stage, "stream is flushed; reset it before pushing more input");
+}
+
+// The first failure of the programme is kept; later ones (the frames before
+// a break rendered by the flush) do not replace it.
+Status Stream::Impl::keep(Status outcome) {
+    if (!outcome.ok() && kept_failure.ok()) kept_failure = outcome;
+    return outcome;
 }
 
 Status Stream::push_eac3(const uint8_t* bytes, size_t count, size_t* consumed) {

@@ -61,6 +61,8 @@ public:
     // Ends the input; a second flush does nothing.  A failed syncframe
     // reader (bytes ending inside a syncframe included) fails every flush
     // until a reset, after the frames before the failure are rendered.
+    // Every failure of the programme is kept: each later push and flush
+    // returns it, taking nothing, until a reset.
     Status flush();
     // Copies up to `capacity` ready output frames into `out`.
     Status pull(float* out, size_t capacity, size_t* pulled);

@@ -20,6 +20,7 @@ constexpr size_t kFrame = kyr::kFrameSamples;
 
 Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t channels, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
+    if (!kept_failure.ok()) return kept_failure;
     if (joc_renderer == nullptr) return Status::fail(KYR_ERR_STATE, "dsp", "stream is not an E-AC-3 input");
     if (flushed != 0) return refuse_after_flush("dsp");
     if (channels != 6 && channels != 8) {
@@ -104,7 +105,12 @@ bool Stream::Impl::resolve_bed_plan() {
     return true;
 }
 
+// Every failure here is the programme's: kept until a reset.
 Status Stream::Impl::process_ready_frames(bool flushing) {
+    return keep(render_ready_frames(flushing));
+}
+
+Status Stream::Impl::render_ready_frames(bool flushing) {
     if (bed_plan_failed) return failure;
     resolve_bed_plan();
     if (bed_plan_failed) return failure;

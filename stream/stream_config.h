@@ -22,9 +22,6 @@ inline constexpr uint32_t kOutputBinaural = 2;
 
 inline constexpr uint32_t kDefaultObjectDelay = 1473;
 inline constexpr double kDefaultTailSeconds = 5.0;
-// Longest binaural tail a stream accepts: a tail is the decay of the room
-// and the filterbanks, never more than a few seconds.
-inline constexpr double kMaxTailSeconds = 60.0;
 
 struct Config {
     uint32_t input_kind = kInputEac3;

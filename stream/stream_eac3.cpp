@@ -34,6 +34,7 @@ bool independent(const eac3::Frame& frame) {
 
 Status Stream::Impl::push_eac3(const uint8_t* bytes, size_t count, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
+    if (!kept_failure.ok()) return kept_failure;
     if (joc_renderer == nullptr) return Status::fail(KYR_ERR_STATE, "emdf", "stream is not an E-AC-3 input");
     if (flushed != 0) return refuse_after_flush("emdf");
     if (bytes == nullptr && count != 0) {
@@ -61,9 +62,9 @@ Status Stream::Impl::push_eac3(const uint8_t* bytes, size_t count, size_t* consu
     // Frames before the first one with a JOC payload wait for the bed plan
     // it gives; a full queue of them would wait for ever.
     if (queue.size() >= kMaxQueuedFrames && bed_plan_channels == 0 && !bed_plan_failed) {
-        return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
-                            "no_contiguous_joc_container: none of the first " + std::to_string(kMaxQueuedFrames) +
-                                " audio frames carries a JOC EMDF container");
+        return keep(Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
+                                 "no_contiguous_joc_container: none of the first " + std::to_string(kMaxQueuedFrames) +
+                                     " audio frames carries a JOC EMDF container"));
     }
     return Status{};
 }
@@ -97,7 +98,11 @@ Status Stream::Impl::read_syncframes(bool bounded) {
                 if (!s.ok()) return s;
                 break;
             }
-            case eac3::AudioFrameEvent::failed: return eac3::failure_status(splitter.reader());
+            case eac3::AudioFrameEvent::failed:
+                // The bytes end here for good; what came before them is
+                // still rendered by the next flush.
+                if (kept_failure.ok()) break_unflushed = true;
+                return keep(eac3::failure_status(splitter.reader()));
             default: return Status{};
         }
     }

@@ -10,6 +10,9 @@ Status Stream::Impl::flush() {
     // Flushing again would render a second binaural tail in the middle of
     // the programme; the first flush already did everything.
     if (flushed != 0) return Status{};
+    // A failed programme fails every flush; only a break in the bytes
+    // leaves audio frames before it, which the first flush renders.
+    if (!kept_failure.ok() && !break_unflushed) return kept_failure;
     Status transport;
     Status s;
     if (joc_renderer != nullptr) s = end_eac3_input(&transport);
@@ -23,9 +26,13 @@ Status Stream::Impl::flush() {
     // is not flushed (no tail), and every flush reports the break itself
     // until a reset, whatever else the frames before it lacked (a stream
     // broken in its first syncframe never showed a JOC container).
-    if (!transport.ok()) return transport;
+    break_unflushed = false;
+    if (!transport.ok()) {
+        keep(transport);
+        return kept_failure;
+    }
     if (!s.ok()) return s;
-    s = render_tail();
+    s = keep(render_tail());
     if (!s.ok()) return s;
     flushed = 1;
     return Status{};

@@ -62,6 +62,7 @@ struct Stream::Impl {
     Status create_binaural_output(const BinauralOpener& opener);
     void reset_state();
     Status refuse_after_flush(const char* stage) const;
+    Status keep(Status outcome);
 
     // stream_render.cpp
     uint64_t frames_waiting() const;
@@ -98,6 +99,7 @@ struct Stream::Impl {
     size_t bed_room() const;
     bool resolve_bed_plan();
     Status process_ready_frames(bool flushing);
+    Status render_ready_frames(bool flushing);
     Status rebuild_frame(FrameMetadata& frame);
 
     // stream_flush.cpp
@@ -118,6 +120,13 @@ struct Stream::Impl {
     } input_taken;
     uint32_t reported_channels = 0;
     uint32_t flushed = 0;
+    // The failure of the programme (a break in the bytes, a bed plan that
+    // cannot be made, core PCM that does not fit the programme, a frame
+    // that could not be rendered): every later push and flush returns it,
+    // taking nothing, until a reset.  After a break in the bytes the audio
+    // frames before it are still rendered, by the first flush.
+    Status kept_failure;
+    bool break_unflushed = false;
 
     // E-AC-3 input.
     eac3::AudioFrameSplitter splitter;

@@ -124,6 +124,7 @@ Status Stream::Impl::nonfinite_failure(const std::string& what, const dsp::Nonfi
 
 Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
+    if (!kept_failure.ok()) return kept_failure;
     if (flushed != 0) return refuse_after_flush("render");
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "objects16 push without samples");
@@ -163,6 +164,7 @@ Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t*
 
 Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32_t channels, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
+    if (!kept_failure.ok()) return kept_failure;
     if (flushed != 0) return refuse_after_flush("render");
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM layout push without samples");

@@ -117,7 +117,7 @@ Status Stream::Impl::process_objects16_frames(bool flushing) {
         if (!flushing && output_full()) break;
         frame_scratch.assign(objects16_pending.front(), objects16_pending.front() + kFrameFloats);
         objects16_pending.read += kFrameFloats;
-        result = render_objects16(frame_scratch);
+        result = keep(render_objects16(frame_scratch));
         if (!result.ok()) break;  // the failed frame stays consumed
         counters.frames_processed += 1;
         counters.samples_processed += kFrame;

@@ -5,11 +5,46 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "kyr_task.h"
 #include "task/result_json.h"
 #include "task/task.h"
 #include "task/task_records.h"
 #include "task/task_settings.h"
+
+using kyr::Status;
+
+namespace {
+
+// Why a configuration record cannot be read at all.
+Status record_refusal(const kyr_task_config* config) {
+    if (config == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "config", "the task configuration is NULL");
+    return Status::fail(KYR_ERR_INVALID_ARGUMENT, "config",
+                        kyr::task::fmt("kyr_task_config.struct_size must be %u (got %u)", kyr::task::kTaskConfigSize,
+                                       config->struct_size));
+}
+
+// Records the outcome as the thread's detail and returns its code; when
+// even the detail's text cannot be made, the code still is the outcome.
+int finish(kyr_error code, const char* stage, const std::string& message) noexcept {
+    try {
+        kyr::record_error_detail(Status::fail(code, stage, message));
+    } catch (...) {}
+    return code;
+}
+int finish(const Status& outcome) noexcept {
+    kyr::record_error_detail(outcome);
+    return outcome.code;
+}
+
+void fill_failure(kyr_task_result* result, kyr_error code, const std::string& stage, const std::string& message) {
+    result->status = KYR_TASK_STATUS_FAILED;
+    result->error_code = code;
+    kyr::task::copy_text(result->error_stage, sizeof(result->error_stage), stage);
+    kyr::task::copy_text(result->error_message, sizeof(result->error_message), message);
+}
+
+}  // namespace
 
 KYR_API kyr_cancel_token* kyr_cancel_token_create(void) {
     return new (std::nothrow) kyr_cancel_token();
@@ -29,10 +64,10 @@ KYR_API void kyr_cancel_token_destroy(kyr_cancel_token* token) {
 
 KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues, uint32_t capacity,
                               uint32_t* count) {
-    if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
-        return KYR_ERR_INVALID_ARGUMENT;
-    }
     try {
+        if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
+            return finish(record_refusal(config));
+        }
         std::vector<kyr_validation_issue> list;
         uint32_t errors = 0;
         kyr::task::validate(*config, &list, &errors);
@@ -42,24 +77,45 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
             const uint32_t n = total < capacity ? total : capacity;
             if (n > 0) std::memcpy(issues, list.data(), n * sizeof(kyr_validation_issue));
         }
-        return errors != 0 ? KYR_ERR_INVALID_CONFIG : KYR_OK;
+        if (errors == 0) return finish(Status{});
+        // The words kyr_task_execute fails with on the same configuration:
+        // its first error.
+        for (const kyr_validation_issue& issue : list) {
+            if (issue.severity >= KYR_SEVERITY_ERROR) {
+                const std::string_view message = kyr::task::field_text(issue.message, sizeof(issue.message));
+                return finish(KYR_ERR_INVALID_CONFIG, "config", std::string(message));
+            }
+        }
+        return finish(KYR_ERR_INVALID_CONFIG, "config", "configuration errors");
     } catch (const std::bad_alloc&) {
-        return KYR_ERR_OUT_OF_MEMORY;
+        return finish(KYR_ERR_OUT_OF_MEMORY, "task", "out of memory while validating the task");
     } catch (...) {
-        return KYR_ERR_INTERNAL;
+        return finish(KYR_ERR_INTERNAL, "task", "unexpected failure while validating the task");
     }
 }
 
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result) {
     if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
-        return KYR_ERR_INVALID_ARGUMENT;
+        try {
+            const Status refused = record_refusal(config);
+            // The result is the caller's record of this library only when
+            // its own size says so: a caller whose configuration has another
+            // size may hold a result of another size too.
+            if (result != nullptr && result->struct_size == kyr::task::kTaskResultSize) {
+                kyr::task::reset_result(result);
+                fill_failure(result, refused.code, refused.stage, refused.message);
+            }
+            return finish(refused);
+        } catch (...) {
+            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task configuration cannot be read");
+        }
     }
     if (result != nullptr) kyr::task::reset_result(result);
     kyr_error code = KYR_ERR_INTERNAL;
     std::string stage = "task";
     std::string message = "the task ended with an unexpected error";
     try {
-        const kyr::Status status = kyr::task::run(*config, sink, result);
+        const Status status = kyr::task::run(*config, sink, result);
         code = status.code;
         stage = status.stage;
         message = status.message;
@@ -69,29 +125,33 @@ KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink
     } catch (...) {}
     // A non-zero return never leaves the result reporting success.
     if (code != KYR_OK && result != nullptr && result->status == KYR_TASK_STATUS_OK) {
-        result->status = KYR_TASK_STATUS_FAILED;
-        result->error_code = code;
-        kyr::task::copy_text(result->error_stage, sizeof(result->error_stage), stage);
-        kyr::task::copy_text(result->error_message, sizeof(result->error_message), message);
+        fill_failure(result, code, stage, message);
     }
-    return code;
+    if (code == KYR_OK) return finish(Status{});
+    return finish(code, stage.c_str(), message);
 }
 
 KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity, size_t* needed) {
-    if (result == nullptr) return KYR_ERR_INVALID_ARGUMENT;
+    // A success leaves the detail alone: it still tells why the task whose
+    // result this is failed.
+    if (result == nullptr) return finish(KYR_ERR_INVALID_ARGUMENT, "output", "the task result is NULL");
     try {
         std::string text;
-        const kyr::Status status = kyr::task::result_to_json(*result, &text);
-        if (!status.ok()) return status.code;
+        const Status status = kyr::task::result_to_json(*result, &text);
+        if (!status.ok()) return finish(status);
         const size_t size = text.size() + 1;
         if (needed != nullptr) *needed = size;
         if (buffer == nullptr) return KYR_OK;
-        if (capacity < size) return KYR_ERR_INVALID_ARGUMENT;
+        if (capacity < size) {
+            return finish(KYR_ERR_INVALID_ARGUMENT, "output",
+                          "the buffer holds " + std::to_string(capacity) + " bytes, the result's JSON text needs " +
+                              std::to_string(size));
+        }
         std::memcpy(buffer, text.c_str(), size);
         return KYR_OK;
     } catch (const std::bad_alloc&) {
-        return KYR_ERR_OUT_OF_MEMORY;
+        return finish(KYR_ERR_OUT_OF_MEMORY, "output", "out of memory while writing the result's JSON text");
     } catch (...) {
-        return KYR_ERR_INTERNAL;
+        return finish(KYR_ERR_INTERNAL, "output", "unexpected failure while writing the result's JSON text");
     }
 }

@@ -13,6 +13,7 @@
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "layouts/speaker_layouts.h"
+#include "stream/setting_checks.h"
 #include "task/task_records.h"
 
 namespace kyr::task {
@@ -193,7 +194,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (s.output_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "output_path", "an output path is required");
     }
-    // 4-7: enumerations and the tail threshold.
+    // 4-7: enumerations and the tail settings.
     if (s.operation > 2) {
         error(KYR_ERR_INVALID_CONFIG, "operation", "operation must be ADM_BWF, SPEAKER or BINAURAL");
     }
@@ -203,9 +204,17 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (s.clip_action > 3) {
         error(KYR_ERR_INVALID_CONFIG, "clip_action", "clip_action must be ask/continue/float32/abort");
     }
-    if (!std::isfinite(s.binaural_tail_threshold) || s.binaural_tail_threshold < 0.0) {
+    // The tail settings as given: 0 asks for the default, and a value the
+    // command line refuses (not finite, negative) is refused here alike.
+    // The stream checks its tail bound with the same words.
+    if (!std::isfinite(config.binaural_tail_threshold) || config.binaural_tail_threshold < 0.0) {
         error(KYR_ERR_INVALID_CONFIG, "binaural_tail_threshold",
               "binaural_tail_threshold must be a finite non-negative value");
+    }
+    // The tail is rendered into memory at the finish: an unbounded tail
+    // would be an unbounded allocation after the whole programme.
+    if (const std::string refused = stream::tail_seconds_refusal(config.binaural_tail_seconds); !refused.empty()) {
+        error(KYR_ERR_INVALID_CONFIG, "binaural_tail_seconds", refused);
     }
     // 8-18: the block of the task's operation.
     if (s.operation == KYR_OPERATION_ADM_BWF) {
@@ -226,10 +235,9 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         // The panner takes each frame's update at this sample of the
         // 1536-sample frame; a later sample would fail every frame that
         // carries an update, mid-run.
-        if (s.speaker_metadata_offset > kFrameSamples) {
-            error(KYR_ERR_INVALID_CONFIG, "speaker_metadata_offset",
-                  fmt("speaker_metadata_offset must be at most %u samples, the frame length (got %u)",
-                      static_cast<unsigned>(kFrameSamples), s.speaker_metadata_offset));
+        if (const std::string refused = stream::speaker_metadata_offset_refusal(s.speaker_metadata_offset);
+            !refused.empty()) {
+            error(KYR_ERR_INVALID_CONFIG, "speaker_metadata_offset", refused);
         }
     } else if (s.operation == KYR_OPERATION_BINAURAL) {
         if (s.personalized_headphone_path.empty() && s.hrtf_path.empty()) {
@@ -259,12 +267,6 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             error(KYR_ERR_HRTF_FORMAT, "kernels_path",
                   "the kernel tables (kernels_path) are not a regular file: " + s.kernels_path);
         }
-        // The tail is rendered into memory at the finish: an unbounded tail
-        // would be an unbounded allocation after the whole programme.
-        if (!std::isfinite(s.binaural_tail_seconds) || s.binaural_tail_seconds > kMaxBinauralTailSeconds) {
-            error(KYR_ERR_INVALID_CONFIG, "binaural_tail_seconds",
-                  fmt("binaural_tail_seconds must be a finite value of at most %g seconds", kMaxBinauralTailSeconds));
-        }
         if (s.rosella_filterbank > 2) {
             error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",
                   "rosella_filterbank must be 1 (public) or 2 (captured)");
@@ -284,8 +286,8 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         }
     }
     // 19-20: gain and threads.
-    if (!std::isfinite(s.gain_db) || s.gain_db < -200.0 || s.gain_db > 200.0) {
-        error(KYR_ERR_INVALID_CONFIG, "gain_db", "gain_db must be a finite value in [-200, 200]");
+    if (const std::string refused = stream::gain_db_refusal(s.gain_db); !refused.empty()) {
+        error(KYR_ERR_INVALID_CONFIG, "gain_db", refused);
     }
     if (s.native_threads > 15) {
         warning(KYR_ERR_INVALID_CONFIG, "native_threads", "native_threads is clamped to the 15 JOC objects");

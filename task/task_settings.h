@@ -49,11 +49,6 @@ struct Settings {
     kyr_cancel_token* cancel_token = nullptr;  // not owned
 };
 
-// Longest binaural tail a task renders after the programme (the room
-// decays by 60 dB in under a second; a minute is far beyond any audible
-// tail and keeps the tail buffer near 46 MB).
-inline constexpr double kMaxBinauralTailSeconds = 60.0;
-
 // Builds the defaulted settings; reads FFMPEG and PATH and looks the ffmpeg
 // program up.  Never fails.
 Settings normalise(const kyr_task_config& config);

@@ -14,6 +14,10 @@
 namespace kyr::stream_test {
 namespace {
 
+const char* const kTailRefused =
+    "render: binaural_tail_seconds must be a finite non-negative value of at most 60 seconds";
+const char* const kGainRefused = "render: gain_db must be a finite value in [-200, 200]";
+
 // Leaves a known detail behind: a push of PCM at the wrong rate.
 void set_marker_detail() {
     StreamPtr s = make_stream(config(KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16));
@@ -83,15 +87,35 @@ const CreateCase kCreateCases[] = {
          c->speaker_layout_name = "9.1.6";
      },
      KYR_OK, nullptr},
+    // The settings the conversion task also takes are refused as its
+    // validation refuses them, in its words.
     {"tail_infinite", [](kyr_stream_config* c) { c->binaural_tail_seconds = INFINITY; }, KYR_ERR_INVALID_CONFIG,
-     "render: binaural tail must be a finite number of seconds, at most 60"},
-    {"tail_61", [](kyr_stream_config* c) { c->binaural_tail_seconds = 61.0; }, KYR_ERR_INVALID_CONFIG,
-     "render: binaural tail must be a finite number of seconds, at most 60"},
+     kTailRefused},
+    {"tail_61", [](kyr_stream_config* c) { c->binaural_tail_seconds = 61.0; }, KYR_ERR_INVALID_CONFIG, kTailRefused},
     {"tail_60", [](kyr_stream_config* c) { c->binaural_tail_seconds = 60.0; }, KYR_OK, nullptr},
-    {"tail_negative_is_default", [](kyr_stream_config* c) { c->binaural_tail_seconds = -1.0; }, KYR_OK, nullptr},
-    {"tail_nan_is_default",
-     [](kyr_stream_config* c) { c->binaural_tail_seconds = std::numeric_limits<double>::quiet_NaN(); }, KYR_OK,
-     nullptr},
+    {"tail_0_is_default", [](kyr_stream_config* c) { c->binaural_tail_seconds = 0.0; }, KYR_OK, nullptr},
+    {"tail_negative", [](kyr_stream_config* c) { c->binaural_tail_seconds = -1.0; }, KYR_ERR_INVALID_CONFIG,
+     kTailRefused},
+    {"tail_nan", [](kyr_stream_config* c) { c->binaural_tail_seconds = std::numeric_limits<double>::quiet_NaN(); },
+     KYR_ERR_INVALID_CONFIG, kTailRefused},
+    {"gain_nan", [](kyr_stream_config* c) { c->gain_db = std::numeric_limits<double>::quiet_NaN(); },
+     KYR_ERR_INVALID_CONFIG, kGainRefused},
+    {"gain_infinite", [](kyr_stream_config* c) { c->gain_db = INFINITY; }, KYR_ERR_INVALID_CONFIG, kGainRefused},
+    {"gain_minus_infinite", [](kyr_stream_config* c) { c->gain_db = -INFINITY; }, KYR_ERR_INVALID_CONFIG, kGainRefused},
+    {"gain_above_200", [](kyr_stream_config* c) { c->gain_db = 200.000001; }, KYR_ERR_INVALID_CONFIG, kGainRefused},
+    {"gain_below_minus_200", [](kyr_stream_config* c) { c->gain_db = -200.000001; }, KYR_ERR_INVALID_CONFIG,
+     kGainRefused},
+    {"speaker_offset_1537",
+     [](kyr_stream_config* c) {
+         c->output_kind = 1;
+         c->speaker_layout_name = "5.1";
+         c->speaker_metadata_offset = 1537;
+     },
+     KYR_ERR_INVALID_CONFIG,
+     "render: speaker_metadata_offset must be at most 1536 samples, the frame length (got 1537)"},
+    {"speaker_offset_int32_max", [](kyr_stream_config* c) { c->speaker_metadata_offset = INT32_MAX; },
+     KYR_ERR_INVALID_CONFIG,
+     "render: speaker_metadata_offset must be at most 1536 samples, the frame length (got 2147483647)"},
     {"object_delay_negative", [](kyr_stream_config* c) { c->object_delay_samples = -1; }, KYR_ERR_INVALID_CONFIG,
      "render: object delay must not be negative"},
     {"speaker_offset_negative",

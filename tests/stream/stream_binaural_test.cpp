@@ -295,6 +295,27 @@ TEST(StreamBinaural, RuntimeFailuresPassUnchanged) {
     EXPECT_EQ(stats.frames_rendered, 1u);
     EXPECT_EQ(stats.frames_processed, 1u);
     EXPECT_EQ(stats.samples_output, 575u);
+
+    // A frame that could not be rendered leaves a hole in the programme:
+    // every later push and flush fails the same way, taking nothing and
+    // rendering no tail, until a reset.
+    for (int round = 0; round < 2; ++round) {
+        consumed = 7;
+        const Status again = s.push_objects16(blocks.data(), kFrame, &consumed);
+        EXPECT_EQ(again.code, KYR_ERR_RENDER_FAILED);
+        EXPECT_EQ(again.message, "stand-in failure");
+        EXPECT_EQ(consumed, 0u);
+        const Status flushed = s.flush();
+        EXPECT_EQ(flushed.code, KYR_ERR_RENDER_FAILED);
+        EXPECT_EQ(flushed.message, "stand-in failure");
+    }
+    EXPECT_EQ(h->log.finishes, 0);
+    EXPECT_EQ(s.stats().frames_processed, 1u);
+    ASSERT_TRUE(s.reset().ok());
+    h->runtime->fail_at_ = -1;
+    ASSERT_TRUE(s.push_objects16(blocks.data(), 2 * kFrame, &consumed).ok());
+    EXPECT_EQ(consumed, 2 * kFrame);
+    EXPECT_EQ(s.stats().frames_rendered, 2u);
 }
 
 TEST(StreamBinaural, OpenerFailureIsTheCreationsResult) {

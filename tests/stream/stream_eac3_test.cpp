@@ -4,6 +4,8 @@
 // check keeping its place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -172,7 +174,7 @@ TEST(StreamEac3, CoreChannelCounts) {
     EXPECT_EQ(push_bytes(t.get(), join({joc_frame(), joc_frame()})), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
     EXPECT_STREQ(kyr_last_error_detail(), mismatch);
     EXPECT_EQ(push_core(t.get(), pcm.data(), kFrame, 8, &consumed), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
-    EXPECT_EQ(consumed, kFrame) << "the PCM is taken all the same";
+    EXPECT_EQ(consumed, 0u) << "a failed programme takes nothing more";
     EXPECT_EQ(kyr_stream_flush(t.get()), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
     EXPECT_STREQ(kyr_last_error_detail(), mismatch);
     EXPECT_EQ(stats(t.get()).frames_processed, 0u);
@@ -199,8 +201,9 @@ TEST(StreamEac3, NullBytesAndSyncframeErrors) {
     EXPECT_EQ(push_core(s.get(), nullptr, 0, 6, &consumed), KYR_OK);
     EXPECT_EQ(consumed, 0u);
 
-    // Bytes that are no syncframe: the reader's failure is sticky, and the
-    // bytes still count as pushed.
+    // Bytes that are no syncframe: the reader's failure is sticky; the
+    // bytes that broke the stream count as pushed, later bytes are not
+    // taken.
     const Bytes junk(64, 0x55);
     EXPECT_EQ(push_bytes(s.get(), junk.data(), junk.size(), &consumed), KYR_ERR_EAC3_SYNCFRAME);
     EXPECT_EQ(consumed, 64u);
@@ -208,7 +211,7 @@ TEST(StreamEac3, NullBytesAndSyncframeErrors) {
     EXPECT_EQ(detail.rfind("eac3_transport: ", 0), 0u) << detail;
     const Bytes good = joc_frame();
     EXPECT_EQ(push_bytes(s.get(), good.data(), good.size()), KYR_ERR_EAC3_SYNCFRAME);
-    EXPECT_EQ(stats(s.get()).bytes_pushed, 64u + good.size());
+    EXPECT_EQ(stats(s.get()).bytes_pushed, 64u);
 }
 
 // Bytes that fail the syncframe reader mid-stream: the audio frames before
@@ -324,7 +327,144 @@ TEST(StreamEac3, SyncframeAtAnotherRateFailsThePushAndEveryFlush) {
         const kyr_stream_stats st = stats(s.get());
         EXPECT_EQ(st.frames_processed, c.frames_before);
         EXPECT_EQ(st.flushed, 0u);
-        EXPECT_EQ(st.bytes_pushed, c.bytes.size() + good.size());
+        EXPECT_EQ(st.bytes_pushed, c.bytes.size()) << "nothing is taken after the failure";
+    }
+}
+
+// Once the programme has failed, every push of any kind (objects16 and
+// speaker-layout PCM are taken by a stream of any input kind) and every
+// flush fail with that failure and its words, taking nothing, until a
+// reset; nothing is left for a caller that goes on while its input is
+// taken.  A reset stream then renders a good programme.
+TEST(StreamEac3, AFailedProgrammeRefusesEveryPushAndFlushUntilAReset) {
+    const Bytes good = joc_frame();
+    ASSERT_EQ(good.size(), 2048u);
+    const std::vector<float> pcm = noise(6 * 2 * kFrame, 62);
+    struct Case {
+        const char* name;
+        kyr_error code;
+        const char* detail;  // nullptr: only the code is known in advance
+        kyr_error (*fail)(kyr_stream* s, const Bytes& good, const std::vector<float>& pcm);
+    };
+    const Case cases[] = {
+        {"first syncframe at 44.1 kHz", KYR_ERR_INPUT_FORMAT,
+         "eac3_transport: syncframe coded at 44.1 kHz (only 48 kHz is read) at byte 0",
+         [](kyr_stream* s, const Bytes& g, const std::vector<float>&) {
+             Bytes bad = g;
+             bad[4] = static_cast<uint8_t>((bad[4] & 0x3Fu) | (1u << 6));  // fscod 1
+             return push_bytes(s, join({bad, g, g}));
+         }},
+        // A long programme's bytes pushed in pieces of 5000 while the stream
+        // takes them (it stops at 256 waiting audio frames, inside a
+        // syncframe): the flush finds the last syncframe cut.
+        {"bytes taken end inside a syncframe", KYR_ERR_BITSTREAM_TRUNCATED, nullptr,
+         [](kyr_stream* s, const Bytes& g, const std::vector<float>&) {
+             Bytes programme;
+             while (programme.size() < 1000000) programme.insert(programme.end(), g.begin(), g.end());
+             programme.resize(1000000);
+             size_t at = 0;
+             for (;;) {
+                 uint32_t took = 0;
+                 const size_t n = std::min<size_t>(5000, programme.size() - at);
+                 EXPECT_EQ(push_bytes(s, programme.data() + at, n, &took), KYR_OK);
+                 at += took;
+                 if (took < n) break;
+             }
+             EXPECT_LT(at, programme.size());
+             EXPECT_NE(at % 2048, 0u) << "the bytes taken end inside a syncframe";
+             return kyr_stream_flush(s);
+         }},
+        {"core PCM that does not fit the programme", KYR_ERR_JOC_UNSUPPORTED_VARIANT,
+         "eac3: core_channel_count_mismatch: the caller pushed 8-channel bed PCM but joc_dmx_config_idx=0 decodes "
+         "to 6 channels",
+         [](kyr_stream* s, const Bytes& g, const std::vector<float>&) {
+             EXPECT_EQ(push_core(s, nullptr, 0, 8), KYR_OK);
+             return push_bytes(s, join({g, g}));
+         }},
+        {"no JOC payload in the first 256 audio frames", KYR_ERR_EMDF_TRANSPORT,
+         "emdf: no_contiguous_joc_container: none of the first 256 audio frames carries a JOC EMDF container",
+         [](kyr_stream* s, const Bytes&, const std::vector<float>&) {
+             Bytes plain;
+             for (int f = 0; f < 300; ++f) {
+                 const Bytes one = plain_frame();
+                 plain.insert(plain.end(), one.begin(), one.end());
+             }
+             return push_bytes(s, plain);
+         }},
+    };
+    const std::vector<float> blocks(kFrameFloats, 0.25f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPtr s = eac3_stream();
+        ASSERT_EQ(c.fail(s.get(), good, pcm), c.code);
+        const std::string detail = kyr_last_error_detail();
+        if (c.detail != nullptr) {
+            EXPECT_EQ(detail, c.detail);
+        }
+        const kyr_stream_stats before = stats(s.get());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            uint32_t taken = 9;
+            EXPECT_EQ(push_bytes(s.get(), good.data(), good.size(), &taken), c.code);
+            EXPECT_EQ(taken, 0u);
+            EXPECT_EQ(kyr_last_error_detail(), detail);
+            taken = 9;
+            EXPECT_EQ(push_core(s.get(), pcm.data(), 2 * kFrame, 6, &taken), c.code);
+            EXPECT_EQ(taken, 0u);
+            EXPECT_EQ(kyr_last_error_detail(), detail);
+            taken = 9;
+            EXPECT_EQ(push_objects16(s.get(), blocks.data(), kFrame, &taken), c.code);
+            EXPECT_EQ(taken, 0u);
+            EXPECT_EQ(kyr_last_error_detail(), detail);
+            taken = 9;
+            EXPECT_EQ(push_pcm(s.get(), pcm.data(), kFrame, 2, &taken), c.code);
+            EXPECT_EQ(taken, 0u);
+            EXPECT_EQ(kyr_last_error_detail(), detail);
+            EXPECT_EQ(kyr_stream_flush(s.get()), c.code);
+            EXPECT_EQ(kyr_last_error_detail(), detail);
+        }
+        const kyr_stream_stats after = stats(s.get());
+        EXPECT_EQ(after.bytes_pushed, before.bytes_pushed);
+        EXPECT_EQ(after.samples_processed, before.samples_processed);
+        EXPECT_EQ(after.frames_rendered, before.frames_rendered);
+        EXPECT_EQ(after.flushed, 0u);
+
+        ASSERT_EQ(kyr_stream_reset(s.get()), KYR_OK);
+        ASSERT_EQ(push_bytes(s.get(), join({good, good})), KYR_OK) << kyr_last_error_detail();
+        ASSERT_EQ(push_core(s.get(), pcm.data(), 2 * kFrame, 6), KYR_OK) << kyr_last_error_detail();
+        ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK) << kyr_last_error_detail();
+        EXPECT_EQ(stats(s.get()).frames_processed, 2u);
+        EXPECT_EQ(pull_all(s.get(), 16).size(), 2 * kFrameFloats);
+    }
+}
+
+// The limits themselves are settings like any other: a stream created with
+// them renders every frame (each frame carries an OAMD update, which the
+// speaker renderer takes at the metadata offset).
+TEST(StreamEac3, SettingsAtTheirLimitsRender) {
+    const struct {
+        int32_t offset;
+        double gain_db;
+    } cases[] = {{1536, 200.0}, {1536, -200.0}, {1, 0.0}};
+    const std::vector<float> pcm = noise(6 * 3 * kFrame, 63);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.offset << " " << c.gain_db);
+        kyr_stream_config cfg = config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_SPEAKER);
+        cfg.speaker_layout_name = "5.1";
+        cfg.speaker_metadata_offset = c.offset;
+        cfg.gain_db = c.gain_db;
+        StreamPtr s = make_stream(cfg);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(push_bytes(s.get(), join({joc_frame(), joc_frame(), joc_frame()})), KYR_OK)
+            << kyr_last_error_detail();
+        ASSERT_EQ(push_core(s.get(), pcm.data(), 3 * kFrame, 6), KYR_OK) << kyr_last_error_detail();
+        ASSERT_EQ(kyr_stream_flush(s.get()), KYR_OK) << kyr_last_error_detail();
+        EXPECT_EQ(stats(s.get()).frames_rendered, 3u);
+        const std::vector<float> out = pull_all(s.get(), 6);
+        ASSERT_EQ(out.size(), 3 * kFrame * 6);
+        size_t finite = 0;
+        for (float v : out) finite += std::isfinite(v) ? 1 : 0;
+        EXPECT_EQ(finite, out.size());
     }
 }
 

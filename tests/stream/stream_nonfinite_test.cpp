@@ -239,8 +239,8 @@ TEST(StreamNonFiniteQueue, Objects16WholeFramesFromAFrameBoundary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamNonFinite, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                             std::string name = p.param.name;
                              for (char& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }

@@ -1,6 +1,7 @@
 kyr_add_gtest(task_foundation_tests
   SOURCES
     task_settings_test.cpp
+    task_api_test.cpp
     event_bus_test.cpp
     result_json_test.cpp
   LIBS kyr_sub_task kyr_test_tools

@@ -150,6 +150,7 @@ TEST_F(Validation, IssuesComeInCheckOrder) {
     c.output_format = 2;
     c.clip_action = 4;
     c.binaural_tail_threshold = std::numeric_limits<double>::infinity();
+    c.binaural_tail_seconds = NAN;
     c.operation = KYR_OPERATION_BINAURAL;
     const std::string model = dir_.file("missing.personalized_headphone");
     const std::string kernels = dir_.file("missing.npz");
@@ -166,6 +167,7 @@ TEST_F(Validation, IssuesComeInCheckOrder) {
                            {2, 2, "output_format"},
                            {2, 2, "clip_action"},
                            {2, 2, "binaural_tail_threshold"},
+                           {2, 2, "binaural_tail_seconds"},
                            {18, 2, "personalized_headphone_path"},
                            {18, 2, "kernels_path"},
                            {2, 2, "rosella_filterbank"},
@@ -176,12 +178,13 @@ TEST_F(Validation, IssuesComeInCheckOrder) {
     EXPECT_STREQ(issues[2].message, "output_format must be FLOAT32 or PCM24");
     EXPECT_STREQ(issues[3].message, "clip_action must be ask/continue/float32/abort");
     EXPECT_STREQ(issues[4].message, "binaural_tail_threshold must be a finite non-negative value");
-    EXPECT_EQ(std::string(issues[5].message), "personalized headphone model not found: " + model);
-    EXPECT_EQ(std::string(issues[6].message), "kernel tables not found: " + kernels);
-    EXPECT_STREQ(issues[7].message, "rosella_filterbank must be 1 (public) or 2 (captured)");
-    EXPECT_STREQ(issues[8].message, "gain_db must be a finite value in [-200, 200]");
-    EXPECT_STREQ(issues[9].message, "native_threads is clamped to the 15 JOC objects");
-    EXPECT_EQ(s.message, "10 configuration error(s)");
+    EXPECT_STREQ(issues[5].message, "binaural_tail_seconds must be a finite non-negative value of at most 60 seconds");
+    EXPECT_EQ(std::string(issues[6].message), "personalized headphone model not found: " + model);
+    EXPECT_EQ(std::string(issues[7].message), "kernel tables not found: " + kernels);
+    EXPECT_STREQ(issues[8].message, "rosella_filterbank must be 1 (public) or 2 (captured)");
+    EXPECT_STREQ(issues[9].message, "gain_db must be a finite value in [-200, 200]");
+    EXPECT_STREQ(issues[10].message, "native_threads is clamped to the 15 JOC objects");
+    EXPECT_EQ(s.message, "11 configuration error(s)");
 }
 
 TEST_F(Validation, OperationBlocks) {
@@ -292,12 +295,15 @@ TEST_F(Validation, NumericLimits) {
         std::vector<Expected> want;
     };
     const double inf = std::numeric_limits<double>::infinity();
+    // The threshold as given, as the command line checks it: 0 asks for
+    // the default, a negative or non-finite value is refused.
     const std::vector<Case> cases = {
-        {-1.0, 0, 0, {}},  // becomes 1e-8
-        {NAN, 0, 0, {}},
+        {-1.0, 0, 0, {{2, 2, "binaural_tail_threshold"}}},
+        {NAN, 0, 0, {{2, 2, "binaural_tail_threshold"}}},
         {0.0, 0, 0, {}},
+        {1e-3, 0, 0, {}},
         {inf, 0, 0, {{2, 2, "binaural_tail_threshold"}}},
-        {-inf, 0, 0, {}},  // not above 0: becomes 1e-8
+        {-inf, 0, 0, {{2, 2, "binaural_tail_threshold"}}},
         {0, 200.0, 0, {}},
         {0, -200.0, 0, {}},
         {0, 200.000001, 0, {{2, 2, "gain_db"}}},
@@ -315,6 +321,52 @@ TEST_F(Validation, NumericLimits) {
         c.gain_db = k.gain;
         c.native_threads = k.threads;
         expect_issues(run(c), k.want);
+    }
+}
+
+// The binaural tail bound as given, for every operation, as the command
+// line checks it (and with the words the stream uses): 0 asks for the
+// default, a value that is negative, not finite or above 60 s is refused.
+// The speaker metadata offset of a speaker task is at most the frame length.
+TEST_F(Validation, TailSecondsAndSpeakerOffset) {
+    with_ffmpeg();
+    const double inf = std::numeric_limits<double>::infinity();
+    const char* const tail_refused = "binaural_tail_seconds must be a finite non-negative value of at most 60 seconds";
+    const struct {
+        double seconds;
+        bool refused;
+    } tails[] = {{0.0, false}, {0.25, false}, {60.0, false}, {60.000001, true},
+                 {-0.5, true}, {-inf, true},  {inf, true},   {NAN, true}};
+    for (uint32_t operation : {KYR_OPERATION_ADM_BWF, KYR_OPERATION_SPEAKER, KYR_OPERATION_BINAURAL}) {
+        for (const auto& t : tails) {
+            SCOPED_TRACE(testing::Message() << operation << " " << t.seconds);
+            kyr_task_config c = base();
+            c.operation = operation;
+            c.speaker_layout_name = "5.1";
+            c.hrtf_path = hrtf_.c_str();
+            c.binaural_tail_seconds = t.seconds;
+            const auto issues = run(c);
+            if (!t.refused) {
+                expect_issues(issues, {});
+                continue;
+            }
+            expect_issues(issues, {{2, 2, "binaural_tail_seconds"}});
+            if (!issues.empty()) {
+                EXPECT_STREQ(issues[0].message, tail_refused);
+            }
+        }
+    }
+    kyr_task_config c = base();
+    c.operation = KYR_OPERATION_SPEAKER;
+    c.speaker_layout_name = "5.1";
+    c.speaker_metadata_offset = 1536;
+    expect_issues(run(c), {});
+    c.speaker_metadata_offset = 1537;
+    const auto issues = run(c);
+    expect_issues(issues, {{2, 2, "speaker_metadata_offset"}});
+    if (!issues.empty()) {
+        EXPECT_STREQ(issues[0].message,
+                     "speaker_metadata_offset must be at most 1536 samples, the frame length (got 1537)");
     }
 }
 

@@ -1,0 +1,198 @@
+// The exported task functions' error detail and result record: every failure
+// of kyr_task_execute says why on the calling thread, also to a caller
+// without a result record, and a result record of the right size is always
+// filled.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kyr_core.h"
+#include "task/pipeline_fixtures.h"
+#include "tools/test_env.h"
+
+namespace kyr::task {
+namespace {
+
+constexpr uint64_t kFrames = 6;
+
+class TaskApi : public ::testing::Test {
+protected:
+    TaskApi() {
+        stream_ = dir_.file("programme.eac3");
+        test::write_file(stream_, test::joc_programme(kFrames));
+        loud_core_ = dir_.file("loud.raw");
+        test::write_file(loud_core_, test::float_bytes(test::core_pcm(kFrames, 6, 4.0f)));
+        failing_ffmpeg_ = dir_.file("ffmpeg-fails");
+        const std::string script = "#!/bin/sh\necho 'no decoder today' >&2\nexit 3\n";
+        test::write_file(failing_ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
+        chmod(failing_ffmpeg_.c_str(), 0755);
+        output_ = dir_.file("out.wav");
+    }
+
+    // An ADM master of the programme from its loud core PCM.
+    kyr_task_config config() const {
+        kyr_task_config c{};
+        c.struct_size = sizeof(kyr_task_config);
+        c.version = 4;
+        c.input_path = stream_.c_str();
+        c.bed_path = loud_core_.c_str();
+        c.output_path = output_.c_str();
+        c.work_dir = dir_.path().c_str();
+        c.flags = KYR_TASK_FLAG_SKIP_SHA256;
+        return c;
+    }
+
+    test::TempDir dir_;
+    std::string stream_, loud_core_, failing_ffmpeg_, output_;
+    std::string missing_ = "/nonexistent/kyr/missing";
+};
+
+// Leaves a detail behind that no task function would write.
+void mark_detail() {
+    uint8_t junk[8] = {0};
+    ASSERT_NE(kyr_parse_eac3_frame(junk, sizeof(junk), nullptr, nullptr), KYR_OK);
+    ASSERT_STRNE(kyr_last_error_detail(), "");
+}
+
+TEST_F(TaskApi, EveryFailureSetsTheDetail) {
+    const std::string missing_input = missing_ + ".ec3";
+    const std::string missing_core = missing_ + ".raw";
+    struct Case {
+        const char* name;
+        kyr_error code;
+        const char* stage;
+        std::function<void(kyr_task_config&)> edit;
+    };
+    const Case cases[] = {
+        {"configuration of another size", KYR_ERR_INVALID_ARGUMENT, "config",
+         [](kyr_task_config& c) { c.struct_size = 200; }},
+        {"input missing", KYR_ERR_INVALID_CONFIG, "config",
+         [&](kyr_task_config& c) { c.input_path = missing_input.c_str(); }},
+        {"core PCM missing", KYR_ERR_INPUT_NOT_FOUND, "bed_path",
+         [&](kyr_task_config& c) { c.bed_path = missing_core.c_str(); }},
+        {"ffmpeg fails to decode", KYR_ERR_INPUT_FORMAT, "decode",
+         [&](kyr_task_config& c) {
+             c.bed_path = nullptr;
+             c.ffmpeg_path = failing_ffmpeg_.c_str();
+         }},
+        {"int24 clipping aborts", KYR_ERR_OUTPUT_CLIP_ABORT, "output",
+         [](kyr_task_config& c) {
+             c.operation = KYR_OPERATION_SPEAKER;
+             c.speaker_layout_name = "5.1";
+             c.output_format = KYR_OUTPUT_FORMAT_PCM24;
+             c.clip_action = KYR_CLIP_ABORT;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        kyr_task_config c = config();
+        k.edit(c);
+        kyr_task_result result{};
+        result.struct_size = sizeof(result);
+        mark_detail();
+        ASSERT_EQ(kyr_task_execute(&c, nullptr, &result), k.code);
+        EXPECT_EQ(result.status, KYR_TASK_STATUS_FAILED);
+        EXPECT_EQ(result.error_code, k.code);
+        EXPECT_STREQ(result.error_stage, k.stage);
+        EXPECT_STRNE(result.error_message, "");
+        const std::string detail = kyr_last_error_detail();
+        EXPECT_EQ(detail, std::string(result.error_stage) + ": " + result.error_message);
+
+        // Without a result record the detail is the only word of why.
+        mark_detail();
+        ASSERT_EQ(kyr_task_execute(&c, nullptr, nullptr), k.code);
+        EXPECT_EQ(kyr_last_error_detail(), detail);
+    }
+
+    // The words of the refused record itself.
+    kyr_task_config c = config();
+    c.struct_size = 209;
+    EXPECT_EQ(kyr_task_execute(&c, nullptr, nullptr), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "config: kyr_task_config.struct_size must be 208 (got 209)");
+    EXPECT_EQ(kyr_task_execute(nullptr, nullptr, nullptr), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "config: the task configuration is NULL");
+
+    // A success clears the detail.
+    c = config();
+    c.flags |= KYR_TASK_FLAG_METADATA_ONLY;
+    mark_detail();
+    ASSERT_EQ(kyr_task_execute(&c, nullptr, nullptr), KYR_OK);
+    EXPECT_STREQ(kyr_last_error_detail(), "");
+}
+
+// A configuration that cannot be read still fills a result record that says
+// it is one of this library's (752 bytes); any other record is left as the
+// caller left it, since it may be of another size.
+TEST_F(TaskApi, ARecordOfTheRightSizeIsAlwaysFilled) {
+    kyr_task_config c = config();
+    c.struct_size = 200;
+    const kyr_task_config* const records[] = {nullptr, &c};
+    for (const kyr_task_config* record : records) {
+        kyr_task_result result;
+        std::memset(&result, 0x55, sizeof(result));
+        result.struct_size = sizeof(result);
+        ASSERT_EQ(kyr_task_execute(record, nullptr, &result), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(result.struct_size, 752u);
+        ASSERT_EQ(result.version, 2u) << "the record is filled";
+        EXPECT_EQ(result.status, KYR_TASK_STATUS_FAILED);
+        EXPECT_EQ(result.error_code, KYR_ERR_INVALID_ARGUMENT);
+        ASSERT_NE(std::memchr(result.error_stage, 0, sizeof(result.error_stage)), nullptr);
+        ASSERT_NE(std::memchr(result.error_message, 0, sizeof(result.error_message)), nullptr);
+        EXPECT_STREQ(result.error_stage, "config");
+        EXPECT_EQ(std::string("config: ") + result.error_message, kyr_last_error_detail());
+        EXPECT_EQ(result.input_frames, 0u);
+        EXPECT_STREQ(result.output_sha256, "");
+
+        kyr_task_result other;
+        std::memset(&other, 0x55, sizeof(other));
+        const kyr_task_result before = other;
+        ASSERT_EQ(kyr_task_execute(record, nullptr, &other), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(std::memcmp(&other, &before, sizeof(other)), 0);
+    }
+}
+
+// kyr_task_validate says why in the words kyr_task_execute fails with.
+TEST_F(TaskApi, ValidationSetsTheDetailInTheTasksWords) {
+    kyr_task_config c = config();
+    c.output_path = nullptr;
+    uint32_t count = 0;
+    mark_detail();
+    ASSERT_EQ(kyr_task_validate(&c, nullptr, 0, &count), KYR_ERR_INVALID_CONFIG);
+    EXPECT_STREQ(kyr_last_error_detail(), "config: an output path is required");
+    mark_detail();
+    ASSERT_EQ(kyr_task_execute(&c, nullptr, nullptr), KYR_ERR_INVALID_CONFIG);
+    EXPECT_STREQ(kyr_last_error_detail(), "config: an output path is required");
+
+    EXPECT_EQ(kyr_task_validate(nullptr, nullptr, 0, &count), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "config: the task configuration is NULL");
+    c = config();
+    ASSERT_EQ(kyr_task_validate(&c, nullptr, 0, &count), KYR_OK);
+    EXPECT_STREQ(kyr_last_error_detail(), "");
+}
+
+// The JSON text of a failed task's result leaves that failure's detail
+// readable; its own failures say why.
+TEST_F(TaskApi, ResultJsonKeepsTheTasksDetail) {
+    kyr_task_config c = config();
+    c.input_path = nullptr;
+    kyr_task_result result{};
+    ASSERT_EQ(kyr_task_execute(&c, nullptr, &result), KYR_ERR_INVALID_CONFIG);
+    const std::string detail = kyr_last_error_detail();
+    size_t needed = 0;
+    ASSERT_EQ(kyr_task_result_to_json(&result, nullptr, 0, &needed), KYR_OK);
+    std::vector<char> text(needed);
+    ASSERT_EQ(kyr_task_result_to_json(&result, text.data(), text.size(), &needed), KYR_OK);
+    EXPECT_EQ(kyr_last_error_detail(), detail);
+    EXPECT_EQ(kyr_task_result_to_json(&result, text.data(), needed - 1, &needed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kyr_last_error_detail(), "output: the buffer holds " + std::to_string(needed - 1) +
+                                           " bytes, the result's JSON text needs " + std::to_string(needed));
+    EXPECT_EQ(kyr_task_result_to_json(nullptr, nullptr, 0, &needed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "output: the task result is NULL");
+}
+
+}  // namespace
+}  // namespace kyr::task
