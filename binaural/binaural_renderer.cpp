@@ -34,6 +34,13 @@ V4 splat4(double x) {
     return V4{x, x, x, x};
 }
 
+bool all_finite(const double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
 uint8_t reverse_bits7(uint32_t v) {
     uint32_t r = 0;
     for (uint32_t bit = 0; bit < kFftLog2; ++bit) r |= ((v >> bit) & 1u) << (kFftLog2 - 1 - bit);
@@ -104,6 +111,14 @@ int32_t Renderer::configure_kernels(const double* qmf_analysis_coefficients, con
             return fail(kInvalid);
         }
     }
+    // A value that is not finite would reach every later sample.
+    if (!all_finite(qmf_analysis_coefficients, kAnalysisBlocks * kSlotSamples) ||
+        !all_finite(hybrid_analysis_low_kernel, 2 * kLowBands * kLowTaps * kLowHybridBands * 2) ||
+        !all_finite(hybrid_synthesis_values, count) ||
+        !all_finite(qmf_synthesis_basis, 2 * kQmfBands * 4 * kSlotSamples) ||
+        !all_finite(qmf_synthesis_taps, kSynthesisSlots * 4 * kSlotSamples)) {
+        return fail(kInvalid);
+    }
     std::vector<int16_t> indices;
     std::vector<double> values;
     try {
@@ -146,7 +161,11 @@ int32_t Renderer::configure_kernels(const double* qmf_analysis_coefficients, con
 int32_t Renderer::process(const double* input, const double* filters, const double* sends, double gain,
                           double* output) noexcept {
     if (!kernels_configured_ || !room_configured_) return fail("binaural renderer is not configured");
-    if (input == nullptr || filters == nullptr || sends == nullptr || output == nullptr || !std::isfinite(gain)) {
+    // Filters and sends reach the filterbank and room states, which would
+    // keep a value that is not finite.
+    if (input == nullptr || filters == nullptr || sends == nullptr || output == nullptr || !std::isfinite(gain) ||
+        !all_finite(filters, static_cast<size_t>(kSources) * kEars * kHybridBands * 2) ||
+        !all_finite(sends, kSources)) {
         return fail("invalid binaural process arguments");
     }
     for (uint32_t s = 0; s < kSlotsPerCall; ++s) {

@@ -1,6 +1,7 @@
 // Configuring and running the room of the second binaural renderer, one
 // 64-sample slot at a time on 64 complex bands.
 #include <algorithm>
+#include <cmath>
 
 #include "binaural/binaural_renderer.h"
 #include "ekyr_binaural_renderer.h"
@@ -15,6 +16,83 @@ constexpr double kSendScale = 0.70710677;
 // A line or a diffuser chain longer than this would make the ring (B x 256
 // complex values) or the diffuser lines an allocation no room needs.
 constexpr uint32_t kMaxDelaySlots = EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS;
+
+// A largest singular value this far above 1 is rounding of a lossless
+// network's 1.
+constexpr double kLosslessTolerance = 1e-12;
+
+bool all_finite(const double* v, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+// The largest eigenvalue of the symmetric 4 x 4 matrix `a` (destroyed), by
+// cyclic Jacobi rotations.
+double largest_eigenvalue(double a[kRoomLines][kRoomLines]) {
+    for (int sweep = 0; sweep < 64; ++sweep) {
+        double off = 0.0;
+        double diagonal = 0.0;
+        for (uint32_t p = 0; p < kRoomLines; ++p) {
+            diagonal += a[p][p] * a[p][p];
+            for (uint32_t q = p + 1; q < kRoomLines; ++q) off += a[p][q] * a[p][q];
+        }
+        if (!(off > 1e-34 * diagonal)) break;
+        for (uint32_t p = 0; p + 1 < kRoomLines; ++p) {
+            for (uint32_t q = p + 1; q < kRoomLines; ++q) {
+                if (a[p][q] == 0.0) continue;
+                // The rotation that zeroes a[p][q].
+                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double s = t * c;
+                for (uint32_t k = 0; k < kRoomLines; ++k) {
+                    const double kp = a[k][p];
+                    const double kq = a[k][q];
+                    a[k][p] = c * kp - s * kq;
+                    a[k][q] = s * kp + c * kq;
+                }
+                for (uint32_t k = 0; k < kRoomLines; ++k) {
+                    const double pk = a[p][k];
+                    const double qk = a[q][k];
+                    a[p][k] = c * pk - s * qk;
+                    a[q][k] = s * pk + c * qk;
+                }
+            }
+        }
+    }
+    double largest = a[0][0];
+    for (uint32_t p = 1; p < kRoomLines; ++p) largest = std::max(largest, a[p][p]);
+    return largest;
+}
+
+// Whether the network cannot amplify: in every band, the line gains times
+// the feedback matrix, diag(g) M, have a largest singular value of at most
+// 1, so that no signal circulating in the lines grows, whatever the line
+// delays.  Its square is the largest eigenvalue of M^T diag(|g|^2) M.
+bool network_contracts(const double* feedback, const double* line_gains) {
+    for (uint32_t j = 0; j < kRoomBands; ++j) {
+        double power[kRoomLines];
+        for (uint32_t k = 0; k < kRoomLines; ++k) {
+            const double re = line_gains[2 * (j * kRoomLines + k)];
+            const double im = line_gains[2 * (j * kRoomLines + k) + 1];
+            power[k] = re * re + im * im;
+        }
+        double s[kRoomLines][kRoomLines];
+        for (uint32_t a = 0; a < kRoomLines; ++a) {
+            for (uint32_t b = 0; b < kRoomLines; ++b) {
+                double sum = 0.0;
+                for (uint32_t k = 0; k < kRoomLines; ++k) {
+                    sum += feedback[k * kRoomLines + a] * power[k] * feedback[k * kRoomLines + b];
+                }
+                s[a][b] = sum;
+            }
+        }
+        if (!(largest_eigenvalue(s) <= 1.0 + kLosslessTolerance)) return false;
+    }
+    return true;
+}
 
 // Row `back` rows before `row` in a ring of `rows` rows (back <= rows).
 uint32_t ring_back(uint32_t row, uint32_t back, uint32_t rows) {
@@ -51,6 +129,27 @@ int32_t Renderer::configure_room(uint32_t bands, uint32_t diffuser_count, const 
     if (rows == 0) return fail("binaural room delay must be positive");
     if (rows > kMaxDelaySlots || diffuser_total > kMaxDelaySlots) {
         return fail("binaural room delay exceeds 8192 slots");
+    }
+    // Every value reaches the room's lines or its output; a value that is
+    // not finite would stay in the ring for good.
+    if ((diffuser_count != 0 && !all_finite(diffuser_gains, diffuser_count)) ||
+        !all_finite(feedback_matrix, kRoomLines * kRoomLines) || !all_finite(line_gains, 2 * kRoomBands * kRoomLines) ||
+        !all_finite(output_weights, kRoomBands * kRoomLines) || !all_finite(ear_mix, 2 * 2 * kRoomBands * kRoomLines) ||
+        (tap_count != 0 && (!all_finite(tap_gains, static_cast<size_t>(tap_count) * 2 * kRoomBands) ||
+                            !all_finite(tap_matrices, static_cast<size_t>(tap_count) * kRoomLines * kRoomLines)))) {
+        return fail("binaural room values must be finite");
+    }
+    for (uint32_t i = 0; i < diffuser_count; ++i) {
+        if (std::fabs(diffuser_gains[i]) > 1.0) return fail("binaural allpass gain must lie within -1..1");
+    }
+    // The ring holds the last `rows` slots: a delay beyond them would be
+    // read modulo the ring, not as asked.
+    if (output_delay > rows) return fail("binaural room output delay exceeds the longest line delay");
+    for (uint32_t t = 0; t < tap_count; ++t) {
+        if (tap_delays[t] >= rows) return fail("binaural room tap delay must be below the longest line delay");
+    }
+    if (!network_contracts(feedback_matrix, line_gains)) {
+        return fail("binaural room feedback is unstable: the line gains times the feedback matrix exceed 1");
     }
 
     // Everything that allocates is built aside first, so that running out of

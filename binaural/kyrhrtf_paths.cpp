@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kDegree = 5;
 
+// The nearest a source, or an image source, is taken to be, in metres.
+constexpr double kMinDistanceM = 0.1;
+
 // N_l^m = sqrt((2l + 1) / (4 pi) * (l - m)! / (l + m)!), built once.
 struct Normalisation {
     double n[kDegree + 1][kDegree + 1] = {};
@@ -47,7 +50,7 @@ void unit_direction(const double v[3], double out[3], double& length) {
 }
 
 double source_distance(uint32_t profile, double rho) {
-    return std::max(kDistanceM[profile] * rho, 0.1);
+    return std::max(kDistanceM[profile] * rho, kMinDistanceM);
 }
 
 void make_lfe_path(const FieldData& field, double gain, Path& out) {
@@ -185,8 +188,11 @@ void build_paths(const FieldData& field, const RoomData& room, const double posi
                 double q = 0.0;
                 unit_direction(v, r.direction, q);
                 r.extra_delay = std::max((q - d) * kSampleRate / room.speed_of_sound, 0.0);
+                // An image that falls on the listener (a source mirrored onto
+                // the head) is taken at the source's nearest distance, as the
+                // direct path is, rather than at an infinite gain.
                 r.gain = 1.4 * gain * room.wall_reflection[2 * a + wall] * std::exp(-0.002 * std::max(q - d, 0.0)) *
-                         (field.radius_m / q);
+                         (field.radius_m / std::max(q, kMinDistanceM));
             }
         }
     }

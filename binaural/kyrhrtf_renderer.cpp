@@ -17,7 +17,11 @@ constexpr const char* kBadField = "invalid sofa binaural field configuration";
 constexpr const char* kBadRoom = "invalid sofa binaural room configuration";
 constexpr const char* kNotConfigured = "sofa binaural renderer is not configured";
 constexpr const char* kBadSource = "invalid sofa binaural source update";
+constexpr const char* kBadPosition = "sofa binaural source position is not finite or too far to measure";
+constexpr const char* kBadGain = "sofa binaural source gain is not finite";
 constexpr const char* kBadProcess = "sofa binaural process requires 64-sample alignment";
+constexpr const char* kNullOutput = "null output passed to sofa binaural process";
+constexpr const char* kBadProcessGain = "sofa binaural process gain is not finite";
 constexpr const char* kBadFinish = "invalid sofa binaural finish request";
 constexpr const char* kOutOfMemory = "sofa binaural renderer is out of memory";
 
@@ -26,6 +30,19 @@ constexpr uint32_t kPathCapacity = 7;  // direct path and six image sources
 bool all_finite(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+// A position whose length can be measured: finite coordinates whose
+// squares sum to a finite value, as the paths and the late send compute it.
+bool position_renderable(const double* p) {
+    return std::isfinite(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+}
+
+bool all_within(const double* v, size_t n, double low, double high) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!(v[i] >= low && v[i] <= high)) return false;
     }
     return true;
 }
@@ -94,6 +111,13 @@ int Renderer::configure_kernels(const KernelTablesView& t) {
     }
     // The entries index the band arrays of every later call.
     if (!KyrhrtfFilterbank::synthesis_indices_valid(t.synthesis_indices, t.count)) return fail(kBadKernels);
+    // A value that is not finite would reach every later sample.
+    if (!all_finite(t.qmf_analysis, kQmfBands * kAnalysisLags) ||
+        !all_finite(t.hybrid_low_kernel, kLowQmfBands * 2 * kHybridTaps * kLowHybridBands * 2) ||
+        !all_finite(t.synthesis_values, t.count) || !all_finite(t.synthesis_basis, kQmfBands * 4 * 2 * kQmfBands) ||
+        !all_finite(t.synthesis_taps, kQmfBands * kSynthesisLags * 4)) {
+        return fail(kBadKernels);
+    }
     try {
         filterbank_.configure(t);
     } catch (const std::bad_alloc&) {
@@ -111,15 +135,22 @@ int Renderer::configure_field(const double* coefficients, const double* delay_co
         return fail(kBadField);
     }
     // Non-finite values would reach an integer conversion of the slot delay,
-    // and a huge bound an impossible ring.
+    // and a huge bound an impossible ring.  Each ear's bounds must be a
+    // range the paths can honour: a delay below 0 cannot be rendered, and a
+    // low bound above the high one would silently give the high one.  A band
+    // centre lies within the 48 kHz band, where its phase stays in range.
     if (!all_finite(coefficients, 2 * kTerms * kEars * kHybridBands) ||
         !all_finite(delay_coefficients, kTerms * kEars) || !all_finite(delay_bounds, 4) ||
-        !all_finite(band_hz, kHybridBands) || delay_bounds[1] > kMaxFieldDelaySamples ||
-        delay_bounds[3] > kMaxFieldDelaySamples) {
+        !all_within(band_hz, kHybridBands, 0.0, kMaxBandHz)) {
         return fail(kBadField);
     }
+    for (uint32_t e = 0; e < kEars; ++e) {
+        const double low = delay_bounds[2 * e];
+        const double high = delay_bounds[2 * e + 1];
+        if (low < 0.0 || low > high || high > kMaxFieldDelaySamples) return fail(kBadField);
+    }
     const double high = std::max(delay_bounds[1], delay_bounds[3]);
-    // A largest bound at or below zero still leaves the ring its 256 rows.
+    // A largest bound of 0 leaves the ring its 256 rows.
     const int32_t max_slots = std::max(0, static_cast<int32_t>(std::ceil(high / kSlotSamples)));
     const uint32_t rows = static_cast<uint32_t>(max_slots) + kRingBaseRows;
     if (rows != ring_rows_) {
@@ -153,7 +184,19 @@ int Renderer::configure_field(const double* coefficients, const double* delay_co
 int Renderer::configure_room(const RoomArguments& r) {
     if (r.room_size_m == nullptr || r.listener_m == nullptr || r.wall_reflection == nullptr ||
         r.late_delay_samples == nullptr || r.late_feedback == nullptr || r.allpass_delay_samples == nullptr ||
-        r.allpass_gain == nullptr || !(r.speed_of_sound > 0.0) || !(r.late_damping >= 0.0 && r.late_damping < 1.0)) {
+        r.allpass_gain == nullptr || !(r.speed_of_sound > 0.0) || !std::isfinite(r.speed_of_sound) ||
+        !(r.late_damping >= 0.0 && r.late_damping < 1.0) || !std::isfinite(r.late_level)) {
+        return fail(kBadRoom);
+    }
+    // The room has an extent on every axis and its geometry stays within
+    // kMaxRoomMetres, so that no image distance overflows; a feedback or
+    // allpass gain above 1 in magnitude would make the reverberator grow
+    // without bound.
+    for (int a = 0; a < 3; ++a) {
+        if (!(r.room_size_m[a] > 0.0 && r.room_size_m[a] <= kMaxRoomMetres)) return fail(kBadRoom);
+    }
+    if (!all_within(r.listener_m, 3, -kMaxRoomMetres, kMaxRoomMetres) || !all_finite(r.wall_reflection, 6) ||
+        !all_within(r.late_feedback, 4, -1.0, 1.0) || !all_within(r.allpass_gain, 2, -1.0, 1.0)) {
         return fail(kBadRoom);
     }
     for (int j = 0; j < 4; ++j) {
@@ -266,6 +309,8 @@ int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile
                          uint32_t lfe, uint32_t ramp) {
     if (!configured()) return fail(kNotConfigured);
     if (slot >= kSources || profile > 2 || position == nullptr) return fail(kBadSource);
+    if (!position_renderable(position)) return fail(kBadPosition);
+    if (!std::isfinite(gain)) return fail(kBadGain);
     const SourceRequest request{position, profile, gain, active, lfe, ramp};
     apply_source(slot, request, samples_rendered_ > 0, slots_rendered_ > 0,
                  spectra_.data() + slot * kMaxPathsPerSource * kEars * kHybridBands);
@@ -329,7 +374,9 @@ void Renderer::apply_source(uint32_t slot, const SourceRequest& request, bool sa
 
 int Renderer::process(const double* input, uint32_t frames, double* output, double gain) {
     if (!configured()) return fail(kNotConfigured);
-    if (!valid_frames(frames) || output == nullptr) return fail(kBadProcess);
+    if (!valid_frames(frames)) return fail(kBadProcess);
+    if (output == nullptr) return fail(kNullOutput);
+    if (!std::isfinite(gain)) return fail(kBadProcessGain);
     SourceInput in;
     in.interleaved = input;
     render_call(in, frames / kSlotSamples, nullptr, gain, true);
@@ -362,7 +409,8 @@ int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const So
     // are rendered, and the requests before it in its block take effect.
     uint32_t good = blocks * kSources;
     for (uint32_t i = 0; i < blocks * kSources; ++i) {
-        if (requests[i].profile > 2 || requests[i].position == nullptr) {
+        if (requests[i].profile > 2 || requests[i].position == nullptr || !position_renderable(requests[i].position) ||
+            !std::isfinite(requests[i].gain)) {
             good = i;
             break;
         }
@@ -378,7 +426,10 @@ int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const So
                    requests[i].lfe, requests[i].ramp);
     }
     *failed = good;
-    return fail(kBadSource);
+    // The text set_source gives for the refused request.
+    const SourceRequest& bad = requests[good];
+    if (bad.profile > 2 || bad.position == nullptr) return fail(kBadSource);
+    return fail(!position_renderable(bad.position) ? kBadPosition : kBadGain);
 }
 
 int Renderer::emit(uint32_t frames, double* output) {

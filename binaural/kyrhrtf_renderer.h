@@ -28,6 +28,11 @@ inline constexpr double kMaxFieldDelaySamples = 4800.0;
 // configure_room refuses delay and allpass lines longer than this (about
 // 21.8 s), which would otherwise be an allocation of any size.
 inline constexpr uint32_t kMaxRoomLineSamples = 1u << 20;
+// configure_room refuses room extents and listener coordinates beyond this
+// many metres: the image sources of a larger room could overflow.
+inline constexpr double kMaxRoomMetres = 1e6;
+// configure_field refuses band centres outside 0 .. 24000 Hz.
+inline constexpr double kMaxBandHz = 24000.0;
 
 struct RoomArguments {
     const double* room_size_m = nullptr;

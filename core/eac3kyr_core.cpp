@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "core/joc_upmix.h"
@@ -37,6 +38,26 @@ const char* check_object_shape(const uint8_t* num_bands, const uint8_t* n_dpoint
     if (n_dpoints[i] != 1 && n_dpoints[i] != 2) return "n_dpoints must be 1 or 2";
     if (slope_idx[i] > 1) return "slope_idx must be 0 or 1";
     return nullptr;
+}
+
+// The largest magnitude of a QMF-domain gain: half the float range, so
+// that the gain, and the difference between two of them that the input
+// ramp takes, stay finite floats.
+constexpr double kMaxQmfGain = std::numeric_limits<float>::max() / 2.0;
+
+// Whether the coefficients of object `i` that the upmix reads (its data
+// points, the core channels, its parameter bands) are all finite.
+bool object_matrix_finite(const double* matrices, unsigned i, unsigned n_dpoints, unsigned core_channels,
+                          unsigned bands) {
+    const double* m = matrices + static_cast<size_t>(i) * kMatrixPerObject;
+    for (unsigned d = 0; d < n_dpoints; ++d) {
+        for (unsigned c = 0; c < core_channels; ++c) {
+            for (unsigned b = 0; b < bands; ++b) {
+                if (!std::isfinite(m[(d * 7 + c) * 23 + b])) return false;
+            }
+        }
+    }
+    return true;
 }
 
 UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
@@ -239,14 +260,18 @@ const char* check_object(const FrameInput& in, unsigned i) {
     return nullptr;
 }
 
-// Every check of a frame, in order; null when it may be rendered.
-const char* check_frame(const FrameInput& in) {
+// Every check of a frame, in order; null when it may be rendered.  With
+// `values`, also the range of the clip gain and the upmix coefficients.
+const char* check_frame(const FrameInput& in, bool values) {
     if (in.core == nullptr || in.out == nullptr) {
         return "null bed or output pointer passed to ekyr_renderer_render_frame";
     }
     if (in.core_channel_count != 5 && in.core_channel_count != 7) return "core_channel_count must be 5 or 7";
     if (!std::isfinite(in.clipgain) || !std::isfinite(in.output_scale)) {
         return "clipgain and output_scale must be finite";
+    }
+    if (values && !(std::fabs(in.clipgain * 0.0625) <= kMaxQmfGain)) {
+        return "clipgain is beyond the renderer's float range";
     }
     if (!in.has_joc) {
         if (in.frame_status != FrameStatus::no_joc) return "a frame without JOC metadata must use frame_status 8";
@@ -265,14 +290,21 @@ const char* check_frame(const FrameInput& in) {
         if (((in.object_mask >> i) & 1u) == 0) continue;
         if (const char* e = check_object(in, i)) return e;
     }
+    if (!values) return nullptr;
+    for (unsigned i = 0; i < kObjects; ++i) {
+        if (((in.object_mask >> i) & 1u) == 0) continue;
+        if (!object_matrix_finite(in.matrices, i, in.n_dpoints[i], in.core_channel_count, in.num_bands[i])) {
+            return "matrices must be finite";
+        }
+    }
     return nullptr;
 }
 
 }  // namespace
 
-int Renderer::render_frame(const FrameInput& in) noexcept {
+int Renderer::render_frame(const FrameInput& in, bool check_values) noexcept {
     last_error_[0] = '\0';
-    if (const char* refused = check_frame(in)) return refuse(refused);
+    if (const char* refused = check_frame(in, check_values)) return refuse(refused);
 
     const unsigned cc = in.core_channel_count;
     const bool fresh = in.has_joc && in.frame_status == FrameStatus::complete;
@@ -435,6 +467,10 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
         set_error("clipgain, phase_new, and output_scale must be finite");
         return -1;
     }
+    if (!(std::fabs(static_cast<double>(phase_new) * clipgain) <= kMaxQmfGain)) {
+        set_error("phase_new x clipgain is beyond the renderer's float range");
+        return -1;
+    }
     uint32_t jobs[kObjects];
     uint32_t job_count = 0;
     for (unsigned i = 0; i < kObjects; ++i) {
@@ -444,6 +480,13 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
             return -1;
         }
         jobs[job_count++] = i;
+    }
+    for (uint32_t j = 0; j < job_count; ++j) {
+        const unsigned i = jobs[j];
+        if (!object_matrix_finite(matrices, i, n_dpoints[i], core_channel_count, num_bands[i])) {
+            set_error("matrices must be finite");
+            return -1;
+        }
     }
 
     std::memset(out, 0, sizeof(float) * kPlanes * kFrameSamples);

@@ -77,10 +77,14 @@ public:
     const char* last_error() const noexcept { return last_error_; }
 
     // Renders one frame into in.out: 0, or -1 with last_error() set when the
-    // frame is refused (the renderer and in.out are then unchanged).
-    int render_frame(const FrameInput& in) noexcept;
-    // Refuses a frame before its checks (the shim's record version check):
-    // sets the last error and returns -1.
+    // frame is refused (the renderer and in.out are then unchanged).  With
+    // `check_values` (the exported function) it also refuses a clipgain
+    // whose gain would leave the float range and upmix coefficients that are
+    // not finite; the library's own frames, from parsed JOC payloads, always
+    // pass those checks and skip them.
+    int render_frame(const FrameInput& in, bool check_values = false) noexcept;
+    // Refuses a frame before its checks (the shim's checks of the record
+    // pointer and version): sets the last error and returns -1.
     int refuse(const char* text) noexcept;
     int process(const float* core, const float* lfe, unsigned core_channel_count, int surround_flag,
                 unsigned object_mask, double clipgain, float phase_new, float output_scale, const uint8_t* num_bands,

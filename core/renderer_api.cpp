@@ -93,11 +93,12 @@ KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count) {
 }
 
 KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input) {
-    if (renderer == nullptr || input == nullptr) return -1;
+    if (renderer == nullptr) return -1;
+    if (input == nullptr) return handle(renderer)->refuse("null ekyr_frame_input passed to ekyr_renderer_render_frame");
     if (input->struct_size != kInputSize || input->version != kInputVersion) {
         return handle(renderer)->refuse("unsupported ekyr_frame_input struct version");
     }
-    return handle(renderer)->render_frame(frame_input(*input));
+    return handle(renderer)->render_frame(frame_input(*input), true);
 }
 
 KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,

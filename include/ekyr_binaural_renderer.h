@@ -16,7 +16,12 @@
  * Functions return 0 on success and -1 on failure, the reason kept in the
  * handle for ekyr_binaural_renderer_last_error.  Every check runs before
  * anything changes: a failed call changes nothing but that text.  A handle is
- * used by one thread at a time. */
+ * used by one thread at a time.
+ *
+ * Every number is checked against the range given below: a value that is
+ * not finite, or that the renderer cannot render, fails the call.  Input
+ * samples are the exception: they are not looked at, and a sample that is
+ * not finite spoils the output until the next reset. */
 #ifndef EKYR_BINAURAL_RENDERER_H
 #define EKYR_BINAURAL_RENDERER_H
 
@@ -43,7 +48,8 @@ KYR_API const char* ekyr_binaural_renderer_last_error(const ekyr_binaural_render
  * synthesis entries (4 indices each: hybrid band 0..76, hybrid part, QMF band
  * 0..63, QMF part; part 0 real, any other value imaginary) with their values,
  * QMF synthesis basis (32768 = 64 x 4 x 128) and taps (2560 = 64 x 10 x 4).
- * Fails on a null array, a count of 0 or an entry outside those bands. */
+ * Fails with "invalid binaural kernel configuration" on a null array, a
+ * count of 0, an entry outside those bands or a value that is not finite. */
 KYR_API int32_t ekyr_binaural_renderer_configure_kernels(
     ekyr_binaural_renderer* renderer, const double* qmf_analysis_coefficients, const double* hybrid_analysis_low_kernel,
     const int16_t* hybrid_synthesis_indices, const double* hybrid_synthesis_values, uint32_t count,
@@ -53,22 +59,35 @@ KYR_API int32_t ekyr_binaural_renderer_configure_kernels(
  * together) configure_room accepts, in 64-sample slots (about 10.9 s). */
 #define EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS 8192u
 
-/* The room, all delays in 64-sample slots:
+/* The room, all delays in 64-sample slots; B is the longest line delay:
  *   bands            must be 64;
  *   diffuser_count   allpass diffusers in series (may be 0), each with a
- *                    delay (> 0) and an allpass gain;
- *   line_delays      4 network line delays (not all 0);
+ *                    delay (> 0) and an allpass gain (-1..1);
+ *   line_delays      4 network line delays (not all 0; a line of 0 acts as
+ *                    one of B);
  *   feedback_matrix  16 doubles, row-major 4 x 4, line outputs into lines;
  *   output_delay     slots between writing the network and reading its late
- *                    output;
+ *                    output, 0..B (0 acts as B);
  *   line_gains       64 bands x 4 lines complex (512 doubles);
  *   output_weights   64 bands x 4 lines (256 doubles);
  *   ear_mix          2 ears x 64 bands x 4 lines complex (1024 doubles);
- *   tap_count        early-reflection taps (may be 0), each with a delay, 64
- *                    complex band gains (128 doubles) and a row-major 4 x 4
- *                    matrix (16 doubles).
- * Line delays and the diffuser delays together are limited to
- * EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS. */
+ *   tap_count        early-reflection taps (may be 0), each with a delay
+ *                    (0..B - 1; 0 reads the row written in the same slot),
+ *                    64 complex band gains (128 doubles) and a row-major
+ *                    4 x 4 matrix (16 doubles).
+ * B, and the diffuser delays summed, are each at most
+ * EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS.  Every double must be finite, and the
+ * network must not amplify: in every band, the matrix of the line gains
+ * times the feedback matrix (diag(line gains) x feedback_matrix) has a
+ * largest singular value of at most 1, so that nothing circulating in the
+ * lines grows, whatever the delays (1, a lossless network, is accepted).
+ * Texts: "invalid binaural room configuration" (bands, null arrays),
+ * "binaural allpass delay must be positive", "binaural room delay must be
+ * positive", "binaural room delay exceeds 8192 slots", "binaural room values
+ * must be finite", "binaural allpass gain must lie within -1..1", "binaural
+ * room output delay exceeds the longest line delay", "binaural room tap delay
+ * must be below the longest line delay", "binaural room feedback is
+ * unstable: the line gains times the feedback matrix exceed 1". */
 KYR_API int32_t ekyr_binaural_renderer_configure_room(
     ekyr_binaural_renderer* renderer, uint32_t bands, uint32_t diffuser_count, const uint32_t* diffuser_delays,
     const double* diffuser_gains, const uint32_t* line_delays, const double* feedback_matrix, uint32_t output_delay,
@@ -79,7 +98,9 @@ KYR_API int32_t ekyr_binaural_renderer_configure_room(
  * 16 sources x 2 ears x 77 hybrid bands complex (4928 doubles, real and
  * imaginary interleaved); sends 16 room sends; gain scales the output, which
  * receives 512 x 2 interleaved doubles (left first).  Filters and sends apply
- * to the whole call.  Needs both configurations. */
+ * to the whole call.  Needs both configurations ("binaural renderer is not
+ * configured").  A null array, or a gain, filter or send that is not finite,
+ * gives "invalid binaural process arguments". */
 KYR_API int32_t ekyr_binaural_renderer_process(ekyr_binaural_renderer* renderer, const double* input,
                                                const double* filters, const double* sends, double gain, double* output);
 

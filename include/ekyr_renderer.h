@@ -32,9 +32,9 @@ typedef struct ekyr_frame_input {
     const uint8_t* n_dpoints;     /* 15 entries: 1 or 2 */
     const uint8_t* slope_idx;     /* 15 entries: 0 smooth, 1 steps */
     const uint8_t* offset_ts;     /* 15 x 2 entries: time slot 0..23 of each data point */
-    const double* matrices;       /* [object 15][data point 2][core channel 7][parameter band 23] */
-    double clipgain;              /* the frame's JOC clip gain */
-    float output_scale;           /* factor applied to every output sample */
+    const double* matrices;       /* [object 15][data point 2][core channel 7][parameter band 23], finite */
+    double clipgain;              /* the frame's JOC clip gain: finite, |clipgain| <= 8 x FLT_MAX */
+    float output_scale;           /* factor applied to every output sample, finite */
     float* out;                   /* 16 x 1536 output samples, plane after plane */
 } ekyr_frame_input;
 
@@ -70,10 +70,25 @@ KYR_API void ekyr_renderer_destroy(void* renderer);
  * while its workers would not make it faster (or cannot be started).
  * Returns -1 for a null renderer, else 0. */
 KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count);
-/* Renders one frame into input->out. */
+/* Renders one frame into input->out.  A refused frame leaves the renderer
+ * and out as they were; the text names the first check that failed, in this
+ * order: a null input ("null ekyr_frame_input passed to
+ * ekyr_renderer_render_frame"), the record's size and version, null core or
+ * out, core_channel_count, clipgain and output_scale not finite, a clipgain
+ * whose QMF-domain gain clipgain / 16 leaves half the float range ("clipgain
+ * is beyond the renderer's float range"), frame_status and object_mask, and
+ * for a JOC frame of status 0 the arrays of each object of object_mask
+ * (num_bands, n_dpoints, slope_idx, offset_ts), then its coefficients: the
+ * entries the upmix reads (data points below n_dpoints, core channels below
+ * core_channel_count, bands below num_bands) must be finite ("matrices must
+ * be finite").  Core and LFE samples are not looked at. */
 KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input);
 /* Flat-argument variant without frame modes: renders the objects of
- * object_mask, each from its own previous coefficients. */
+ * object_mask, each from its own previous coefficients.  clipgain, phase_new
+ * and output_scale must be finite, phase_new x clipgain within half the
+ * float range ("phase_new x clipgain is beyond the renderer's float range"),
+ * and the coefficients each object of object_mask reads finite ("matrices
+ * must be finite"). */
 KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,
                                   int surround_flag, unsigned object_mask, double clipgain, float phase_new,
                                   float output_scale, const uint8_t* num_bands, const uint8_t* n_dpoints,

@@ -21,6 +21,10 @@ int32_t fail(Renderer& r, const char* text) {
     return -1;
 }
 
+// The highest trim level: its gain, 10^300, stays a finite double (above
+// about +6165 dB it would not).
+constexpr double kMaxTrimDb = 6000.0;
+
 bool finite_balance(double b) {
     return std::isfinite(b) && b >= -1.0 && b <= 1.0;
 }
@@ -32,6 +36,9 @@ const char* check_controls(const ekyr_speaker_controls& c) {
     if (c.trim_mode > 2) return "unknown speaker trim mode";
     for (double t : c.trim_db) {
         if (!std::isfinite(t)) return "trim level is not finite";
+    }
+    for (double t : c.trim_db) {
+        if (t > kMaxTrimDb) return "trim level is above +6000 dB";
     }
     if (!finite_balance(c.balance_listener) || !finite_balance(c.balance_overhead)) {
         return "balance is not finite or outside [-1, 1]";

@@ -30,7 +30,9 @@ RoomArgs bench_room() {
     room.diffuser_delays = {3, 7};
     room.diffuser_gains = {0.6, -0.5};
     room.line_delays = {23, 29, 37, 40};
-    for (int k = 0; k < 16; ++k) room.feedback[k] = ((k / 4 + k % 4) % 2 == 0 ? 0.45 : -0.45);
+    // A stable network: the largest singular value of the matrix, 4 x 0.25,
+    // times the line gains 0.8.
+    for (int k = 0; k < 16; ++k) room.feedback[k] = ((k / 4 + k % 4) % 2 == 0 ? 0.25 : -0.25);
     room.output_delay = 11;
     for (double& g : room.line_gains) g *= 0.8;
     room.add_unit_tap(2);

@@ -5,6 +5,7 @@ kyr_add_gtest(binaural_timeline_tests
 
 kyr_add_gtest(binaural_kyrhrtf_tests
   SOURCES kyrhrtf_api_test.cpp kyrhrtf_loops_test.cpp kyrhrtf_paths_test.cpp kyrhrtf_signal_test.cpp
+    kyrhrtf_values_test.cpp
   LIBS kyr_sub_binaural kyr_test_tools
 )
 

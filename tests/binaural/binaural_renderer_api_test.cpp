@@ -27,6 +27,14 @@ constexpr const char* kBadRoom = "invalid binaural room configuration";
 constexpr const char* kAllpassDelay = "binaural allpass delay must be positive";
 constexpr const char* kRoomDelay = "binaural room delay must be positive";
 constexpr const char* kRoomTooLong = "binaural room delay exceeds 8192 slots";
+constexpr const char* kRoomNotFinite = "binaural room values must be finite";
+constexpr const char* kAllpassGain = "binaural allpass gain must lie within -1..1";
+constexpr const char* kOutputDelay = "binaural room output delay exceeds the longest line delay";
+constexpr const char* kTapDelay = "binaural room tap delay must be below the longest line delay";
+constexpr const char* kUnstable =
+    "binaural room feedback is unstable: the line gains times the feedback matrix exceed 1";
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Deleter {
     void operator()(ekyr_binaural_renderer* r) const { ekyr_binaural_renderer_destroy(r); }
@@ -108,6 +116,11 @@ TEST(BinauralRendererApi, KernelConfigurationFailures) {
         {"hybrid band -1", [](RandomKernels& t, uint32_t&) { t.indices[0] = -1; }},
         {"QMF band 64", [](RandomKernels& t, uint32_t&) { t.indices[4 * 153 + 2] = 64; }},
         {"QMF band -1", [](RandomKernels& t, uint32_t&) { t.indices[4 * 20 + 2] = -1; }},
+        {"analysis tap NaN", [](RandomKernels& t, uint32_t&) { t.analysis[639] = kNan; }},
+        {"low kernel infinite", [](RandomKernels& t, uint32_t&) { t.low_kernel[0] = kInf; }},
+        {"synthesis value NaN", [](RandomKernels& t, uint32_t&) { t.values[153] = kNan; }},
+        {"synthesis basis infinite", [](RandomKernels& t, uint32_t&) { t.basis[1000] = -kInf; }},
+        {"synthesis tap NaN", [](RandomKernels& t, uint32_t&) { t.taps[2559] = kNan; }},
     };
     for (const Case& c : cases) {
         Handle h = make();
@@ -260,6 +273,156 @@ TEST(BinauralRendererApi, RoomConfigurationFailures) {
              c = a.call();
          },
          kRoomTooLong},
+        // Every double finite.
+        {"feedback NaN",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback[5] = kNan;
+             c = a.call();
+         },
+         kRoomNotFinite},
+        {"diffuser gain NaN",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {2};
+             a.diffuser_gains = {kNan};
+             c = a.call();
+         },
+         kRoomNotFinite},
+        {"line gain infinite",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_gains[511] = kInf;
+             c = a.call();
+         },
+         kRoomNotFinite},
+        {"output weight NaN",
+         [](RoomArgs& a, RoomCall& c) {
+             a.output_weights[0] = kNan;
+             c = a.call();
+         },
+         kRoomNotFinite},
+        {"ear mix infinite",
+         [](RoomArgs& a, RoomCall& c) {
+             a.ear_mix[1023] = -kInf;
+             c = a.call();
+         },
+         kRoomNotFinite},
+        {"tap gain NaN",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(0);
+             a.tap_gains[127] = kNan;
+             c = a.call();
+         },
+         kRoomNotFinite},
+        {"tap matrix infinite",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(0);
+             a.add_unit_tap(0);
+             a.tap_matrices[31] = kInf;
+             c = a.call();
+         },
+         kRoomNotFinite},
+        // Allpass gains within -1..1: a larger one grows without end.
+        {"diffuser gain 1.5",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {2, 3};
+             a.diffuser_gains = {0.5, 1.5};
+             c = a.call();
+         },
+         kAllpassGain},
+        {"diffuser gains -1 and 1",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {2, 3};
+             a.diffuser_gains = {-1.0, 1.0};
+             c = a.call();
+         },
+         nullptr},
+        // Delays within the ring of B = 5 slots: the output delay 0..5, a tap
+        // 0..4.
+        {"output delay B",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {2, 5, 3, 4};
+             a.output_delay = 5;
+             c = a.call();
+         },
+         nullptr},
+        {"output delay B + 1",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {2, 5, 3, 4};
+             a.output_delay = 6;
+             c = a.call();
+         },
+         kOutputDelay},
+        {"output delay 2^32 - 1",
+         [](RoomArgs& a, RoomCall& c) {
+             a.output_delay = 0xffffffffu;
+             c = a.call();
+         },
+         kOutputDelay},
+        {"tap delay B - 1",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {2, 5, 3, 4};
+             a.add_unit_tap(4);
+             c = a.call();
+         },
+         nullptr},
+        {"tap delay B",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_delays = {2, 5, 3, 4};
+             a.add_unit_tap(0);
+             a.add_unit_tap(5);
+             c = a.call();
+         },
+         kTapDelay},
+        {"tap delay 2^32 - 1",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(0xffffffffu);
+             c = a.call();
+         },
+         kTapDelay},
+        // The network may not amplify: diag(line gains) x feedback has a
+        // largest singular value of at most 1.
+        {"feedback 5 on line 0",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback[0] = 5.0;
+             c = a.call();
+         },
+         kUnstable},
+        {"feedback 1 on line 0 (lossless)",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback[0] = 1.0;
+             c = a.call();
+         },
+         nullptr},
+        {"Hadamard / 2 (lossless)",
+         [](RoomArgs& a, RoomCall& c) {
+             const double h[16] = {1, 1, 1, 1, 1, -1, 1, -1, 1, 1, -1, -1, 1, -1, -1, 1};
+             for (int k = 0; k < 16; ++k) a.feedback[k] = 0.5 * h[k];
+             c = a.call();
+         },
+         nullptr},
+        // Each entry 0.3, yet the all-ones direction is fed back 1.2 times
+        // over: a largest singular value of 4 x 0.3.
+        {"all entries 0.3",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback.fill(0.3);
+             c = a.call();
+         },
+         kUnstable},
+        {"all entries 0.25",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback.fill(0.25);
+             c = a.call();
+         },
+         nullptr},
+        // The line gains count: a contracting matrix made to amplify in one
+        // band by a line gain of 1.5 i.
+        {"line gain 1.5 i in band 40",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback[0] = 0.9;
+             a.line_gains[2 * (40 * 4)] = 0.0;
+             a.line_gains[2 * (40 * 4) + 1] = 1.5;
+             c = a.call();
+         },
+         kUnstable},
     };
     for (const Case& c : cases) {
         Handle h = make();
@@ -290,6 +453,10 @@ TEST(BinauralRendererApi, ProcessArgumentFailures) {
         double* output;
     };
     const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> bad_filters = s.filters;
+    bad_filters[4927] = std::nan("");
+    std::vector<double> bad_sends = s.sends;
+    bad_sends[7] = -inf;
     const Case cases[] = {
         {"null input", nullptr, s.filters.data(), s.sends.data(), 1.0, out.data()},
         {"null filters", s.input.data(), nullptr, s.sends.data(), 1.0, out.data()},
@@ -298,6 +465,8 @@ TEST(BinauralRendererApi, ProcessArgumentFailures) {
         {"gain +inf", s.input.data(), s.filters.data(), s.sends.data(), inf, out.data()},
         {"gain -inf", s.input.data(), s.filters.data(), s.sends.data(), -inf, out.data()},
         {"gain NaN", s.input.data(), s.filters.data(), s.sends.data(), std::nan(""), out.data()},
+        {"filter NaN", s.input.data(), bad_filters.data(), s.sends.data(), 1.0, out.data()},
+        {"send infinite", s.input.data(), s.filters.data(), bad_sends.data(), 1.0, out.data()},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ekyr_binaural_renderer_process(h.get(), c.input, c.filters, c.sends, c.gain, c.output), -1) << c.name;
@@ -331,6 +500,17 @@ TEST(BinauralRendererApi, FailedConfigurationChangesNothing) {
     room.line_delays = {9000, 1, 1, 1};
     EXPECT_EQ(room.apply(h.get()), -1);
     EXPECT_EQ(error_of(h), kRoomTooLong);
+    room.line_delays = {2, 5, 3, 4};
+    room.feedback[3] = kNan;
+    EXPECT_EQ(room.apply(h.get()), -1);
+    EXPECT_EQ(error_of(h), kRoomNotFinite);
+    room.feedback[3] = 5.0;
+    EXPECT_EQ(room.apply(h.get()), -1);
+    EXPECT_EQ(error_of(h), kUnstable);
+    room.feedback[3] = 0.4;
+    room.output_delay = 0xffffffffu;
+    EXPECT_EQ(room.apply(h.get()), -1);
+    EXPECT_EQ(error_of(h), kOutputDelay);
 
     EXPECT_EQ(b.process(h.get(), 1.0), b.process(twin.get(), 1.0));
     EXPECT_EQ(b.process(h.get(), 0.5), b.process(twin.get(), 0.5));

@@ -6,6 +6,7 @@
 #include <complex>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "binaural/binaural_renderer.h"
@@ -101,17 +102,35 @@ TEST(BinauralRoom, BandsAbove63NeitherEnterNorLeave) {
     EXPECT_NE(out[5].re, 0.0);
 }
 
-// The late output reads the row written (output delay mod B) slots before
-// the current one, and a multiple of B the row written B slots ago.
-TEST(BinauralRoom, OutputDelayCountsModuloTheRing) {
+// Configures a fresh renderer's room: 0, or -1 with its text.
+int32_t configure(const RoomArgs& args, std::string* text) {
+    Renderer r;
+    const kyr::test::RoomCall c = args.call();
+    const int32_t rc = r.configure_room(c.bands, c.diffuser_count, c.diffuser_delays, c.diffuser_gains, c.line_delays,
+                                        c.feedback, c.output_delay, c.line_gains, c.output_weights, c.ear_mix,
+                                        c.tap_count, c.tap_delays, c.tap_gains, c.tap_matrices);
+    *text = r.last_error();
+    return rc;
+}
+
+// The late output reads the row written output-delay slots before the
+// current one, 0 the row written B slots ago; a delay beyond the ring of B
+// rows cannot be honoured and is refused.
+TEST(BinauralRoom, OutputDelayWithinTheRing) {
     const struct {
         uint32_t output_delay;
-        int arrival;
-    } cases[] = {{0, 3}, {1, 1}, {2, 2}, {3, 3}, {4, 1}, {8, 2}};
+        int arrival;  // -1: refused
+    } cases[] = {{0, 3}, {1, 1}, {2, 2}, {3, 3}, {4, -1}, {8, -1}};
     for (const auto& c : cases) {
         RoomArgs args;
         args.line_delays = {3, 1, 2, 3};
         args.output_delay = c.output_delay;
+        if (c.arrival < 0) {
+            std::string text;
+            EXPECT_EQ(configure(args, &text), -1) << c.output_delay;
+            EXPECT_EQ(text, "binaural room output delay exceeds the longest line delay") << c.output_delay;
+            continue;
+        }
         RoomRig rig{args};
         const std::vector<cd> h = rig.impulse_response(9, 8);
         for (int s = 0; s < 8; ++s) {
@@ -120,18 +139,25 @@ TEST(BinauralRoom, OutputDelayCountsModuloTheRing) {
     }
 }
 
-// A tap reads the row written D mod B slots before the one written in the
-// same slot; delay 0 reads that row itself.
+// A tap reads the row written D slots before the one written in the same
+// slot; delay 0 reads that row itself.  The ring holds B rows: a delay of B
+// or more is refused.
 TEST(BinauralRoom, TapDelays) {
     const struct {
         uint32_t delay;
-        int arrival;
-    } cases[] = {{0, 0}, {2, 2}, {4, 0}, {5, 1}};
+        int arrival;  // -1: refused
+    } cases[] = {{0, 0}, {2, 2}, {3, 3}, {4, -1}, {5, -1}};
     for (const auto& c : cases) {
         RoomArgs args;
         args.line_delays = {4, 4, 4, 4};
         for (double& w : args.output_weights) w = 0.0;
         args.add_unit_tap(c.delay);
+        if (c.arrival < 0) {
+            std::string text;
+            EXPECT_EQ(configure(args, &text), -1) << c.delay;
+            EXPECT_EQ(text, "binaural room tap delay must be below the longest line delay") << c.delay;
+            continue;
+        }
         RoomRig rig{args};
         const std::vector<cd> h = rig.impulse_response(30, 6);
         for (int s = 0; s < 6; ++s) {

@@ -193,7 +193,8 @@ TEST(KyrhrtfApi, ValidationTexts) {
                          kProcess});
     }
     cases.push_back({"process output null", true,
-                     [](ekyr_kyrhrtf* h) { return ekyr_kyrhrtf_process(h, nullptr, 64, nullptr, 1.0); }, kProcess});
+                     [](ekyr_kyrhrtf* h) { return ekyr_kyrhrtf_process(h, nullptr, 64, nullptr, 1.0); },
+                     "null output passed to sofa binaural process"});
     for (uint32_t frames : {0u, 100u, 1024u}) {
         cases.push_back({"finish frames", true,
                          [frames](ekyr_kyrhrtf* h) { return ekyr_kyrhrtf_finish(h, frames, out, 1024); }, kFinish});

@@ -175,7 +175,7 @@ TEST(KyrhrtfBuiltin, LateralSourceReachesTheFarEarLaterByTheFieldsDelay) {
     };
     Field no_delay = field;
     std::fill(no_delay.delays.begin(), no_delay.delays.end(), 0.0);
-    no_delay.bounds = {-100.0, 100.0, -100.0, 100.0};
+    no_delay.bounds = {0.0, 100.0, 0.0, 100.0};
     const double with = interaural_lag(field);
     const double without = interaural_lag(no_delay);
     std::printf("interaural lag %.2f samples, %.2f without the delays; field model %.2f\n", with, without,

@@ -189,17 +189,14 @@ TEST(KyrhrtfRuntime, DelayBlocksFromTheLargestBound) {
         uint32_t blocks;
     } cases[] = {
         {{0.0, 0.0, 0.0, 0.0}, 1},
-        {{-5.0, -1.0, -3.0, -2.0}, 1},
         {{0.0, 30.0, 1.0, 64.0}, 1},
         {{0.0, 64.5, 0.0, 10.0}, 2},  // m = 65
         {{0.0, 20.0, 0.0, 128.0}, 2},
         {{0.0, 20.0, 0.0, 128.0 + 1e-10}, 2},  // a hair above counts as 128
         {{0.0, 20.0, 0.0, 128.5}, 3},
-        {{4000.0, 100.0, 0.0, 100.0}, 63},  // a low bound counts too
+        // The left ear's bounds count as the right ear's do.
+        {{4000.0, 4000.0, 0.0, 100.0}, 63},
         {{0.0, 4800.0, 0.0, 4800.0}, 75},
-        // A low bound far above its high one (the renderer accepts it): the
-        // count holds at the 32-bit limit instead of wrapping.
-        {{1e12, 10.0, 0.0, 10.0}, 0xFFFFFFFFu},
     };
     for (const auto& c : cases) {
         KyrhrtfRuntime rt;
@@ -278,6 +275,12 @@ TEST(KyrhrtfRuntime, RendererRefusalsNameTheCall) {
          KYR_ERR_HRTF_FORMAT, "configure_kernels failed: invalid sofa binaural kernel configuration"},
         {"radius 0", [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.measurement_radius_m = 0.0; },
          KYR_ERR_HRTF_FORMAT, "configure_field failed: invalid sofa binaural field configuration"},
+        // Delay bounds the paths cannot honour.
+        {"bounds below 0", [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.delay_bounds.assign(4, -1.0); },
+         KYR_ERR_HRTF_FORMAT, "configure_field failed: invalid sofa binaural field configuration"},
+        {"low bound above the high one",
+         [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.delay_bounds[0] = 1e12; }, KYR_ERR_HRTF_FORMAT,
+         "configure_field failed: invalid sofa binaural field configuration"},
         {"speed of sound 0", [](hrtf::Field&, hrtf::Kernels&, RoomConstants& r) { r.speed_of_sound = 0.0; },
          KYR_ERR_RENDER_FAILED, "configure_room failed: invalid sofa binaural room configuration"},
         {"damping 1", [](hrtf::Field&, hrtf::Kernels&, RoomConstants& r) { r.late_damping = 1.0; },

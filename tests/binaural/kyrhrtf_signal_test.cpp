@@ -425,8 +425,8 @@ TEST(KyrhrtfSources, RingRowsFollowTheLargestHighBound) {
     const Case cases[] = {
         {{0.0, 100.0, 0.0, 130.0}, 259},  // ceil(130 / 64) + 256
         {{0.0, 128.0, 0.0, 64.0}, 258},
-        {{-50.0, -10.0, -60.0, 0.0}, 256},  // at or below zero: no extra rows
-        {{500.0, 10.0, 0.0, 4800.0}, 331},  // the low bounds take no part
+        {{0.0, 0.0, 0.0, 0.0}, 256},         // zero: no extra rows
+        {{500.0, 500.0, 0.0, 4800.0}, 331},  // the largest high bound decides
     };
     for (const Case& c : cases) {
         Field f = flat_field();

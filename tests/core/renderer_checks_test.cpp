@@ -91,6 +91,27 @@ TEST(RendererChecks, RenderFrameRefusesWithExactMessages) {
              f.in.object_mask = 0x8000;
          },
          "object_mask contains an object index above 14"},
+        // clipgain / 16 must stay within half the float range.
+        {"clipgain 1e40", [](Frame& f) { f.in.clipgain = 1e40; }, "clipgain is beyond the renderer's float range"},
+        {"clipgain -1e300 without JOC",
+         [](Frame& f) {
+             f.no_joc();
+             f.in.clipgain = -1e300;
+         },
+         "clipgain is beyond the renderer's float range"},
+        // The coefficients the upmix reads: object 0 (one data point, one
+        // band) on core channel 3, and object 4's second data point on Rrs.
+        {"matrix NaN", [](Frame& f) { f.matrices[kyr::test::matrix_index(0, 0, 3, 0)] = std::nan(""); },
+         "matrices must be finite"},
+        {"matrix infinite at the second data point",
+         [inf](Frame& f) { f.matrices[kyr::test::matrix_index(4, 1, 6, 0)] = -inf; }, "matrices must be finite"},
+        // The shape of every object is checked before any coefficient.
+        {"shape before coefficients",
+         [](Frame& f) {
+             f.matrices[kyr::test::matrix_index(0, 0, 0, 0)] = std::nan("");
+             f.slope_idx[4] = 2;
+         },
+         "slope_idx must be 0 or 1"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,17 +173,50 @@ TEST(RendererChecks, ObjectArraysAreReadOnlyWhenTheFrameDecodes) {
     k.input();
     k.in.offset_ts = nullptr;
     EXPECT_EQ(ekyr_renderer_render_frame(r.get(), &k.in), 0) << ekyr_renderer_last_error(r.get());
+    // Coefficients the upmix does not read may hold anything: a band above
+    // num_bands, a second data point of a one-point object, a core channel
+    // beyond core_channel_count, an object outside the mask.
+    Frame m;
+    m.route(2, 1, 0.5);
+    m.num_bands[2] = 3;
+    const double nan = std::nan("");
+    m.matrices[kyr::test::matrix_index(2, 0, 1, 3)] = nan;
+    m.matrices[kyr::test::matrix_index(2, 1, 1, 0)] = nan;
+    m.matrices[kyr::test::matrix_index(2, 0, 5, 0)] = nan;
+    m.matrices[kyr::test::matrix_index(9, 0, 0, 0)] = nan;
+    m.fresh(3);
+    EXPECT_EQ(m.render(r.get()), 0) << ekyr_renderer_last_error(r.get());
+    for (float v : m.out) ASSERT_TRUE(std::isfinite(v));
 }
 
-TEST(RendererChecks, NullInputKeepsThePreviousError) {
+// A null input is refused with a text of its own, also after a success
+// (which leaves the text empty), and leaves the renderer as it was.
+TEST(RendererChecks, NullInputIsNamed) {
     auto r = make_renderer();
     Frame f;
     f.in.core_channel_count = 6;
     EXPECT_EQ(f.render(r.get()), -1);
     EXPECT_EQ(ekyr_renderer_render_frame(r.get(), nullptr), -1);
-    EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "core_channel_count must be 5 or 7");
+    EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "null ekyr_frame_input passed to ekyr_renderer_render_frame");
     EXPECT_EQ(ekyr_renderer_reset(r.get()), 0);
     EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "");
+
+    Frame first = valid_frame();
+    first.fresh(0);
+    ASSERT_EQ(first.render(r.get()), 0);
+    EXPECT_EQ(ekyr_renderer_render_frame(r.get(), nullptr), -1);
+    EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "null ekyr_frame_input passed to ekyr_renderer_render_frame");
+    auto twin = make_renderer();
+    Frame twin_first = valid_frame();
+    twin_first.fresh(0);
+    ASSERT_EQ(twin_first.render(twin.get()), 0);
+    Frame next = valid_frame();
+    next.fresh(1);
+    Frame twin_next = valid_frame();
+    twin_next.fresh(1);
+    ASSERT_EQ(next.render(r.get()), 0);
+    ASSERT_EQ(twin_next.render(twin.get()), 0);
+    EXPECT_EQ(std::memcmp(next.out.data(), twin_next.out.data(), next.out.size() * sizeof(float)), 0);
 }
 
 TEST(RendererChecks, NullHandle) {
@@ -244,6 +298,18 @@ TEST(RendererChecks, ProcessRefusesWithExactMessages) {
              return process(r, f);
          },
          "slope_idx must be 0 or 1"},
+        // The QMF-domain gain phase_new x clipgain within half the float
+        // range.
+        {"phase x clipgain 1e40", [](void* r, Frame& f) { return process(r, f, 5, 1, 1e40, 1.0f); },
+         "phase_new x clipgain is beyond the renderer's float range"},
+        {"clipgain 1e300", [](void* r, Frame& f) { return process(r, f, 5, 1, 1e300); },
+         "phase_new x clipgain is beyond the renderer's float range"},
+        {"matrix NaN",
+         [nan](void* r, Frame& f) {
+             f.matrices[kyr::test::matrix_index(1, 0, 4, 0)] = nan;
+             return process(r, f, 5, 0x3);
+         },
+         "matrices must be finite"},
     };
     for (const ProcessCase& c : cases) {
         SCOPED_TRACE(c.name);

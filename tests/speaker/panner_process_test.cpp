@@ -149,6 +149,19 @@ const CheckCase kChecks[] = {
          c.with_controls = true;
          c.controls.trim_db[2] = std::numeric_limits<double>::infinity();
      }},
+    // A trim whose gain, 10^(dB / 20), would overflow (or nearly).
+    {"trim level is above +6000 dB",
+     [](Call& c) {
+         c.with_controls = true;
+         c.controls.trim_mode = 2;
+         c.controls.trim_db[0] = 6200.0;
+         c.controls.balance_listener = 1.5;  // checked later
+     }},
+    {"trim level is above +6000 dB",
+     [](Call& c) {
+         c.with_controls = true;
+         c.controls.trim_db[1] = 6000.5;
+     }},
     {"balance is not finite or outside [-1, 1]",
      [](Call& c) {
          c.with_controls = true;

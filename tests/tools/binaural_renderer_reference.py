@@ -4,8 +4,8 @@
 Usage: binaural_renderer_reference.py OUTDIR [SEED]
 
 Draws random filterbank tables, a random room (diffusers, lines with a zero
-delay, an output delay above the ring length, taps with delays 0 and beyond
-the ring) and three 512-frame calls of random input, filters, sends and
+delay, an output delay and taps with delays 0 and up to the ring's length
+less one) and three 512-frame calls of random input, filters, sends and
 gains, then renders them (once as drawn, once with every filter 0) with a plain model of the chain written from its
 formulas: QMF analysis through numpy's FFT on the whole signal, the hybrid
 filters as a 78 x 32 matrix product over the last 13 slots, the six-slot
@@ -42,11 +42,11 @@ def draw(rng):
     t["diffuser_gains"] = np.array([0.5, -0.3])
     t["line_delays"] = np.array([4, 0, 7, 5], dtype=np.uint32)  # B = 7; line 1 acts as 7
     t["feedback"] = rng.uniform(-0.3, 0.3, 16)
-    t["output_delay"] = np.array([9], dtype=np.uint32)  # 9 mod 7 = 2
+    t["output_delay"] = np.array([2], dtype=np.uint32)
     t["line_gains"] = rng.uniform(-0.9, 0.9, 512)
     t["output_weights"] = rng.uniform(-1, 1, 256)
     t["ear_mix"] = rng.uniform(-1, 1, 1024)
-    t["tap_delays"] = np.array([0, 2, 10], dtype=np.uint32)  # 10 mod 7 = 3
+    t["tap_delays"] = np.array([0, 2, 6], dtype=np.uint32)  # at most B - 1
     t["tap_gains"] = rng.uniform(-1, 1, 3 * 128)
     t["tap_matrices"] = rng.uniform(-0.5, 0.5, 3 * 16)
 

@@ -1,0 +1,203 @@
+// The compiled-HRTF renderer refuses numbers it cannot render (not finite,
+// a position too far to measure, a reverberator that would grow, delay
+// bounds it cannot honour), and a refused call changes nothing: the
+// renderer goes on exactly as a twin that never saw the call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ekyr_binaural.h"
+#include "kyrhrtf_fixtures.h"
+
+namespace {
+
+using namespace kyrhrtf_test;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+constexpr const char* kKernels = "invalid sofa binaural kernel configuration";
+constexpr const char* kField = "invalid sofa binaural field configuration";
+constexpr const char* kRoom = "invalid sofa binaural room configuration";
+constexpr const char* kPosition = "sofa binaural source position is not finite or too far to measure";
+constexpr const char* kGain = "sofa binaural source gain is not finite";
+constexpr const char* kProcessGain = "sofa binaural process gain is not finite";
+
+std::vector<double> noise(size_t frames, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-0.5, 0.5);
+    std::vector<double> v(frames * 16);
+    for (double& x : v) x = u(rng);
+    return v;
+}
+
+bool all_finite(const std::vector<double>& v) {
+    for (double x : v) {
+        if (!std::isfinite(x)) return false;
+    }
+    return true;
+}
+
+// Four sources placed (ramped once audio has run) and `blocks` blocks of
+// noise rendered: the histories, rings, crossfades and reverberator then
+// hold signal.
+std::vector<double> play(Handle& h, double shift, size_t blocks, uint32_t seed) {
+    for (uint32_t s = 0; s < 4; ++s) h.set(s, 0.3 * s - 0.5 + shift, 0.8, 0.1 * s, s % 3, 0.5 + 0.1 * s);
+    return h.run(noise(512 * blocks, seed), 512 * blocks, 512);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<int(ekyr_kyrhrtf*)> call;
+    const char* text;
+};
+
+TEST(KyrhrtfValues, RefusedValuesChangeNothing) {
+    const Tables t = random_tables(2);
+    const Field f = mirror_field(5);
+    const Room room;
+
+    auto source = [](double x, double y, double z, double gain) {
+        return [x, y, z, gain](ekyr_kyrhrtf* h) {
+            const double p[3] = {x, y, z};
+            return ekyr_kyrhrtf_set_source(h, 2, p, 1, gain, 1, 0, 1);
+        };
+    };
+    auto room_with = [&](std::function<void(Room&)> edit) {
+        return [&room, edit](ekyr_kyrhrtf* h) {
+            Room r = room;
+            edit(r);
+            return configure_room(h, r);
+        };
+    };
+    auto field_with = [&](std::function<void(Field&)> edit) {
+        return [&f, edit](ekyr_kyrhrtf* h) {
+            Field g = f;
+            edit(g);
+            return configure_field(h, g);
+        };
+    };
+    auto bounds = [&](double left_low, double left_high, double right_low, double right_high) {
+        return field_with([=](Field& g) { g.bounds = {left_low, left_high, right_low, right_high}; });
+    };
+    auto kernels_with = [&](std::function<void(Tables&)> edit) {
+        return [&t, edit](ekyr_kyrhrtf* h) {
+            Tables k = t;
+            edit(k);
+            return configure_kernels(h, k);
+        };
+    };
+
+    std::vector<Refusal> cases = {
+        {"position NaN", source(kNan, 1, 0, 1.0), kPosition},
+        {"position infinite", source(0, kInf, 0, 1.0), kPosition},
+        {"position 1e300", source(1e300, 0, 0, 1.0), kPosition},
+        // Each coordinate finite, the squared length not.
+        {"position 1e154 twice", source(1e154, -1e154, 0, 1.0), kPosition},
+        {"gain NaN", source(0, 1, 0, kNan), kGain},
+        {"gain infinite", source(0, 1, 0, -kInf), kGain},
+        {"room size NaN", room_with([](Room& r) { r.size[0] = kNan; }), kRoom},
+        {"room size 0", room_with([](Room& r) { r.size[1] = 0.0; }), kRoom},
+        {"room size negative", room_with([](Room& r) { r.size[2] = -14.0; }), kRoom},
+        {"room size above 1e6 m", room_with([](Room& r) { r.size[0] = 1.000001e6; }), kRoom},
+        {"listener infinite", room_with([](Room& r) { r.listener[1] = kInf; }), kRoom},
+        {"listener beyond 1e6 m", room_with([](Room& r) { r.listener[2] = -2e6; }), kRoom},
+        {"wall reflection NaN", room_with([](Room& r) { r.walls[3] = kNan; }), kRoom},
+        {"late feedback NaN", room_with([](Room& r) { r.feedback[2] = kNan; }), kRoom},
+        {"late feedback above 1", room_with([](Room& r) { r.feedback[0] = 1.5; }), kRoom},
+        {"late feedback below -1", room_with([](Room& r) { r.feedback[3] = -1.01; }), kRoom},
+        {"late level NaN", room_with([](Room& r) { r.level = kNan; }), kRoom},
+        {"late level infinite", room_with([](Room& r) { r.level = kInf; }), kRoom},
+        {"speed of sound infinite", room_with([](Room& r) { r.speed = kInf; }), kRoom},
+        {"allpass gain above 1", room_with([](Room& r) { r.allpass_gain[1] = 1.5; }), kRoom},
+        {"allpass gain NaN", room_with([](Room& r) { r.allpass_gain[0] = kNan; }), kRoom},
+        {"left bounds inverted", bounds(60.0, 50.0, 0.0, 100.0), kField},
+        {"right bounds inverted", bounds(0.0, 100.0, 150.0, 100.0), kField},
+        {"low bound below 0", bounds(0.0, 100.0, -1.0, 100.0), kField},
+        {"band centre above 24 kHz", field_with([](Field& g) { g.band_hz[76] = 24000.5; }), kField},
+        {"band centre below 0", field_with([](Field& g) { g.band_hz[0] = -1.0; }), kField},
+        {"band centre 1e300", field_with([](Field& g) { g.band_hz[30] = 1e300; }), kField},
+        {"analysis tap NaN", kernels_with([](Tables& k) { k.analysis[17] = kNan; }), kKernels},
+        {"low kernel infinite", kernels_with([](Tables& k) { k.low_kernel[2495] = kInf; }), kKernels},
+        {"synthesis value NaN", kernels_with([](Tables& k) { k.values[3] = kNan; }), kKernels},
+        {"synthesis basis infinite", kernels_with([](Tables& k) { k.basis[32767] = -kInf; }), kKernels},
+        {"synthesis tap NaN", kernels_with([](Tables& k) { k.taps[0] = kNan; }), kKernels},
+    };
+    for (double gain : {kNan, kInf}) {
+        cases.push_back({"process gain",
+                         [gain](ekyr_kyrhrtf* h) {
+                             std::vector<double> out(1024, 7.0);
+                             const int n = ekyr_kyrhrtf_process(h, nullptr, 512, out.data(), gain);
+                             for (double v : out) EXPECT_EQ(v, 7.0);
+                             return n;
+                         },
+                         kProcessGain});
+    }
+
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(t, f, room);
+        Handle twin(t, f, room);
+        ASSERT_EQ(play(h, 0.0, 3, 1), play(twin, 0.0, 3, 1));
+
+        EXPECT_EQ(c.call(h.get()), -1);
+        EXPECT_STREQ(ekyr_kyrhrtf_last_error(h.get()), c.text);
+
+        const std::vector<double> after = play(h, 0.25, 4, 2);
+        EXPECT_TRUE(all_finite(after));
+        EXPECT_EQ(after, play(twin, 0.25, 4, 2));
+    }
+}
+
+// The edges of every range are accepted and render finite samples.
+TEST(KyrhrtfValues, RangeEdgesRenderFinite) {
+    const Tables t = random_tables(3);
+    Field f = mirror_field(6);
+    f.bounds = {0.0, 0.0, 4800.0, 4800.0};
+    f.band_hz[0] = 0.0;
+    f.band_hz[76] = 24000.0;
+    Room room;
+    room.size[0] = 1e6;
+    room.listener[1] = -1e6;
+    room.feedback[0] = 1.0;
+    room.feedback[1] = -1.0;
+    room.allpass_gain[0] = 1.0;
+    room.allpass_gain[1] = -1.0;
+    Handle h(t, f, room);
+    h.set(0, 1e150, -1e150, 1e150, 2);  // a length of 1.7e150 m
+    h.set(1, 0.0, 0.0, 0.0, 0);
+    h.set(2, -1e-300, 0.0, 0.0, 1);
+    const std::vector<double> out = h.run(noise(512 * 6, 3), 512 * 6, 512);
+    ASSERT_EQ(out.size(), 2u * (512 * 6 - 961));
+    EXPECT_TRUE(all_finite(out));
+}
+
+// A source whose image in a wall falls on the listener: in the default room
+// (18 m wide, listener at 9 m) a source 18 m to the right has its image in
+// the wall at x = 18 m exactly at the listener.  The image is taken at the
+// nearest distance a source has, 0.1 m, not at an infinite gain.
+TEST(KyrhrtfValues, ImageOnTheListenerStaysFinite) {
+    const Tables t = random_tables(4);
+    const Field f = mirror_field(7);
+    const Room room;
+    struct Case {
+        uint32_t profile;
+        double x;  // kDistanceM[profile] * x is exactly 18 m
+    };
+    for (const Case c : {Case{1, 8.206889221179754}, Case{2, 2.811719818043488}}) {
+        SCOPED_TRACE(c.profile);
+        Handle h(t, f, room);
+        h.set(5, c.x, 0.0, 0.0, c.profile);
+        const std::vector<double> out = h.run(noise(512 * 4, 5), 512 * 4, 512);
+        EXPECT_TRUE(all_finite(out));
+        double peak = 0.0;
+        for (double v : out) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.0);
+    }
+}
+
+}  // namespace
