@@ -83,6 +83,9 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
     failed_ = false;
     block_frames_ = block_frames;
     block_.assign(block_frames * kAdmBlockAlign + 1, 0);
+    frame_levels_.assign(kFrameSamples, 0.0f);
+    peak_ = 0.0f;
+    over_unity_frames_ = 0;
 
     if (product) {
         const Status opened = product_.open(path, &file_);
@@ -133,14 +136,19 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
     if (frame == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null frame");
     if (failed_ || in_chunk_) return failed_earlier();
+    std::fill(frame_levels_.begin(), frame_levels_.end(), 0.0f);
     uint64_t d = 0;
     while (d < kFrameSamples) {
         const uint64_t n = std::min<uint64_t>(kFrameSamples - d, block_frames_ - buffered_frames_);
         uint8_t* rows = block_.data() + buffered_frames_ * kAdmBlockAlign;
-        // Straight from the planes into the rows, tracks in ascending order.
-        pack_int24_strided(frame + d, n, rows + kLfeByte, kAdmBlockAlign);
+        float* levels = frame_levels_.data() + d;
+        // Straight from the planes into the rows, tracks in ascending order,
+        // each sample frame's level taken on the way (the silent tracks
+        // hold 0).
+        pack_int24_strided_levels(frame + d, n, rows + kLfeByte, kAdmBlockAlign, levels);
         for (size_t k = 1; k <= 15; ++k) {
-            pack_int24_strided(frame + k * kFrameSamples + d, n, rows + kFirstObjectByte + 3 * (k - 1), kAdmBlockAlign);
+            pack_int24_strided_levels(frame + k * kFrameSamples + d, n, rows + kFirstObjectByte + 3 * (k - 1),
+                                      kAdmBlockAlign, levels);
         }
         buffered_frames_ += n;
         if (buffered_frames_ == block_frames_) {
@@ -150,6 +158,14 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
         d += n;
     }
     total_frames_ += kFrameSamples;
+    float peak = peak_;
+    uint64_t over = 0;
+    for (const float level : frame_levels_) {
+        peak = std::max(peak, level);
+        over += level > 1.0f ? 1 : 0;
+    }
+    peak_ = peak;
+    over_unity_frames_ += over;
     return Status{};
 }
 

@@ -19,4 +19,10 @@ uint32_t int24_of(float x);
 // silent channel or lies in the buffer's spare byte.
 void pack_int24_strided(const float* in, size_t n, uint8_t* dst, size_t stride);
 
+// The same store, measuring on the way: levels[i] becomes |in[i]| where
+// that is larger (a NaN never raises it).  Packing every channel of a row
+// this way leaves, in levels, the largest absolute value of each sample
+// frame before the conversion.
+void pack_int24_strided_levels(const float* in, size_t n, uint8_t* dst, size_t stride, float* levels);
+
 }  // namespace kyr::io

@@ -204,6 +204,46 @@ TEST(AdmBwfWriter, OutOfRangeAndNanSamples) {
     EXPECT_EQ(row, want);                               // track 25 NaN -> 00 00 00
 }
 
+// The samples as they were before their conversion: the peak and the
+// sample frames over full scale (a row counts once however many of its
+// tracks go over; exactly 1.0 does not; a NaN raises nothing), the same
+// however the frames straddle the buffer.
+TEST(AdmBwfWriter, LevelsOfTheSamplesBeforeTheirConversion) {
+    test::TempDir dir;
+    std::vector<float> loud(16 * kPlane, 0.25f);
+    loud[0] = 2.0f;                                                   // LFE, sample 0
+    loud[1 * kPlane + 0] = -3.0f;                                     // object 1, sample 0: the same row
+    loud[7 * kPlane + 100] = 1.0f;                                    // full scale, not over it
+    loud[3 * kPlane + 1535] = -1.0000001f;                            // the frame's last row
+    loud[15 * kPlane + 9] = std::numeric_limits<float>::quiet_NaN();  // stored as 0
+    loud[9 * kPlane + 9] = 1.5f;                                      // over, beside the NaN
+    for (const uint64_t block_frames : {uint64_t{131072}, uint64_t{2000}, uint64_t{1536}}) {
+        SCOPED_TRACE(block_frames);
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(dir.file("m.wav"), block_frames).ok());
+        EXPECT_EQ(w.peak(), 0.0);
+        const auto quiet = numbered_frame(1);  // within +-0.6
+        double quiet_peak = 0.0;
+        for (const float v : quiet) quiet_peak = std::max(quiet_peak, std::fabs(static_cast<double>(v)));
+        ASSERT_TRUE(w.write_objects16(quiet.data()).ok());
+        EXPECT_EQ(w.over_unity_frames(), 0u);
+        EXPECT_EQ(w.peak(), quiet_peak);
+        for (int f = 0; f < 2; ++f) ASSERT_TRUE(w.write_objects16(loud.data()).ok());
+        EXPECT_EQ(w.peak(), 3.0);
+        EXPECT_EQ(w.over_unity_frames(), 6u);
+        std::vector<float> infinite(16 * kPlane, 0.0f);
+        infinite[12 * kPlane + 700] = -std::numeric_limits<float>::infinity();
+        ASSERT_TRUE(w.write_objects16(infinite.data()).ok());
+        EXPECT_EQ(w.peak(), std::numeric_limits<double>::infinity());
+        EXPECT_EQ(w.over_unity_frames(), 7u);
+        ASSERT_TRUE(w.finalize("", "", "").ok());
+        // A new master starts from nothing.
+        ASSERT_TRUE(w.open(dir.file("n.wav"), block_frames).ok());
+        EXPECT_EQ(w.peak(), 0.0);
+        EXPECT_EQ(w.over_unity_frames(), 0u);
+    }
+}
+
 TEST(AdmBwfWriter, StateErrors) {
     test::TempDir dir;
     const std::vector<float> frame(16 * kPlane, 0.0f);
@@ -460,6 +500,19 @@ TEST(Int24, RowsPackedStraightFromThePlanesMatchTheOneRule) {
     // Rows of 5 bytes, the sample in bytes 1 to 3, the bytes around stay.
     std::vector<uint8_t> rows(in.size() * 5 + 1, 0xEE);
     pack_int24_strided(in.data(), in.size(), rows.data() + 1, 5);
+    // The measuring pass stores the same bytes; each level becomes the
+    // sample's magnitude where that is larger than what it held.
+    std::vector<uint8_t> measured_rows(rows.size(), 0xEE);
+    std::vector<float> levels(in.size());
+    for (size_t i = 0; i < levels.size(); ++i) levels[i] = i % 3 == 0 ? 0.75f : 0.0f;
+    const std::vector<float> before = levels;
+    pack_int24_strided_levels(in.data(), in.size(), measured_rows.data() + 1, 5, levels.data());
+    EXPECT_EQ(measured_rows, rows);
+    for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE(i);
+        const float magnitude = std::fabs(in[i]);
+        ASSERT_EQ(levels[i], std::isnan(magnitude) ? before[i] : std::max(magnitude, before[i]));
+    }
     for (size_t i = 0; i < in.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(rows[i * 5 + 1], static_cast<uint8_t>(want[3 * i]));
