@@ -136,9 +136,7 @@ private:
     // tracks are never written, so their bytes stay the zeros of the
     // allocation.
     std::vector<uint8_t> block_;
-    // The largest absolute value of each sample frame of the objects16 frame
-    // being packed, and what the accepted frames came to.
-    std::vector<float> frame_levels_;
+    // What the accepted frames' samples came to before their conversion.
     float peak_ = 0.0f;
     uint64_t over_unity_frames_ = 0;
     uint64_t chunk_start_ = 0;  // offset of the open chunk's header

@@ -500,19 +500,6 @@ TEST(Int24, RowsPackedStraightFromThePlanesMatchTheOneRule) {
     // Rows of 5 bytes, the sample in bytes 1 to 3, the bytes around stay.
     std::vector<uint8_t> rows(in.size() * 5 + 1, 0xEE);
     pack_int24_strided(in.data(), in.size(), rows.data() + 1, 5);
-    // The measuring pass stores the same bytes; each level becomes the
-    // sample's magnitude where that is larger than what it held.
-    std::vector<uint8_t> measured_rows(rows.size(), 0xEE);
-    std::vector<float> levels(in.size());
-    for (size_t i = 0; i < levels.size(); ++i) levels[i] = i % 3 == 0 ? 0.75f : 0.0f;
-    const std::vector<float> before = levels;
-    pack_int24_strided_levels(in.data(), in.size(), measured_rows.data() + 1, 5, levels.data());
-    EXPECT_EQ(measured_rows, rows);
-    for (size_t i = 0; i < in.size(); ++i) {
-        SCOPED_TRACE(i);
-        const float magnitude = std::fabs(in[i]);
-        ASSERT_EQ(levels[i], std::isnan(magnitude) ? before[i] : std::max(magnitude, before[i]));
-    }
     for (size_t i = 0; i < in.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(rows[i * 5 + 1], static_cast<uint8_t>(want[3 * i]));
@@ -525,6 +512,54 @@ TEST(Int24, RowsPackedStraightFromThePlanesMatchTheOneRule) {
         EXPECT_EQ(int24_of(in[i]), static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i])) |
                                        static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 1])) << 8 |
                                        static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 2])) << 16);
+    }
+}
+
+// Rows packed row by row from several planes, measured on the way: the
+// same bytes as each plane packed in turn, and per row the largest
+// magnitude (a NaN raises nothing), folded into the peak and the rows above
+// 1.0; any count of rows, so that the eight-row steps and the rest both
+// run.
+TEST(Int24, RowsPackedRowByRowAreMeasured) {
+    const size_t offsets[3] = {1, 4, 10};  // the bytes between stay as they are
+    constexpr size_t kRow = 14;
+    for (const size_t n : {size_t{0}, size_t{5}, size_t{8}, size_t{203}}) {
+        SCOPED_TRACE(n);
+        std::vector<float> planes(3 * n);
+        uint32_t seed = 11;
+        for (float& v : planes) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<int32_t>(seed)) / 1.8e9f;  // within +-1.2
+        }
+        if (n > 3) {
+            planes[0 * n + 1] = 1.0f;                                     // full scale: not above it
+            planes[1 * n + 2] = std::numeric_limits<float>::quiet_NaN();  // stored as 0
+            planes[2 * n + 2] = -0.25f;
+            planes[0 * n + 2] = 0.125f;
+            planes[1 * n + 3] = -3.5f;
+        }
+        std::vector<uint8_t> want((n + 1) * kRow, 0xEE);
+        for (size_t c = 0; c < 3; ++c) pack_int24_strided(planes.data() + c * n, n, want.data() + offsets[c], kRow);
+        std::vector<uint8_t> got((n + 1) * kRow, 0xEE);
+        const Int24RowLevels levels = pack_int24_rows(planes.data(), n, offsets, 3, n, got.data(), kRow);
+        EXPECT_EQ(got, want);
+        float peak = 0.0f;
+        uint64_t over = 0;
+        for (size_t i = 0; i < n; ++i) {
+            float row = 0.0f;
+            for (size_t c = 0; c < 3; ++c) {
+                const float m = std::fabs(planes[c * n + i]);
+                if (!std::isnan(m)) row = std::max(row, m);
+            }
+            peak = std::max(peak, row);
+            over += row > 1.0f ? 1 : 0;
+        }
+        EXPECT_EQ(levels.peak, peak);
+        EXPECT_EQ(levels.over_unity, over);
+        if (n > 3) {
+            EXPECT_EQ(levels.peak, 3.5f);
+            EXPECT_GT(over, 1u);
+        }
     }
 }
 
