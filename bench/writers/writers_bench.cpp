@@ -7,16 +7,17 @@
 // /dev/null so that no disk takes part), which measures the peak and the
 // frames over full scale of what it packs, beside its peer from the same
 // run: the same frames packed into the same rows by the plain pass without
-// the measurement, and written alike.  Counters: ns_per_frame and
-// peer_ns_per_frame (per objects16 frame of 1536 sample frames), and
-// ratio_to_peer, ours over the peer's: the measurement rides on the
-// conversion's pass, so it should stay close to 1.
+// the measurement, and written alike.  Counters (processor time of the
+// thread): ns_per_frame and peer_ns_per_frame (per objects16 frame of 1536
+// sample frames), and ratio_to_peer, ours over the peer's: the measurement
+// rides on the conversion's pass, so it should stay close to 1.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ namespace {
 
 constexpr size_t kPlane = 1536;
 constexpr uint64_t kMasterBlock = 4096;  // the conversion's block
+// Where both passes write: a character device, so that no disk takes part
+// (KYR_BENCH_NULL names another, such as a node of one's own).
+const char* const kNull = std::getenv("KYR_BENCH_NULL") != nullptr ? std::getenv("KYR_BENCH_NULL") : "/dev/null";
 
 // Eight objects16 frames of tones on every plane, some of them beyond full
 // scale, cycled through.
@@ -67,7 +71,8 @@ std::vector<std::vector<float>> tone_frames() {
             const double amplitude = 0.3 + 0.07 * static_cast<double>(k);  // up to 1.35
             for (size_t j = 0; j < kPlane; ++j) {
                 const double t = static_cast<double>(f * kPlane + j);
-                frames[f][k * kPlane + j] = static_cast<float>(amplitude * std::sin(t * (0.001 + 0.0003 * k)));
+                frames[f][k * kPlane + j] =
+                    static_cast<float>(amplitude * std::sin(t * (0.001 + 0.0003 * static_cast<double>(k))));
             }
         }
     }
@@ -104,51 +109,73 @@ private:
     uint64_t buffered_ = 0;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// Processor time of this thread, which other work on a busy machine
+// disturbs less than the wall clock.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace
 
+// Each iteration takes a batch of 64 frames through both passes, in turn
+// (which goes first alternates), so that both see the same machine.
 static void BM_AdmWritePass(benchmark::State& state) {
+    constexpr int kBatch = 64;
     const std::vector<std::vector<float>> frames = tone_frames();
     kyr::io::AdmBwfWriter w;
-    if (!w.open("/dev/null", kMasterBlock).ok()) {
-        state.SkipWithError("cannot open /dev/null");
-        return;
-    }
-    size_t at = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(w.write_objects16(frames[at].data()).ok());
-        at = (at + 1) % frames.size();
-    }
-    const double ours = seconds_since(start);
-    benchmark::DoNotOptimize(w.peak());
-    w.abort();
-
-    // The peer, over as many frames.
-    std::FILE* null = std::fopen("/dev/null", "wb");
-    if (null == nullptr) {
-        state.SkipWithError("cannot open /dev/null");
+    std::FILE* null = std::fopen(kNull, "wb");
+    // As a product, the master goes into the device in place, which its
+    // abort leaves as it is.
+    if (!w.open_product(kNull, kMasterBlock).ok() || null == nullptr) {
+        if (null != nullptr) std::fclose(null);
+        state.SkipWithError("cannot open the device");
         return;
     }
     PlainPass peer(null);
-    const auto peer_start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < state.iterations(); ++i) {
-        peer.write(frames[static_cast<size_t>(i) % frames.size()].data());
-        benchmark::ClobberMemory();
+    double ours = 0.0;
+    double theirs = 0.0;
+    size_t at = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        const auto run_ours = [&] {
+            const double t = thread_seconds();
+            for (int i = 0; i < kBatch; ++i) {
+                benchmark::DoNotOptimize(
+                    w.write_objects16(frames[(at + static_cast<size_t>(i)) % frames.size()].data()).ok());
+            }
+            ours += thread_seconds() - t;
+        };
+        const auto run_peer = [&] {
+            const double t = thread_seconds();
+            for (int i = 0; i < kBatch; ++i) {
+                peer.write(frames[(at + static_cast<size_t>(i)) % frames.size()].data());
+                benchmark::ClobberMemory();
+            }
+            theirs += thread_seconds() - t;
+        };
+        if (ours_first) {
+            run_ours();
+            run_peer();
+        } else {
+            run_peer();
+            run_ours();
+        }
+        ours_first = !ours_first;
+        at = (at + kBatch) % frames.size();
     }
-    const double theirs = seconds_since(peer_start);
+    benchmark::DoNotOptimize(w.peak());
+    w.abort();
     std::fclose(null);
-    const double count = static_cast<double>(state.iterations());
+    const double count = static_cast<double>(state.iterations()) * kBatch;
     state.counters["ns_per_frame"] = ours / count * 1e9;
     state.counters["peer_ns_per_frame"] = theirs / count * 1e9;
     state.counters["ratio_to_peer"] = theirs > 0.0 ? ours / theirs : 0.0;
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPlane));
+    state.SetItemsProcessed(state.iterations() * kBatch * static_cast<int64_t>(kPlane));
 }
-// 20000 frames: about 10 minutes of programme.
-BENCHMARK(BM_AdmWritePass)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+// 300 batches: 19200 frames, about 10 minutes of programme.
+BENCHMARK(BM_AdmWritePass)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 static void BM_BuildAxml(benchmark::State& state) {
     std::vector<kyr::adm::Track> tracks(15);
