@@ -8,6 +8,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/pcm_spool.h"
 #include "task/task_records.h"
 #include "writers/adm_metadata.h"
 #include "writers/wav_writer.h"
@@ -104,6 +105,13 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     const int64_t total_samples = static_cast<int64_t>(frames * kFrameSamples);
     const BuiltTracks tracks(trajectories_, total_samples, trajectory_mode(s));
     const oamd::OamdTrim* trim = setup_.trim_found ? &setup_.trim : nullptr;
+    // The master is 24-bit: samples beyond full scale are clipped, which the
+    // clip notice tells and the clip action abort refuses.
+    const Status clip = decide_master_clip(s, setup_.bus, writer_.peak(), writer_.over_unity_frames());
+    if (!clip.ok()) {
+        abort();
+        return clip;
+    }
     // The axml goes to the file piece by piece as it is made, the tracks
     // expanded block by block as it goes.
     Status st = writer_.begin_chunk("axml");
@@ -137,8 +145,8 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     out->file_bytes = writer_.file_bytes();
     out->samples = static_cast<uint64_t>(total_samples);
     out->format = static_cast<uint32_t>(io::SampleFormat::int24);
-    out->peak = 0.0;
-    out->over_unity = 0;
+    out->peak = writer_.peak();
+    out->over_unity = writer_.over_unity_frames();
     out->oamd_payloads = 0;
     out->oamd_transitions = 0;
     out->oamd_transitions = tracks.blocks_written();

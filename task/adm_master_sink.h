@@ -1,7 +1,9 @@
 // The ADM BWF master product: the object planes of every frame go into the
-// 25-channel RF64 writer and the OAMD updates into the trajectory builder;
-// the finish builds the trajectories and the axml, chna and dbmd chunks and
-// completes the file.  The master is written under a unique temporary name
+// 25-channel RF64 writer (which measures their peak and frames over full
+// scale as it packs them) and the OAMD updates into the trajectory builder;
+// the finish gives the clip notice when frames clip (the clip action abort
+// refuses the master), builds the trajectories and the axml, chna and dbmd
+// chunks and completes the file.  The master is written under a unique temporary name
 // beside the output and renamed into place by commit(), or into a character
 // device in place.
 #pragma once

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/constants.h"
+#include "base/fs_utf8.h"
+#include "task/task_settings.h"
+
 namespace kyr::task {
 
 namespace {
@@ -21,6 +25,17 @@ constexpr int kWaitMilliseconds = 20;
 constexpr size_t kBufferBytes = size_t{1} << 20;
 
 }  // namespace
+
+Status judge_bed_length(const std::string& path, uint64_t pcm_bytes, uint64_t frames, int channels) {
+    const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
+    const uint64_t need = frames * frame_bytes;
+    if (pcm_bytes >= need) return Status{};
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "bed_path",
+                        fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu "
+                            "bytes",
+                            fs_utf8::shown_path(path).c_str(), static_cast<unsigned long long>(pcm_bytes),
+                            static_cast<unsigned long long>(frames), channels, static_cast<unsigned long long>(need)));
+}
 
 CorePcmSource::Read CorePcmFile::read_frame(uint64_t frame, void* out, size_t bytes) {
     in_.clear();

@@ -32,6 +32,13 @@ public:
     virtual Read read_frame(uint64_t frame, void* out, size_t bytes) = 0;
 };
 
+// Whether supplied core PCM of `pcm_bytes` bytes holds the `frames` audio
+// frames a task reads, at `channels` interleaved float32 channels: a file
+// that ends before the last of them fails (KYR_ERR_INPUT_FORMAT, stage word
+// "bed_path", naming the file at `path`); a longer one is fine, as what
+// follows those frames is never read.
+Status judge_bed_length(const std::string& path, uint64_t pcm_bytes, uint64_t frames, int channels);
+
 // A core PCM file (or any seekable stream).
 class CorePcmFile final : public CorePcmSource {
 public:

@@ -210,17 +210,38 @@ void PcmSpool::close_and_remove() {
     fs_utf8::remove(path);
 }
 
-Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,
-                            uint32_t* format) {
-    *format = settings.output_format;
-    if (settings.output_format != KYR_OUTPUT_FORMAT_PCM24 || over_unity_frames == 0) return Status{};
+namespace {
+
+// The clip notice, on standard error and as a warning event.
+void clip_notice(telemetry::EventBus* bus, double peak, uint64_t over_unity_frames) {
     const std::string notice = fmt("[clip] int24 将发生削波：peak=%.9g，超出 [-1,1] 的样本值=%llu", peak,
                                    static_cast<unsigned long long>(over_unity_frames));
     std::fflush(stdout);
     print_line(stderr, notice.c_str());
     if (bus != nullptr) bus->emit(KYR_EVENT_WARNING, bus->current_stage(), KYR_LEVEL_WARNING, notice);
+}
+
+}  // namespace
+
+Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,
+                            uint32_t* format) {
+    *format = settings.output_format;
+    if (settings.output_format != KYR_OUTPUT_FORMAT_PCM24 || over_unity_frames == 0) return Status{};
+    clip_notice(bus, peak, over_unity_frames);
     if (settings.clip_action == KYR_CLIP_ASK) return ask(settings.cancel_token, format);
     return choose(settings.clip_action, format);
+}
+
+Status decide_master_clip(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames) {
+    if (over_unity_frames == 0) return Status{};
+    clip_notice(bus, peak, over_unity_frames);
+    uint32_t format = 0;
+    switch (settings.clip_action) {
+        case KYR_CLIP_ASK:
+        case KYR_CLIP_CONTINUE:
+        case KYR_CLIP_FLOAT32: return choose(KYR_CLIP_CONTINUE, &format);
+        default: return choose(settings.clip_action, &format);
+    }
 }
 
 void replay_copy_progress(uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress) {

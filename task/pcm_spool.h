@@ -88,6 +88,13 @@ public:
 Status decide_output_format(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames,
                             uint32_t* format);
 
+// The same policy for the ADM master, which is 24-bit only: with frames
+// over full scale, prints and raises the clip notice; the clip action abort
+// then refuses the master, every other action keeps it, its samples clipped
+// to full scale (and says so as continue does, without asking).  `bus` may
+// be null.
+Status decide_master_clip(const Settings& settings, telemetry::EventBus* bus, double peak, uint64_t over_unity_frames);
+
 // Copies the first `frames` frames of the spool into a finished WAV file at
 // `output_path`: the product is opened with `product` (OutputFile: a unique
 // temporary name beside the output, or a character device in place) and

@@ -143,6 +143,7 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
 
     const std::vector<float> tail_samples = to_float(tail);
     const uint64_t tail_frames = watched.channels == 0 ? 0 : tail.size() / watched.channels;
+    const PcmLevels programme = watched;  // before the tail
     if (direct_) {
         // The tail is watched now and written once its length is known.
         direct_levels_.observe(tail_samples.data(), tail_frames);
@@ -160,9 +161,17 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         if (watched.any_above && watched.last_above + 1 > final_samples) final_samples = watched.last_above + 1;
         final_samples = std::min(final_samples, watched.frames_written);
     }
+    // The product's own levels: a trimmed tail's frames are not in it (with
+    // a threshold at or above full scale they may go over it).
+    PcmLevels product = watched;
+    if (final_samples < watched.frames_written && final_samples >= programme.frames_written) {
+        product = programme;
+        product.track_tail = false;
+        product.observe(tail_samples.data(), final_samples - programme.frames_written);
+    }
 
     uint32_t format = 0;
-    const Status decided = decide_output_format(s, bus, watched.peak, watched.over_unity_frames, &format);
+    const Status decided = decide_output_format(s, bus, product.peak, product.over_unity_frames, &format);
     if (!decided.ok()) return decided;
     if (final_samples != watched.frames_written && bus != nullptr) {
         bus->emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
@@ -218,8 +227,8 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
     out->device = product_.device();
     out->samples = final_samples;
     out->format = static_cast<uint32_t>(sample_format);
-    out->peak = watched.peak;
-    out->over_unity = watched.over_unity_frames;
+    out->peak = product.peak;
+    out->over_unity = product.over_unity_frames;
     spool_.close_and_remove();
     return Status{};
 }

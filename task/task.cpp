@@ -538,10 +538,9 @@ private:
         request.report = wants_report();
         request.report_lines = settings_.print_metadata >= 2;
         if (settings_.max_frames != 0) request.report_limit = settings_.max_frames;
-        // Frames beyond the limit are neither converted nor decoded, so they
-        // need no counting, unless supplied core PCM must be measured
-        // against the whole stream.
-        if (settings_.max_frames != 0 && settings_.bed_path.empty()) request.count_limit = settings_.max_frames;
+        // Frames beyond the limit are neither converted, decoded nor read
+        // from supplied core PCM, so they need no counting.
+        if (settings_.max_frames != 0) request.count_limit = settings_.max_frames;
         survey_ = survey_stream(prepared_.stream_path, request);
         prepared_.stream_config = survey_.joc_config;
         prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);
@@ -612,23 +611,19 @@ private:
         return Status{};
     }
 
-    // Supplied core PCM must hold exactly the stream's frames at its channel
-    // count; anything else would convert misaligned samples.  (The decode's
-    // length is judged once it has ended, Conversion.)
+    // Supplied core PCM must hold every frame the task reads, whatever the
+    // input (a container's stream may be extracted only as far as the
+    // frames converted, and a bed may run past them); a shorter one would
+    // end the conversion part way.  (The decode's length is judged once it
+    // has ended, Conversion.)
     Status check_core_pcm_size() {
         if (decode_.started()) return Status{};
         const std::string& path = prepared_.pcm_path;
-        const int channels = prepared_.core_channels;
-        const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
         std::error_code size_ec;
         const uint64_t pcm_bytes = fs_utf8::file_size(path, size_ec);
-        const uint64_t need = counted_ * frame_bytes;
-        if (!size_ec && pcm_bytes == need) return Status{};
-        const uint64_t held = size_ec ? 0 : pcm_bytes;
-        return fail(KYR_ERR_INPUT_FORMAT, "bed_path",
-                    fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
-                        path.c_str(), static_cast<unsigned long long>(held), static_cast<unsigned long long>(counted_),
-                        channels, static_cast<unsigned long long>(need)));
+        const Status judged =
+            judge_bed_length(path, size_ec ? 0 : pcm_bytes, prepared_.frame_total, prepared_.core_channels);
+        return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
     }
 
     const kyr_task_config& config_;

@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char* kStage = "output";
 constexpr const char* kNotOpen = "ADM writer is not open";
-// Byte offset of a track within a row: the LFE on track 4, the objects on
-// tracks 11 to 25.
-constexpr size_t kLfeByte = 3 * 3;
-constexpr size_t kFirstObjectByte = 10 * 3;
+// Byte offset within a row of the track of each objects16 plane: the LFE
+// (plane 0) on track 4, the objects (planes 1 to 15) on tracks 11 to 25.
+constexpr size_t kTrackBytes[16] = {3 * 3,  10 * 3, 11 * 3, 12 * 3, 13 * 3, 14 * 3, 15 * 3, 16 * 3,
+                                    17 * 3, 18 * 3, 19 * 3, 20 * 3, 21 * 3, 22 * 3, 23 * 3, 24 * 3};
 
 bool seek_to(std::FILE* f, uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
@@ -83,6 +83,8 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
     failed_ = false;
     block_frames_ = block_frames;
     block_.assign(block_frames * kAdmBlockAlign + 1, 0);
+    peak_ = 0.0f;
+    over_unity_frames_ = 0;
 
     if (product) {
         const Status opened = product_.open(path, &file_);
@@ -133,15 +135,18 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
     if (file_ == nullptr) return Status::fail(KYR_ERR_STATE, kStage, kNotOpen);
     if (frame == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null frame");
     if (failed_ || in_chunk_) return failed_earlier();
+    float peak = peak_;
+    uint64_t over = 0;
     uint64_t d = 0;
     while (d < kFrameSamples) {
         const uint64_t n = std::min<uint64_t>(kFrameSamples - d, block_frames_ - buffered_frames_);
         uint8_t* rows = block_.data() + buffered_frames_ * kAdmBlockAlign;
-        // Straight from the planes into the rows, tracks in ascending order.
-        pack_int24_strided(frame + d, n, rows + kLfeByte, kAdmBlockAlign);
-        for (size_t k = 1; k <= 15; ++k) {
-            pack_int24_strided(frame + k * kFrameSamples + d, n, rows + kFirstObjectByte + 3 * (k - 1), kAdmBlockAlign);
-        }
+        // Straight from the planes into the rows, tracks in ascending order,
+        // each row's level taken on the way (the silent tracks hold 0).
+        const Int24RowLevels levels =
+            pack_int24_rows(frame + d, kFrameSamples, kTrackBytes, 16, n, rows, kAdmBlockAlign);
+        peak = std::max(peak, levels.peak);
+        over += levels.over_unity;
         buffered_frames_ += n;
         if (buffered_frames_ == block_frames_) {
             Status st = flush();
@@ -150,6 +155,8 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
         d += n;
     }
     total_frames_ += kFrameSamples;
+    peak_ = peak;
+    over_unity_frames_ += over;
     return Status{};
 }
 

@@ -101,6 +101,14 @@ public:
     // writer counts them: a device cannot say.
     uint64_t file_bytes() const { return end_; }
 
+    // The samples of the frames accepted since open() as they were before
+    // their conversion to 24 bits, measured as they are packed: the largest
+    // absolute value, and the sample frames (rows of 25 tracks) whose
+    // largest absolute value is above 1.0, which the master holds clipped
+    // to full scale.  A NaN (stored as 0) raises neither.
+    double peak() const { return peak_; }
+    uint64_t over_unity_frames() const { return over_unity_frames_; }
+
 private:
     Status open_file(const std::string& path, uint64_t block_frames, bool product);
     Status flush();
@@ -128,6 +136,9 @@ private:
     // tracks are never written, so their bytes stay the zeros of the
     // allocation.
     std::vector<uint8_t> block_;
+    // What the accepted frames' samples came to before their conversion.
+    float peak_ = 0.0f;
+    uint64_t over_unity_frames_ = 0;
     uint64_t chunk_start_ = 0;  // offset of the open chunk's header
     uint64_t chunk_bytes_ = 0;
     bool in_chunk_ = false;

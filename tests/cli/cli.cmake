@@ -56,6 +56,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_core_pcm_tests kyr_cli kyr_core)
   target_compile_definitions(cli_core_pcm_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # The peak and the frames above full scale reported for each road are the
+  # product's; a clipping ADM master under each clip action.
+  kyr_add_gtest(cli_levels_tests
+    SOURCES cli_levels_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_levels_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_levels_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # No file of the user's is ever lost: bad command lines, signals and a
   # file-size limit at every point of each road.
   kyr_add_gtest(cli_safety_tests

@@ -3,9 +3,13 @@
 // every road (ADM master, kept objects16, speaker layouts, binaural) the
 // run fails with the input-format code at the audio frame that holds it,
 // naming the PCM, the frame, the channel and the sample, and leaves no
-// product behind, only its report.
+// product behind, only its report.  And on --bed files of other lengths:
+// one that holds the frames the run converts (with --duration, of an
+// elementary stream or a container) converts them, also when it runs on;
+// one that ends before them is refused up front.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/child_process.h"
@@ -54,7 +59,7 @@ protected:
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
         const std::string gen = shared_->path().string();
-        kyr::test::make_programme(gen, "p", "--seconds 4");
+        kyr::test::make_programme(gen, "p", "--seconds 4 --container m4a --container mkv");
         kyr::test::make_programme(gen, "q", "--config 1 --frames 40");
         kyr::test::fixture_step(
             "/usr/bin/python3 " +
@@ -95,9 +100,11 @@ protected:
         return path;
     }
 
-    Ran run(std::vector<std::string> args) {
+    Ran run(std::vector<std::string> args) { return run_into(output_, std::move(args)); }
+
+    Ran run_into(const std::string& output, std::vector<std::string> args) {
         args.insert(args.begin(), KYR_CLI_PROGRAM);
-        for (const std::string& a : {std::string("-o"), output_, std::string("--quiet")}) args.push_back(a);
+        for (const std::string& a : {std::string("-o"), output, std::string("--quiet")}) args.push_back(a);
         Child child(args, tmp_.string(), (root_ / "stderr.txt").string());
         Ran ran;
         ran.status = child.finish(nullptr, 300);
@@ -216,6 +223,64 @@ TEST_F(CliCorePcm, DecodeWithOneNonFiniteSample) {
         expect_refused(ran, "decode", words("the core PCM ffmpeg decoded from " + shared("p.ec3"), c.kind, c.at));
         EXPECT_EQ(kyr::test::pids_in(pids).size(), 1u) << "the stand-in decoded";
         fs::remove(pids);
+    }
+}
+
+// --bed files of other lengths than the programme's (125 audio frames of
+// 6 channels, 36864 bytes each): what a run reads is the first frames, as
+// many as it converts (--duration 1 s: 32, 2 s: 63), so a bed that holds
+// them converts the same product as the whole core, on an elementary
+// stream and on the containers (whose stream is extracted only as far as
+// the frames converted, and a little more); a bed that ends before them is
+// refused before anything is converted.
+TEST_F(CliCorePcm, BedHoldsTheFramesConverted) {
+    const std::vector<uint8_t> core = kyr::test::read_file(shared("p.core_f32le.raw"));
+    constexpr size_t kFrameBytes = 1536 * 6 * 4;
+    ASSERT_EQ(core.size(), 125 * kFrameBytes);
+    struct Case {
+        std::string input;  // the programme's file
+        size_t bed_frames;
+        std::vector<std::string> options;
+        std::string refused;  // the frames the refusal names; empty: converted
+    };
+    const std::vector<std::string> second = {"--duration", "1"};
+    const std::vector<std::string> two_seconds = {"--duration", "2", "--speaker-layout", "2.0"};
+    const std::vector<Case> cases = {
+        {"p.ec3", 40, second, ""}, {"p.ec3", 32, second, ""},       {"p.ec3", 31, second, "32"},
+        {"p.ec3", 126, {}, ""},  // a frame past the programme is not read
+        {"p.ec3", 124, {}, "125"}, {"p.m4a", 125, two_seconds, ""}, {"p.mkv", 125, {"--duration", "2"}, ""},
+        {"p.m4a", 40, second, ""}, {"p.mkv", 31, second, "32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " with a bed of " + std::to_string(c.bed_frames) + " frames");
+        std::vector<uint8_t> bytes(c.bed_frames * kFrameBytes, 0);
+        std::copy(core.begin(), core.begin() + static_cast<long>(std::min(bytes.size(), core.size())), bytes.begin());
+        const std::string bed = (root_ / "bed.raw").string();
+        kyr::test::write_file(bed, bytes);
+        std::vector<std::string> args = {shared(c.input), "--bed", bed};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Ran ran = run(args);
+        if (!c.refused.empty()) {
+            const size_t frames = std::stoul(c.refused);
+            expect_refused(ran, "bed_path",
+                           "core PCM " + bed + " holds " + std::to_string(bytes.size()) + " bytes, but " + c.refused +
+                               " audio frames of 6-channel float32 PCM need " + std::to_string(frames * kFrameBytes) +
+                               " bytes");
+            continue;
+        }
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        if (ran.status != 0) continue;
+        // The same product as the elementary stream with the whole core.
+        const std::string reference = (root_ / "reference.wav").string();
+        std::vector<std::string> whole = {shared("p.ec3"), "--bed", shared("p.core_f32le.raw")};
+        whole.insert(whole.end(), c.options.begin(), c.options.end());
+        const Ran ref = run_into(reference, whole);
+        ASSERT_EQ(ref.status, 0) << ref.out << ref.err;
+        EXPECT_EQ(kyr::test::read_file(output_), kyr::test::read_file(reference));
+        for (const fs::path& f : {fs::path(output_), fs::path(reference)}) {
+            fs::remove(f);
+            fs::remove(f.string() + ".report.json");
+        }
     }
 }
 

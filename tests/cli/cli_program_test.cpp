@@ -393,7 +393,8 @@ TEST_F(CliProgramTree, DefaultOutputNames) {
 
 // A real conversion of a generated E-AC-3 JOC stream: the ADM master, the
 // start line, progress lines at the chosen cadence, the summary and the
-// report, checked against Python's json and hashlib and against ffprobe.
+// report, checked against Python's json, hashlib and numpy (the peak within
+// one step of the master's largest sample) and against ffprobe.
 TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
     kyr::test::require_program("ffmpeg");
     kyr::test::require_program("ffprobe");
@@ -433,13 +434,20 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
         run("/usr/bin/python3",
             {"-c",
              "import hashlib,json,os,sys\n"
+             "import numpy as np\n"
              "out, rep = sys.argv[1], sys.argv[2]\n"
              "text = open(rep, encoding='utf-8').read()\n"
              "r = json.loads(text)\n"
              "h = hashlib.sha256(open(out, 'rb').read()).hexdigest()\n"
+             "# The peak lies within one step of the largest 24-bit sample (80 header bytes).\n"
+             "b = np.fromfile(out, np.uint8, count=61440 * 75, offset=80).reshape(-1, 3).astype(np.int64)\n"
+             "v = b[:, 0] | b[:, 1] << 8 | b[:, 2] << 16\n"
+             "top = int(np.abs(np.where(v >= 1 << 23, v - (1 << 24), v)).max())\n"
+             "peak = r['output_peak']\n"
              "print(h, os.path.getsize(out), r['output_sha256'] == h, r['output_file_bytes'] == os.path.getsize(out),\n"
              "      r['status'], r['error_code'], r['input_frames'], r['output_samples'], r['output_format_actual'],\n"
-             "      text.endswith('}\\n'))\n",
+             "      text.endswith('}\\n'), top > 0 and top <= peak * 8388607 < top + 1,\n"
+             "      r['output_over_unity_values'], '%.9g' % peak)\n",
              output, report},
             scratch_);
     ASSERT_EQ(facts.status, 0) << facts.err;
@@ -447,7 +455,9 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
     ASSERT_NE(blank, std::string::npos) << facts.out;
     const std::string sha = facts.out.substr(0, blank);
     const std::string size = facts.out.substr(blank + 1, facts.out.find(' ', blank + 1) - blank - 1);
-    EXPECT_EQ(facts.out, sha + " " + size + " True True 0 0 40 61440 1 True\n");
+    const size_t last_blank = facts.out.rfind(' ');
+    const std::string peak = facts.out.substr(last_blank + 1, facts.out.size() - last_blank - 2);
+    EXPECT_EQ(facts.out, sha + " " + size + " True True 0 0 40 61440 1 True True 0 " + peak + "\n");
 
     // The summary closes standard output.
     const std::string summary =
@@ -461,7 +471,9 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
         size +
         "\n"
         "  format        : int24\n"
-        "  peak          : 0 (0 sample(s) above full scale)\n"
+        "  peak          : " +
+        peak +
+        " (0 sample(s) above full scale)\n"
         "  sha256        : " +
         sha +
         "\n"

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,7 +73,6 @@ TEST_F(AdmEndToEnd, MasterTracksChunksAndResult) {
     EXPECT_EQ(r.output_samples, kFrames * 1536);
     EXPECT_DOUBLE_EQ(r.duration_sec, kFrames * 1536 / 48000.0);
     EXPECT_EQ(r.output_format_actual, 1u);
-    EXPECT_EQ(r.output_peak, 0.0);
     EXPECT_EQ(r.oamd_payloads, 0u);
     EXPECT_GT(r.oamd_transitions, 0u);
     std::error_code ec;
@@ -141,6 +144,12 @@ TEST_F(AdmEndToEnd, MasterTracksChunksAndResult) {
     EXPECT_EQ(silent_mismatch, 0u);
     EXPECT_EQ(track_mismatch, 0u);
     EXPECT_GT(nonzero_objects, 0u);  // the programme is not silence
+    // The peak is the intermediate's, before the conversion to 24 bits.
+    double peak = 0.0;
+    for (const float v : raw) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    EXPECT_GT(peak, 0.0);
+    EXPECT_EQ(r.output_peak, peak);
+    EXPECT_EQ(r.output_over_unity_values, 0u);
 
     // axml, chna and dbmd agree.
     ASSERT_EQ(riff.chunks.count("axml"), 1u);
@@ -333,10 +342,12 @@ TEST_F(AdmEndToEnd, CancellationBeforeTheStartAndMidRun) {
     }
 }
 
-// The master saturates a clipping programme; the clip policy is for the
-// spooled products only, so every clip action gives the same master and no
-// question is asked (standard input is not a terminal here).
-TEST_F(AdmEndToEnd, ClippingProgrammeSaturatesUnderEveryClipAction) {
+// A clipping programme: the master holds it saturated, the result counts
+// its sample frames over full scale (as the kept intermediate shows them)
+// and the clip notice says so; the clip action abort refuses the master,
+// every other keeps the same master without asking (standard input is not
+// a terminal here).
+TEST_F(AdmEndToEnd, ClippingProgrammeIsReportedAndAbortRefusesIt) {
     write_programme(4, 4, 0.9f);
     std::string first_digest;
     for (uint32_t action : {KYR_CLIP_ASK, KYR_CLIP_CONTINUE, KYR_CLIP_FLOAT32, KYR_CLIP_ABORT}) {
@@ -345,22 +356,71 @@ TEST_F(AdmEndToEnd, ClippingProgrammeSaturatesUnderEveryClipAction) {
         c.gain_db = 30.0;
         c.clip_action = action;
         c.output_format = KYR_OUTPUT_FORMAT_PCM24;
+        c.flags = KYR_TASK_FLAG_KEEP_RAW;
+        Sink sink;
+        const kyr_event_sink s = sink.sink();
         kyr_task_result r{};
-        ASSERT_EQ(kyr_task_execute(&c, nullptr, &r), KYR_OK) << r.error_message;
-        EXPECT_EQ(r.output_over_unity_values, 0u);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = kyr_task_execute(&c, &s, &r);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_NE(sink.last(KYR_EVENT_WARNING), nullptr);
+        const std::string notice = sink.last(KYR_EVENT_WARNING)->message;
+        EXPECT_EQ(notice.rfind("[clip] int24 将发生削波：peak=", 0), 0u) << notice;
+        EXPECT_NE(err.find(notice + "\n"), std::string::npos) << err;
+        if (action == KYR_CLIP_ABORT) {
+            EXPECT_EQ(rc, KYR_ERR_OUTPUT_CLIP_ABORT);
+            EXPECT_STREQ(r.error_stage, "output");
+            EXPECT_STREQ(r.error_message, "用户因 int24 削波取消输出");
+            EXPECT_FALSE(fs::exists(master_));
+            EXPECT_FALSE(fs::exists(master_ + ".objects16.f32le"));
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        ASSERT_EQ(rc, KYR_OK) << r.error_message;
+        EXPECT_EQ(out, "[clip] 将继续写 int24，超范围值会截断到 [-1,1]。\n");
+        // The levels of the intermediate, counted here.
+        const std::vector<uint8_t> raw_bytes = test::read_file(master_ + ".objects16.f32le");
+        ASSERT_EQ(raw_bytes.size(), 4u * 1536 * 16 * 4);
+        std::vector<float> raw(raw_bytes.size() / 4);
+        std::memcpy(raw.data(), raw_bytes.data(), raw_bytes.size());
+        double peak = 0.0;
+        uint64_t over = 0;
+        for (size_t t = 0; t < 4 * 1536; ++t) {
+            double row = 0.0;
+            for (size_t p = 0; p < 16; ++p) row = std::max(row, std::fabs(static_cast<double>(raw[t * 16 + p])));
+            peak = std::max(peak, row);
+            over += row > 1.0 ? 1 : 0;
+        }
+        EXPECT_GT(over, 0u);
+        EXPECT_EQ(r.output_peak, peak);
+        EXPECT_EQ(r.output_over_unity_values, over);
+        char expected[256];
+        std::snprintf(expected, sizeof(expected), "[clip] int24 将发生削波：peak=%.9g，超出 [-1,1] 的样本值=%llu", peak,
+                      static_cast<unsigned long long>(over));
+        EXPECT_EQ(notice, expected);
         if (first_digest.empty()) first_digest = r.output_sha256;
         EXPECT_EQ(first_digest, std::string(r.output_sha256));
         const std::vector<uint8_t> bytes = test::read_file(master_);
         const test::RiffFile riff = test::read_riff(bytes);
         ASSERT_TRUE(riff.ok);
         int32_t top = 0;
+        uint64_t saturated_rows = 0;
         for (uint64_t t = 0; t < 4 * 1536; ++t) {
-            for (int track = 11; track <= 25; ++track) {
-                top = std::max(
-                    top, test::s24(bytes.data() + riff.data_offset + t * 75 + static_cast<uint64_t>(track - 1) * 3));
+            bool saturated = false;
+            for (int track = 1; track <= 25; ++track) {
+                const int32_t v =
+                    test::s24(bytes.data() + riff.data_offset + t * 75 + static_cast<uint64_t>(track - 1) * 3);
+                top = std::max(top, v);
+                saturated = saturated || v == 8388607 || v == -8388607;
             }
+            saturated_rows += saturated ? 1 : 0;
         }
         EXPECT_EQ(top, 8388607);
+        EXPECT_EQ(saturated_rows, over);
+        fs::remove(master_);
+        fs::remove(master_ + ".objects16.f32le");
     }
 }
 

@@ -121,5 +121,71 @@ INSTANTIATE_TEST_SUITE_P(
                       MetadataCase{"mkv_71", "--frames 12 --config 2 --objects 9 --container mkv", ".mkv"}),
     [](const ::testing::TestParamInfo<MetadataCase>& case_info) { return std::string(case_info.param.name); });
 
+// Supplied core PCM with a frame limit, through the task interface: the
+// containers' streams are extracted only about as far as the limit, and a
+// bed of the whole programme (or of just the frames converted) still gives
+// the product of the elementary stream; a bed that ends before the last
+// frame converted is refused, naming the frames the task reads.
+TEST(ProgrammeBedTask, BedHoldsTheFramesTheTaskReads) {
+    test::TempDir dir;
+    Programme p;
+    ASSERT_TRUE(generate(dir.path().string(), "p", "--frames 80 --objects 3 --container m4a --container mkv", &p));
+    const std::vector<uint8_t> core = test::read_file(p.file(".core_f32le.raw"));
+    constexpr size_t kFrameBytes = 1536 * 6 * 4;
+    ASSERT_EQ(core.size(), 80 * kFrameBytes);
+    const std::string reference = dir.file("reference.wav");
+    const std::string output = dir.file("out.wav");
+
+    const auto convert = [&](const std::string& input, const std::string& bed, const std::string& out,
+                             kyr_task_result* result) {
+        kyr_task_config config = base_config(input.c_str(), out.c_str());
+        config.bed_path = bed.c_str();
+        config.max_frames = 20;
+        config.work_dir = dir.path().c_str();
+        config.operation = KYR_OPERATION_SPEAKER;
+        config.speaker_layout_name = "2.0";
+        return kyr_task_execute(&config, nullptr, result);
+    };
+    kyr_task_result first{};
+    ASSERT_EQ(convert(p.stream(), p.file(".core_f32le.raw"), reference, &first), KYR_OK) << first.error_message;
+    EXPECT_EQ(first.input_frames, 20u);
+    EXPECT_EQ(first.output_samples, 20u * 1536);
+
+    struct Case {
+        const char* input;
+        size_t bed_frames;
+        kyr_error code;
+    };
+    const Case cases[] = {
+        {".m4a", 80, KYR_OK},
+        {".mkv", 80, KYR_OK},
+        {".m4a", 20, KYR_OK},
+        {".mkv", 19, KYR_ERR_INPUT_FORMAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " with a bed of " + std::to_string(c.bed_frames) + " frames");
+        const std::string bed = dir.file("bed.raw");
+        test::write_file(
+            bed, std::vector<uint8_t>(core.begin(), core.begin() + static_cast<long>(c.bed_frames * kFrameBytes)));
+        std::remove(output.c_str());
+        kyr_task_result result{};
+        const int rc = convert(p.file(c.input), bed, output, &result);
+        EXPECT_EQ(rc, c.code) << result.error_message;
+        if (rc != c.code) continue;
+        if (c.code != KYR_OK) {
+            EXPECT_STREQ(result.error_stage, "bed_path");
+            EXPECT_EQ(std::string(result.error_message),
+                      "core PCM " + bed + " holds " + std::to_string(19 * kFrameBytes) +
+                          " bytes, but 20 audio frames of 6-channel float32 PCM need " +
+                          std::to_string(20 * kFrameBytes) + " bytes");
+            EXPECT_TRUE(test::read_file(output).empty());
+            continue;
+        }
+        EXPECT_EQ(result.input_frames, 20u);
+        EXPECT_STREQ(result.output_sha256, first.output_sha256);
+        EXPECT_EQ(test::read_file(output), test::read_file(reference));
+    }
+}
+
 }  // namespace
 }  // namespace kyr::e2e

@@ -229,6 +229,61 @@ TEST(ClipPolicy, EachActionWithoutAsking) {
     }
 }
 
+// The ADM master is 24-bit whatever the task's format: the notice always
+// comes; abort refuses it, every other action keeps it clipped and says so,
+// never asking (standard input here is not a terminal, which would fail
+// "ask" on the spooled roads); nothing clips, nothing is said.
+TEST(ClipPolicy, MasterKeptOrRefusedWithoutAsking) {
+    const std::string kept = "[clip] 将继续写 int24，超范围值会截断到 [-1,1]。\n";
+    struct Case {
+        uint32_t action;
+        uint32_t format;  // the task's format, which the master ignores
+        uint64_t over;
+        kyr_error code;
+        std::string out;
+        const char* message;
+    };
+    const Case cases[] = {
+        {KYR_CLIP_ASK, KYR_OUTPUT_FORMAT_FLOAT32, 7, KYR_OK, kept, ""},
+        {KYR_CLIP_CONTINUE, KYR_OUTPUT_FORMAT_PCM24, 7, KYR_OK, kept, ""},
+        {KYR_CLIP_FLOAT32, KYR_OUTPUT_FORMAT_PCM24, 7, KYR_OK, kept, ""},
+        {KYR_CLIP_ABORT, KYR_OUTPUT_FORMAT_FLOAT32, 7, KYR_ERR_OUTPUT_CLIP_ABORT, "", "用户因 int24 削波取消输出"},
+        {KYR_CLIP_ABORT, KYR_OUTPUT_FORMAT_PCM24, 0, KYR_OK, "", ""},
+    };
+    const int saved = ::dup(STDIN_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    ::dup2(null_fd, STDIN_FILENO);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.action << " " << c.over);
+        Events events;
+        const kyr_event_sink sink = events.sink();
+        telemetry::EventBus bus(&sink);
+        Settings settings = pcm24(c.action);
+        settings.output_format = c.format;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const Status s = decide_master_clip(settings, &bus, c.over == 0 ? 1.0 : 2.5, c.over);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_EQ(s.message, c.message);
+        if (!s.ok()) {
+            EXPECT_EQ(s.stage, "output");
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.over == 0 ? "" : std::string(kNotice) + "\n");
+        ASSERT_EQ(events.list.size(), c.over == 0 ? 0u : 1u);
+        if (c.over != 0) {
+            EXPECT_EQ(events.list[0].type, KYR_EVENT_WARNING);
+            EXPECT_STREQ(events.list[0].message, kNotice);
+        }
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(null_fd);
+}
+
 TEST(ClipPolicy, AskWithoutATerminalFailsWithoutReading) {
     const int saved = ::dup(STDIN_FILENO);
     const int null_fd = ::open("/dev/null", O_RDONLY);

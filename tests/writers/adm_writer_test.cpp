@@ -204,6 +204,46 @@ TEST(AdmBwfWriter, OutOfRangeAndNanSamples) {
     EXPECT_EQ(row, want);                               // track 25 NaN -> 00 00 00
 }
 
+// The samples as they were before their conversion: the peak and the
+// sample frames over full scale (a row counts once however many of its
+// tracks go over; exactly 1.0 does not; a NaN raises nothing), the same
+// however the frames straddle the buffer.
+TEST(AdmBwfWriter, LevelsOfTheSamplesBeforeTheirConversion) {
+    test::TempDir dir;
+    std::vector<float> loud(16 * kPlane, 0.25f);
+    loud[0] = 2.0f;                                                   // LFE, sample 0
+    loud[1 * kPlane + 0] = -3.0f;                                     // object 1, sample 0: the same row
+    loud[7 * kPlane + 100] = 1.0f;                                    // full scale, not over it
+    loud[3 * kPlane + 1535] = -1.0000001f;                            // the frame's last row
+    loud[15 * kPlane + 9] = std::numeric_limits<float>::quiet_NaN();  // stored as 0
+    loud[9 * kPlane + 9] = 1.5f;                                      // over, beside the NaN
+    for (const uint64_t block_frames : {uint64_t{131072}, uint64_t{2000}, uint64_t{1536}}) {
+        SCOPED_TRACE(block_frames);
+        AdmBwfWriter w;
+        ASSERT_TRUE(w.open(dir.file("m.wav"), block_frames).ok());
+        EXPECT_EQ(w.peak(), 0.0);
+        const auto quiet = numbered_frame(1);  // within +-0.6
+        double quiet_peak = 0.0;
+        for (const float v : quiet) quiet_peak = std::max(quiet_peak, std::fabs(static_cast<double>(v)));
+        ASSERT_TRUE(w.write_objects16(quiet.data()).ok());
+        EXPECT_EQ(w.over_unity_frames(), 0u);
+        EXPECT_EQ(w.peak(), quiet_peak);
+        for (int f = 0; f < 2; ++f) ASSERT_TRUE(w.write_objects16(loud.data()).ok());
+        EXPECT_EQ(w.peak(), 3.0);
+        EXPECT_EQ(w.over_unity_frames(), 6u);
+        std::vector<float> infinite(16 * kPlane, 0.0f);
+        infinite[12 * kPlane + 700] = -std::numeric_limits<float>::infinity();
+        ASSERT_TRUE(w.write_objects16(infinite.data()).ok());
+        EXPECT_EQ(w.peak(), std::numeric_limits<double>::infinity());
+        EXPECT_EQ(w.over_unity_frames(), 7u);
+        ASSERT_TRUE(w.finalize("", "", "").ok());
+        // A new master starts from nothing.
+        ASSERT_TRUE(w.open(dir.file("n.wav"), block_frames).ok());
+        EXPECT_EQ(w.peak(), 0.0);
+        EXPECT_EQ(w.over_unity_frames(), 0u);
+    }
+}
+
 TEST(AdmBwfWriter, StateErrors) {
     test::TempDir dir;
     const std::vector<float> frame(16 * kPlane, 0.0f);
@@ -472,6 +512,54 @@ TEST(Int24, RowsPackedStraightFromThePlanesMatchTheOneRule) {
         EXPECT_EQ(int24_of(in[i]), static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i])) |
                                        static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 1])) << 8 |
                                        static_cast<uint32_t>(static_cast<uint8_t>(want[3 * i + 2])) << 16);
+    }
+}
+
+// Rows packed row by row from several planes, measured on the way: the
+// same bytes as each plane packed in turn, and per row the largest
+// magnitude (a NaN raises nothing), folded into the peak and the rows above
+// 1.0; any count of rows, so that the eight-row steps and the rest both
+// run.
+TEST(Int24, RowsPackedRowByRowAreMeasured) {
+    const size_t offsets[3] = {1, 4, 10};  // the bytes between stay as they are
+    constexpr size_t kRow = 14;
+    for (const size_t n : {size_t{0}, size_t{5}, size_t{8}, size_t{203}}) {
+        SCOPED_TRACE(n);
+        std::vector<float> planes(3 * n);
+        uint32_t seed = 11;
+        for (float& v : planes) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<int32_t>(seed)) / 1.8e9f;  // within +-1.2
+        }
+        if (n > 3) {
+            planes[0 * n + 1] = 1.0f;                                     // full scale: not above it
+            planes[1 * n + 2] = std::numeric_limits<float>::quiet_NaN();  // stored as 0
+            planes[2 * n + 2] = -0.25f;
+            planes[0 * n + 2] = 0.125f;
+            planes[1 * n + 3] = -3.5f;
+        }
+        std::vector<uint8_t> want((n + 1) * kRow, 0xEE);
+        for (size_t c = 0; c < 3; ++c) pack_int24_strided(planes.data() + c * n, n, want.data() + offsets[c], kRow);
+        std::vector<uint8_t> got((n + 1) * kRow, 0xEE);
+        const Int24RowLevels levels = pack_int24_rows(planes.data(), n, offsets, 3, n, got.data(), kRow);
+        EXPECT_EQ(got, want);
+        float peak = 0.0f;
+        uint64_t over = 0;
+        for (size_t i = 0; i < n; ++i) {
+            float row = 0.0f;
+            for (size_t c = 0; c < 3; ++c) {
+                const float m = std::fabs(planes[c * n + i]);
+                if (!std::isnan(m)) row = std::max(row, m);
+            }
+            peak = std::max(peak, row);
+            over += row > 1.0f ? 1 : 0;
+        }
+        EXPECT_EQ(levels.peak, peak);
+        EXPECT_EQ(levels.over_unity, over);
+        if (n > 3) {
+            EXPECT_EQ(levels.peak, 3.5f);
+            EXPECT_GT(over, 1u);
+        }
     }
 }
 

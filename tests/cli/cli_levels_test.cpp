@@ -1,0 +1,228 @@
+// The built kyr_cli on programmes that stay below full scale and that go
+// beyond it: on every road the peak and the sample frames above full scale
+// that the summary and the report give are those of the product, as numpy
+// counts them (for the 24-bit ADM master: its samples before the
+// conversion, the kept objects16 intermediate, and the rows it holds at full
+// scale); a master that clips raises the clip notice, and the clip action
+// abort refuses it while every other action keeps it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyr::test::Child;
+using kyr::test::names_in;
+using kyr::test::read_text;
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// What numpy counts of a product.
+struct Levels {
+    std::string peak;  // "%.9g"
+    uint64_t over = 0;
+    uint64_t full_scale_rows = 0;  // the ADM master's rows at +-8388607
+};
+
+// A 2 s programme and a compiled HRTF cache, made once for the program.
+class CliLevels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kyr::test::require_program("ffmpeg");
+        shared_ = new kyr::test::TempDir();
+        const std::string gen = shared_->path().string();
+        kyr::test::make_programme(gen, "p", "--seconds 2");
+        kyr::test::fixture_step(
+            "/usr/bin/python3 " +
+            kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_kyrhrtf_lateral_cache.py") + " " +
+            kyr::test::quoted(gen + "/c.kyrhrtf"));
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    static std::string shared(const std::string& name) { return (shared_->path() / name).string(); }
+
+    void SetUp() override {
+        root_ = fs::canonical(dir_.path());
+        tmp_ = root_ / "tmp";
+        out_dir_ = root_ / "out";
+        fs::create_directories(tmp_);
+        fs::create_directories(out_dir_);
+        output_ = (out_dir_ / "product.wav").string();
+    }
+
+    // The programme with its core, then `options`, into the output.
+    Ran run(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {KYR_CLI_PROGRAM, shared("p.ec3"), "--bed", shared("p.core_f32le.raw")};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const std::string& a : {std::string("-o"), output_, std::string("--quiet")}) args.push_back(a);
+        Child child(args, tmp_.string(), (root_ / "stderr.txt").string());
+        Ran ran;
+        ran.status = child.finish(nullptr, 300);
+        ran.out = child.out();
+        ran.err = child.err();
+        return ran;
+    }
+
+    // product_levels.py on the product ("wav") or on the master and its
+    // intermediate ("adm").
+    static Levels counted(const std::string& kind, const std::string& product) {
+        std::string command = "/usr/bin/python3 " +
+                              kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/product_levels.py") + " " +
+                              kind + " ";
+        command += kind == "adm" ? kyr::test::quoted(product + ".objects16.f32le") + " " + kyr::test::quoted(product)
+                                 : kyr::test::quoted(product);
+        const kyr::test::CommandResult r = kyr::test::fixture_step(command);
+        Levels levels;
+        std::istringstream in(r.output);
+        in >> levels.peak >> levels.over;
+        if (kind == "adm") in >> levels.full_scale_rows;
+        return levels;
+    }
+
+    static kyr::test::TempDir* shared_;
+    kyr::test::TempDir dir_;
+    fs::path root_;
+    fs::path tmp_;
+    fs::path out_dir_;
+    std::string output_;
+};
+
+kyr::test::TempDir* CliLevels::shared_ = nullptr;
+
+const char* const kNoticeStart = "[clip] int24 将发生削波：peak=";
+const char* const kKeptLine = "[clip] 将继续写 int24，超范围值会截断到 [-1,1]。\n";
+
+// The summary's peak line and the report's two figures against numpy's
+// count of the product, quiet and 20 dB louder, on each road.  The binaural
+// tail is cut right after the programme here (no frame rises above a
+// threshold of 1000), so frames of the rendered tail that went over full
+// scale are not in the product; the int24 binaural case switches to
+// float32, from the spool.
+TEST_F(CliLevels, ReportedLevelsAreTheProducts) {
+    const auto binaural = [](std::vector<std::string> more) {
+        std::vector<std::string> options = {"--binaural", "--compiled-hrtf-cache", shared("c.kyrhrtf"),
+                                            "--binaural-tail-threshold", "1000"};
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string kind;
+        bool clips;
+    };
+    const std::vector<Case> cases = {
+        {"adm", {"--keep-raw"}, "adm", false},
+        {"adm 20 dB", {"--keep-raw", "--gain-db", "20"}, "adm", true},
+        {"speaker 20 dB", {"--speaker-layout", "5.1", "--gain-db", "20"}, "wav", true},
+        {"binaural", binaural({}), "wav", false},
+        {"binaural 20 dB", binaural({"--gain-db", "20"}), "wav", true},
+        {"binaural int24 to float32 20 dB",
+         binaural({"--gain-db", "20", "--binaural-format", "int24", "--clip-action", "float32"}), "wav", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_dir_);
+        fs::create_directories(out_dir_);
+        const Ran ran = run(c.options);
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        if (ran.status != 0) continue;
+        const Levels want = counted(c.kind, output_);
+        EXPECT_EQ(want.over > 0, c.clips) << want.peak;
+        EXPECT_NE(ran.out.find("  peak          : " + want.peak + " (" + std::to_string(want.over) +
+                               " sample(s) above full scale)\n"),
+                  std::string::npos)
+            << ran.out;
+        const std::string report = read_text(output_ + ".report.json");
+        EXPECT_NE(report.find("\"output_peak\": " + want.peak + ",\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\"output_over_unity_values\": " + std::to_string(want.over) + ",\n"), std::string::npos)
+            << report;
+        if (c.kind == "adm") {
+            // The master holds each frame that went over at full scale.
+            EXPECT_EQ(want.full_scale_rows, want.over);
+            EXPECT_EQ(ran.err.find(kNoticeStart) != std::string::npos, c.clips) << ran.err;
+        }
+    }
+}
+
+// A master that clips under each clip action: the notice (on standard
+// error, and the warning event's line on standard output, which --quiet
+// keeps), then "ask" (not asked: standard
+// input is no terminal), "continue" and "float32" keep the same master and
+// say so, "abort" refuses it: exit status 1 with the clip-abort code, no
+// master left, only the report.  A master that does not clip is written
+// under "abort" without a word.
+TEST_F(CliLevels, MasterClipActions) {
+    struct Case {
+        std::string action;  // empty: the default, ask
+        std::vector<std::string> gain;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"", {"--gain-db", "20"}, true},
+        {"continue", {"--gain-db", "20"}, true},
+        {"float32", {"--gain-db", "20"}, true},
+        {"abort", {"--gain-db", "20"}, false},
+        {"abort", {}, true},
+    };
+    std::string clipped_sha;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action + (c.gain.empty() ? " quiet" : " 20 dB"));
+        std::vector<std::string> options = c.gain;
+        if (!c.action.empty()) {
+            options.push_back("--clip-action");
+            options.push_back(c.action);
+        }
+        const Ran ran = run(options);
+        const std::string report = read_text(output_ + ".report.json");
+        const bool clips = !c.gain.empty();
+        const size_t notice = ran.err.find(kNoticeStart);
+        EXPECT_EQ(notice != std::string::npos, clips) << ran.err;
+        if (clips && notice != std::string::npos) {
+            const std::string line = ran.err.substr(notice, ran.err.find('\n', notice) - notice);
+            EXPECT_NE(ran.out.find("[warning] " + line + "\n"), std::string::npos) << ran.out;
+        }
+        if (!c.kept) {
+            EXPECT_EQ(ran.status, 1) << ran.out;
+            EXPECT_NE(ran.err.find("kyr_cli: error: output: 用户因 int24 削波取消输出\n"), std::string::npos)
+                << ran.err;
+            EXPECT_NE(ran.out.find("\nresult: KYR_ERR_OUTPUT_CLIP_ABORT\n"), std::string::npos) << ran.out;
+            EXPECT_NE(report.find("\"error_code\": 27,"), std::string::npos) << report;
+            EXPECT_EQ(ran.out.find(kKeptLine), std::string::npos) << ran.out;
+            EXPECT_EQ(names_in(out_dir_), std::set<std::string>{"product.wav.report.json"});
+        } else {
+            ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+            EXPECT_EQ(ran.out.find(kKeptLine) != std::string::npos, clips) << ran.out;
+            EXPECT_EQ(names_in(out_dir_), (std::set<std::string>{"product.wav", "product.wav.report.json"}));
+            const size_t sha = report.find("\"output_sha256\": \"");
+            ASSERT_NE(sha, std::string::npos) << report;
+            if (clips) {
+                // The same master whatever the action that kept it.
+                const std::string digest = report.substr(sha + 18, 64);
+                if (clipped_sha.empty()) clipped_sha = digest;
+                EXPECT_EQ(digest, clipped_sha);
+            }
+        }
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+        fs::remove_all(out_dir_);
+        fs::create_directories(out_dir_);
+    }
+}
+
+}  // namespace
