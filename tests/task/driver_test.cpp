@@ -364,7 +364,9 @@ TEST_F(Driver, FfmpegFailuresTable) {
         EXPECT_EQ(work_entries(), 0u) << c.name;
         // It was made for this task alone: owner-only permissions.
         const auto mode_text = test::read_file(mode);
-        if (c.container) EXPECT_EQ(std::string(mode_text.begin(), mode_text.end()), "700\n") << c.name;
+        if (c.container) {
+            EXPECT_EQ(std::string(mode_text.begin(), mode_text.end()), "700\n") << c.name;
+        }
         fs::create_directories(work_);
     }
 }
