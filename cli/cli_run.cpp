@@ -449,6 +449,13 @@ std::string summary_text(int code, const std::string& output, const kyr_task_res
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
     text += format("  output        : %s\n", output.c_str());
+    // The track taken from a container of several audio tracks.
+    if (r.input_track != 0) {
+        const char* codec = r.input_track_codec == KYR_TRACK_CODEC_AC3    ? "AC-3"
+                            : r.input_track_codec == KYR_TRACK_CODEC_EAC3 ? "E-AC-3"
+                                                                          : "?";
+        text += format("  input track   : %u (%s)\n", static_cast<unsigned>(r.input_track - 1u), codec);
+    }
     text +=
         format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
     text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));

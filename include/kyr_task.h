@@ -104,6 +104,10 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_conf
 #define KYR_TASK_STATUS_FAILED 1u
 #define KYR_TASK_STATUS_CANCELLED 2u
 
+/* kyr_task_result.input_track_codec */
+#define KYR_TRACK_CODEC_AC3 1u
+#define KYR_TRACK_CODEC_EAC3 2u
+
 typedef struct kyr_task_result {
     uint32_t struct_size; /* 752 */
     uint32_t version;     /* 2 */
@@ -115,6 +119,13 @@ typedef struct kyr_task_result {
     uint64_t output_samples;
     double duration_sec;           /* input_frames * 1536 / 48000 */
     uint32_t output_format_actual; /* 0 float32, 1 int24 */
+    /* A container of several audio tracks: the track converted, as 1 + its
+     * stream number in ffmpeg's listing (0:n), and its codec
+     * (KYR_TRACK_CODEC_*); both 0 for an elementary stream or a container of
+     * one audio track, and until the track is chosen.  (They fill what was
+     * padding: the other offsets are unchanged.) */
+    uint16_t input_track;
+    uint16_t input_track_codec;
     double output_peak;
     uint64_t output_over_unity_values;
     uint64_t output_file_bytes;
@@ -134,6 +145,8 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_result, error_message) == 16, "kyr_task_resu
 KYR_STATIC_ASSERT(offsetof(kyr_task_result, error_stage) == 528, "kyr_task_result layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_result, input_frames) == 560, "kyr_task_result layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_result, output_format_actual) == 584, "kyr_task_result layout");
+KYR_STATIC_ASSERT(offsetof(kyr_task_result, input_track) == 588, "kyr_task_result layout");
+KYR_STATIC_ASSERT(offsetof(kyr_task_result, input_track_codec) == 590, "kyr_task_result layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_result, output_peak) == 592, "kyr_task_result layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_result, output_sha256) == 616, "kyr_task_result layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_result, oamd_payloads) == 688, "kyr_task_result layout");

@@ -1,6 +1,8 @@
 #include "task/extraction.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "base/constants.h"
@@ -69,6 +71,51 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
                                 "\"; " + fmt("its E-AC-3 stream holds %.2f s", held));
     }
     return Status{};
+}
+
+bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool copied_cleanly, int track,
+                        std::string* why) {
+    const std::string words = input_reason(log);
+    const auto fault = [&](const std::string& own) {
+        *why = words.empty() ? own : words;
+        return true;
+    };
+    if (log.input_unreadable) return fault(one_line_reason(log));
+    if (!log.dump_seen) return false;
+    if (log.streams.empty()) return fault("ffmpeg finds no track in it");
+    for (const ContainerStream& stream : log.streams) {
+        if (!stream.described) return fault(fmt("ffmpeg cannot tell what its track %d holds", stream.index));
+    }
+    if (!log.input_errors.empty() || (!map_matched_nothing && !words.empty())) return fault(words);
+    if (!map_matched_nothing && copied_cleanly && track >= 0) {
+        return fault(fmt("ffmpeg finds nothing to copy in its track %d", track));
+    }
+    return false;
+}
+
+std::string unreadable_container_text(const std::string& shown_input, const std::string& why) {
+    // The system refused to open the file: its bytes are not to blame.
+    for (const int refusal : {EACCES, EPERM, ENOENT, EISDIR, ELOOP, ENXIO, ENODEV}) {
+        if (why == std::strerror(refusal)) {
+            return "ffmpeg could not extract E-AC-3: it cannot read the container " + shown_input + ": " + why;
+        }
+    }
+    return "ffmpeg could not extract E-AC-3: it cannot read the container " + shown_input +
+           ", which may be cut or damaged: " + why;
+}
+
+std::string codec_label(const std::string& codec) {
+    if (codec == "eac3") return "E-AC-3";
+    if (codec == "ac3") return "AC-3";
+    std::string text = codec.empty() ? "unknown" : codec.substr(0, 32);
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+std::string track_text(const ContainerStream& track) {
+    return fmt("track %d, ", track.index) + codec_label(track.codec);
 }
 
 std::string audio_tracks_text(const FfmpegLog& log) {

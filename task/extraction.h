@@ -39,4 +39,27 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
 // audio tracks of the dump are; empty when the dump lists none.
 std::string audio_tracks_text(const FfmpegLog& log);
 
+// Whether an extraction that copied nothing failed for the container's
+// sake, by ffmpeg's log of it: ffmpeg cannot read the container, or reads
+// it but lists no track, a track it cannot describe (no codec, no sample
+// rate), or its demuxer's errors (and warnings, unless `map_matched_nothing`:
+// the run stopped at once because no track matched its map, where only an
+// error counts).  `copied_cleanly`: ffmpeg ended with status 0, so that the
+// mapped track `track` gave nothing to copy.  When so, `*why` receives
+// ffmpeg's words about the input, or what the listing shows.
+bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool copied_cleanly, int track,
+                        std::string* why);
+
+// "ffmpeg could not extract E-AC-3: it cannot read the container <shown
+// input>, which may be cut or damaged: <why>"; without the words on its
+// bytes when `why` is the system's refusal to open it ("Permission
+// denied").
+std::string unreadable_container_text(const std::string& shown_input, const std::string& why);
+
+// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals.
+std::string codec_label(const std::string& codec);
+
+// "track 1, E-AC-3": a container's track as events and messages name it.
+std::string track_text(const ContainerStream& track);
+
 }  // namespace kyr::task

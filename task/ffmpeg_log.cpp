@@ -48,12 +48,16 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
 }
 
 // Takes the "[name @ 0x55f4c5b08a00] " prefixes ffmpeg puts before the
-// lines of a demuxer, muxer or codec (a parent's first).
-std::string_view strip_contexts(std::string_view line) {
+// lines of a demuxer, muxer or codec (a parent's first); `names` receives
+// their names.
+std::string_view strip_contexts(std::string_view line, std::vector<std::string_view>* names) {
     for (int i = 0; i < 4 && starts_with(line, "["); ++i) {
         const size_t close = line.find(']');
-        if (close == std::string_view::npos || line.substr(0, close).find(" @ ") == std::string_view::npos) break;
+        if (close == std::string_view::npos) break;
+        const size_t at = line.substr(0, close).find(" @ ");
+        if (at == std::string_view::npos) break;
         if (close + 1 >= line.size() || line[close + 1] != ' ') break;
+        names->push_back(line.substr(1, at - 1));
         line.remove_prefix(close + 2);
     }
     return line;
@@ -145,6 +149,20 @@ void read_duration_line(std::string_view body, FfmpegLog* log) {
     if (take_number(&rest, &value) && std::isfinite(value)) log->start_seconds = value;
 }
 
+// Whether ffmpeg describes a track by what follows its kind ("eac3 (ec-3 /
+// 0x332D6365), 48000 Hz, 5.1(side), ..."): a codec, and for audio a rate
+// and channels.  A track of another kind whose codec ffmpeg does not know
+// but whose tag it read ("none (tmcd / 0x64636D74)", a timecode) counts as
+// described.
+bool describes_track(std::string_view kind, std::string_view codec, std::string_view rest) {
+    if (codec.empty()) return false;
+    if (kind == "Audio") {
+        return codec != "none" && rest.find(" Hz") != std::string_view::npos &&
+               rest.find(" 0 channels") == std::string_view::npos;
+    }
+    return codec != "none" || (kind != "Video" && rest.find(" / 0x") != std::string_view::npos);
+}
+
 // "Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), ...".
 bool read_stream_line(std::string_view body, ContainerStream* stream) {
     body.remove_prefix(std::string_view("Stream #0:").size());
@@ -157,9 +175,10 @@ bool read_stream_line(std::string_view body, ContainerStream* stream) {
     if (kind_end == std::string_view::npos || kind_end == 0) return false;
     stream->index = static_cast<int>(index);
     stream->kind = std::string(trim(body.substr(0, kind_end)));
-    std::string_view codec = trim(body.substr(kind_end + 1));
-    const size_t codec_end = codec.find_first_of(" ,");
-    stream->codec = std::string(codec.substr(0, codec_end));
+    const std::string_view rest = trim(body.substr(kind_end + 1));
+    const std::string_view codec = rest.substr(0, rest.find_first_of(" ,"));
+    stream->codec = std::string(codec);
+    stream->described = describes_track(stream->kind, codec, rest);
     return true;
 }
 
@@ -172,7 +191,13 @@ public:
         const std::string_view body = trim(text);
         if (starts_with(body, "Input #")) {
             in_input_ = starts_with(body, "Input #0,") && !log_->dump_seen;
-            if (in_input_) log_->dump_seen = true;
+            if (in_input_) {
+                log_->dump_seen = true;
+                // "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/x.mp4':".
+                std::string_view format = body.substr(std::string_view("Input #0,").size());
+                const size_t from = format.find(", from '");
+                if (from != std::string_view::npos) log_->input_format = std::string(trim(format.substr(0, from)));
+            }
             return;
         }
         if (starts_with(body, "Output #") || starts_with(body, "Stream mapping:")) in_input_ = false;
@@ -211,7 +236,37 @@ void keep_once(std::vector<std::string>* lines, std::string_view text) {
     lines->push_back(line);
 }
 
+bool in_range(char c, char low, char high) {
+    return c >= low && c <= high;
+}
+
 }  // namespace
+
+std::string without_escape_codes(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] != '\x1b') {
+            out.push_back(line[at++]);
+            continue;
+        }
+        ++at;
+        if (at < line.size() && line[at] == '[') {
+            // A control sequence ("ESC [ 1 ; 31 m"): parameter bytes, then
+            // intermediate bytes, then a final byte.
+            ++at;
+            while (at < line.size() && in_range(line[at], 0x30, 0x3F)) ++at;
+            while (at < line.size() && in_range(line[at], 0x20, 0x2F)) ++at;
+            if (at < line.size() && in_range(line[at], 0x40, 0x7E)) ++at;
+        } else {
+            // ESC, intermediate bytes and a final byte ("ESC ( B").
+            while (at < line.size() && in_range(line[at], 0x20, 0x2F)) ++at;
+            if (at < line.size() && in_range(line[at], 0x30, 0x7E)) ++at;
+        }
+    }
+    return out;
+}
 
 FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, std::string_view output_name,
                            bool first_line_partial) {
@@ -222,6 +277,8 @@ FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, s
     // counts as an error.
     Level previous = Level::unknown;
     bool skip = first_line_partial;
+    std::string plain;
+    std::vector<std::string_view> contexts;
     while (!text.empty()) {
         const size_t end = text.find_first_of("\r\n");
         std::string_view line = text.substr(0, end);
@@ -230,9 +287,17 @@ FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, s
             skip = false;
             continue;
         }
-        line = strip_contexts(line);
+        // ffmpeg's colours: a line's codes, and the reset that ends the
+        // line before it.
+        if (line.find('\x1b') != std::string_view::npos) {
+            plain = without_escape_codes(line);
+            line = plain;
+        }
+        contexts.clear();
+        line = strip_contexts(line, &contexts);
         Level level = take_level(&line);
-        if (level == Level::unknown) level = previous;
+        const bool continued = level == Level::unknown;
+        if (continued) level = previous;
         previous = level;
         if (level == Level::info) {
             dump.line(line);
@@ -240,16 +305,26 @@ FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, s
         }
         if (level == Level::quiet) continue;
         std::string_view words = trim(line);
+        bool names_input = false;
         for (const std::string_view name : {input_name, output_name}) {
             if (!name.empty() && starts_with(words, name) && starts_with(words.substr(name.size()), ": ")) {
                 words = trim(words.substr(name.size() + 2));
-                if (name == input_name && level != Level::warning) log.input_unreadable = true;
+                names_input = name == input_name;
+                if (names_input && level != Level::warning) log.input_unreadable = true;
                 break;
             }
         }
         if (words.empty()) continue;
-        keep_once(level == Level::warning ? &log.warnings : &log.errors, words);
+        const bool warning = level == Level::warning;
+        keep_once(warning ? &log.warnings : &log.errors, words);
         if (reports_a_cut(words)) keep_once(&log.cut_reports, words);
+        // The input's demuxer (or, before the dump, whatever opens and
+        // probes the input) wrote the line, or it names the input.
+        bool about_input = names_input;
+        for (const std::string_view context : contexts) {
+            if (!log.dump_seen || context == log.input_format) about_input = true;
+        }
+        if (about_input && !continued) keep_once(warning ? &log.input_warnings : &log.input_errors, words);
     }
     return log;
 }
@@ -268,6 +343,20 @@ const ContainerStream* first_eac3_stream(const FfmpegLog& log) {
     return nullptr;
 }
 
+std::vector<const ContainerStream*> eac3_streams(const FfmpegLog& log) {
+    std::vector<const ContainerStream*> out;
+    for (const ContainerStream& stream : log.streams) {
+        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3")) out.push_back(&stream);
+    }
+    return out;
+}
+
+size_t audio_stream_count(const FfmpegLog& log) {
+    size_t n = 0;
+    for (const ContainerStream& stream : log.streams) n += stream.kind == "Audio" ? 1 : 0;
+    return n;
+}
+
 std::string audio_codecs_text(const FfmpegLog& log) {
     std::string text;
     size_t listed = 0;
@@ -284,8 +373,9 @@ std::string audio_codecs_text(const FfmpegLog& log) {
     return text;
 }
 
-std::string one_line_reason(const FfmpegLog& log) {
-    const std::vector<std::string>& lines = log.errors.empty() ? log.warnings : log.errors;
+namespace {
+
+std::string joined_reason(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) {
         if (!text.empty()) text += "; ";
@@ -293,6 +383,16 @@ std::string one_line_reason(const FfmpegLog& log) {
         if (text.size() > kReasonBytes) break;
     }
     return cut_words(text, kReasonBytes);
+}
+
+}  // namespace
+
+std::string one_line_reason(const FfmpegLog& log) {
+    return joined_reason(log.errors.empty() ? log.warnings : log.errors);
+}
+
+std::string input_reason(const FfmpegLog& log) {
+    return joined_reason(log.input_errors.empty() ? log.input_warnings : log.input_errors);
 }
 
 std::string cut_words(const std::string& text, size_t bytes) {

@@ -1,11 +1,14 @@
 // What ffmpeg's log of one run says, read from the lines it writes at
 // "-loglevel level+info" (each line tagged with its level): the input's
 // dump (its duration, start and streams), its error lines in a few words,
-// and its reports of an input that ends early or holds a broken packet.
-// The log is outside input: whatever does not read as expected is left
-// out, never guessed.
+// which of them concern the input, and its reports of an input that ends
+// early or holds a broken packet.  A log without tags (a run at "-loglevel
+// error") reads as error lines.  Terminal escape codes (ffmpeg's colours)
+// are dropped wherever they stand.  The log is outside input: whatever
+// does not read as expected is left out, never guessed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,10 @@ struct ContainerStream {
     int index = -1;     // n of "#0:n"
     std::string kind;   // "Audio", "Video", "Subtitle", "Data", ...
     std::string codec;  // ffmpeg's codec name ("eac3", "aac"); may be empty
+    // ffmpeg describes the track: it names its codec (not "none") and, for
+    // audio, its sample rate and channels.  A track it cannot describe is
+    // one whose header it could not read (a cut index).
+    bool described = true;
 };
 
 struct FfmpegLog {
@@ -38,6 +45,16 @@ struct FfmpegLog {
     // Warnings and errors that say the input ended early or a packet of it
     // is broken ("File ended prematurely", "Packet corrupt (...)").
     std::vector<std::string> cut_reports;
+    // The input's format as the dump names it ("mov,mp4,m4a,3gp,3g2,mj2").
+    std::string input_format;
+    // Errors and warnings about the input: those its demuxer wrote (lines
+    // of the input's format, and every line of a demuxer or parser before
+    // the dump) and those that name the input file; not the lines a
+    // message continues on (ffmpeg's advice, such as "Consider increasing
+    // the value for the 'analyzeduration'").  Each once, in the order
+    // written.
+    std::vector<std::string> input_errors;
+    std::vector<std::string> input_warnings;
 };
 
 // Reads ffmpeg's log text.  `input_name` and `output_name` are the file
@@ -52,6 +69,11 @@ FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, s
 const ContainerStream* first_audio_stream(const FfmpegLog& log);
 const ContainerStream* first_eac3_stream(const FfmpegLog& log);
 
+// The audio streams whose codec is E-AC-3 or AC-3, in the dump's order, and
+// the count of audio streams of any codec.
+std::vector<const ContainerStream*> eac3_streams(const FfmpegLog& log);
+size_t audio_stream_count(const FfmpegLog& log);
+
 // The audio streams' codecs in capitals, as a list ("AAC, MP2"), at most
 // eight of them and "..." for more; empty without audio streams.
 std::string audio_codecs_text(const FfmpegLog& log);
@@ -61,6 +83,17 @@ std::string audio_codecs_text(const FfmpegLog& log);
 // boundary; empty when it wrote neither.  (With the words around it and a
 // long path, the message still fits the task's records.)
 std::string one_line_reason(const FfmpegLog& log);
+
+// ffmpeg's words about the input on one line, as one_line_reason: its
+// input errors, or its input warnings when it wrote no input error; empty
+// when it wrote neither.
+std::string input_reason(const FfmpegLog& log);
+
+// `line` without terminal escape codes: control sequences (ESC "[",
+// parameters, a final byte, as in "\x1b[1;31m") and the shorter escape
+// sequences (ESC, intermediates, a final byte).  A sequence cut short by
+// the line's end is dropped with it.
+std::string without_escape_codes(std::string_view line);
 
 // `text` cut to at most `bytes` bytes and "..." without splitting a UTF-8
 // sequence; whole when it fits.

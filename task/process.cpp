@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "base/fs_utf8.h"
 
@@ -189,10 +191,44 @@ int32_t exit_code_of(int status) {
     return 127;
 }
 
+// The environment of every program started: the caller's, but for what
+// ffmpeg reads for its log and report, so that the log read back does not
+// depend on the user's environment.  Colours are switched off
+// (AV_LOG_FORCE_NOCOLOR wins over AV_LOG_FORCE_COLOR; the codes would hide
+// the level tags the lines are read by) and the variables that force them
+// are dropped.  FFREPORT is dropped: it makes ffmpeg write a report file
+// into the current folder and lines of its own into the log.  TERM, which
+// decides colours only on a terminal, and the rest are passed on.
+class ChildEnvironment {
+public:
+    ChildEnvironment() {
+        static constexpr std::string_view kDropped[] = {
+            "AV_LOG_FORCE_NOCOLOR=", "AV_LOG_FORCE_COLOR=", "AV_LOG_FORCE_256COLOR=", "FFREPORT="};
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            bool dropped = false;
+            for (const std::string_view name : kDropped) {
+                const std::string_view bare = name.substr(0, name.size() - 1);
+                dropped = dropped || text.rfind(name, 0) == 0 || text == bare;
+            }
+            if (!dropped) pointers_.push_back(*entry);
+        }
+        pointers_.push_back(const_cast<char*>("AV_LOG_FORCE_NOCOLOR=1"));
+        pointers_.push_back(nullptr);
+    }
+    // Valid while this object lives and the caller's environment is not
+    // changed.
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    std::vector<char*> pointers_;
+};
+
 // The child between fork and exec: only async-signal-safe calls.  Exit
 // status 127 when the program cannot be started.  Standard output goes to
-// `out_fd` (the log itself, or a pipe), standard error to the log.
-[[noreturn]] void become_program(char* const* args, int log_fd, int out_fd, pid_t parent) {
+// `out_fd` (the log itself, or a pipe), standard error to the log; `env`
+// is the program's environment.
+[[noreturn]] void become_program(char* const* args, char* const* env, int log_fd, int out_fd, pid_t parent) {
     // A process group of its own, before anything else can start (the
     // parent does the same, whichever runs first).
     (void)setpgid(0, 0);
@@ -211,7 +247,8 @@ int32_t exit_code_of(int status) {
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
     if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) _exit(127);
-    execvp(args[0], args);
+    // A bare name is searched through the caller's PATH.
+    execvpe(args[0], args, env);
     _exit(127);
 }
 
@@ -219,9 +256,10 @@ int32_t exit_code_of(int status) {
 // of running groups; the child's id, or -1 (errno set) when no process
 // could be made.
 pid_t start_program(char* const* args, int log_fd, int out_fd) {
+    const ChildEnvironment env;  // made before the fork: the child may not allocate
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) become_program(args, log_fd, out_fd, parent);
+    if (pid == 0) become_program(args, env.get(), log_fd, out_fd, parent);
     if (pid < 0) return pid;
     const int saved_errno = errno;
     // Fails harmlessly when the child has done it (or exec'd) already.

@@ -31,7 +31,10 @@ inline constexpr size_t kProcessOutputTail = 4096;
 inline constexpr size_t kProcessMessageTail = 400;
 
 // Starts argv[0] (a path, or a bare name searched through PATH) with the
-// other elements as its arguments, each reaching it unchanged.  Standard
+// other elements as its arguments, each reaching it unchanged.  Its
+// environment is the caller's, but that ffmpeg's log is never coloured and
+// no report file is asked of it (AV_LOG_FORCE_NOCOLOR=1 set;
+// AV_LOG_FORCE_COLOR, AV_LOG_FORCE_256COLOR and FFREPORT dropped).  Standard
 // input is /dev/null; standard output and error go to an owner-only
 // temporary log "kyr_process_<n>.log" created exclusively, read back and
 // removed.  Blocks until the program ends.  When the log cannot be made

@@ -25,13 +25,29 @@ std::string string_field(const char (&field)[N]) {
 
 }  // namespace
 
+const char* track_codec_name(uint32_t codec) {
+    switch (codec) {
+        case KYR_TRACK_CODEC_AC3: return "AC-3";
+        case KYR_TRACK_CODEC_EAC3: return "E-AC-3";
+        default: return "";
+    }
+}
+
 Status result_to_json(const kyr_task_result& result, std::string* out) {
     if (out == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "null output");
-    const std::vector<json::Field> fields = {
+    std::vector<json::Field> fields = {
         {"status", integer(result.status)},
         {"error_code", integer(static_cast<uint32_t>(result.error_code))},
         {"error_stage", string_field(result.error_stage)},
         {"error_message", string_field(result.error_message)},
+    };
+    // The track of a container of several audio tracks: its stream number
+    // and codec.
+    if (result.input_track != 0) {
+        fields.push_back({"input_track", integer(result.input_track - 1u)});
+        fields.push_back({"input_track_codec", json::quote(track_codec_name(result.input_track_codec))});
+    }
+    const std::vector<json::Field> rest = {
         {"input_frames", integer(result.input_frames)},
         {"output_samples", integer(result.output_samples)},
         {"duration_sec", fixed6(result.duration_sec)},
@@ -49,6 +65,7 @@ Status result_to_json(const kyr_task_result& result, std::string* out) {
         {"t_write_file", fixed6(result.t_write_file)},
         {"t_total", fixed6(result.t_total)},
     };
+    fields.insert(fields.end(), rest.begin(), rest.end());
     *out = json::pretty_object(fields);
     return Status{};
 }

@@ -60,14 +60,17 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
     const eac3::AudioFrameSplitter& frames = reader.splitter();
     std::vector<uint8_t> bytes;
     eac3::Frame frame;
+    bool broken = false;
     const auto counting = [&] { return request.count && frames.frames_ended() < request.count_limit; };
     while (counting() || probing || trimming || reporting()) {
         const eac3::AudioFrameEvent event = reader.next(&frame);
         if (event == eac3::AudioFrameEvent::frame_end) {
             if (frames.audio_frame() + 1 >= kTrimProbeFrames) trimming = false;
+            if (frames.frames_ended() >= request.probe_limit) probing = false;
             continue;
         }
         if (event != eac3::AudioFrameEvent::syncframe) {
+            broken = event == eac3::AudioFrameEvent::failed;
             // A break the count would have read through fails the count;
             // one past the frames the task takes fails nothing.
             if (event == eac3::AudioFrameEvent::failed && (counting() || !request.count)) {
@@ -94,6 +97,9 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
         }
     }
     out.audio_frames = frames.frames_ended() + (frames.frame_open() ? 1 : 0);
+    // An audio frame ends where the next syncframe begins: the one open at
+    // a break (a syncframe cut short, bytes that are none) has no end.
+    out.whole_frames = broken ? frames.frames_ended() : out.audio_frames;
     if (request.report) {
         out.report_status = scan.finish(request.count ? out.audio_frames : UINT64_MAX, &out.report);
     }
@@ -104,6 +110,13 @@ int probe_joc_config(const std::string& stream_path) {
     SurveyRequest request;
     request.probe = true;
     return survey_stream(stream_path, request).joc_config;
+}
+
+bool carries_joc(const std::string& stream_path) {
+    SurveyRequest request;
+    request.probe = true;
+    request.probe_limit = kTrackProbeFrames;
+    return survey_stream(stream_path, request).joc_config >= 0;
 }
 
 int joc_core_channels_of(int joc_config) {

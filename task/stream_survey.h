@@ -21,6 +21,9 @@ class EventBus;
 namespace kyr::task {
 
 inline constexpr uint32_t kTrimProbeFrames = 64;
+// Audio frames at the start of a container's track that tell whether it
+// carries JOC objects.
+inline constexpr uint32_t kTrackProbeFrames = 64;
 
 // What a survey looks for.
 struct SurveyRequest {
@@ -35,12 +38,18 @@ struct SurveyRequest {
     // With `count`: the count may stop once it has found this many audio
     // frames (audio_frames is then at least the limit, not the stream's).
     uint64_t count_limit = UINT64_MAX;
+    // With `probe`: audio frames looked at for the first JOC configuration.
+    uint64_t probe_limit = UINT64_MAX;
 };
 
 struct StreamSurvey {
     bool opened = false;
     int joc_config = -1;  // joc_dmx_config_idx, -1 when no JOC payload parses
     uint64_t audio_frames = 0;
+    // The audio frames a conversion can take: audio_frames less a last one
+    // whose next syncframe breaks (its end is not known).  What the stream
+    // holds, as messages say it.
+    uint64_t whole_frames = 0;
     // With `count`: the syncframe reader's failure (eac3::failure_status)
     // when the stream breaks before the count has reached its limit; the
     // count then holds the audio frames before the break.
@@ -61,6 +70,10 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
 // joc_dmx_config_idx of the first syncframe whose JOC payload parses; -1
 // when none does or the stream cannot be read.
 int probe_joc_config(const std::string& stream_path);
+
+// Whether one of the first kTrackProbeFrames audio frames of the stream
+// carries a JOC payload that parses.
+bool carries_joc(const std::string& stream_path);
 
 // JOC core channel count (5 or 7) of a configuration (5 without one).
 int joc_core_channels_of(int joc_config);

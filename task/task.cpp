@@ -118,6 +118,28 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
     return args;
 }
 
+std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
+                                               const std::vector<std::pair<int, std::string>>& tracks) {
+    std::vector<std::string> args{settings.ffmpeg_resolved,
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-nostats",
+                                  "-nostdin",
+                                  "-y",
+                                  "-protocol_whitelist",
+                                  "file",
+                                  "-i",
+                                  ffmpeg_file_argument(input_path)};
+    for (const auto& [track, path] : tracks) {
+        const std::string map = "0:" + std::to_string(track);
+        const std::string seconds = decode_duration_argument(kTrackProbeFrames + 2);
+        args.insert(args.end(), {"-map", map, "-vn", "-c:a", "copy", "-t", seconds, "-f", "eac3"});
+        args.push_back(ffmpeg_file_argument(path));
+    }
+    return args;
+}
+
 std::string decode_duration_argument(uint64_t frames) {
     // Whole milliseconds: an audio frame lasts exactly 32 ms.
     const uint64_t ms = frames * 32;
@@ -193,9 +215,12 @@ std::string with_exit(const std::string& words, const io::ProcessResult& ran) {
     return exit.empty() ? words : words + " (" + exit + ")";
 }
 
-// Why an ffmpeg run failed: its own words, or what its exit says.
-std::string ffmpeg_reason(const io::ProcessResult& ran) {
-    if (!ran.output.empty()) return ran.output;
+// Why the core decode failed, on one line: ffmpeg's errors in its own
+// words (joined by "; ", as the extraction's), or what its exit says.
+std::string decode_reason(const io::ProcessResult& ran) {
+    const std::string reason = one_line_reason(parse_ffmpeg_log(ran.output, std::string_view(), std::string_view(),
+                                                                ran.output.size() >= io::kProcessOutputTail));
+    if (!reason.empty()) return reason;
     return with_exit("no output", ran);
 }
 
@@ -258,7 +283,7 @@ std::string write_failure_text(const io::ProcessResult& ran, const std::string& 
 Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length) {
     if (!outcome.status.ok()) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "decode",
-                            "ffmpeg could not decode the core PCM: " + ffmpeg_reason(outcome.run));
+                            "ffmpeg could not decode the core PCM: " + decode_reason(outcome.run));
     }
     if (outcome.bytes == 0) return Status::fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg produced no core PCM");
     const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
@@ -324,6 +349,8 @@ private:
         s = check_extracted_length();
         if (!s.ok()) return s;
         s = check_survey();
+        if (!s.ok()) return s;
+        s = check_container_joc();
         if (!s.ok()) return s;
         s = provide_core_pcm();
         if (!s.ok()) return s;
@@ -404,9 +431,11 @@ private:
     }
 
     // The elementary stream every later step reads: the input itself, or
-    // the stream ffmpeg copies out of the container: its first audio
-    // track, or its first E-AC-3 or AC-3 audio track when the first is in
-    // another format (ffmpeg's dump of the first copy lists the tracks).
+    // the stream ffmpeg copies out of the container.  The first copy takes
+    // the first audio track, and ffmpeg's dump of it lists the tracks:
+    // when the container holds more than one E-AC-3 or AC-3 track, the
+    // first that carries JOC objects is taken, else the first of them (as
+    // when the first audio track is in another format).
     Status extract_stream() {
         prepared_.stream_path = settings_.input_path;
         if (is_elementary_stream(settings_.input_path)) return Status{};
@@ -414,22 +443,71 @@ private:
         if (!made.ok()) return fail(made.code, made.stage, made.message);
         prepared_.stream_path = work_.file("input.eac3");
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
-        Status s = extract_track("0:a:0");
+        Status s = extract_track("0:a:0", -1);
         if (!s.ok()) return s;
-        const ContainerStream* first = first_audio_stream(extraction_log_);
-        const ContainerStream* eac3 = first_eac3_stream(extraction_log_);
+        // The dump is kept apart: a later copy's log replaces it.
+        const FfmpegLog listing = extraction_log_;
+        const ContainerStream* first = first_audio_stream(listing);
         track_ = first != nullptr ? first->index : -1;
-        if (first != nullptr && eac3 != nullptr && eac3 != first) {
-            const int index = eac3->index;
-            s = extract_track(fmt("0:%d", index));
+        const std::vector<const ContainerStream*> candidates = eac3_streams(listing);
+        tracks_looked_at_ = candidates.size();
+        const ContainerStream* chosen = candidates.empty() ? first : candidates.front();
+        if (candidates.size() > 1) {
+            // The first copy holds the first audio track: when that one is
+            // E-AC-3 or AC-3 and carries JOC objects, it is taken as it is.
+            const bool first_copied = first == candidates.front();
+            if (!(first_copied && carries_joc(prepared_.stream_path))) {
+                const ContainerStream* joc = first_track_with_joc(candidates, first_copied ? 1 : 0);
+                if (cancelled()) return cancel();
+                if (joc != nullptr) chosen = joc;
+            }
+        }
+        if (chosen != nullptr && chosen != first) {
+            s = extract_track(fmt("0:%d", chosen->index), chosen->index);
             if (!s.ok()) return s;
-            track_ = index;
+        }
+        if (chosen != nullptr && !candidates.empty()) {
+            track_ = chosen->index;
+            track_codec_ = chosen->codec;
+            // Named in the input event, the summary and the report when the
+            // container holds several audio tracks.
+            if (audio_stream_count(listing) > 1) {
+                track_shown_ = track_text(*chosen);
+                if (result_ != nullptr && chosen->index >= 0 && chosen->index < 0xFFFF) {
+                    result_->input_track = static_cast<uint16_t>(chosen->index + 1);
+                    result_->input_track_codec = chosen->codec == "ac3"    ? KYR_TRACK_CODEC_AC3
+                                                 : chosen->codec == "eac3" ? KYR_TRACK_CODEC_EAC3
+                                                                           : 0;
+                }
+            }
         }
         return Status{};
     }
 
-    // One copy of the track `stream_map` names into the stream path.
-    Status extract_track(const std::string& stream_map) {
+    // The first of `candidates`, from the one at `from` on, whose first
+    // audio frames carry JOC objects, by the start of each copied in one
+    // ffmpeg run; null when none does (or the run fails: the first
+    // E-AC-3 or AC-3 track is then taken, as without the look).
+    const ContainerStream* first_track_with_joc(const std::vector<const ContainerStream*>& candidates, size_t from) {
+        std::vector<std::pair<int, std::string>> starts;
+        for (size_t i = from; i < candidates.size(); ++i) {
+            starts.emplace_back(candidates[i]->index, work_.file(fmt("track_%d.eac3", candidates[i]->index).c_str()));
+        }
+        if (starts.empty()) return nullptr;
+        io::ProcessResult ran;
+        (void)io::run_process(track_start_arguments(settings_, settings_.input_path, starts), &ran, cancel_check());
+        const ContainerStream* found = nullptr;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            if (found == nullptr && !ran.cancelled && carries_joc(starts[i].second)) found = candidates[from + i];
+            fs_utf8::remove(starts[i].second);
+        }
+        return found;
+    }
+
+    // One copy of the track `stream_map` names into the stream path;
+    // `track` is its number (-1 for the first audio track, whose number the
+    // dump tells).
+    Status extract_track(const std::string& stream_map, int track) {
         io::ProcessResult ran;
         const Status extracted =
             io::run_process(extraction_arguments(settings_, settings_.input_path, prepared_.stream_path, stream_map),
@@ -460,14 +538,20 @@ private:
                                 fs_utf8::shown_path(prepared_.stream_path) + ": " + why);
             }
         }
-        if (ran.output.find("matches no streams") != std::string::npos) {
-            return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
+        // A container ffmpeg cannot read, or reads without the tracks it
+        // holds (a cut index), is blamed, not the copy's output; an ffmpeg
+        // ended by a signal is not the container's doing.
+        const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
+        if (track < 0) {
+            const ContainerStream* first = first_audio_stream(extraction_log_);
+            track = first != nullptr ? first->index : -1;
         }
-        if (extraction_log_.input_unreadable) {
+        std::string why;
+        if (ran.term_signal == 0 && container_at_fault(extraction_log_, matched_nothing, extracted.ok(), track, &why)) {
             return fail(KYR_ERR_INPUT_FORMAT, "input",
-                        "ffmpeg could not extract E-AC-3: it cannot read the container " +
-                            fs_utf8::shown_path(settings_.input_path) + ": " + reason);
+                        unreadable_container_text(fs_utf8::shown_path(settings_.input_path), why));
         }
+        if (matched_nothing) return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
         return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
     }
 
@@ -487,7 +571,7 @@ private:
         const kyr_error broken = survey_.transport.code;
         if (broken == KYR_ERR_EAC3_SYNCFRAME || broken == KYR_ERR_INPUT_FORMAT) return Status{};
         const Status judged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
-                                                     survey_.audio_frames, settings_.max_frames);
+                                                     survey_.whole_frames, settings_.max_frames);
         return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
     }
 
@@ -512,8 +596,14 @@ private:
         if (survey_.audio_frames == 0) {
             // ffmpeg copies a container's first audio track whatever its
             // format: bytes that do not begin with a syncframe are another
-            // format's.
+            // format's, unless ffmpeg lists the track as E-AC-3 or AC-3 and
+            // reports it cut or broken.
             if (!is_elementary_stream(settings_.input_path) && transport.code == KYR_ERR_EAC3_SYNCFRAME) {
+                if (track_codec_ == "eac3" || track_codec_ == "ac3") {
+                    const Status judged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path),
+                                                                 extraction_log_, track_, 0, settings_.max_frames);
+                    if (!judged.ok()) return fail(judged.code, judged.stage, judged.message);
+                }
                 return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(other_format_text()));
             }
             std::string text = "no E-AC-3 frames found";
@@ -522,6 +612,18 @@ private:
         }
         if (!transport.ok()) return fail(transport.code, transport.stage, transport.message);
         return Status{};
+    }
+
+    // A container of several E-AC-3 or AC-3 tracks none of which carries
+    // JOC objects: the conversion of the track taken would fail at its
+    // first frame; it fails here, before the decode, saying how many
+    // tracks were looked at.  (A metadata-only task reports what it finds.)
+    Status check_container_joc() {
+        if (tracks_looked_at_ < 2 || survey_.joc_config >= 0 || settings_.metadata_only) return Status{};
+        return fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
+                    fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
+                        fs_utf8::shown_path(settings_.input_path) + " carries JOC objects (" + track_shown_ +
+                        ", was taken: no JOC EMDF container in any of its audio frames)");
     }
 
     bool wants_report() const {
@@ -589,7 +691,9 @@ private:
         prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);
-        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings_.input_path);
+        std::string input = "input: " + settings_.input_path;
+        if (!track_shown_.empty()) input += " (" + track_shown_ + ")";
+        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, input);
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
                   fmt("%llu frames, %.2f s", static_cast<unsigned long long>(total), duration()));
         return Status{};
@@ -635,9 +739,14 @@ private:
     WorkDirectory work_;
     StreamSurvey survey_;
     // ffmpeg's log of the extraction, and the index of the track it copied
-    // (-1 when unknown).
+    // (-1 when unknown), its codec, the count of E-AC-3 and AC-3 tracks
+    // looked at for JOC objects, and the track as the input event names
+    // it (empty unless the container holds several audio tracks).
     FfmpegLog extraction_log_;
     int track_ = -1;
+    std::string track_codec_;
+    size_t tracks_looked_at_ = 0;
+    std::string track_shown_;
     CoreDecode decode_;
     PreparedTask prepared_;
     uint64_t counted_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -42,6 +43,12 @@ inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
 // and logs at "level+info", so that its log holds the input's dump.
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path, const std::string& stream_map = "0:a:0");
+// One ffmpeg run that copies the start of each of several tracks (their
+// numbers, 0:n, and the files they go to), enough to tell whether they
+// carry JOC objects.
+std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
+                                               const std::vector<std::pair<int, std::string>>& tracks);
+
 // ffmpeg's output argument of the core decode: its standard output, which
 // the conversion reads while ffmpeg decodes.
 inline constexpr const char* kCoreDecodeOutput = "pipe:1";

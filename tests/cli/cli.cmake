@@ -38,10 +38,11 @@ if(TARGET kyr_cli)
   add_dependencies(cli_fault_tests kyr_cli kyr_core)
   target_compile_definitions(cli_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
-  # Inputs that fail (a broken stream, containers without E-AC-3) and work
-  # and temporary folders that fail: one error that says where and why.
+  # Inputs that fail (a broken stream, containers without E-AC-3, cut or
+  # of several tracks) and work and temporary folders that fail: one error
+  # that says where and why.
   kyr_add_gtest(cli_input_fault_tests
-    SOURCES cli_input_faults_test.cpp
+    SOURCES cli_input_faults_test.cpp cli_input_faults_containers_test.cpp
     LIBS kyr_test_tools
   )
   add_dependencies(cli_input_fault_tests kyr_cli kyr_core)

@@ -53,11 +53,15 @@ std::vector<size_t> syncframe_starts(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-// Whole syncframes at the start of an E-AC-3 stream (a last one cut short
-// is not counted).
-size_t whole_syncframes(const std::vector<uint8_t>& bytes) {
+// The audio frames a conversion can take from the start of an E-AC-3
+// stream of one substream: its whole syncframes, but for the last when a
+// syncframe cut short follows it (a frame ends where the next begins, and
+// the next is not there whole).
+size_t takeable_frames(const std::vector<uint8_t>& bytes) {
     const std::vector<size_t> starts = syncframe_starts(bytes);
-    return starts.back() <= bytes.size() ? starts.size() - 1 : starts.size() - 2;
+    const size_t whole = starts.back() <= bytes.size() ? starts.size() - 1 : starts.size() - 2;
+    const size_t end = starts[whole];
+    return end == bytes.size() || whole == 0 ? whole : whole - 1;
 }
 
 // An MPEG-TS file cut inside a PES packet of its audio (PID 0x100) near
@@ -192,9 +196,9 @@ protected:
             const std::string out = gen + "/" + name + ".eac3";
             kyr::test::run_command("ffmpeg -nostdin -v quiet -y -i " + kyr::test::quoted(gen + "/" + name) +
                                    " -map 0:a:0 -c copy -f eac3 " + kyr::test::quoted(out));
-            held_frames_[name] = whole_syncframes(kyr::test::read_file(out));
+            held_frames_[name] = takeable_frames(kyr::test::read_file(out));
         }
-        programme_frames_ = whole_syncframes(kyr::test::read_file(gen + "/p.ec3"));
+        programme_frames_ = takeable_frames(kyr::test::read_file(gen + "/p.ec3"));
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -493,8 +497,9 @@ TEST_F(CliInputFaults, DurationBeforeTheCutConverts) {
 }
 
 // A container ffmpeg cannot read (a text file named .m4a, an MP4 cut
-// before its index): one line that says so with ffmpeg's reason in its
-// own words, without its addresses or the file name it was given.
+// before its index): one line that says so, and that it may be cut or
+// damaged, with ffmpeg's reason in its own words, without its addresses or
+// the file name it was given.
 TEST_F(CliInputFaults, UnreadableContainerInOneLine) {
     for (const std::string name : {"text.m4a", "no_index.mp4"}) {
         SCOPED_TRACE(name);
@@ -502,7 +507,8 @@ TEST_F(CliInputFaults, UnreadableContainerInOneLine) {
         const Ran ran = run({fixture(name)}, tmp_);
         expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
                        "input: ffmpeg could not extract E-AC-3: it cannot read the container " + fixture(name) +
-                           ": moov atom not found; Invalid data found when processing input");
+                           ", which may be cut or damaged: moov atom not found; Invalid data found when processing "
+                           "input");
         EXPECT_EQ(ffmpeg_starts(), 1u);
         expect_nothing_left(tmp_);
     }

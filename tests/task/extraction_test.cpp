@@ -2,7 +2,8 @@
 // than three frames short of a container of one stream, or one that ffmpeg
 // reported cut or broken, fails; a container of several streams (whose
 // duration is its longest stream's), a delayed start, a frame limit before
-// the cut and a broken packet of another stream do not.
+// the cut and a broken packet of another stream do not.  A copy that gave
+// nothing is blamed on the container when ffmpeg's log says so.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,6 +84,68 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
         EXPECT_EQ(s.stage, "input");
         EXPECT_EQ(s.message, c.message);
     }
+}
+
+// An extraction that copied nothing: the container is at fault when ffmpeg
+// cannot read it, lists no track or one it cannot describe, its demuxer
+// wrote an error (or, unless the map matched nothing, a warning), or a
+// clean run found nothing to copy; then `why` is ffmpeg's words about the
+// input, or what the listing shows.  Otherwise the copy's output failed.
+TEST(Extraction, FindsWhenTheContainerIsAtFault) {
+    const ContainerStream undescribed{0, "Audio", "none", false};
+    const auto with = [](FfmpegLog log, std::vector<std::string> errors, std::vector<std::string> warnings) {
+        log.input_errors = std::move(errors);
+        log.input_warnings = std::move(warnings);
+        return log;
+    };
+    FfmpegLog unreadable;
+    unreadable.input_unreadable = true;
+    unreadable.errors = {"moov atom not found", "Invalid data found when processing input"};
+    unreadable.input_errors = unreadable.errors;
+    FfmpegLog output_failed = dump(20.0, 0.0, {kEac3});
+    output_failed.errors = {"Could not write header for output file #0 (incorrect codec parameters ?)"};
+    struct Case {
+        const char* name;
+        FfmpegLog log;
+        bool matched_nothing;
+        bool clean;
+        int track;
+        std::string why;  // empty: not the container's fault
+    };
+    const Case cases[] = {
+        {"unreadable", unreadable, false, false, -1, "moov atom not found; Invalid data found when processing input"},
+        {"no dump", FfmpegLog{}, false, false, -1, ""},
+        {"no track", dump(-1.0, 0.0, {}), true, false, -1, "ffmpeg finds no track in it"},
+        {"a track not described", dump(20.0, 0.0, {undescribed}), false, false, 0,
+         "ffmpeg cannot tell what its track 0 holds"},
+        {"not described, the demuxer warns", with(dump(20.0, 0.0, {undescribed}), {}, {"timescale not set"}), true,
+         false, -1, "timescale not set"},
+        {"the demuxer's error", with(dump(20.0, 0.0, {kEac3}), {"broken header"}, {}), false, false, 0,
+         "broken header"},
+        {"the demuxer's warning", with(dump(20.0, 0.0, {kEac3}), {}, {"partial file"}), false, false, 0,
+         "partial file"},
+        {"no audio, the demuxer warns", with(dump(1.0, 0.0, {kVideo}), {}, {"odd header"}), true, false, -1, ""},
+        {"no audio, the demuxer fails", with(dump(1.0, 0.0, {kVideo}), {"bad header"}, {}), true, false, -1,
+         "bad header"},
+        {"no audio", dump(1.0, 0.0, {kVideo}), true, false, -1, ""},
+        {"the output failed", output_failed, false, false, 0, ""},
+        {"nothing to copy", dump(20.0, 0.0, {kVideo, kEac3Second}), false, true, 1,
+         "ffmpeg finds nothing to copy in its track 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why = "untouched";
+        const bool fault = container_at_fault(c.log, c.matched_nothing, c.clean, c.track, &why);
+        EXPECT_EQ(fault, !c.why.empty());
+        EXPECT_EQ(why, c.why.empty() ? "untouched" : c.why);
+    }
+    EXPECT_EQ(unreadable_container_text("x.mp4", "moov atom not found"),
+              "ffmpeg could not extract E-AC-3: it cannot read the container x.mp4, which may be cut or damaged: moov "
+              "atom not found");
+    EXPECT_EQ(unreadable_container_text("x.mp4", "Permission denied"),
+              "ffmpeg could not extract E-AC-3: it cannot read the container x.mp4: Permission denied");
+    EXPECT_EQ(track_text(kEac3Second), "track 1, E-AC-3");
+    EXPECT_EQ(track_text({3, "Audio", "ac3"}), "track 3, AC-3");
 }
 
 TEST(Extraction, AudioTracksText) {

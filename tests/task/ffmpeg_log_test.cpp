@@ -1,7 +1,7 @@
 // ffmpeg's log at "-loglevel level+info", read line by line: logs captured
 // from Debian's ffmpeg 5.1 copying the first audio track of containers
-// (whole, cut, unreadable, of other formats), and hand-made odd lines that
-// must be left out without a guess.
+// (whole, cut, unreadable, of other formats, logged in colour), and
+// hand-made odd lines that must be left out without a guess.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +95,64 @@ constexpr const char* kText =
     R"([mov,mp4,m4a,3gp,3g2,mj2 @ 0x55a52d6db9c0] [warning] Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, misdetection possible!
 [mov,mp4,m4a,3gp,3g2,mj2 @ 0x55a52d6db9c0] [error] moov atom not found
 [error] file:/tmp/h5c/in.mkv: Invalid data found when processing input
+)";
+
+// A Matroska file of a video and the programme cut in its middle, logged
+// with AV_LOG_FORCE_COLOR=1: the colour codes stand around the context, the
+// level tag and the words, and the reset that ends a line begins the next.
+constexpr const char* kColouredCut =
+    "[info] Input #0, matroska,webm, from 'file:/tmp/h5c/in.mkv':\n"
+    "[info]   Duration: 00:00:20.00, start: 0.000000, bitrate: 344 kb/s\n"
+    "[info]   Stream #0:0: Video: mpeg4 (Simple Profile), yuv420p(tv, progressive), 64x64 [SAR 1:1 DAR 1:1], 5 fps, "
+    "5 tbr, 1k tbn\n"
+    "[info]   Stream #0:1: Audio: eac3, 48000 Hz, 5.1(side), fltp, 660 kb/s\n"
+    "[info] Output #0, eac3, to 'file:/tmp/h5c/kyr_task_1/input.eac3':\n"
+    "[info] Stream mapping:\n"
+    "[info]   Stream #0:1 -> #0:0 (copy)\n"
+    "\x1b[0;35m[matroska,webm @ 0x55b6fea3b9c0] \x1b[0m\x1b[1;31m[error] \x1b[0m\x1b[1;31mFile ended prematurely\n"
+    "\x1b[0m[info] size=     802kB time=00:00:09.92 bitrate= 662.6kbits/s speed=2.33e+03x    \n";
+
+// An MP4 whose index comes last, cut inside it: the demuxer cannot tell
+// the track's codec (its warning runs on in a line of advice), so the
+// output cannot be set up (the muxer's error, then ffmpeg's own).
+constexpr const char* kUndescribedTrack =
+    R"([mov,mp4,m4a,3gp,3g2,mj2 @ 0x55994b1289c0] [warning] Could not find codec parameters for stream 0 (Audio: none, 0 channels): unknown codec
+Consider increasing the value for the 'analyzeduration' (0) and 'probesize' (5000000) options
+[info] Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/tmp/h5c/in.mkv':
+[info]   Duration: 00:00:20.00, bitrate: 660 kb/s
+[info]   Stream #0:0[0x1](und): Audio: none, 0 channels (default)
+[info]     Metadata:
+[info]       handler_name    : SoundHandler
+[eac3 @ 0x55994b12be40] [error] sample rate not set
+[error] Could not write header for output file #0 (incorrect codec parameters ?): Invalid argument
+[error] Error initializing output stream 0:0 -- 
+[info] Stream mapping:
+[info]   Stream #0:0 -> #0:0 (copy)
+[error] 
+)";
+
+// The same MP4 cut elsewhere in its index: the track is described but
+// holds no sample, and the copy ends with ffmpeg's advice about its own
+// options.
+constexpr const char* kNothingCopied = R"([info] Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/tmp/h5c/in.mkv':
+[info]   Duration: 00:00:20.00, bitrate: 660 kb/s
+[info]   Stream #0:0[0x1](und): Audio: eac3 (ec-3 / 0x332D6365), 48000 Hz, 5.1(side), fltp (default)
+[info] Output #0, eac3, to 'file:/tmp/h5c/kyr_task_1/input.eac3':
+[info] Stream mapping:
+[info]   Stream #0:0 -> #0:0 (copy)
+[info] size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x    
+[warning] Output file is empty, nothing was encoded (check -ss / -t / -frames parameters if used)
+)";
+
+// An MP4 whose index comes first, cut 300 bytes in: its track is data of
+// no codec, and the map finds no audio.
+constexpr const char* kCutBeforeTheHandler =
+    R"([mov,mp4,m4a,3gp,3g2,mj2 @ 0x5583565449c0] [error] Invalid mdhd time scale 0, defaulting to 1
+[info] Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'file:/tmp/h5c/in.mkv':
+[info]   Duration: 00:00:20.00, bitrate: 0 kb/s
+[info]   Stream #0:0[0x1](eng): Data: none (default)
+[fatal] Stream map '0:a:0' matches no streams.
+To ignore this, add a trailing '?' to the map.
 )";
 
 struct Stream {
@@ -223,12 +281,114 @@ TEST(FfmpegLog, OddLinesAreLeftOut) {
     EXPECT_NE(static_cast<unsigned char>(reason[reason.size() - 4]), 0xC3u);
 }
 
+// ffmpeg's colours change nothing of what the log says: the codes are
+// dropped, the tags and contexts found, the words kept without them.
+TEST(FfmpegLog, ColourCodesAreDropped) {
+    const FfmpegLog log = parse_ffmpeg_log(kColouredCut, kInput, kOutput);
+    EXPECT_TRUE(log.dump_seen);
+    EXPECT_EQ(log.input_format, "matroska,webm");
+    ASSERT_EQ(log.streams.size(), 2u);
+    EXPECT_EQ(log.streams[1].codec, "eac3");
+    EXPECT_EQ(log.errors, std::vector<std::string>{"File ended prematurely"});
+    EXPECT_EQ(log.cut_reports, std::vector<std::string>{"File ended prematurely"});
+    EXPECT_EQ(log.input_errors, std::vector<std::string>{"File ended prematurely"});
+    EXPECT_TRUE(log.warnings.empty());
+
+    struct Case {
+        const char* text;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {"\x1b[0m", ""},
+        {"a\x1b[38;5;196mb\x1b[48;5;0mc", "abc"},
+        {"\x1b[?25lhidden cursor", "hidden cursor"},
+        {"\x1b(Bcharset", "charset"},
+        {"\x1b"
+         "7saved",
+         "saved"},
+        {"cut short \x1b[1;3", "cut short "},
+        {"lone \x1b", "lone "},
+        {"\x1b[1;31m\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"no codes [error] x", "no codes [error] x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_escape_codes(c.text), c.plain) << c.text;
+}
+
+// Which words concern the input: its demuxer's (before the dump, anything
+// that opens and probes it), and those naming it; not the muxer's or
+// ffmpeg's own about the output, nor the advice a message runs on in.  A
+// track ffmpeg cannot describe is marked.
+TEST(FfmpegLog, WordsAboutTheInputAndTracksNotDescribed) {
+    FfmpegLog log = parse_ffmpeg_log(kUndescribedTrack, kInput, kOutput);
+    ASSERT_EQ(log.streams.size(), 1u);
+    EXPECT_FALSE(log.streams[0].described);
+    EXPECT_TRUE(log.input_errors.empty());
+    EXPECT_EQ(log.input_warnings, std::vector<std::string>{"Could not find codec parameters for stream 0 (Audio: "
+                                                           "none, 0 channels): unknown codec"});
+    EXPECT_EQ(input_reason(log),
+              "Could not find codec parameters for stream 0 (Audio: none, 0 channels): unknown codec");
+    EXPECT_EQ(log.errors.front(), "sample rate not set");
+
+    log = parse_ffmpeg_log(kNothingCopied, kInput, kOutput);
+    ASSERT_EQ(log.streams.size(), 1u);
+    EXPECT_TRUE(log.streams[0].described);
+    EXPECT_EQ(input_reason(log), "");
+    EXPECT_FALSE(log.warnings.empty());
+
+    log = parse_ffmpeg_log(kCutBeforeTheHandler, kInput, kOutput);
+    ASSERT_EQ(log.streams.size(), 1u);
+    EXPECT_EQ(log.streams[0].kind, "Data");
+    EXPECT_FALSE(log.streams[0].described);
+    EXPECT_EQ(input_reason(log), "Invalid mdhd time scale 0, defaulting to 1");
+
+    // The unreadable file's words name the input or come from its
+    // demuxer; the MPEG-TS file's warnings come from its demuxer, and one
+    // names the input.
+    EXPECT_EQ(input_reason(parse_ffmpeg_log(kText, kInput, kOutput)),
+              "moov atom not found; Invalid data found when processing input");
+    EXPECT_EQ(parse_ffmpeg_log(kCutTransportStream, kInput, kOutput).input_warnings.size(), 3u);
+    EXPECT_EQ(input_reason(parse_ffmpeg_log(kVideoOnly, kInput, kOutput)), "");
+
+    // Tracks described, or not, by the words after their kind.
+    struct Case {
+        const char* line;
+        bool described;
+    };
+    const Case cases[] = {
+        {"Audio: eac3 (ec-3 / 0x332D6365), 48000 Hz, 5.1(side), fltp, 660 kb/s (default)", true},
+        {"Audio: ac3, 48000 Hz, 5.1(side), fltp, 448 kb/s", true},
+        {"Audio: none, 0 channels (default)", false},
+        {"Audio: eac3, 0 channels", false},
+        {"Audio: eac3 (default)", false},
+        {"Video: mpeg4 (Simple Profile), yuv420p, 64x64", true},
+        {"Video: none (default)", false},
+        {"Data: none (default)", false},
+        {"Data: none (tmcd / 0x64636D74)", true},
+        {"Subtitle: subrip", true},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "[info] Input #0, mov, from 'x':\n[info]   Stream #0:0: " + std::string(c.line) + "\n";
+        log = parse_ffmpeg_log(text, kInput, kOutput);
+        ASSERT_EQ(log.streams.size(), 1u) << c.line;
+        EXPECT_EQ(log.streams[0].described, c.described) << c.line;
+    }
+}
+
+// The core decode logs at "-loglevel error", without tags: its lines are
+// errors, joined on one line.
+TEST(FfmpegLog, UntaggedLinesAreErrorsOnOneLine) {
+    const FfmpegLog log = parse_ffmpeg_log(
+        "Unrecognized option 'bogus_option'.\nError splitting the argument list: Option not found\n", "", "");
+    EXPECT_EQ(one_line_reason(log),
+              "Unrecognized option 'bogus_option'.; Error splitting the argument list: Option not found");
+}
+
 TEST(FfmpegLog, AudioCodecsInCapitals) {
     FfmpegLog log;
     EXPECT_EQ(audio_codecs_text(log), "");
     log.streams = {{0, "Video", "h264"}, {1, "Audio", "aac"}, {2, "Audio", ""}, {3, "Audio", "mp2"}};
     EXPECT_EQ(audio_codecs_text(log), "AAC, UNKNOWN, MP2");
-    log.streams.assign(9, ContainerStream{0, "Audio", "pcm_s16le"});
+    log.streams.assign(9, ContainerStream{0, "Audio", "pcm_s16le", true});
     EXPECT_EQ(audio_codecs_text(log),
               "PCM_S16LE, PCM_S16LE, PCM_S16LE, PCM_S16LE, PCM_S16LE, PCM_S16LE, PCM_S16LE, PCM_S16LE, ...");
 }

@@ -55,6 +55,24 @@ TEST(ResultJson, ZeroedRecord) {
     EXPECT_EQ(to_json(zeroed()), expected);
 }
 
+// The track taken from a container of several audio tracks comes after the
+// error members: its stream number (the record holds it plus one) and its
+// codec; a record without it has the 20 members above.
+TEST(ResultJson, TrackOfAContainerOfSeveralAudioTracks) {
+    kyr_task_result r = zeroed();
+    r.input_track = 2;
+    r.input_track_codec = KYR_TRACK_CODEC_EAC3;
+    EXPECT_NE(to_json(r).find("  \"error_message\": \"\",\n"
+                              "  \"input_track\": 1,\n"
+                              "  \"input_track_codec\": \"E-AC-3\",\n"
+                              "  \"input_frames\": 0,\n"),
+              std::string::npos)
+        << to_json(r);
+    r.input_track = 1;
+    r.input_track_codec = KYR_TRACK_CODEC_AC3;
+    EXPECT_NE(to_json(r).find("\"input_track\": 0,\n  \"input_track_codec\": \"AC-3\",\n"), std::string::npos);
+}
+
 TEST(ResultJson, NumberFormats) {
     struct Case {
         double peak;

@@ -127,10 +127,12 @@ TEST_F(Survey, TheCountSaysWhereTheStreamBreaks) {
         uint64_t count_limit;
         bool fails;
         uint64_t audio_frames;
+        uint64_t whole_frames;  // the fifth has no end: no syncframe follows it
     };
     // A limit of 5 still reads the break: the fifth audio frame ends only
     // where the next begins.
-    for (const Case c : {Case{UINT64_MAX, true, 5}, Case{5, true, 5}, Case{4, false, 4}, Case{2, false, 2}}) {
+    for (const Case c :
+         {Case{UINT64_MAX, true, 5, 4}, Case{5, true, 5, 4}, Case{4, false, 4, 4}, Case{2, false, 2, 2}}) {
         SCOPED_TRACE(c.count_limit);
         SurveyRequest request;
         request.count = true;
@@ -138,6 +140,7 @@ TEST_F(Survey, TheCountSaysWhereTheStreamBreaks) {
         request.count_limit = c.count_limit;
         const StreamSurvey survey = survey_stream(path, request);
         EXPECT_EQ(survey.audio_frames, c.audio_frames);
+        EXPECT_EQ(survey.whole_frames, c.whole_frames);
         EXPECT_EQ(survey.joc_config, 0);
         if (c.fails) {
             EXPECT_EQ(survey.transport.code, KYR_ERR_EAC3_SYNCFRAME);
@@ -175,6 +178,7 @@ TEST_F(Survey, OneReadAnswersWhatTheSingleQuestionsAnswer) {
     const StreamSurvey survey = survey_stream(path, request);
     EXPECT_EQ(survey.audio_frames, count_audio_frames(path));
     EXPECT_EQ(survey.audio_frames, 10u);
+    EXPECT_EQ(survey.whole_frames, 9u) << "the tail is no syncframe that ends the tenth";
     EXPECT_EQ(survey.joc_config, probe_joc_config(path));
     EXPECT_EQ(survey.joc_config, 1);
     oamd::OamdTrim trim{};
@@ -184,6 +188,29 @@ TEST_F(Survey, OneReadAnswersWhatTheSingleQuestionsAnswer) {
     EXPECT_TRUE(survey.trim_found);
     EXPECT_EQ(survey.trim.warp_mode, 3u);
     EXPECT_EQ(trim.warp_mode, 3u);
+}
+
+// Whether a track carries JOC objects is told by its first 64 audio
+// frames: a JOC payload among them, not later.
+TEST_F(Survey, CarriesJocByItsFirstAudioFrames) {
+    test::Eac3HeaderSpec plain_header;
+    plain_header.frame_bytes = 2048;
+    const std::vector<uint8_t> plain = test::make_eac3_frame(plain_header);
+    const std::vector<uint8_t> joc = test::make_joc_syncframe(spec(3));
+    struct Case {
+        unsigned plain_first;  // audio frames without JOC before the JOC ones
+        bool carries;
+    };
+    for (const Case c : {Case{0, true}, Case{63, true}, Case{64, false}, Case{80, false}}) {
+        SCOPED_TRACE(c.plain_first);
+        std::vector<uint8_t> bytes;
+        for (unsigned i = 0; i < 100; ++i) {
+            const std::vector<uint8_t>& f = i < c.plain_first ? plain : joc;
+            bytes.insert(bytes.end(), f.begin(), f.end());
+        }
+        EXPECT_EQ(carries_joc(write(bytes)), c.carries);
+    }
+    EXPECT_FALSE(carries_joc(dir_.file("missing.ec3")));
 }
 
 }  // namespace
