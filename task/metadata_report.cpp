@@ -142,7 +142,7 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
     if (!settings.metadata_json_path.empty()) {
         const std::string text =
             json::pretty_object(
-                {{"input", json::quote(settings.input_path)},
+                {{"input", json::quote(fs_utf8::shown_path(settings.input_path))},
                  {"frames", fmt("%llu", static_cast<unsigned long long>(frames))},
                  {"objects_min", fmt("%u", shown_min)},
                  {"objects_mean", fmt("%.6f", mean)},
@@ -161,7 +161,7 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
             std::fflush(stdout);
             if (written.error == ECANCELED && cancel_requested(token)) {
                 return Status::fail(KYR_ERR_CANCELLED, "output",
-                                    "cancelled while writing " + settings.metadata_json_path);
+                                    "cancelled while writing " + fs_utf8::shown_path(settings.metadata_json_path));
             }
             return Status::fail(
                 KYR_ERR_OUTPUT_OPEN, "output",

@@ -393,7 +393,7 @@ private:
             const std::string field(field_text(issue.field, sizeof(issue.field)));
             const std::string message(field_text(issue.message, sizeof(issue.message)));
             if (issue.severity < KYR_SEVERITY_ERROR) {
-                bus_.emit(KYR_EVENT_WARNING, bus_.current_stage(), KYR_LEVEL_WARNING, field + ": " + message);
+                bus_.warning(field, message);
             } else {
                 bus_.error(static_cast<kyr_error>(issue.code), field, message);
                 if (first_error.empty()) first_error = message;
@@ -556,7 +556,8 @@ private:
         prepared_.pcm_path = settings_.bed_path;
         if (!prepared_.pcm_path.empty()) {
             if (fs_utf8::exists(prepared_.pcm_path)) return Status{};
-            return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + prepared_.pcm_path);
+            return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path",
+                        "core PCM not found: " + fs_utf8::shown_path(prepared_.pcm_path));
         }
         if (settings_.metadata_only) return Status{};
         // ffmpeg decodes into a pipe that the conversion reads as the
@@ -590,7 +591,8 @@ private:
         prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);
-        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + settings_.input_path);
+        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO,
+                  "input: " + fs_utf8::shown_path(settings_.input_path));
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
                   fmt("%llu frames, %.2f s", static_cast<unsigned long long>(total), duration()));
         return Status{};
@@ -627,8 +629,8 @@ private:
         const uint64_t held = size_ec ? 0 : pcm_bytes;
         return fail(KYR_ERR_INPUT_FORMAT, "bed_path",
                     fmt("core PCM %s holds %llu bytes, but %llu audio frames of %d-channel float32 PCM need %llu bytes",
-                        path.c_str(), static_cast<unsigned long long>(held), static_cast<unsigned long long>(counted_),
-                        channels, static_cast<unsigned long long>(need)));
+                        fs_utf8::shown_path(path).c_str(), static_cast<unsigned long long>(held),
+                        static_cast<unsigned long long>(counted_), channels, static_cast<unsigned long long>(need)));
     }
 
     const kyr_task_config& config_;
