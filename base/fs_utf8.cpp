@@ -149,10 +149,15 @@ std::FILE* fopen_spool(const std::string& utf8) {
 }
 
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created) {
+    // Beside a file that it may replace, the new file is its owner's alone
+    // until replace() gives it that file's permissions: what replaces a
+    // private file is never readable by others meanwhile.
+    struct stat st {};
+    const mode_t mode = ::stat(utf8.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 0600 : 0666;
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = utf8 + "." + std::to_string(static_cast<uint32_t>(random())) + suffix;
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;
@@ -372,7 +377,7 @@ TextWrite replace_file(const std::string& utf8, const std::string& text, const S
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
     if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && rename(partial, target) != 0) error = errno != 0 ? errno : EIO;
+    if (error == 0 && replace(partial, target) != 0) error = errno != 0 ? errno : EIO;
     if (error == 0) return TextWrite{};
     (void)remove(partial);
     return failed(error);
@@ -384,11 +389,20 @@ int rename(const std::string& from, const std::string& to) {
 
 int replace(const std::string& from, const std::string& to) {
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-        // The old file now has the new one's former name.
-        (void)::unlink(from.c_str());
-        return 0;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The earlier file's permissions (and, as root, its owner and
+        // group), as an editor's safe save keeps them.  Should the system
+        // refuse them, the new file keeps its own: its owner's alone when
+        // it was made beside this file (create_unique_beside).
+        if (::geteuid() == 0 && ::chown(from.c_str(), st.st_uid, st.st_gid) != 0) {
+            // kept as made
+        }
+        (void)::chmod(from.c_str(), st.st_mode & 0777);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+            // The old file now has the new one's former name.
+            (void)::unlink(from.c_str());
+            return 0;
+        }
     }
     return std::rename(from.c_str(), to.c_str());
 }

@@ -55,7 +55,10 @@ std::FILE* fopen_spool(const std::string& utf8);
 // Creates a new file beside `path`, named `path`, a dot, a random number
 // and `suffix` ("out.wav.3141592653.partial"), exclusively (never an
 // existing name or link) and open for reading and writing; `created`
-// receives its name.  Null on failure (errno set).
+// receives its name.  Null on failure (errno set).  Beside a regular file
+// (following links) that it may replace, it is made readable and writable
+// by its owner only, until replace() gives it that file's permissions;
+// otherwise with the mode the umask leaves of 0666.
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
 
 // Creates the file at the UTF-8 path exclusively (never over an existing
@@ -99,10 +102,11 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 // a symbolic link is written through (link_target): the unique name is made
 // beside the file it leads to, which it replaces, and the link stays,
 // so the path holds either what it held before or all of `text`, never part
-// of it; the partial file is removed after a failure.  A character device
-// or a FIFO is written in place (open_in_place, write_text with `stop`):
-// renaming would replace the device or the pipe itself.  A folder, a socket
-// or a block device is never written.
+// of it; the partial file is removed after a failure.  The text takes the
+// place of an earlier file as replace() does, with that file's permissions.
+// A character device or a FIFO is written in place (open_in_place,
+// write_text with `stop`): renaming would replace the device or the pipe
+// itself.  A folder, a socket or a block device is never written.
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
 
 // Where a write to the UTF-8 path lands: the path itself, or, when it is a
@@ -125,10 +129,13 @@ int make_folders(const std::string& utf8);
 int rename(const std::string& from, const std::string& to);
 
 // As rename(), for a finished file taking the place of an earlier one: when
-// `to` is a regular file the two are exchanged and the earlier one (now at
+// `to` is a regular file, `from` first takes its permission bits (and, when
+// the process runs as root, its owner and group), as an editor's safe save
+// keeps them; then the two are exchanged and the earlier one (now at
 // `from`) is removed.  The name `to` never lacks a whole file, and the
 // file system is spared what it does for a file renamed over another (ext4
-// writes such a file out at once, seconds for a long master).
+// writes such a file out at once, seconds for a long master).  A new file
+// keeps the mode it was made with.
 int replace(const std::string& from, const std::string& to);
 
 // std::remove: 0 on success, non-zero on failure (errno set).

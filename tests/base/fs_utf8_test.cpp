@@ -612,5 +612,68 @@ TEST(FsUtf8, OddPathsAreShownEscaped) {
     EXPECT_EQ(out, std::to_string(256 + 256 * 19 + 25) + " 0 True\n");
 }
 
+// A file that replaces a regular file takes its permission bits; a new one
+// gets the umask's mode.  Until then the new file is its owner's alone.
+TEST(FsUtf8, ReplacedFilesKeepTheirMode) {
+    TempDir dir;
+    const mode_t umask_was = ::umask(022);
+    const auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0666u}) {
+        SCOPED_TRACE(mode);
+        const std::string file = dir.file("kept.json");
+        test::write_file(file, {'o', 'l', 'd'});
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        EXPECT_TRUE(replace_file(file, "new\n").ok());
+        EXPECT_EQ(mode_of(file), mode);
+        // Through a link: the file it leads to keeps its mode.
+        const std::string link = dir.file("link.json");
+        std::filesystem::remove(link);
+        ASSERT_EQ(symlink("kept.json", link.c_str()), 0);
+        EXPECT_TRUE(replace_file(link, "newer\n").ok());
+        EXPECT_EQ(mode_of(file), mode);
+        EXPECT_EQ(test::read_file(file), (std::vector<uint8_t>{'n', 'e', 'w', 'e', 'r', '\n'}));
+    }
+    EXPECT_TRUE(replace_file(dir.file("fresh.json"), "{}").ok());
+    EXPECT_EQ(mode_of(dir.file("fresh.json")), 0644u);
+
+    // A file made beside a private one, as replace() puts it in place.
+    const std::string master = dir.file("master.wav");
+    test::write_file(master, {1});
+    ASSERT_EQ(::chmod(master.c_str(), 0640), 0);
+    std::string made;
+    std::FILE* f = create_unique_beside(master, ".partial", &made);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(mode_of(made), 0600u);
+    ASSERT_EQ(replace(made, master), 0);
+    EXPECT_EQ(mode_of(master), 0640u);
+    EXPECT_EQ(test::read_file(master), std::vector<uint8_t>{});
+
+    ::umask(umask_was);
+}
+
+// As root, the file that replaces another takes its owner and group too.
+TEST(FsUtf8, ReplacedFilesKeepTheirOwnerAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+    TempDir dir;
+    const std::string file = dir.file("owned.json");
+    test::write_file(file, {'o'});
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    EXPECT_TRUE(replace_file(file, "new").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A new file stays root's.
+    EXPECT_TRUE(replace_file(dir.file("new.json"), "new").ok());
+    ASSERT_EQ(::stat(dir.file("new.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 }  // namespace
 }  // namespace kyr::fs_utf8
