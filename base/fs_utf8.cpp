@@ -356,7 +356,12 @@ int make_folders(const std::string& utf8) {
     return EEXIST;
 }
 
-TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+PendingText::~PendingText() {
+    discard();
+}
+
+TextWrite PendingText::write(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+    discard();
     struct stat st {};
     if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         TextWrite failure;
@@ -377,10 +382,35 @@ TextWrite replace_file(const std::string& utf8, const std::string& text, const S
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
     if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && replace(partial, target) != 0) error = errno != 0 ? errno : EIO;
-    if (error == 0) return TextWrite{};
-    (void)remove(partial);
-    return failed(error);
+    if (error != 0) {
+        (void)remove(partial);
+        return failed(error);
+    }
+    target_ = target;
+    partial_ = partial;
+    return TextWrite{};
+}
+
+TextWrite PendingText::commit() {
+    if (partial_.empty()) return TextWrite{};
+    const int error = replace(partial_, target_) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    if (error != 0) (void)remove(partial_);
+    partial_.clear();
+    target_.clear();
+    return error == 0 ? TextWrite{} : failed(error);
+}
+
+void PendingText::discard() noexcept {
+    if (!partial_.empty()) (void)::unlink(partial_.c_str());
+    partial_.clear();
+    target_.clear();
+}
+
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+    PendingText pending;
+    const TextWrite written = pending.write(utf8, text, stop);
+    if (!written.ok()) return written;
+    return pending.commit();
 }
 
 int rename(const std::string& from, const std::string& to) {

@@ -109,6 +109,40 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 // itself.  A folder, a socket or a block device is never written.
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
 
+// A whole text written now for a UTF-8 path, and put in place later, or
+// never: replace_file() in two steps, for a file that is to be there only
+// when what it belongs to has succeeded.
+class PendingText {
+public:
+    PendingText() = default;
+    // Removes a written text not put in place.
+    ~PendingText();
+    PendingText(const PendingText&) = delete;
+    PendingText& operator=(const PendingText&) = delete;
+
+    // Writes `text` as replace_file() does (a text pending earlier is
+    // removed first), but a regular file's text, or that of a path where
+    // nothing is yet, stays under its unique name beside the file until
+    // commit(); the path keeps what it held.  A character device or a FIFO
+    // is written in place at once, and nothing is left pending.
+    TextWrite write(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
+
+    // Puts the pending text in place (replace(): it takes the earlier
+    // file's permissions); nothing when none is pending.  After a failure
+    // the pending file is removed.
+    TextWrite commit();
+
+    // Removes the pending text; the path keeps what it held.
+    void discard() noexcept;
+
+    // A written text waits to be put in place.
+    bool pending() const noexcept { return !partial_.empty(); }
+
+private:
+    std::string target_;   // where the text goes (the end of the path's links)
+    std::string partial_;  // where it waits
+};
+
 // Where a write to the UTF-8 path lands: the path itself, or, when it is a
 // symbolic link, the path at the end of its chain of links (a relative
 // link's target taken from the link's folder, left as it is spelt).  0 with

@@ -76,7 +76,7 @@ typedef struct kyr_task_config {
     uint32_t progress_every;                 /* default 1000 */
     uint32_t native_threads;                 /* 0 = renderer default */
     uint32_t print_metadata;                 /* 0 none, 1 summary, 2 frames */
-    const char* metadata_json_path;          /* metadata summary JSON */
+    const char* metadata_json_path;          /* metadata summary JSON, in place on success */
     kyr_cancel_token* cancel_token;          /* not owned; NULL = not cancellable */
     const char* personalized_headphone_path; /* wins over hrtf_path */
     uint32_t rosella_filterbank;             /* 1 public, 2 captured; 0 as 1 */
@@ -250,7 +250,23 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
                               uint32_t* count);
 
 /* Runs the whole conversion on the calling thread.  Returns 1 for a NULL or
- * wrongly sized configuration, otherwise the task's outcome code. */
+ * wrongly sized configuration, otherwise the task's outcome code.
+ *
+ * The product, and the metadata JSON at metadata_json_path, are written
+ * under a temporary name beside their paths ("<path>.<n>.partial") and put
+ * in place only when the task succeeds: a failed or cancelled task leaves
+ * each path as it was (a FIFO or a character device is written in place).
+ * A file that replaces a regular file takes that file's permission bits
+ * and, when the process runs as root, its owner and group; a new file gets
+ * the mode the umask leaves.
+ *
+ * Messages (events, validation issues, the result's error_message) show a
+ * path as one line of UTF-8: a backslash doubled; a line feed, a tab and a
+ * carriage return as \n, \t and \r; any other control character and each
+ * byte that is no UTF-8 as \x and two upper-case hexadecimal digits per
+ * byte; and, longer than 160 bytes so shown, by its first and last 72 bytes
+ * around "...", cut between characters.  The metadata JSON's "input" shows
+ * the input path the same way. */
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL

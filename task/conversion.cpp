@@ -401,6 +401,15 @@ private:
         if (cancelled()) return cancel();
         const Status committed = sink_->commit();
         if (!committed.ok()) return fail_(KYR_ERR_OUTPUT_WRITE, "output", committed.message);
+        // The metadata JSON goes in place with the product, never without.
+        if (t_.metadata_json != nullptr) {
+            const fs_utf8::TextWrite placed = t_.metadata_json->commit();
+            if (!placed.ok()) {
+                return fail_(KYR_ERR_OUTPUT_WRITE, "output",
+                             "cannot put the metadata JSON in place at " + fs_utf8::shown_path(s_.metadata_json_path) +
+                                 ": " + placed.reason);
+            }
+        }
 
         if (kyr_task_result* r = t_.result) {
             r->status = KYR_TASK_STATUS_OK;

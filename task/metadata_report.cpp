@@ -118,7 +118,8 @@ Status MetadataScan::finish(uint64_t frame_total, MetadataSummary* out) {
     return Status{};
 }
 
-Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary) {
+Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary,
+                             fs_utf8::PendingText* json_file) {
     const uint64_t frames = summary.frames;
     const uint32_t shown_min = frames == 0 ? 0 : summary.object_min;
     const double mean = frames == 0 ? 0.0 : static_cast<double>(summary.object_sum) / static_cast<double>(frames);
@@ -152,11 +153,15 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
                  {"oamd_payloads", fmt("%llu", static_cast<unsigned long long>(summary.oamd_payloads))}}) +
             "\n";
         // A file is replaced whole (a unique name beside it, then renamed),
-        // so a failure never leaves half a summary at the user's path; a
-        // FIFO or a device is written in place, a FIFO's reader waited for
-        // only as long as the task is not cancelled.
-        const fs_utf8::TextWrite written =
-            fs_utf8::replace_file(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
+        // so a failure never leaves half a summary at the user's path; with
+        // `json_file` the rename waits for the task's success.  A FIFO or a
+        // device is written in place, a FIFO's reader waited for only as
+        // long as the task is not cancelled.
+        fs_utf8::PendingText at_once;
+        fs_utf8::PendingText& file = json_file != nullptr ? *json_file : at_once;
+        fs_utf8::TextWrite written =
+            file.write(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
+        if (written.ok() && json_file == nullptr) written = file.commit();
         if (!written.ok()) {
             std::fflush(stdout);
             if (written.error == ECANCELED && cancel_requested(token)) {

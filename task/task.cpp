@@ -335,7 +335,7 @@ private:
         if (!s.ok()) return s;
         if (wants_report()) {
             Status reported = survey_.report_status;
-            if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report);
+            if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report, &metadata_json_);
             // Cancelled while the lines were printed or the metadata JSON
             // waited for its reader.
             if (reported.code == KYR_ERR_CANCELLED || cancelled()) {
@@ -348,6 +348,7 @@ private:
         s = check_core_pcm_size();
         if (!s.ok()) return s;
         prepared_.work_dir = work_.path();
+        prepared_.metadata_json = &metadata_json_;
         return convert(prepared_, fail_);
     }
 
@@ -365,6 +366,8 @@ private:
     }
 
     Status fail(kyr_error code, const std::string& stage, const std::string& message) {
+        // A failed task leaves no metadata JSON (only its report).
+        metadata_json_.discard();
         bus_.error(code, stage, message);
         if (result_ != nullptr) {
             result_->status = KYR_TASK_STATUS_FAILED;
@@ -381,7 +384,10 @@ private:
     io::CancelCheck cancel_check() const {
         return [this] { return cancelled(); };
     }
-    Status cancel() { return report_cancellation(bus_, result_, start_, 0); }
+    Status cancel() {
+        metadata_json_.discard();
+        return report_cancellation(bus_, result_, start_, 0);
+    }
 
     // Warnings and errors become events in list order.
     Status validate_config() {
@@ -601,6 +607,15 @@ private:
     double duration() const { return static_cast<double>(prepared_.frame_total) * kFrameSamples / kSampleRate; }
 
     Status finish_metadata_only() {
+        // The metadata JSON is the task's product: in place once the task
+        // has succeeded, and only then.
+        if (cancelled()) return cancel();
+        const fs_utf8::TextWrite placed = metadata_json_.commit();
+        if (!placed.ok()) {
+            return fail(KYR_ERR_OUTPUT_WRITE, "output",
+                        "cannot put the metadata JSON in place at " +
+                            fs_utf8::shown_path(settings_.metadata_json_path) + ": " + placed.reason);
+        }
         if (result_ != nullptr) {
             result_->status = KYR_TASK_STATUS_OK;
             result_->input_frames = prepared_.frame_total;
@@ -647,6 +662,9 @@ private:
     int track_ = -1;
     CoreDecode decode_;
     PreparedTask prepared_;
+    // The metadata JSON written by the report, put in place when the task
+    // succeeds; removed when it fails or is cancelled.
+    fs_utf8::PendingText metadata_json_;
     uint64_t counted_ = 0;
 };
 

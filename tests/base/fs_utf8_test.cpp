@@ -613,7 +613,8 @@ TEST(FsUtf8, OddPathsAreShownEscaped) {
 }
 
 // A file that replaces a regular file takes its permission bits; a new one
-// gets the umask's mode.  Until then the new file is its owner's alone.
+// gets the umask's mode.  Until then the new file is its owner's alone, and
+// a text kept pending leaves the path as it was until it is put in place.
 TEST(FsUtf8, ReplacedFilesKeepTheirMode) {
     TempDir dir;
     const mode_t umask_was = ::umask(022);
@@ -652,6 +653,31 @@ TEST(FsUtf8, ReplacedFilesKeepTheirMode) {
     EXPECT_EQ(mode_of(master), 0640u);
     EXPECT_EQ(test::read_file(master), std::vector<uint8_t>{});
 
+    // Pending: the path holds the old text until commit(); discard() and
+    // the destructor leave nothing beside it.
+    const std::string json = dir.file("meta.json");
+    test::write_file(json, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(json.c_str(), 0600), 0);
+    {
+        PendingText pending;
+        ASSERT_TRUE(pending.write(json, "one").ok());
+        EXPECT_TRUE(pending.pending());
+        EXPECT_EQ(test::read_file(json), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        pending.discard();
+        EXPECT_FALSE(pending.pending());
+        ASSERT_TRUE(pending.write(json, "two").ok());
+        EXPECT_EQ(names_in(dir.path().string()).size(), 6u);  // and the pending file
+    }
+    EXPECT_EQ(test::read_file(json), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(names_in(dir.path().string()),
+              (std::vector<std::string>{"fresh.json", "kept.json", "link.json", "master.wav", "meta.json"}));
+    PendingText pending;
+    ASSERT_TRUE(pending.write(json, "three").ok());
+    EXPECT_TRUE(pending.commit().ok());
+    EXPECT_FALSE(pending.pending());
+    EXPECT_EQ(test::read_file(json), (std::vector<uint8_t>{'t', 'h', 'r', 'e', 'e'}));
+    EXPECT_EQ(mode_of(json), 0600u);
+    EXPECT_TRUE(pending.commit().ok());  // nothing pending: nothing done
     ::umask(umask_was);
 }
 
