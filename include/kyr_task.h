@@ -95,6 +95,22 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, metadata_json_path) == 176, "kyr_tas
 KYR_STATIC_ASSERT(offsetof(kyr_task_config, cancel_token) == 184, "kyr_task_config layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_config layout");
 
+/* What a task writes: the product, and the metadata JSON at
+ * metadata_json_path, are written under a temporary name beside their paths
+ * ("<path>.<n>.partial") and put in place only when the task succeeds: a
+ * failed or cancelled task leaves each path as it was (a FIFO or a
+ * character device is written in place).  A file that replaces a regular
+ * file takes that file's permission bits and, when the process runs as
+ * root, its owner and group; a new file gets the mode the umask leaves.
+ *
+ * How a task shows a path (events, validation issues, the result's
+ * error_message, the metadata JSON's "input"): as one line of UTF-8, a
+ * backslash doubled; a line feed, a tab and a carriage return as \n, \t and
+ * \r; any other control character and each byte that is no UTF-8 as \x and
+ * two upper-case hexadecimal digits per byte; and, longer than 160 bytes so
+ * shown, by its first and last 72 bytes around "...", cut between
+ * characters. */
+
 /* ---------------------------------------------------------------------------
  * Task result (filled by the library, 752 bytes, version 2).
  * ------------------------------------------------------------------------- */
@@ -250,23 +266,7 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
                               uint32_t* count);
 
 /* Runs the whole conversion on the calling thread.  Returns 1 for a NULL or
- * wrongly sized configuration, otherwise the task's outcome code.
- *
- * The product, and the metadata JSON at metadata_json_path, are written
- * under a temporary name beside their paths ("<path>.<n>.partial") and put
- * in place only when the task succeeds: a failed or cancelled task leaves
- * each path as it was (a FIFO or a character device is written in place).
- * A file that replaces a regular file takes that file's permission bits
- * and, when the process runs as root, its owner and group; a new file gets
- * the mode the umask leaves.
- *
- * Messages (events, validation issues, the result's error_message) show a
- * path as one line of UTF-8: a backslash doubled; a line feed, a tab and a
- * carriage return as \n, \t and \r; any other control character and each
- * byte that is no UTF-8 as \x and two upper-case hexadecimal digits per
- * byte; and, longer than 160 bytes so shown, by its first and last 72 bytes
- * around "...", cut between characters.  The metadata JSON's "input" shows
- * the input path the same way. */
+ * wrongly sized configuration, otherwise the task's outcome code. */
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL
