@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/utf8_text.h"
+
 namespace kyr::fs_utf8 {
 
 namespace {
@@ -41,14 +43,70 @@ bool runnable(const std::string& utf8) {
     return ::access(utf8.c_str(), X_OK) == 0;
 }
 
-// `utf8` with its middle given as "...": at most `head` bytes of its start
-// and `tail` of its end, cut between characters, never inside one.
-std::string elided(const std::string& utf8, size_t head, size_t tail) {
-    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    while (head > 0 && continuation(utf8[head])) --head;
-    size_t from = utf8.size() - tail;
-    while (from < utf8.size() && continuation(utf8[from])) ++from;
-    return utf8.substr(0, head) + "..." + utf8.substr(from);
+// A path as it is shown: each well-formed character as it is, except the
+// backslash, doubled, and the control characters (C0, DEL and C1): \n, \t
+// and \r, any other as \x and two upper-case hexadecimal digits for each of
+// its bytes; and each byte that is no UTF-8 as \x and its two digits.
+// `starts` receives where each such unit begins in the text, then the
+// text's end, so that the text is only ever cut between units.
+std::string escaped(const std::string& utf8, std::vector<size_t>* starts) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(utf8.size() + 8);
+    starts->clear();
+    starts->reserve(utf8.size() + 1);
+    const auto byte_escape = [&](unsigned char c) {
+        text += "\\x";
+        text.push_back(kHex[c >> 4]);
+        text.push_back(kHex[c & 0x0F]);
+    };
+    size_t at = 0;
+    while (at < utf8.size()) {
+        starts->push_back(text.size());
+        const auto c = static_cast<unsigned char>(utf8[at]);
+        const size_t n = utf8::character_length(utf8, at);
+        if (n == 0) {
+            byte_escape(c);
+            ++at;
+            continue;
+        }
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
+        } else if (c == '\r') {
+            text += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            byte_escape(c);
+        } else if (c == 0xC2 && static_cast<unsigned char>(utf8[at + 1]) < 0xA0) {
+            // U+0080 to U+009F, which a terminal may take as commands.
+            byte_escape(c);
+            byte_escape(static_cast<unsigned char>(utf8[at + 1]));
+        } else {
+            text.append(utf8, at, n);
+        }
+        at += n;
+    }
+    starts->push_back(text.size());
+    return text;
+}
+
+// `text` with its middle given as "...": at most `head` bytes of its start
+// and `tail` of its end, each cut between two of its units (`starts`).
+std::string elided(const std::string& text, const std::vector<size_t>& starts, size_t head, size_t tail) {
+    size_t to = 0;
+    for (const size_t s : starts) {
+        if (s > head) break;
+        to = s;
+    }
+    size_t from = text.size();
+    for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
+        if (*s + tail < text.size()) break;
+        from = *s;
+    }
+    return text.substr(0, to) + "..." + text.substr(from);
 }
 
 }  // namespace
@@ -60,14 +118,18 @@ std::string system_reason(int error) {
 std::string shown_path(const std::string& utf8) {
     constexpr size_t kShownWhole = 160;
     constexpr size_t kShownEnd = 72;
-    return utf8.size() <= kShownWhole ? utf8 : elided(utf8, kShownEnd, kShownEnd);
+    std::vector<size_t> starts;
+    const std::string text = escaped(utf8, &starts);
+    return text.size() <= kShownWhole ? text : elided(text, starts, kShownEnd, kShownEnd);
 }
 
 std::string shown_path(const std::string& utf8, size_t width) {
     width = width < 16 ? 16 : width;
-    if (utf8.size() <= width) return utf8;
+    std::vector<size_t> starts;
+    const std::string text = escaped(utf8, &starts);
+    if (text.size() <= width) return text;
     const size_t kept = width - 3;
-    return elided(utf8, kept / 2, kept - kept / 2);
+    return elided(text, starts, kept / 2, kept - kept / 2);
 }
 
 std::filesystem::path to_path(const std::string& utf8) {
@@ -87,10 +149,15 @@ std::FILE* fopen_spool(const std::string& utf8) {
 }
 
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created) {
+    // Beside a file that it may replace, the new file is its owner's alone
+    // until replace() gives it that file's permissions: what replaces a
+    // private file is never readable by others meanwhile.
+    struct stat st {};
+    const mode_t mode = ::stat(utf8.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 0600 : 0666;
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = utf8 + "." + std::to_string(static_cast<uint32_t>(random())) + suffix;
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;
@@ -289,7 +356,12 @@ int make_folders(const std::string& utf8) {
     return EEXIST;
 }
 
-TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+PendingText::~PendingText() {
+    discard();
+}
+
+TextWrite PendingText::write(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+    discard();
     struct stat st {};
     if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         TextWrite failure;
@@ -310,10 +382,35 @@ TextWrite replace_file(const std::string& utf8, const std::string& text, const S
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
     if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
     if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error == 0 && rename(partial, target) != 0) error = errno != 0 ? errno : EIO;
-    if (error == 0) return TextWrite{};
-    (void)remove(partial);
-    return failed(error);
+    if (error != 0) {
+        (void)remove(partial);
+        return failed(error);
+    }
+    target_ = target;
+    partial_ = partial;
+    return TextWrite{};
+}
+
+TextWrite PendingText::commit() {
+    if (partial_.empty()) return TextWrite{};
+    const int error = replace(partial_, target_) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    if (error != 0) (void)remove(partial_);
+    partial_.clear();
+    target_.clear();
+    return error == 0 ? TextWrite{} : failed(error);
+}
+
+void PendingText::discard() noexcept {
+    if (!partial_.empty()) (void)::unlink(partial_.c_str());
+    partial_.clear();
+    target_.clear();
+}
+
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+    PendingText pending;
+    const TextWrite written = pending.write(utf8, text, stop);
+    if (!written.ok()) return written;
+    return pending.commit();
 }
 
 int rename(const std::string& from, const std::string& to) {
@@ -322,11 +419,20 @@ int rename(const std::string& from, const std::string& to) {
 
 int replace(const std::string& from, const std::string& to) {
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-        // The old file now has the new one's former name.
-        (void)::unlink(from.c_str());
-        return 0;
+    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The earlier file's permissions (and, as root, its owner and
+        // group), as an editor's safe save keeps them.  Should the system
+        // refuse them, the new file keeps its own: its owner's alone when
+        // it was made beside this file (create_unique_beside).
+        if (::geteuid() == 0 && ::chown(from.c_str(), st.st_uid, st.st_gid) != 0) {
+            // kept as made
+        }
+        (void)::chmod(from.c_str(), st.st_mode & 0777);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+            // The old file now has the new one's former name.
+            (void)::unlink(from.c_str());
+            return 0;
+        }
     }
     return std::rename(from.c_str(), to.c_str());
 }

@@ -23,9 +23,16 @@ namespace kyr::fs_utf8 {
 // input/output error).
 std::string system_reason(int error);
 
-// A path as messages show it: whole up to 160 bytes; a longer one keeps
-// its first and last 72 bytes around "...", so that the words after it
-// (the system's reason) still fit the task's records.
+// A path as every message, event, summary line and report shows it: one
+// line of well-formed UTF-8 whatever bytes the path holds.  A backslash is
+// doubled; a line feed, a tab and a carriage return are shown as \n, \t
+// and \r; any other control character (below 0x20, 0x7F, U+0080 to
+// U+009F) and every byte that is no UTF-8 as \x and two upper-case
+// hexadecimal digits per byte (the byte 0xFF as \xFF).  Shown so, a path
+// of up to 160 bytes is whole; a longer one keeps its first and last 72
+// bytes around "...", cut between characters (never inside one, nor inside
+// an escape), so that the words after it (the system's reason) still fit
+// the task's records.
 std::string shown_path(const std::string& utf8);
 
 // As shown_path(), within `width` bytes (at least 16): whole when it fits,
@@ -48,7 +55,10 @@ std::FILE* fopen_spool(const std::string& utf8);
 // Creates a new file beside `path`, named `path`, a dot, a random number
 // and `suffix` ("out.wav.3141592653.partial"), exclusively (never an
 // existing name or link) and open for reading and writing; `created`
-// receives its name.  Null on failure (errno set).
+// receives its name.  Null on failure (errno set).  Beside a regular file
+// (following links) that it may replace, it is made readable and writable
+// by its owner only, until replace() gives it that file's permissions;
+// otherwise with the mode the umask leaves of 0666.
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
 
 // Creates the file at the UTF-8 path exclusively (never over an existing
@@ -92,11 +102,46 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 // a symbolic link is written through (link_target): the unique name is made
 // beside the file it leads to, which it replaces, and the link stays,
 // so the path holds either what it held before or all of `text`, never part
-// of it; the partial file is removed after a failure.  A character device
-// or a FIFO is written in place (open_in_place, write_text with `stop`):
-// renaming would replace the device or the pipe itself.  A folder, a socket
-// or a block device is never written.
+// of it; the partial file is removed after a failure.  The text takes the
+// place of an earlier file as replace() does, with that file's permissions.
+// A character device or a FIFO is written in place (open_in_place,
+// write_text with `stop`): renaming would replace the device or the pipe
+// itself.  A folder, a socket or a block device is never written.
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
+
+// A whole text written now for a UTF-8 path, and put in place later, or
+// never: replace_file() in two steps, for a file that is to be there only
+// when what it belongs to has succeeded.
+class PendingText {
+public:
+    PendingText() = default;
+    // Removes a written text not put in place.
+    ~PendingText();
+    PendingText(const PendingText&) = delete;
+    PendingText& operator=(const PendingText&) = delete;
+
+    // Writes `text` as replace_file() does (a text pending earlier is
+    // removed first), but a regular file's text, or that of a path where
+    // nothing is yet, stays under its unique name beside the file until
+    // commit(); the path keeps what it held.  A character device or a FIFO
+    // is written in place at once, and nothing is left pending.
+    TextWrite write(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
+
+    // Puts the pending text in place (replace(): it takes the earlier
+    // file's permissions); nothing when none is pending.  After a failure
+    // the pending file is removed.
+    TextWrite commit();
+
+    // Removes the pending text; the path keeps what it held.
+    void discard() noexcept;
+
+    // A written text waits to be put in place.
+    bool pending() const noexcept { return !partial_.empty(); }
+
+private:
+    std::string target_;   // where the text goes (the end of the path's links)
+    std::string partial_;  // where it waits
+};
 
 // Where a write to the UTF-8 path lands: the path itself, or, when it is a
 // symbolic link, the path at the end of its chain of links (a relative
@@ -118,10 +163,13 @@ int make_folders(const std::string& utf8);
 int rename(const std::string& from, const std::string& to);
 
 // As rename(), for a finished file taking the place of an earlier one: when
-// `to` is a regular file the two are exchanged and the earlier one (now at
+// `to` is a regular file, `from` first takes its permission bits (and, when
+// the process runs as root, its owner and group), as an editor's safe save
+// keeps them; then the two are exchanged and the earlier one (now at
 // `from`) is removed.  The name `to` never lacks a whole file, and the
 // file system is spared what it does for a file renamed over another (ext4
-// writes such a file out at once, seconds for a long master).
+// writes such a file out at once, seconds for a long master).  A new file
+// keeps the mode it was made with.
 int replace(const std::string& from, const std::string& to);
 
 // std::remove: 0 on success, non-zero on failure (errno set).

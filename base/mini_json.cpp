@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/utf8_text.h"
+
 namespace kyr::json {
 
 namespace {
@@ -219,11 +221,30 @@ bool as_integer(const Member& member, int64_t* out) {
 
 std::string quote(const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char kUpperHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (const char ch : text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            // A well-formed character is written as it is; a byte that is
+            // no UTF-8 as the text \xFF (a backslash, x and its two digits),
+            // as paths are shown, so that the text stays UTF-8.
+            const size_t n = utf8::character_length(text, i);
+            if (n != 0) {
+                out.append(text, i, n);
+                i += n;
+            } else {
+                out += "\\\\x";
+                out.push_back(kUpperHex[c >> 4]);
+                out.push_back(kUpperHex[c & 0x0F]);
+                ++i;
+            }
+            continue;
+        }
         switch (c) {
             case 0x22: out += "\\\""; break;
             case 0x5C: out += "\\\\"; break;
@@ -241,6 +262,7 @@ std::string quote(const std::string& text) {
                     out.push_back(ch);
                 }
         }
+        ++i;
     }
     out.push_back('"');
     return out;

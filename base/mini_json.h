@@ -42,7 +42,11 @@ bool as_number(const Member& member, double* out);
 // Like as_number, and the value must be integral and within the int64 range.
 bool as_integer(const Member& member, int64_t* out);
 
-// The text as a JSON string literal, quotes included.
+// The text as a JSON string literal, quotes included: the quote, the
+// backslash and the control bytes escaped, well-formed UTF-8 characters
+// as they are, and each byte that is no UTF-8 written as the text \xFF (a
+// backslash, x and its two upper-case hexadecimal digits), so that the
+// literal is valid UTF-8 whatever the bytes.
 std::string quote(const std::string& text);
 
 // The fields as one JSON object: "{", then per field "\n  " (or ",\n  "),

@@ -321,7 +321,8 @@ std::string missing_input_line(const Options& options) {
     // The model path is optional, so the programme given after it is taken
     // for the model.
     if (options.personalized_headphone_given && !options.personalized_headphone.empty()) {
-        line += " (--personalized-headphone took " + options.personalized_headphone + " as its model path)";
+        line += " (--personalized-headphone took " + kyr::fs_utf8::shown_path(options.personalized_headphone) +
+                " as its model path)";
     }
     return line + "\n";
 }
@@ -408,7 +409,7 @@ void check_options(const Options& o, std::FILE* note_stream) {
         std::fputs("[info] --native-library 在本构建中忽略（单一 kyr_core.dll）\n", note_stream);
     }
     // 22
-    if (!kyr::fs_utf8::exists(o.input)) fail("输入文件不存在: " + o.input);
+    if (!kyr::fs_utf8::exists(o.input)) fail("输入文件不存在: " + kyr::fs_utf8::shown_path(o.input));
     // The layout name becomes part of the default output file name, so an
     // unknown one is refused before any path is built or folder created.
     if (o.speaker_layout_given || !o.speaker_layout.empty()) {

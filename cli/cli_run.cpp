@@ -113,7 +113,7 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
     // folder that cannot be searched) is no cache, like a dangling link; a
     // folder that cannot be listed is said in the tool's own words.
     const auto unreadable = [&](const std::error_code& ec) {
-        fail("无法读取默认 HRTF 缓存目录 " + folder_text + "：" + ec.message());
+        fail("无法读取默认 HRTF 缓存目录 " + kyr::fs_utf8::shown_path(folder_text) + "：" + ec.message());
     };
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -134,7 +134,8 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
     if (ec) unreadable(ec);
     if (found.empty()) return std::string();
     if (found.size() > 1) {
-        fail(folder_text + " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
+        fail(kyr::fs_utf8::shown_path(folder_text) +
+             " 下有多个 .kyrhrtf 缓存，无法自动选择；请用 --compiled-hrtf-cache PATH 显式指定");
     }
     return found.front();
 }
@@ -150,7 +151,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
         model = options.personalized_headphone.empty() ? default_model : options.personalized_headphone;
     }
     if (!model.empty()) {
-        if (!kyr::fs_utf8::exists(model)) fail("双耳模型不存在: " + model);
+        if (!kyr::fs_utf8::exists(model)) fail("双耳模型不存在: " + kyr::fs_utf8::shown_path(model));
         input.personalized_headphone = model;
     } else if (!options.compiled_hrtf_cache.empty()) {
         input.compiled_hrtf = options.compiled_hrtf_cache;
@@ -160,14 +161,15 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
             if (kyr::fs_utf8::exists(default_model)) {
                 input.personalized_headphone = default_model;
             } else {
-                fail("--binaural 未找到 HRTF 输入：默认 " + default_model + " 与 " + cache_folder +
+                fail("--binaural 未找到 HRTF 输入：默认 " + kyr::fs_utf8::shown_path(default_model) + " 与 " +
+                     kyr::fs_utf8::shown_path(cache_folder) +
                      " 下的 .kyrhrtf 都不存在，请用 --personalized-headphone PATH 或 --compiled-hrtf-cache PATH 指定");
             }
         }
     }
     if (!options.kernels.empty() && !input.personalized_headphone.empty()) fail(kKernelsRoadText);
     if (!options.kernels.empty() && !kyr::fs_utf8::exists(options.kernels)) {
-        fail("--kernels 指向的文件不存在: " + options.kernels);
+        fail("--kernels 指向的文件不存在: " + kyr::fs_utf8::shown_path(options.kernels));
     }
     if (options.rosella_filterbank_given && input.personalized_headphone.empty()) {
         fail("--rosella-filterbank 只作用于 Rosella .personalized_headphone 输入；当前 .kyrhrtf 路径不使用该滤波器组");
@@ -444,11 +446,16 @@ void on_event(void* user, const kyr_event* event) {
     }
 }
 
+std::string start_line(const Options& options, const std::string& output) {
+    return format("[cli] %s -> %s (%s)\n", kyr::fs_utf8::shown_path(options.input).c_str(),
+                  kyr::fs_utf8::shown_path(output).c_str(), operation_word(options));
+}
+
 std::string summary_text(int code, const std::string& output, const kyr_task_result& r,
                          const std::string& report_shown) {
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
-    text += format("  output        : %s\n", output.c_str());
+    text += format("  output        : %s\n", kyr::fs_utf8::shown_path(output).c_str());
     // The track taken from a container of several audio tracks.
     if (r.input_track != 0) {
         const char* codec = r.input_track_codec == KYR_TRACK_CODEC_AC3    ? "AC-3"

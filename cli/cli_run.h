@@ -118,8 +118,13 @@ EventLine event_line(const kyr_event* event, bool quiet);
 // The event sink's callback; `user` is the Options record.
 void on_event(void* user, const kyr_event* event);
 
-// The summary printed after the conversion.  `report_shown` is the report
-// path, or a note when the report was not written.
+// The line that starts the conversion, "[cli] <input> -> <output>
+// (<operation>)", both paths as kyr::fs_utf8::shown_path shows them.
+std::string start_line(const Options& options, const std::string& output);
+
+// The summary printed after the conversion, the output as
+// kyr::fs_utf8::shown_path shows it.  `report_shown` is the report path
+// (shown so), or a note when the report was not written.
 std::string summary_text(int code, const std::string& output, const kyr_task_result& result,
                          const std::string& report_shown);
 

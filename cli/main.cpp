@@ -119,8 +119,7 @@ int convert(Run& run, const Interruption& interruption) {
     const Options& options = run.options;
     run.config.cancel_token = interruption.token();
     if (!options.quiet) {
-        std::fprintf(stdout, "[cli] %s -> %s (%s)\n", options.input.c_str(), run.output.c_str(),
-                     kyr::cli::operation_word(options));
+        std::fputs(kyr::cli::start_line(options, run.output).c_str(), stdout);
         std::fflush(stdout);
     }
 

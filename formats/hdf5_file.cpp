@@ -99,10 +99,11 @@ bool Hdf5File::is_open() const {
 Status Hdf5File::open(const std::string& path) {
     if (!impl) return fail(KYR_ERR_STATE, "HDF5 reader is not constructed");
     Impl& s = *impl;
-    if (!fs_utf8::exists(path)) return fail(KYR_ERR_INPUT_NOT_FOUND, "HDF5 file not found: " + path);
+    if (!fs_utf8::exists(path))
+        return fail(KYR_ERR_INPUT_NOT_FOUND, "HDF5 file not found: " + fs_utf8::shown_path(path));
     std::error_code ec;
     const uint64_t size = fs_utf8::file_size(path, ec);
-    if (ec) return fail(KYR_ERR_IO, "cannot query the size of " + path);
+    if (ec) return fail(KYR_ERR_IO, "cannot query the size of " + fs_utf8::shown_path(path));
 
     s.stream = fs_utf8::open_input(path);
     s.window_size = 0;
@@ -113,9 +114,9 @@ Status Hdf5File::open(const std::string& path) {
         s.message_cache.clear();
         s.link_cache.clear();
         s.address_cache.clear();
-        return fail(KYR_ERR_IO, "cannot open " + path);
+        return fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(path));
     }
-    s.path = path;
+    s.path = fs_utf8::shown_path(path);
     s.file_size = size;
     s.opened = false;
     s.message_cache.clear();

@@ -122,7 +122,7 @@ struct Hdf5File::Impl {
     using Message = hdf5_detail::Message;
     using LinkEntry = hdf5_detail::LinkEntry;
 
-    std::string path;
+    std::string path;  // the file's path as messages show it (kyr::fs_utf8::shown_path)
     mutable std::ifstream stream;
     bool opened = false;
     uint64_t file_size = 0;

@@ -203,18 +203,18 @@ bool write_zip(const std::string& path, const std::vector<NpyMember>& members, s
         std::vector<uint8_t> bytes;
         std::string reason;
         if (!build_zip(members, bytes, reason)) {
-            if (error != nullptr) *error = "cannot write " + path + ": " + reason;
+            if (error != nullptr) *error = "cannot write " + fs_utf8::shown_path(path) + ": " + reason;
             return false;
         }
         std::FILE* f = fs_utf8::fopen(path, "wb");
         if (f == nullptr) {
-            if (error != nullptr) *error = "cannot open " + path + " for writing";
+            if (error != nullptr) *error = "cannot open " + fs_utf8::shown_path(path) + " for writing";
             return false;
         }
         const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
         const bool closed = std::fclose(f) == 0;
         if (written != bytes.size() || !closed) {
-            if (error != nullptr) *error = "short write to " + path;
+            if (error != nullptr) *error = "short write to " + fs_utf8::shown_path(path);
             return false;
         }
         return true;

@@ -62,38 +62,38 @@ bool read_archive_file(const std::string& path, std::vector<uint8_t>& bytes, std
     std::error_code ec;
     fs_utf8::file_size(path, ec);
     if (ec == std::errc::is_a_directory || ec == std::errc::not_supported) {
-        return fail(error, "not a regular file " + path);
+        return fail(error, "not a regular file " + fs_utf8::shown_path(path));
     }
     std::FILE* f = fs_utf8::fopen(path, "rb");
-    if (f == nullptr) return fail(error, "cannot open " + path);
+    if (f == nullptr) return fail(error, "cannot open " + fs_utf8::shown_path(path));
     struct stat st {};
     if (::fstat(fileno(f), &st) != 0) {
         std::fclose(f);
-        return fail(error, "empty file " + path);
+        return fail(error, "empty file " + fs_utf8::shown_path(path));
     }
     if (!S_ISREG(st.st_mode)) {
         std::fclose(f);
-        return fail(error, "not a regular file " + path);
+        return fail(error, "not a regular file " + fs_utf8::shown_path(path));
     }
     if (st.st_size < 1) {
         std::fclose(f);
-        return fail(error, "empty file " + path);
+        return fail(error, "empty file " + fs_utf8::shown_path(path));
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kZipMaxArchiveSize) {
         std::fclose(f);
-        return fail(error, "file too large " + path + " (" + std::to_string(size) + " bytes, limit " +
-                               std::to_string(kZipMaxArchiveSize) + ")");
+        return fail(error, "file too large " + fs_utf8::shown_path(path) + " (" + std::to_string(size) +
+                               " bytes, limit " + std::to_string(kZipMaxArchiveSize) + ")");
     }
     try {
         bytes.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         std::fclose(f);
-        return fail(error, "out of memory reading " + path);
+        return fail(error, "out of memory reading " + fs_utf8::shown_path(path));
     }
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    if (got != bytes.size()) return fail(error, "short read on " + path);
+    if (got != bytes.size()) return fail(error, "short read on " + fs_utf8::shown_path(path));
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/fs_utf8.h"
 #include "formats/npy.h"
 #include "formats/zip_reader.h"
 #include "hrtf/kernel_tables_data.h"
@@ -149,7 +150,8 @@ Status load_kernels(const std::string& path, Kernels* kernels) {
     io::ZipArchive archive;
     std::string reason;
     if (!archive.open(path, &reason)) {
-        return Status::fail(KYR_ERR_HRTF_NOT_FOUND, kStage, "cannot read kernel tables " + path + ": " + reason);
+        return Status::fail(KYR_ERR_HRTF_NOT_FOUND, kStage,
+                            "cannot read kernel tables " + fs_utf8::shown_path(path) + ": " + reason);
     }
     return read_kernel_tables(archive, kernels);
 }

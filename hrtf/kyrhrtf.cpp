@@ -128,16 +128,17 @@ Status load_kyrhrtf(const std::string& path, Field* field) {
     const uint64_t size = fs_utf8::file_size(path, ec);
     if (ec && fs_utf8::exists(path)) {
         return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render",
-                            "cannot read compiled HRTF " + path + ": not a regular file");
+                            "cannot read compiled HRTF " + fs_utf8::shown_path(path) + ": not a regular file");
     }
     if (!ec && size > kCacheFileCap) {
         return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render",
-                            "cannot read compiled HRTF " + path + ": file is larger than 16 MiB");
+                            "cannot read compiled HRTF " + fs_utf8::shown_path(path) + ": file is larger than 16 MiB");
     }
     io::ZipArchive archive;
     std::string error;
     if (!archive.open(path, &error)) {
-        return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render", "cannot read compiled HRTF " + path + ": " + error);
+        return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render",
+                            "cannot read compiled HRTF " + fs_utf8::shown_path(path) + ": " + error);
     }
     return load_kyrhrtf_archive(archive, field);
 }

@@ -39,16 +39,21 @@ Status nested_object(const std::vector<json::Member>& members, const char* key, 
 Status read_model_file(const std::string& path, std::string* text) {
     std::error_code ec;
     const uint64_t size = fs_utf8::file_size(path, ec);
-    if (ec) return model_fail(KYR_ERR_IO, "personalized headphone model is not a regular file: " + path);
+    if (ec)
+        return model_fail(KYR_ERR_IO,
+                          "personalized headphone model is not a regular file: " + fs_utf8::shown_path(path));
     if (size > kModelFileCap)
-        return model_fail(KYR_ERR_HRTF_FORMAT, "personalized headphone model is too large: " + path);
+        return model_fail(KYR_ERR_HRTF_FORMAT,
+                          "personalized headphone model is too large: " + fs_utf8::shown_path(path));
     std::ifstream in = fs_utf8::open_input(path);
-    if (!in) return model_fail(KYR_ERR_IO, "cannot open " + path);
+    if (!in) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(path));
     text->resize(static_cast<size_t>(size) + 1);
     in.read(text->data(), static_cast<std::streamsize>(text->size()));
     const auto got = static_cast<size_t>(in.gcount());
-    if (in.bad()) return model_fail(KYR_ERR_IO, "cannot open " + path);
-    if (got > size) return model_fail(KYR_ERR_HRTF_FORMAT, "personalized headphone model is too large: " + path);
+    if (in.bad()) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(path));
+    if (got > size)
+        return model_fail(KYR_ERR_HRTF_FORMAT,
+                          "personalized headphone model is too large: " + fs_utf8::shown_path(path));
     text->resize(got);
     return Status{};
 }
@@ -101,7 +106,8 @@ std::string RosellaModel::summary() const {
 Status load_personalized_headphone(const std::string& path, RosellaModel* model) {
     if (model == nullptr) return model_fail(KYR_ERR_INVALID_ARGUMENT, "null Rosella model destination");
     if (!fs_utf8::exists(path)) {
-        return model_fail(KYR_ERR_HRTF_NOT_FOUND, "personalized headphone model not found: " + path);
+        return model_fail(KYR_ERR_HRTF_NOT_FOUND,
+                          "personalized headphone model not found: " + fs_utf8::shown_path(path));
     }
     std::string text;
     const Status status = read_model_file(path, &text);
@@ -111,7 +117,8 @@ Status load_personalized_headphone(const std::string& path, RosellaModel* model)
 
 Status parse_personalized_headphone(const std::string& text, const std::string& path, RosellaModel* model) {
     if (model == nullptr) return model_fail(KYR_ERR_INVALID_ARGUMENT, "null Rosella model destination");
-    if (text.empty()) return model_fail(KYR_ERR_HRTF_FORMAT, "empty personalized headphone model: " + path);
+    if (text.empty())
+        return model_fail(KYR_ERR_HRTF_FORMAT, "empty personalized headphone model: " + fs_utf8::shown_path(path));
     size_t first = 0;
     while (first < text.size() && is_blank(text[first])) ++first;
     if (first == text.size() || text[first] != '{') {

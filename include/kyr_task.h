@@ -76,7 +76,7 @@ typedef struct kyr_task_config {
     uint32_t progress_every;                 /* default 1000 */
     uint32_t native_threads;                 /* 0 = renderer default */
     uint32_t print_metadata;                 /* 0 none, 1 summary, 2 frames */
-    const char* metadata_json_path;          /* metadata summary JSON */
+    const char* metadata_json_path;          /* metadata summary JSON, in place on success */
     kyr_cancel_token* cancel_token;          /* not owned; NULL = not cancellable */
     const char* personalized_headphone_path; /* wins over hrtf_path */
     uint32_t rosella_filterbank;             /* 1 public, 2 captured; 0 as 1 */
@@ -94,6 +94,22 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, max_frames) == 152, "kyr_task_config
 KYR_STATIC_ASSERT(offsetof(kyr_task_config, metadata_json_path) == 176, "kyr_task_config layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_config, cancel_token) == 184, "kyr_task_config layout");
 KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_config layout");
+
+/* What a task writes: the product, and the metadata JSON at
+ * metadata_json_path, are written under a temporary name beside their paths
+ * ("<path>.<n>.partial") and put in place only when the task succeeds: a
+ * failed or cancelled task leaves each path as it was (a FIFO or a
+ * character device is written in place).  A file that replaces a regular
+ * file takes that file's permission bits and, when the process runs as
+ * root, its owner and group; a new file gets the mode the umask leaves.
+ *
+ * How a task shows a path (events, validation issues, the result's
+ * error_message, the metadata JSON's "input"): as one line of UTF-8, a
+ * backslash doubled; a line feed, a tab and a carriage return as \n, \t and
+ * \r; any other control character and each byte that is no UTF-8 as \x and
+ * two upper-case hexadecimal digits per byte; and, longer than 160 bytes so
+ * shown, by its first and last 72 bytes around "...", cut between
+ * characters. */
 
 /* ---------------------------------------------------------------------------
  * Task result (filled by the library, 752 bytes, version 2).

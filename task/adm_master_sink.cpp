@@ -68,7 +68,7 @@ Status AdmMasterSink::open() {
     }
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
-                         "output: " + path + " (25-channel RF64 ADM BWF)");
+                         "output: " + fs_utf8::shown_path(path) + " (25-channel RF64 ADM BWF)");
     }
     return Status{};
 }

@@ -168,14 +168,16 @@ private:
         } else {
             core_ = fs_utf8::open_input(t_.pcm_path);
             if (!core_) {
-                return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "cannot open the core PCM: " + t_.pcm_path);
+                return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path",
+                                    "cannot open the core PCM: " + fs_utf8::shown_path(t_.pcm_path));
             }
             core_file_ = std::make_unique<CorePcmFile>(core_);
             core_source_ = core_file_.get();
         }
         stream_ = fs_utf8::open_input(t_.stream_path);
         if (!stream_) {
-            return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "input", "cannot open the E-AC-3 stream: " + t_.stream_path);
+            return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "input",
+                                "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(t_.stream_path));
         }
         return Status{};
     }
@@ -370,7 +372,8 @@ private:
             return fail_(finished.code, finished.stage, finished.message);
         }
         if (keep_raw_) {
-            bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "objects16 intermediate: " + objects16_path());
+            bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
+                      "objects16 intermediate: " + fs_utf8::shown_path(objects16_path()));
         }
 
         // Size and digest are taken of the finished file before it gets the
@@ -398,6 +401,15 @@ private:
         if (cancelled()) return cancel();
         const Status committed = sink_->commit();
         if (!committed.ok()) return fail_(KYR_ERR_OUTPUT_WRITE, "output", committed.message);
+        // The metadata JSON goes in place with the product, never without.
+        if (t_.metadata_json != nullptr) {
+            const fs_utf8::TextWrite placed = t_.metadata_json->commit();
+            if (!placed.ok()) {
+                return fail_(KYR_ERR_OUTPUT_WRITE, "output",
+                             "cannot put the metadata JSON in place at " + fs_utf8::shown_path(s_.metadata_json_path) +
+                                 ": " + placed.reason);
+            }
+        }
 
         if (kyr_task_result* r = t_.result) {
             r->status = KYR_TASK_STATUS_OK;
@@ -423,7 +435,8 @@ private:
         succeeded_ = true;
         if (!t_.work_dir.empty()) remove_tree(t_.work_dir);
         bus_.emit(KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
-                  fmt("%s (%llu bytes, sha256 %s)", s_.output_path.c_str(), static_cast<unsigned long long>(file_bytes),
+                  fmt("%s (%llu bytes, sha256 %s)", fs_utf8::shown_path(s_.output_path).c_str(),
+                      static_cast<unsigned long long>(file_bytes),
                       digest.empty() ? "skipped" : digest.substr(0, 16).c_str()));
         bus_.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
                   fmt("done: %llu frames, %llu output samples, %.2f s wall clock",

@@ -19,6 +19,10 @@ namespace kyr::telemetry {
 class EventBus;
 }
 
+namespace kyr::fs_utf8 {
+class PendingText;
+}
+
 namespace kyr::task {
 
 // What the preparation hands on.
@@ -38,6 +42,9 @@ struct PreparedTask {
     double decode_seconds = 0.0;
     bool trim_found = false;  // the first OAMD trim of the stream, for the ADM master
     oamd::OamdTrim trim{};
+    // The metadata JSON the report wrote, put in place with the product;
+    // null or nothing pending when there is none.
+    fs_utf8::PendingText* metadata_json = nullptr;
 };
 
 // The task failure report of the driver: raises the error events, fills the

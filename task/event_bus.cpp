@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/constants.h"
+#include "base/utf8_text.h"
 
 namespace kyr::telemetry {
 
@@ -11,14 +12,35 @@ namespace {
 constexpr uint32_t kEventSize = 408;
 
 // Appends `part` to the NUL-terminated text in `dst` (capacity bytes), cut so
-// that the text stays at most capacity - 1 bytes.
+// that the text stays at most capacity - 1 bytes, between two characters.
 void append_cut(char* dst, size_t capacity, size_t& used, std::string_view part) noexcept {
     if (used + 1 >= capacity) return;
-    size_t n = part.size();
-    if (n > capacity - 1 - used) n = capacity - 1 - used;
+    const size_t n = utf8::whole_prefix(part, capacity - 1 - used);
     if (n > 0) std::memcpy(dst + used, part.data(), n);
     used += n;
     dst[used] = '\0';
+}
+
+// Appends `message` whole when it fits; otherwise its start and its end
+// around "...", each cut between two characters, so that what a message
+// says last (the system's reason after a path, say) is never what is lost.
+void append_ends(char* dst, size_t capacity, size_t& used, std::string_view message) noexcept {
+    if (used + 1 >= capacity) return;
+    const size_t room = capacity - 1 - used;
+    if (message.size() <= room || room < 16) {
+        append_cut(dst, capacity, used, message);
+        return;
+    }
+    const size_t tail = (room - 3) / 2;
+    const size_t head = utf8::whole_prefix(message, room - 3 - tail);
+    size_t from = message.size() - tail;
+    // Past the continuation bytes of a character cut at its start.
+    for (int i = 0; i < 3 && from < message.size() && (static_cast<unsigned char>(message[from]) & 0xC0) == 0x80; ++i) {
+        ++from;
+    }
+    append_cut(dst, capacity, used, message.substr(0, head));
+    append_cut(dst, capacity, used, "...");
+    append_cut(dst, capacity, used, message.substr(from));
 }
 
 }  // namespace
@@ -83,22 +105,26 @@ void EventBus::deliver(const kyr_event& event) noexcept {
     sink_.callback(sink_.user, &event);
 }
 
-void EventBus::emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code, std::string_view first,
-                           std::string_view second, std::string_view third) noexcept {
+void EventBus::emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code, std::string_view name,
+                           std::string_view message) noexcept {
     kyr_event event;
     stamp(event, type, stage);
     event.code = static_cast<int32_t>(code);
     event.level = level;
     size_t used = 0;
-    append_cut(event.message, sizeof(event.message), used, first);
-    append_cut(event.message, sizeof(event.message), used, second);
-    append_cut(event.message, sizeof(event.message), used, third);
+    if (name.empty()) {
+        append_cut(event.message, sizeof(event.message), used, message);
+    } else {
+        append_cut(event.message, sizeof(event.message), used, name);
+        append_cut(event.message, sizeof(event.message), used, ": ");
+        append_ends(event.message, sizeof(event.message), used, message);
+    }
     deliver(event);
 }
 
 void EventBus::emit(uint32_t type, kyr_stage stage, uint32_t level, std::string_view message, kyr_error code) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    emit_locked(type, static_cast<uint32_t>(stage), level, code, message, {}, {});
+    emit_locked(type, static_cast<uint32_t>(stage), level, code, {}, message);
 }
 
 void EventBus::progress(uint64_t frames_done, uint64_t samples_done, uint64_t output_samples, uint64_t reserved,
@@ -121,16 +147,17 @@ void EventBus::progress(uint64_t frames_done, uint64_t samples_done, uint64_t ou
 void EventBus::stage(kyr_stage stage, std::string_view message) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     current_stage_ = static_cast<uint32_t>(stage);
-    emit_locked(KYR_EVENT_STAGE, current_stage_, KYR_LEVEL_INFO, KYR_OK, message, {}, {});
+    emit_locked(KYR_EVENT_STAGE, current_stage_, KYR_LEVEL_INFO, KYR_OK, {}, message);
 }
 
 void EventBus::error(kyr_error code, std::string_view stage_word, std::string_view message) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stage_word.empty()) {
-        emit_locked(KYR_EVENT_ERROR, current_stage_, KYR_LEVEL_ERROR, code, message, {}, {});
-    } else {
-        emit_locked(KYR_EVENT_ERROR, current_stage_, KYR_LEVEL_ERROR, code, stage_word, ": ", message);
-    }
+    emit_locked(KYR_EVENT_ERROR, current_stage_, KYR_LEVEL_ERROR, code, stage_word, message);
+}
+
+void EventBus::warning(std::string_view field, std::string_view message) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    emit_locked(KYR_EVENT_WARNING, current_stage_, KYR_LEVEL_WARNING, KYR_OK, field, message);
 }
 
 void EventBus::publish(const kyr_event& event) noexcept {

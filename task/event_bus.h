@@ -2,7 +2,8 @@
 // records to the caller's kyr_event_sink.  Numbering and delivery run under
 // one lock, so sequence numbers increase in delivery order and the callback
 // is never entered by two threads at once.  Building and delivering an event
-// allocates nothing.
+// allocates nothing.  A message longer than the record's 255 bytes is cut
+// between two characters, never inside one.
 #pragma once
 
 #include <chrono>
@@ -44,8 +45,13 @@ public:
     void stage(kyr_stage stage, std::string_view message) noexcept;
 
     // KYR_EVENT_ERROR at the current stage: "<stage word>: <message>", or the
-    // message alone when the stage word is empty.
+    // message alone when the stage word is empty.  A message that does not
+    // fit after the word keeps its start and its end around "...".
     void error(kyr_error code, std::string_view stage_word, std::string_view message) noexcept;
+
+    // KYR_EVENT_WARNING at the current stage: "<field>: <message>" (a
+    // validation warning), fitted as error() fits it.
+    void warning(std::string_view field, std::string_view message) noexcept;
 
     // Delivers an already built event (no numbering, no stamping).
     void publish(const kyr_event& event) noexcept;
@@ -59,8 +65,9 @@ private:
     // Callers hold the lock.
     void stamp(kyr_event& event, uint32_t type, uint32_t stage) noexcept;
     void deliver(const kyr_event& event) noexcept;
-    void emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code, std::string_view first,
-                     std::string_view second, std::string_view third) noexcept;
+    // The message alone when `name` is empty, else "<name>: <message>".
+    void emit_locked(uint32_t type, uint32_t stage, uint32_t level, kyr_error code, std::string_view name,
+                     std::string_view message) noexcept;
 
     kyr_event_sink sink_{};
     bool enabled_ = false;

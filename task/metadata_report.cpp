@@ -118,7 +118,8 @@ Status MetadataScan::finish(uint64_t frame_total, MetadataSummary* out) {
     return Status{};
 }
 
-Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary) {
+Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary,
+                             fs_utf8::PendingText* json_file) {
     const uint64_t frames = summary.frames;
     const uint32_t shown_min = frames == 0 ? 0 : summary.object_min;
     const double mean = frames == 0 ? 0.0 : static_cast<double>(summary.object_sum) / static_cast<double>(frames);
@@ -142,7 +143,7 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
     if (!settings.metadata_json_path.empty()) {
         const std::string text =
             json::pretty_object(
-                {{"input", json::quote(settings.input_path)},
+                {{"input", json::quote(fs_utf8::shown_path(settings.input_path))},
                  {"frames", fmt("%llu", static_cast<unsigned long long>(frames))},
                  {"objects_min", fmt("%u", shown_min)},
                  {"objects_mean", fmt("%.6f", mean)},
@@ -152,16 +153,20 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
                  {"oamd_payloads", fmt("%llu", static_cast<unsigned long long>(summary.oamd_payloads))}}) +
             "\n";
         // A file is replaced whole (a unique name beside it, then renamed),
-        // so a failure never leaves half a summary at the user's path; a
-        // FIFO or a device is written in place, a FIFO's reader waited for
-        // only as long as the task is not cancelled.
-        const fs_utf8::TextWrite written =
-            fs_utf8::replace_file(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
+        // so a failure never leaves half a summary at the user's path; with
+        // `json_file` the rename waits for the task's success.  A FIFO or a
+        // device is written in place, a FIFO's reader waited for only as
+        // long as the task is not cancelled.
+        fs_utf8::PendingText at_once;
+        fs_utf8::PendingText& file = json_file != nullptr ? *json_file : at_once;
+        fs_utf8::TextWrite written =
+            file.write(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
+        if (written.ok() && json_file == nullptr) written = file.commit();
         if (!written.ok()) {
             std::fflush(stdout);
             if (written.error == ECANCELED && cancel_requested(token)) {
                 return Status::fail(KYR_ERR_CANCELLED, "output",
-                                    "cancelled while writing " + settings.metadata_json_path);
+                                    "cancelled while writing " + fs_utf8::shown_path(settings.metadata_json_path));
             }
             return Status::fail(
                 KYR_ERR_OUTPUT_OPEN, "output",

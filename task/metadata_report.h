@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_utf8.h"
 #include "base/status.h"
 #include "core/eac3_reader.h"
 #include "core/emdf_parser.h"
@@ -87,7 +88,12 @@ private:
 };
 
 // Prints the frame lines and the summary (by print_metadata), writes the
-// summary JSON (metadata_json_path) and emits the metadata event.
-Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary);
+// summary JSON (metadata_json_path) and emits the metadata event.  With
+// `json_file` a regular file's JSON is written under a unique name beside
+// it and left there, for the task to put in place when it succeeds
+// (PendingText::commit) and to remove otherwise; without it, it is put in
+// place at once.  A FIFO or a device is written in place either way.
+Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary,
+                             fs_utf8::PendingText* json_file = nullptr);
 
 }  // namespace kyr::task

@@ -56,7 +56,8 @@ Status SpooledSink::open_output(uint32_t channels, bool track_tail, const Length
     watched.track_tail = track_tail;
     watched.tail_threshold = s.binaural_tail_threshold;
     if (setup_.bus != nullptr) {
-        setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "output: " + s.output_path);
+        setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
+                         "output: " + fs_utf8::shown_path(s.output_path));
         setup_.bus->emit(KYR_EVENT_OUTPUT_FORMAT, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                          s.output_format == KYR_OUTPUT_FORMAT_PCM24 ? "int24 (clip policy applies)" : "float32");
     }

@@ -47,7 +47,7 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
     if (!in) {
         if (request.report) {
             out.report_status = Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
-                                             "cannot open the E-AC-3 stream: " + stream_path);
+                                             "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(stream_path));
         }
         return out;
     }

@@ -362,7 +362,7 @@ private:
         if (!s.ok()) return s;
         if (wants_report()) {
             Status reported = survey_.report_status;
-            if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report);
+            if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report, &metadata_json_);
             // Cancelled while the lines were printed or the metadata JSON
             // waited for its reader.
             if (reported.code == KYR_ERR_CANCELLED || cancelled()) {
@@ -375,6 +375,7 @@ private:
         s = check_core_pcm_size();
         if (!s.ok()) return s;
         prepared_.work_dir = work_.path();
+        prepared_.metadata_json = &metadata_json_;
         return convert(prepared_, fail_);
     }
 
@@ -392,6 +393,8 @@ private:
     }
 
     Status fail(kyr_error code, const std::string& stage, const std::string& message) {
+        // A failed task leaves no metadata JSON (only its report).
+        metadata_json_.discard();
         bus_.error(code, stage, message);
         if (result_ != nullptr) {
             result_->status = KYR_TASK_STATUS_FAILED;
@@ -408,7 +411,10 @@ private:
     io::CancelCheck cancel_check() const {
         return [this] { return cancelled(); };
     }
-    Status cancel() { return report_cancellation(bus_, result_, start_, 0); }
+    Status cancel() {
+        metadata_json_.discard();
+        return report_cancellation(bus_, result_, start_, 0);
+    }
 
     // Warnings and errors become events in list order.
     Status validate_config() {
@@ -420,7 +426,7 @@ private:
             const std::string field(field_text(issue.field, sizeof(issue.field)));
             const std::string message(field_text(issue.message, sizeof(issue.message)));
             if (issue.severity < KYR_SEVERITY_ERROR) {
-                bus_.emit(KYR_EVENT_WARNING, bus_.current_stage(), KYR_LEVEL_WARNING, field + ": " + message);
+                bus_.warning(field, message);
             } else {
                 bus_.error(static_cast<kyr_error>(issue.code), field, message);
                 if (first_error.empty()) first_error = message;
@@ -657,7 +663,8 @@ private:
         prepared_.pcm_path = settings_.bed_path;
         if (!prepared_.pcm_path.empty()) {
             if (fs_utf8::exists(prepared_.pcm_path)) return Status{};
-            return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path", "core PCM not found: " + prepared_.pcm_path);
+            return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path",
+                        "core PCM not found: " + fs_utf8::shown_path(prepared_.pcm_path));
         }
         if (settings_.metadata_only) return Status{};
         // ffmpeg decodes into a pipe that the conversion reads as the
@@ -691,7 +698,7 @@ private:
         prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);
-        std::string input = "input: " + settings_.input_path;
+        std::string input = "input: " + fs_utf8::shown_path(settings_.input_path);
         if (!track_shown_.empty()) input += " (" + track_shown_ + ")";
         bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, input);
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
@@ -702,6 +709,15 @@ private:
     double duration() const { return static_cast<double>(prepared_.frame_total) * kFrameSamples / kSampleRate; }
 
     Status finish_metadata_only() {
+        // The metadata JSON is the task's product: in place once the task
+        // has succeeded, and only then.
+        if (cancelled()) return cancel();
+        const fs_utf8::TextWrite placed = metadata_json_.commit();
+        if (!placed.ok()) {
+            return fail(KYR_ERR_OUTPUT_WRITE, "output",
+                        "cannot put the metadata JSON in place at " +
+                            fs_utf8::shown_path(settings_.metadata_json_path) + ": " + placed.reason);
+        }
         if (result_ != nullptr) {
             result_->status = KYR_TASK_STATUS_OK;
             result_->input_frames = prepared_.frame_total;
@@ -749,6 +765,9 @@ private:
     std::string track_shown_;
     CoreDecode decode_;
     PreparedTask prepared_;
+    // The metadata JSON written by the report, put in place when the task
+    // succeeds; removed when it fails or is cancelled.
+    fs_utf8::PendingText metadata_json_;
     uint64_t counted_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "base/constants.h"
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 #include "layouts/speaker_layouts.h"
 #include "stream/setting_checks.h"
 #include "task/task_records.h"
@@ -88,7 +89,10 @@ bool is_elementary_stream(const std::string& input_path) {
 }  // namespace
 
 std::string fmt(const char* format, ...) {
-    char buf[512];
+    // 511 bytes at most, and the 3 after them: enough to see whether a
+    // character crosses the cut.
+    constexpr size_t kMost = 511;
+    char buf[kMost + 4];
     buf[0] = '\0';
     const locale_t loc = c_locale();
     const locale_t previous = loc != static_cast<locale_t>(nullptr) ? uselocale(loc) : static_cast<locale_t>(nullptr);
@@ -99,7 +103,8 @@ std::string fmt(const char* format, ...) {
     if (previous != static_cast<locale_t>(nullptr)) uselocale(previous);
     if (n < 0) return std::string();
     const size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
-    return std::string(buf, len);
+    // A cut text ends between two characters.
+    return std::string(buf, utf8::whole_prefix(std::string_view(buf, len), kMost));
 }
 
 bool ends_with(const std::string& text, const char* suffix) {
@@ -185,11 +190,12 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (s.input_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "input_path", "an input path is required");
     } else if (missing(s.input_path)) {
-        error(KYR_ERR_INPUT_NOT_FOUND, "input_path", "input not found: " + s.input_path);
+        error(KYR_ERR_INPUT_NOT_FOUND, "input_path", "input not found: " + fs_utf8::shown_path(s.input_path));
     } else if (is_special_file(s.input_path)) {
         // A FIFO or device could be read only once, and the task reads its
         // input several times.
-        error(KYR_ERR_INPUT_FORMAT, "input_path", "the input is not a regular file: " + s.input_path);
+        error(KYR_ERR_INPUT_FORMAT, "input_path",
+              "the input is not a regular file: " + fs_utf8::shown_path(s.input_path));
     }
     if (s.output_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "output_path", "an output path is required");
@@ -247,25 +253,26 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         } else if (!s.personalized_headphone_path.empty()) {
             if (missing(s.personalized_headphone_path)) {
                 error(KYR_ERR_HRTF_NOT_FOUND, "personalized_headphone_path",
-                      "personalized headphone model not found: " + s.personalized_headphone_path);
+                      "personalized headphone model not found: " + fs_utf8::shown_path(s.personalized_headphone_path));
             } else if (is_special_file(s.personalized_headphone_path)) {
                 error(KYR_ERR_HRTF_FORMAT, "personalized_headphone_path",
                       "the personalized headphone model (personalized_headphone_path) is not a regular file: " +
-                          s.personalized_headphone_path);
+                          fs_utf8::shown_path(s.personalized_headphone_path));
             }
         } else if (missing(s.hrtf_path)) {
-            error(KYR_ERR_HRTF_NOT_FOUND, "hrtf_path", "HRTF cache not found: " + s.hrtf_path);
+            error(KYR_ERR_HRTF_NOT_FOUND, "hrtf_path", "HRTF cache not found: " + fs_utf8::shown_path(s.hrtf_path));
         } else if (is_special_file(s.hrtf_path)) {
             // A FIFO would keep the loader waiting for a writer, a device
             // would be read for ever.
             error(KYR_ERR_HRTF_FORMAT, "hrtf_path",
-                  "the compiled HRTF cache (hrtf_path) is not a regular file: " + s.hrtf_path);
+                  "the compiled HRTF cache (hrtf_path) is not a regular file: " + fs_utf8::shown_path(s.hrtf_path));
         }
         if (!s.kernels_path.empty() && missing(s.kernels_path)) {
-            error(KYR_ERR_HRTF_NOT_FOUND, "kernels_path", "kernel tables not found: " + s.kernels_path);
+            error(KYR_ERR_HRTF_NOT_FOUND, "kernels_path",
+                  "kernel tables not found: " + fs_utf8::shown_path(s.kernels_path));
         } else if (is_special_file(s.kernels_path)) {
             error(KYR_ERR_HRTF_FORMAT, "kernels_path",
-                  "the kernel tables (kernels_path) are not a regular file: " + s.kernels_path);
+                  "the kernel tables (kernels_path) are not a regular file: " + fs_utf8::shown_path(s.kernels_path));
         }
         if (s.rosella_filterbank > 2) {
             error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",
@@ -295,7 +302,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     // 21-22: ffmpeg.
     if (s.ffmpeg_resolved.empty()) {
         if (needs_ffmpeg(s)) {
-            std::string message = "ffmpeg not found: '" + s.ffmpeg + "'";
+            std::string message = "ffmpeg not found: '" + fs_utf8::shown_path(s.ffmpeg) + "'";
             if (s.ffmpeg_explicit) message += " (--ffmpeg)";
             message +=
                 " is not an executable file and is not on PATH; pass --ffmpeg PATH, set the FFMPEG "
@@ -303,12 +310,13 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             error(KYR_ERR_LIBRARY_MISSING, "ffmpeg_path", message);
         } else if (s.ffmpeg_explicit) {
             warning(KYR_ERR_LIBRARY_MISSING, "ffmpeg_path",
-                    "ffmpeg not found: '" + s.ffmpeg +
+                    "ffmpeg not found: '" + fs_utf8::shown_path(s.ffmpeg) +
                         "' (--ffmpeg); this task does not need ffmpeg, so the option is unused");
         }
     }
     if (is_special_file(s.bed_path)) {
-        error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is not a regular file: " + s.bed_path);
+        error(KYR_ERR_INPUT_FORMAT, "bed_path",
+              "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
     }
     // 23: what the task writes must be a thing it can write: no folder,
     // no socket, no block device; the product no FIFO either (its header

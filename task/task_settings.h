@@ -67,7 +67,8 @@ void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32
 // Whether the last bytes of `text` equal `suffix` (true for an empty suffix).
 bool ends_with(const std::string& text, const char* suffix);
 
-// printf-style formatting into at most 511 bytes.  Numbers are formatted in
+// printf-style formatting into at most 511 bytes (a longer text is cut between
+// two characters, never inside one).  Numbers are formatted in
 // the C locale (full stop as decimal separator, no grouping) whatever locale
 // the host process has set, so the text is fit for JSON and for command
 // lines of other programs.

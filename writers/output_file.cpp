@@ -120,7 +120,8 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
 }
 
 Status OutputFile::commit() {
-    if (written_.empty()) return Status::fail(KYR_ERR_STATE, kStage, "no product is open for " + path_);
+    if (written_.empty())
+        return Status::fail(KYR_ERR_STATE, kStage, "no product is open for " + fs_utf8::shown_path(path_));
     if (device_ || committed_) return Status{};
     if (fs_utf8::replace(written_, target_) != 0) {
         const int error = errno;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/fs_utf8.h"
+
 namespace kyr::io {
 
 namespace {
@@ -42,7 +44,7 @@ Status input_format(const std::string& message) {
 Status read_wav_file(const std::string& path, WavAudio* out) {
     if (out == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kReadStage, "WAV output pointer is null");
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return Status::fail(KYR_ERR_IO, kReadStage, "cannot open WAV file: " + path);
+    if (!file) return Status::fail(KYR_ERR_IO, kReadStage, "cannot open WAV file: " + fs_utf8::shown_path(path));
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     size_t n = 0;
@@ -54,9 +56,9 @@ Status read_wav_bytes(const uint8_t* data, size_t size, const std::string& path,
     if (out == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kReadStage, "WAV output pointer is null");
     if (data == nullptr) size = 0;
     if (size < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) {
-        return input_format("not a RIFF/WAVE file: " + path);
+        return input_format("not a RIFF/WAVE file: " + fs_utf8::shown_path(path));
     }
-    const std::string unusable = "WAV file has no usable fmt/data chunk: " + path;
+    const std::string unusable = "WAV file has no usable fmt/data chunk: " + fs_utf8::shown_path(path);
     if (size < 20) return input_format(unusable);
 
     bool have_fmt = false;
@@ -175,11 +177,11 @@ Status write_wav_float32(const std::string& path, uint32_t sample_rate, uint16_t
     write_u32(&header, data_bytes);
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return Status::fail(KYR_ERR_IO, kWriteStage, "cannot open WAV output: " + path);
+    if (!file) return Status::fail(KYR_ERR_IO, kWriteStage, "cannot open WAV output: " + fs_utf8::shown_path(path));
     bool ok = std::fwrite(header.data(), 1, header.size(), file.get()) == header.size();
     if (ok && data_bytes > 0) ok = std::fwrite(samples, 1, data_bytes, file.get()) == data_bytes;
     if (ok) ok = std::fflush(file.get()) == 0;
-    if (!ok) return Status::fail(KYR_ERR_IO, kWriteStage, "cannot write WAV output: " + path);
+    if (!ok) return Status::fail(KYR_ERR_IO, kWriteStage, "cannot write WAV output: " + fs_utf8::shown_path(path));
     return Status{};
 }
 

@@ -538,5 +538,168 @@ TEST(FsUtf8, LongPathsAreShownByTheirEnds) {
     EXPECT_EQ(shown_path(thirty, 0), joined({std::string(6, 'h'), "...", std::string(7, 't')}));
 }
 
+// A path is shown as one line of UTF-8 whatever it holds: control
+// characters and bytes that are no UTF-8 escaped, a backslash doubled, and
+// a long one cut between characters or escapes, never inside one.
+TEST(FsUtf8, OddPathsAreShownEscaped) {
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9 \xE5\x90\x8D \xF0\x9F\x8E\xB5 \xC2\xA0", "caf\xC3\xA9 \xE5\x90\x8D \xF0\x9F\x8E\xB5 \xC2\xA0"},
+        {"a\\b", "a\\\\b"},
+        {"nothere\nFORGED line", "nothere\\nFORGED line"},
+        {"\t\r\x01\x1B[2J\x7F", "\\t\\r\\x01\\x1B[2J\\x7F"},
+        {"\xC2\x85\xC2\x9B", "\\xC2\\x85\\xC2\\x9B"},  // U+0085 and U+009B, C1 controls
+        {"\xFF\xFE", "\\xFF\\xFE"},
+        {"cut \xE5\x90", "cut \\xE5\\x90"},                       // a character cut short
+        {"\xC0\xAF \xE0\x80\xAF", "\\xC0\\xAF \\xE0\\x80\\xAF"},  // overlong forms of "/"
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // above U+10FFFF
+        {"\x80x", "\\x80x"},                                      // a stray continuation byte
+        // Escaped, 200 bytes 0xFF are 800 bytes: the first and last 18
+        // escapes (72 bytes each).
+        {std::string(200, '\xFF'),
+         [] {
+             std::string e;
+             for (int i = 0; i < 18; ++i) e += "\\xFF";
+             return e + "..." + e;
+         }()},
+        // The head's 72 bytes would end inside the 18th escape: 17 kept.
+        {"a" + std::string(60, '\xFF'),
+         [] {
+             std::string head = "a";
+             std::string tail;
+             for (int i = 0; i < 17; ++i) head += "\\xFF";
+             for (int i = 0; i < 18; ++i) tail += "\\xFF";
+             return head + "..." + tail;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(shown_path(c.path), c.shown);
+    }
+    // Within a width, escapes are kept whole too: of 16 bytes, 6 for the
+    // head and 7 for the tail hold one whole escape each.
+    EXPECT_EQ(shown_path(std::string(8, '\x01'), 16), "\\x01...\\x01");
+
+    // Every shown path is one line of UTF-8 without control characters,
+    // whatever the bytes: Python's strict decoder and its character classes
+    // say so for every byte, every pair of bytes and long mixed paths.
+    TempDir dir;
+    std::string lines;
+    const auto add = [&](const std::string& path) { lines += shown_path(path) + "\n"; };
+    for (int a = 0; a < 256; ++a) {
+        add(std::string(1, static_cast<char>(a)));
+        for (int b = 0x80; b < 256; b += 7) add(std::string{static_cast<char>(a), static_cast<char>(b)});
+    }
+    const std::string cjk = "\xE5\x90\x8D\xE5\xAD\x97";
+    for (size_t n = 150; n < 175; ++n) {
+        std::string path(n, 'd');
+        for (size_t i = 0; i < n; i += 3) path.replace(i, 1, i % 2 ? cjk : std::string(1, '\xFF'));
+        add(path);
+    }
+    const std::string file = dir.file("shown.txt");
+    test::write_file(file, std::vector<uint8_t>(lines.begin(), lines.end()));
+    const std::string out = test::run_python(
+        "import sys, unicodedata\n"
+        "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
+        "lines = text.split('\\n')[:-1]\n"
+        "bad = [l for l in lines if any(unicodedata.category(ch) == 'Cc' for ch in l)]\n"
+        "print(len(lines), len(bad), max(len(l.encode()) for l in lines) <= 160)\n",
+        {file});
+    EXPECT_EQ(out, std::to_string(256 + 256 * 19 + 25) + " 0 True\n");
+}
+
+// A file that replaces a regular file takes its permission bits; a new one
+// gets the umask's mode.  Until then the new file is its owner's alone, and
+// a text kept pending leaves the path as it was until it is put in place.
+TEST(FsUtf8, ReplacedFilesKeepTheirMode) {
+    TempDir dir;
+    const mode_t umask_was = ::umask(022);
+    const auto mode_of = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    for (const mode_t mode : {0600u, 0640u, 0604u, 0666u}) {
+        SCOPED_TRACE(mode);
+        const std::string file = dir.file("kept.json");
+        test::write_file(file, {'o', 'l', 'd'});
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        EXPECT_TRUE(replace_file(file, "new\n").ok());
+        EXPECT_EQ(mode_of(file), mode);
+        // Through a link: the file it leads to keeps its mode.
+        const std::string link = dir.file("link.json");
+        std::filesystem::remove(link);
+        ASSERT_EQ(symlink("kept.json", link.c_str()), 0);
+        EXPECT_TRUE(replace_file(link, "newer\n").ok());
+        EXPECT_EQ(mode_of(file), mode);
+        EXPECT_EQ(test::read_file(file), (std::vector<uint8_t>{'n', 'e', 'w', 'e', 'r', '\n'}));
+    }
+    EXPECT_TRUE(replace_file(dir.file("fresh.json"), "{}").ok());
+    EXPECT_EQ(mode_of(dir.file("fresh.json")), 0644u);
+
+    // A file made beside a private one, as replace() puts it in place.
+    const std::string master = dir.file("master.wav");
+    test::write_file(master, {1});
+    ASSERT_EQ(::chmod(master.c_str(), 0640), 0);
+    std::string made;
+    std::FILE* f = create_unique_beside(master, ".partial", &made);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(mode_of(made), 0600u);
+    ASSERT_EQ(replace(made, master), 0);
+    EXPECT_EQ(mode_of(master), 0640u);
+    EXPECT_EQ(test::read_file(master), std::vector<uint8_t>{});
+
+    // Pending: the path holds the old text until commit(); discard() and
+    // the destructor leave nothing beside it.
+    const std::string json = dir.file("meta.json");
+    test::write_file(json, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(json.c_str(), 0600), 0);
+    {
+        PendingText pending;
+        ASSERT_TRUE(pending.write(json, "one").ok());
+        EXPECT_TRUE(pending.pending());
+        EXPECT_EQ(test::read_file(json), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        pending.discard();
+        EXPECT_FALSE(pending.pending());
+        ASSERT_TRUE(pending.write(json, "two").ok());
+        EXPECT_EQ(names_in(dir.path().string()).size(), 6u);  // and the pending file
+    }
+    EXPECT_EQ(test::read_file(json), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(names_in(dir.path().string()),
+              (std::vector<std::string>{"fresh.json", "kept.json", "link.json", "master.wav", "meta.json"}));
+    PendingText pending;
+    ASSERT_TRUE(pending.write(json, "three").ok());
+    EXPECT_TRUE(pending.commit().ok());
+    EXPECT_FALSE(pending.pending());
+    EXPECT_EQ(test::read_file(json), (std::vector<uint8_t>{'t', 'h', 'r', 'e', 'e'}));
+    EXPECT_EQ(mode_of(json), 0600u);
+    EXPECT_TRUE(pending.commit().ok());  // nothing pending: nothing done
+    ::umask(umask_was);
+}
+
+// As root, the file that replaces another takes its owner and group too.
+TEST(FsUtf8, ReplacedFilesKeepTheirOwnerAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+    TempDir dir;
+    const std::string file = dir.file("owned.json");
+    test::write_file(file, {'o'});
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    EXPECT_TRUE(replace_file(file, "new").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A new file stays root's.
+    EXPECT_TRUE(replace_file(dir.file("new.json"), "new").ok());
+    ASSERT_EQ(::stat(dir.file("new.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 }  // namespace
 }  // namespace kyr::fs_utf8

@@ -251,6 +251,45 @@ TEST(MiniJsonWrite, QuotedAsciiReadsBackInPython) {
     EXPECT_EQ(out, "ok\n");
 }
 
+// Whatever bytes a text holds, its literal is valid UTF-8: well-formed
+// characters stay, each byte that is no UTF-8 becomes the text \xFF.
+TEST(MiniJsonWrite, QuotedBytesAreValidUtf8) {
+    EXPECT_EQ(quote("\xFF\xFE"), "\"\\\\xFF\\\\xFE\"");
+    EXPECT_EQ(quote("\xE5\x90\x8D\xF0\x9F\x8E\xB5"), "\"\xE5\x90\x8D\xF0\x9F\x8E\xB5\"");
+    EXPECT_EQ(quote("\xED\xA0\x80"), "\"\\\\xED\\\\xA0\\\\x80\"");  // a surrogate
+    EXPECT_EQ(quote("a\xE5\x90"), "\"a\\\\xE5\\\\x90\"");           // a character cut short
+
+    // Python's strict reader takes every literal, and reads each as its
+    // own decoder does with backslashreplace (its digits in lower case):
+    // every byte alone, after a lead byte and after a two-byte start.
+    std::vector<std::string> texts;
+    for (int a = 1; a < 256; ++a) {
+        if (a == '\\') continue;  // a literal backslash would look like an escape
+        texts.emplace_back(1, static_cast<char>(a));
+        texts.push_back(std::string("\xE5") + static_cast<char>(a) + "z");
+        texts.push_back(std::string("\xF0\x9F") + static_cast<char>(a) + "\x8E");
+    }
+    std::string lines;
+    for (const std::string& t : texts) lines += quote(t) + "\n";
+    std::string raw;
+    for (const std::string& t : texts) raw += t + '\0';
+    test::TempDir dir;
+    test::write_file(dir.file("quoted"), std::vector<uint8_t>(lines.begin(), lines.end()));
+    test::write_file(dir.file("raw"), std::vector<uint8_t>(raw.begin(), raw.end()));
+    const std::string out = test::run_python(
+        "import json, re, sys\n"
+        "quoted = open(sys.argv[1], 'rb').read().split(b'\\n')[:-1]\n"
+        "raw = open(sys.argv[2], 'rb').read().split(b'\\0')[:-1]\n"
+        "bad = 0\n"
+        "for q, r in zip(quoted, raw):\n"
+        "    want = re.sub(r'\\\\x[0-9a-f]{2}', lambda m: m.group(0).upper().replace('X', 'x'),\n"
+        "                  r.decode('utf-8', 'backslashreplace'))\n"
+        "    bad += json.loads(q) != want\n"
+        "print(len(quoted), len(raw), bad)\n",
+        {dir.file("quoted"), dir.file("raw")});
+    EXPECT_EQ(out, std::to_string(texts.size()) + " " + std::to_string(texts.size()) + " 0\n");
+}
+
 TEST(MiniJsonWrite, PrettyObjectLayout) {
     EXPECT_EQ(pretty_object({}), "{}");
     EXPECT_EQ(pretty_object({{"k", "1"}}), "{\n  \"k\": 1\n}");

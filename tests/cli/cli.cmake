@@ -107,6 +107,16 @@ if(TARGET kyr_cli)
   add_dependencies(cli_product_files_tests kyr_cli kyr_core)
   target_compile_definitions(cli_product_files_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Long and odd names: every line shows a path by its ends, escaped, and
+  # every JSON written parses; replaced files keep their modes; the
+  # metadata JSON stays only beside a run that succeeded.
+  kyr_add_gtest(cli_names_tests
+    SOURCES cli_names_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_names_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_names_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # Every handled signal ends the run soon wherever it waits: a standard
   # output or error nobody drains, an ffmpeg that ignores SIGTERM, the
   # render and the finish of each product.

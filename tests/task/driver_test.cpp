@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -727,6 +728,88 @@ TEST_F(MetadataReport, JocProbeAndTrimProbe) {
     oamd::OamdTrim trim{};
     EXPECT_TRUE(probe_object_trim(dir_.file("missing.ec3"), &trim, &found).ok());
     EXPECT_FALSE(found);
+}
+
+// Through kyr_task_execute: the metadata JSON is in place only when its
+// task succeeds.  A task cancelled once its JSON is written, or failing
+// after it, leaves the path as it was (here an earlier file) and nothing
+// beside it; a metadata-only task's JSON is its product.
+TEST_F(MetadataReport, JsonStaysOnlyWithASucceededTask) {
+    constexpr int kFrames = 6;
+    const std::string in = dir_.file("joc.ec3");
+    test::write_file(in, joc_stream(std::vector<test::JocFrameSpec>(kFrames, frame_with(3, 4))));
+    const std::string bed = dir_.file("core.raw");
+    const std::string short_bed = dir_.file("short.raw");
+    test::write_file(bed, std::vector<uint8_t>(kFrames * 1536 * 6 * 4, 0));
+    test::write_file(short_bed, std::vector<uint8_t>(kFrames * 1536 * 6 * 4 - 4, 0));
+    fs::create_directories(dir_.file("out"));
+    const std::string json = dir_.file("out/meta.json");
+    const std::string output = dir_.file("out/master.wav");
+
+    // Cancels the task when an event of `type` arrives whose message starts
+    // with `prefix`.
+    struct Canceller {
+        kyr_cancel_token* token = kyr_cancel_token_create();
+        uint32_t type = 0;
+        std::string prefix;
+        ~Canceller() { kyr_cancel_token_destroy(token); }
+        static void on_event(void* user, const kyr_event* e) {
+            auto* self = static_cast<Canceller*>(user);
+            if (e->type == self->type && std::string(e->message).rfind(self->prefix, 0) == 0) {
+                kyr_cancel_token_request(self->token);
+            }
+        }
+    };
+    struct Case {
+        const char* name;
+        bool metadata_only;
+        const std::string* bed;
+        uint32_t cancel_type;  // 0: not cancelled
+        const char* cancel_prefix;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"metadata only", true, nullptr, 0, "", KYR_OK},
+        {"metadata only, cancelled after the report", true, nullptr, KYR_EVENT_INPUT_SUMMARY,
+         "metadata:", KYR_ERR_CANCELLED},
+        {"master", false, &bed, 0, "", KYR_OK},
+        {"master, cancelled while rendering", false, &bed, KYR_EVENT_FRAME, "frame 2 ", KYR_ERR_CANCELLED},
+        {"master, failing after the report", false, &short_bed, 0, "", KYR_ERR_INPUT_FORMAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.file("out"));
+        fs::create_directories(dir_.file("out"));
+        test::write_file(json, {'o', 'l', 'd'});
+        Canceller canceller;
+        canceller.type = c.cancel_type;
+        canceller.prefix = c.cancel_prefix;
+        kyr_event_sink sink{};
+        sink.struct_size = sizeof sink;
+        sink.callback = &Canceller::on_event;
+        sink.user = &canceller;
+        input_ = in;
+        output_ = output;
+        kyr_task_config config_record = config();
+        config_record.flags = c.metadata_only ? KYR_TASK_FLAG_METADATA_ONLY : 0u;
+        config_record.bed_path = c.bed != nullptr ? c.bed->c_str() : nullptr;
+        config_record.metadata_json_path = json.c_str();
+        config_record.cancel_token = canceller.token;
+        kyr_task_result result{};
+        ASSERT_EQ(kyr_task_execute(&config_record, &sink, &result), c.code) << result.error_message;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.file("out"))) names.insert(e.path().filename().string());
+        const std::vector<uint8_t> text = test::read_file(json);
+        if (c.code == KYR_OK) {
+            EXPECT_EQ(std::string(text.begin(), text.end()).rfind("{\n  \"input\": ", 0), 0u);
+            const std::set<std::string> made =
+                c.metadata_only ? std::set<std::string>{"meta.json"} : std::set<std::string>{"meta.json", "master.wav"};
+            EXPECT_EQ(names, made);
+        } else {
+            EXPECT_EQ(text, (std::vector<uint8_t>{'o', 'l', 'd'}));
+            EXPECT_EQ(names, std::set<std::string>{"meta.json"});
+        }
+    }
 }
 
 }  // namespace

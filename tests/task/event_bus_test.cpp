@@ -182,7 +182,44 @@ TEST(EventBus, MessagesAreCut) {
     bus.error(KYR_ERR_IO, "output", long_text);
     ASSERT_EQ(cap.events.size(), 2u);
     EXPECT_EQ(std::string(cap.events[0].message), std::string(255, 'x'));
-    EXPECT_EQ(std::string(cap.events[1].message), "output: " + std::string(247, 'x'));
+    // After its stage word a message keeps its start and its end: the
+    // reason a message ends with is never the part that is lost.
+    EXPECT_EQ(std::string(cap.events[1].message), "output: " + std::string(122, 'x') + "..." + std::string(122, 'x'));
+}
+
+// A cut never splits a character: the bytes of one that does not fit are
+// all left out, and what arrives is UTF-8.  A validation warning after its
+// field keeps its end as an error does.
+TEST(EventBus, CutsFallBetweenCharacters) {
+    Capture cap;
+    const kyr_event_sink sink = cap.sink();
+    EventBus bus(&sink);
+    const std::string name = "\xE5\x90\x8D";  // one character, three bytes
+    std::string text(254, 'x');
+    text += name + "tail";
+    bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, text);
+    std::string words = "cannot write /" + std::string(120, 'd') + "/";
+    for (int i = 0; i < 40; ++i) words += name;
+    words += ": No space left on device";
+    bus.error(KYR_ERR_OUTPUT_WRITE, "output", words);
+    bus.warning("metadata_json_path", words);
+    ASSERT_EQ(cap.events.size(), 3u);
+    EXPECT_EQ(std::string(cap.events[0].message), std::string(254, 'x'));
+    for (int i = 1; i < 3; ++i) {
+        const std::string m = cap.events[i].message;
+        SCOPED_TRACE(m);
+        EXPECT_LE(m.size(), 255u);
+        EXPECT_EQ(m.rfind(i == 1 ? "output: cannot write /ddd" : "metadata_json_path: cannot write /ddd", 0), 0u);
+        EXPECT_EQ(m.substr(m.size() - 28), name + ": No space left on device");
+        // Every character around the cut is whole.
+        const size_t cut = m.find("...");
+        ASSERT_NE(cut, std::string::npos);
+        const std::string after = m.substr(cut + 3, m.size() - cut - 3 - 25);
+        ASSERT_EQ(after.size() % 3, 0u);
+        for (size_t k = 0; k < after.size(); k += 3) EXPECT_EQ(after.substr(k, 3), name);
+    }
+    EXPECT_EQ(cap.events[2].type, KYR_EVENT_WARNING);
+    EXPECT_EQ(cap.events[2].level, KYR_LEVEL_WARNING);
 }
 
 TEST(EventBus, ErrorMessages) {
