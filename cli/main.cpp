@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs_utf8.h"
+#include "cli/cli_children.h"
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
 #include "cli/cli_signals.h"
@@ -133,6 +134,9 @@ int convert(Run& run, const Interruption& interruption) {
 
     kyr_task_result result{};
     const int code = kyr_task_execute(&run.config, &sink, &result);
+    // Whatever ffmpeg's wrapper left beyond ffmpeg's process group (which
+    // the library has ended) ends with the run, however the run ended.
+    kyr::cli::end_descendants();
 
     // The report is written for every conversion that ran, failed or not.
     std::string why;
@@ -173,6 +177,9 @@ int convert(Run& run, const Interruption& interruption) {
 
 int main(int argc, char** argv) {
     kyr::fs_utf8::configure_console();
+    // Before anything is started: what ffmpeg's wrapper leaves behind is
+    // adopted by the tool, not by init, and can be ended with the run.
+    (void)kyr::cli::adopt_orphans();
     // Lives as long as the process: its thread may still wait while main
     // returns.
     static const Interruption* const watcher = new Interruption();

@@ -290,7 +290,26 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
  * success clears it.  A result record is zeroed and filled whatever the
  * caller left in it; for a NULL or wrongly sized configuration it is
  * filled (status 1, error_code 1, stage "config") only when its struct_size
- * already says 752, and otherwise left untouched. */
+ * already says 752, and otherwise left untouched.
+ *
+ * Child processes.  ffmpeg runs in a process group of its own with whatever
+ * it starts, and the group is ended before the call returns: cancelled, it
+ * is asked to end (SIGTERM) and killed if not gone 0.5 s later; when ffmpeg
+ * ends by itself, what is left of its group is killed.  A process that
+ * leaves the group (a session or group of its own, as a wrapper named by
+ * ffmpeg_path may start one) is beyond the library's reach and may outlive
+ * the call; it never keeps the call waiting, though: once ffmpeg and its
+ * group have ended, a pipe or log such a process holds open is not waited
+ * for.  The library leaves its host process as it found it: it collects only
+ * its own children, by their ids, and while ffmpeg runs it passes the
+ * terminal's SIGINT and SIGQUIT on to ffmpeg's group (unless the host
+ * ignores them), putting the host's handling back afterwards.  A host that
+ * must have nothing outlive a run owns its process and can do more, as
+ * kyr_cli does: it makes itself a child subreaper (prctl
+ * PR_SET_CHILD_SUBREAPER), so that what leaves the group stays its
+ * descendant, and ends its descendants after the call.  Such a host must not
+ * collect children of any id during the call (waitpid(-1), SIGCHLD ignored):
+ * ffmpeg's exit status is the library's. */
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL

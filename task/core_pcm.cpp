@@ -71,8 +71,10 @@ int64_t CoreDecode::read_some(void* out, size_t size) {
         if (::poll(&p, 1, kWaitMilliseconds) != 0) continue;
         if (interrupt_ && interrupt_()) return -1;
         // Once ffmpeg has ended, what it started may still hold its output
-        // open (a wrapper's helper): it is ended, so that the end shows.
-        process_.end_leftovers();
+        // open (a wrapper's helper): what is left of its group is ended, and
+        // once that is gone and the pipe is empty, the output is over even
+        // if a helper that left the group holds it open still.
+        if (process_.output_over()) return 0;
     }
 }
 

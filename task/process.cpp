@@ -1,9 +1,11 @@
 #include "task/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -327,6 +330,37 @@ int collect(pid_t pid) {
     }
 }
 
+// Whether a process of group `group` still runs: one that has not ended
+// (a zombie, such as the uncollected leader, has), from /proc.
+bool group_runs(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool runs = false;
+    while (!runs) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[512];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and
+        // parentheses, so the fields are read after its last ')'.
+        const char* close = std::strrchr(text, ')');
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        runs = pgrp == group && state != 'Z' && state != 'X';
+    }
+    ::closedir(proc);
+    return runs;
+}
+
 // Ends the program's group: SIGTERM to the group, then, when the program
 // has not ended within the grace, SIGKILL; then collects it.
 int end_group(pid_t pid, int pidfd) {
@@ -490,6 +524,28 @@ void PipedProcess::end_leftovers() {
     // The program is a zombie until collected: its group id is still ours.
     signal_group(pid_, SIGKILL);
     leftovers_ended_ = true;
+}
+
+bool PipedProcess::output_over() {
+    if (out_fd_ < 0 || collected_) return true;
+    if (pid_ <= 0 || !has_ended(pid_, false)) return false;
+    end_leftovers();
+    if (!group_gone_) {
+        if (group_runs(pid_)) {
+            // Killed already, but not gone yet: a process that was being
+            // made when the group was killed is killed too (the group id
+            // is still ours while the program is not collected).
+            signal_group(pid_, SIGKILL);
+            return false;
+        }
+        // Nothing of the group runs, so nothing can join it any more.
+        group_gone_ = true;
+    }
+    // All the group wrote is in the pipe by now: the reader takes what is
+    // left, and the end comes when nothing is, whoever else (a process in a
+    // session or group of its own) still holds the pipe open.
+    int unread = 0;
+    return ::ioctl(out_fd_, FIONREAD, &unread) != 0 || unread <= 0;
 }
 
 void PipedProcess::stop() {

@@ -98,6 +98,18 @@ public:
     // reader.
     void end_leftovers();
 
+    // Whether the reader has read all the program will ever write, for a
+    // reader that waits for the output's end: once the program has ended,
+    // what it left running in its group is killed, and once nothing of the
+    // group runs and the pipe holds nothing unread, the output is over
+    // (true) even when a process that left the group (a helper in a
+    // session or group of its own) still holds the pipe open, so that its
+    // end never comes.  False while the program runs, while something of
+    // its group does, or while the pipe holds bytes: the reader reads them
+    // first.  True after stop() and wait().  Cheap enough for every wait of
+    // a reader; asked by the thread that reads, between its reads.
+    bool output_over();
+
     bool started() const { return pid_ > 0; }
 
 private:
@@ -111,6 +123,7 @@ private:
     std::string log_path_;
     bool collected_ = false;
     bool leftovers_ended_ = false;
+    bool group_gone_ = false;
     int wait_status_ = 0;
     class SignalHold;
     SignalHold* signals_ = nullptr;

@@ -128,7 +128,8 @@ if(TARGET kyr_cli)
   target_compile_definitions(cli_signal_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
   # Nothing the program starts outlives it: ffmpeg under a wrapper script
-  # (signalled, ignoring SIGTERM, leaving a helper in the background).
+  # (signalled, ignoring SIGTERM, leaving a helper in the background, in
+  # ffmpeg's group or in a session or group of its own).
   kyr_add_gtest(cli_children_tests
     SOURCES cli_children_test.cpp
     LIBS kyr_test_tools

@@ -1,11 +1,13 @@
 // Nothing the built kyr_cli starts outlives it: ffmpeg runs in a process
 // group of its own with everything it starts, and the group is ended as a
-// whole.  The --ffmpeg stand-ins are wrappers that run the real ffmpeg as
-// their child (without exec), so that signalling only the program the tool
-// started would leave the real ffmpeg running.  The signalled ones read
-// their input at its own pace (-re) over and over (-stream_loop -1), so
-// that the real ffmpeg never ends by itself: it is caught while it runs,
-// and found running on if the run did not end it.
+// whole; what leaves the group (a session or group of its own) is adopted
+// by the tool and ended when the run ends.  The --ffmpeg stand-ins are
+// wrappers that run the real ffmpeg as their child (without exec), so that
+// signalling only the program the tool started would leave the real ffmpeg
+// running.  The signalled ones read their input at its own pace (-re) over
+// and over (-stream_loop -1), so that the real ffmpeg never ends by itself:
+// it is caught while it runs, and found running on if the run did not end
+// it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -134,6 +137,9 @@ TEST_F(CliChildren, ASignalEndsTheRealFfmpegUnderItsWrapper) {
     const std::vector<Row> rows = {
         {"extracting, a plain wrapper", ".mp4", plain, SIGTERM},
         {"extracting, a wrapper that ignores SIGTERM", ".mp4", "trap '' TERM\n" + plain, SIGTERM},
+        // The real ffmpeg leaves the wrapper's group and session; the
+        // wrapper, asked to end, leaves it behind.
+        {"extracting, the real ffmpeg in a session of its own", ".mp4", "setsid " + plain, SIGTERM},
         // (The real ffmpeg also ends when its pipe's reader is gone; the
         // row shows that an interrupt still ends the run while ffmpeg runs.)
         {"decoding into the pipe, a plain wrapper", ".ec3", plain, SIGINT},
@@ -172,23 +178,120 @@ TEST_F(CliChildren, ASignalEndsTheRealFfmpegUnderItsWrapper) {
     }
 }
 
-// A wrapper that leaves a helper running in the background, for the
-// extraction and for the decode (where it holds the decode's pipe open
-// after ffmpeg's end): the run completes, and no helper outlives it.
+// Whether `pid` runs as the program `name` (/proc/<pid>/comm): an id
+// that was freed and taken by another program does not count.
+bool runs_as(pid_t pid, const std::string& name) {
+    std::string comm = kyr::test::read_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm == name && kyr::test::process_running(pid);
+}
+
+// A wrapper that leaves a helper (sleep 300) running in the background with
+// its own standard streams, then becomes the real ffmpeg: the helper holds
+// the log and, for the decode, the pipe of ffmpeg's output open after
+// ffmpeg's end.  The helper stays in ffmpeg's process group or leaves it
+// (a session or a group of its own); the run is done, fails, or is ended
+// by a signal while ffmpeg extracts.  Every run ends, with its own status,
+// and no helper outlives it.
 TEST_F(CliChildren, WhatFfmpegsWrapperLeftRunningEndsWithTheRun) {
-    const std::string body = "sleep 300 &\necho $! >> " + kyr::test::quoted(helpers_file()) + "\nexec ffmpeg \"$@\"";
-    std::vector<std::string> args = command(programme(".mp4"), wrapper(body));
-    args.insert(args.end(), {"--duration", "2"});
-    kyr::test::Child run(args, (root_ / "tmp").string(), (root_ / "err.txt").string());
-    ASSERT_GT(run.pid(), 0);
-    // A bound on a hang: the run itself takes seconds.
-    EXPECT_EQ(run.finish(nullptr, 120), 0) << run.out() << run.err();
-    const std::vector<pid_t> helpers = pids_in(helpers_file());
-    EXPECT_EQ(helpers.size(), 2u);  // the extraction's and the decode's
-    EXPECT_TRUE(all_gone(helpers)) << "a helper still runs";
-    kill_left(helpers);
-    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
-    EXPECT_TRUE(fs::exists(root_ / "out" / "x.wav"));
+    const std::string noted = kyr::test::quoted(helpers_file());
+    // A kind's wrapper body, given the words ffmpeg gets before the
+    // tool's arguments.
+    struct Kind {
+        std::string name;
+        std::function<std::string(const std::string&)> body;
+    };
+    const std::string python =
+        "import os, subprocess, sys\n"
+        "helper = subprocess.Popen(['sleep', '300'], start_new_session=True)\n"
+        "with open(sys.argv[1], 'a') as noted:\n"
+        "    noted.write('%d\\n' % helper.pid)\n"
+        "os.execvp('ffmpeg', ['ffmpeg'] + sys.argv[2:])\n";
+    const std::vector<Kind> kinds = {
+        {"in ffmpeg's group",
+         [&](const std::string& words) {
+             return "sleep 300 &\necho $! >> " + noted + "\nexec ffmpeg " + words + "\"$@\"";
+         }},
+        {"in a session of its own (setsid)",
+         [&](const std::string& words) {
+             return "setsid sleep 300 &\necho $! >> " + noted + "\nexec ffmpeg " + words + "\"$@\"";
+         }},
+        // The helper is the child of a shell in a session of its own, and
+        // both ignore SIGTERM: the shell is killed after the grace, and
+        // the helper, adopted then, is killed in turn.
+        {"in a session of its own under a shell, both ignoring SIGTERM",
+         [&](const std::string& words) {
+             return "setsid sh -c " + kyr::test::quoted("trap '' TERM; sleep 300 & echo $! >> \"$0\"; wait") + " " +
+                    noted + " &\nexec ffmpeg " + words + "\"$@\"";
+         }},
+        // (dash takes no job control without a terminal; bash does.)
+        {"in a group of its own (set -m)",
+         [&](const std::string& words) {
+             return "exec /bin/bash -c " +
+                    kyr::test::quoted("set -m\nsleep 300 &\necho $! >> " + noted + "\nexec ffmpeg " + words +
+                                      "\"$@\"") +
+                    " bash \"$@\"";
+         }},
+        {"in a session of its own (Python)",
+         [&](const std::string& words) {
+             return "exec /usr/bin/python3 -c " + kyr::test::quoted(python) + " " + noted + " " + words + "\"$@\"";
+         }},
+    };
+    struct Ending {
+        std::string name;
+        std::string input;
+        std::string words;  // ffmpeg's, before the tool's arguments
+        bool signalled;
+        int status;
+        size_t helpers;
+    };
+    const std::string broken = (root_ / "broken.mp4").string();
+    const std::string junk(4096, 'j');
+    kyr::test::write_file(broken, std::vector<uint8_t>(junk.begin(), junk.end()));
+    const std::vector<Ending> endings = {
+        // The extraction's helper and the decode's.
+        {"done", programme(".mp4"), "", false, 0, 2},
+        {"failed: a container ffmpeg cannot read", broken, "", false, 1, 1},
+        // ffmpeg never ends by itself: the signal finds it extracting.
+        {"ended by SIGTERM", programme(".mp4"), "-re -stream_loop -1 ", true, 128 + SIGTERM, 1},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Ending& ending : endings) {
+            SCOPED_TRACE("a helper " + kind.name + ", the run " + ending.name);
+            for (const std::string& f : {pids_file(), helpers_file()}) fs::remove(f);
+            std::vector<std::string> args = command(ending.input, wrapper(kind.body(ending.words)));
+            args.insert(args.end(), {"--duration", "2"});
+            kyr::test::Child run(args, (root_ / "tmp").string(), (root_ / "err.txt").string());
+            ASSERT_GT(run.pid(), 0);
+            if (ending.signalled) {
+                // The sign: the helper runs as sleep (the wrapper noted it,
+                // and it has left the group, if it does, before it became
+                // sleep).
+                const pid_t helper = kyr::test::wait_for_pid_file(helpers_file());
+                ASSERT_GT(helper, 0) << run.err();
+                ASSERT_TRUE(kyr::test::wait_until([&] { return runs_as(helper, "sleep"); })) << run.err();
+                ::kill(run.pid(), SIGTERM);
+            }
+            // A bound on a hang: the run itself takes seconds.
+            EXPECT_EQ(run.finish(nullptr, 120), ending.status) << run.out() << run.err();
+            const std::vector<pid_t> helpers = pids_in(helpers_file());
+            EXPECT_EQ(helpers.size(), ending.helpers);
+            for (const pid_t pid : helpers) {
+                EXPECT_TRUE(kyr::test::wait_until([&] { return !runs_as(pid, "sleep"); }, 60))
+                    << "helper " << pid << " still runs";
+                if (runs_as(pid, "sleep")) ::kill(pid, SIGKILL);
+            }
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << kyr::test::tree_of(root_ / "tmp").size() << " entries";
+            if (ending.status == 0) {
+                EXPECT_TRUE(fs::exists(root_ / "out" / "x.wav"));
+            } else {
+                EXPECT_EQ(kyr::test::names_in(root_ / "out"), std::set<std::string>{"x.wav.report.json"});
+            }
+            for (const char* d : {"out", "tmp"}) {
+                for (const auto& e : fs::directory_iterator(root_ / d)) fs::remove_all(e.path());
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -424,6 +427,58 @@ TEST_F(ProcessRunner, NothingOfAPipedProgramsGroupOutlivesIt) {
         expect_all_gone(pids, c.name);
     }
     EXPECT_EQ(files_left(), 1u);  // the ids' file; no log
+}
+
+// A helper that leaves the program's group (a session of its own) holds
+// the program's output open, so its end never comes: a reader that waits
+// for the end, asking output_over() whenever the pipe is empty, gets every
+// byte the program wrote (more than the pipe holds at once) and is let go
+// once the program and its group have ended.  The helper is beyond the
+// runner's reach (a host that owns its process ends it); it still runs
+// when the reader is let go, or the test would show nothing.
+TEST_F(ProcessRunner, AHelperBeyondTheGroupDoesNotHoldTheOutputsEnd) {
+    const std::string pid_file = dir_.file("pids");
+    constexpr size_t kBytes = 3'000'000;
+    PipedProcess program;
+    ASSERT_TRUE(program
+                    .start({"/bin/sh", "-c",
+                            "setsid sleep 300 & echo $$ $! > \"$1\"; head -c " + std::to_string(kBytes) +
+                                " /dev/zero | tr '\\0' k; exit 0",
+                            "sh", pid_file})
+                    .ok());
+    const int fd = program.output();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    size_t got = 0;
+    bool only_k = true;
+    bool over = false;
+    // A bound on a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<char> buffer(1 << 16);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            for (ssize_t i = 0; i < n; ++i) only_k = only_k && buffer[static_cast<size_t>(i)] == 'k';
+            continue;
+        }
+        if (n == 0) break;  // the pipe's own end: the helper let go of it
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 0 && program.output_over()) {
+            over = true;
+            break;
+        }
+    }
+    const std::vector<pid_t> pids = wait_for_pids(pid_file);
+    ASSERT_EQ(pids.size(), 2u) << "the script never wrote its process ids";
+    EXPECT_TRUE(over) << "the reader waited for the pipe's end";
+    EXPECT_EQ(got, kBytes);
+    EXPECT_TRUE(only_k);
+    EXPECT_TRUE(test::process_running(pids[1])) << "the helper ended: the test shows nothing";
+    ProcessResult r;
+    EXPECT_TRUE(program.wait(&r).ok()) << r.output;
+    EXPECT_TRUE(program.output_over());
+    ::kill(pids[1], SIGKILL);
+    expect_all_gone(pids, "helper");
 }
 
 // A terminal signals its foreground group, which the programs have left:
