@@ -142,8 +142,8 @@ TEST_P(Kernels, CopyAgrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Kernels, ::testing::Values(Form::portable, Form::avx512),
-                         [](const ::testing::TestParamInfo<Form>& info) {
-                             return std::string(info.param == Form::portable ? "portable" : "avx512");
+                         [](const ::testing::TestParamInfo<Form>& form) {
+                             return std::string(form.param == Form::portable ? "portable" : "avx512");
                          });
 
 // The renderer uses the set of the library's one choice of instruction set
