@@ -245,7 +245,11 @@ KYR_STATIC_ASSERT(offsetof(kyr_event_sink, min_type) == 24, "kyr_event_sink layo
 /* Checks the configuration.  Stores the issue count (warnings and errors)
  * through `count` and copies the first min(count, capacity) issues into
  * `issues`.  Returns 1 for a NULL or wrongly sized configuration (nothing
- * written), 2 when an error was found, else 0 (3 when memory runs out). */
+ * written), 2 when an error was found, else 0 (3 when memory runs out).
+ * Nothing is created or written; a metadata JSON FIFO is opened and closed
+ * again, to see that a process reads it (its reader, should it stop at its
+ * first end, needs the caller to hold the FIFO open meanwhile;
+ * kyr_task_execute holds it itself until the JSON is written). */
 KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues, uint32_t capacity,
                               uint32_t* count);
 

@@ -328,25 +328,18 @@ protected:
                             row.status = 2;
                             row.err = json ? "[error] metadata_json_path: " + refused + "\n" + rejected
                                            : "kyr_cli: error: " + refused + "\n";
-                        } else if (kind == Kind::fifo && !json) {
-                            // Nobody reads the report: refused before the run
-                            // starts, never waited on, dry run or not.
-                            row.status = 2;
-                            row.err =
-                                "kyr_cli: error: the report path is a FIFO (named pipe) that no process "
-                                "reads: " +
-                                p + "\n";
-                        } else if (dry) {
-                            // A dry run writes nothing into a FIFO (a report
-                            // FIFO's reader sees it opened and closed).
-                            row.out = accepted;
                         } else if (kind == Kind::fifo) {
-                            // Nobody reads the metadata JSON: the task fails at
-                            // once when it writes it, never waiting.
-                            row.status = 1;
-                            row.err = "kyr_cli: error: output: cannot write " + p +
-                                      ": it is a FIFO (named pipe) that no process reads\n";
-                            row.may_leave = {report};
+                            // Nobody reads the report or the metadata JSON:
+                            // refused before the run starts, never waited on,
+                            // dry run or not.
+                            const std::string nobody = subject + " is a FIFO (named pipe) that no process reads: " + p;
+                            row.status = 2;
+                            row.err = json ? "[error] metadata_json_path: " + nobody + "\n" + rejected
+                                           : "kyr_cli: error: " + nobody + "\n";
+                        } else if (dry) {
+                            // A dry run writes nothing into a FIFO (its
+                            // reader sees it opened and closed).
+                            row.out = accepted;
                         } else {
                             row.out = converted;
                             row.may_leave = {product};

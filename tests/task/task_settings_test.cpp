@@ -1,5 +1,6 @@
 // Settings defaults and the ordered validation checks, through the internal
 // functions and the exported kyr_task_validate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -463,6 +464,9 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
     const std::string link = dir_.file("link.json");
     ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
     const std::string relative = "./" + output_.substr(output_.rfind('/') + 1) + ".objects16.f32le";
+    const auto once = [](const std::string& what) {
+        return "; it is " + what + ", and the input is read more than once, so it must be a file";
+    };
     struct Case {
         std::string input, bed, json;
         bool keep_bed;
@@ -470,9 +474,14 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {fifo, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + fifo},
+        {fifo, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + fifo + once("a pipe")},
         {folder, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + folder},
-        {"/dev/zero", "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: /dev/zero"},
+        {"/dev/zero",
+         "",
+         "",
+         false,
+         {{8, 2, "input_path"}},
+         "the input is not a regular file: /dev/zero" + once("a character device (a terminal, say)")},
         {input_, fifo, "", true, {{8, 2, "bed_path"}}, "the core PCM (bed_path) is not a regular file: " + fifo},
         {input_,
          "",
@@ -656,6 +665,11 @@ TEST_F(Validation, PathsOfEveryKind) {
     const std::string chr = dir_.file("k_chr");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with a reader: this test holds its reading end.
+    const std::string read_fifo = dir_.file("k_fifo_read");
+    ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+    const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -736,7 +750,16 @@ TEST_F(Validation, PathsOfEveryKind) {
          [&](kyr_task_config& c) { c.metadata_json_path = folder.c_str(); },
          {{2, 2, "metadata_json_path"}},
          "the metadata JSON path is a folder: " + folder + "; it must name a file"},
-        {"metadata JSON FIFO", false, [&](kyr_task_config& c) { c.metadata_json_path = fifo.c_str(); }, {}, ""},
+        {"metadata JSON FIFO that a process reads",
+         false,
+         [&](kyr_task_config& c) { c.metadata_json_path = read_fifo.c_str(); },
+         {},
+         ""},
+        {"metadata JSON FIFO that no process reads",
+         false,
+         [&](kyr_task_config& c) { c.metadata_json_path = fifo.c_str(); },
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a FIFO (named pipe) that no process reads: " + fifo},
         {"metadata JSON socket",
          false,
          [&](kyr_task_config& c) { c.metadata_json_path = sock.c_str(); },
@@ -788,6 +811,7 @@ TEST_F(Validation, PathsOfEveryKind) {
         }
     }
     ::close(bound);
+    ::close(reader);
     if (!root) std::printf("[ SKIPPED  ] the device cases: making device nodes (mknod) needs root\n");
 }
 
