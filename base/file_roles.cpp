@@ -622,26 +622,40 @@ std::vector<Clash> clashes(const TaskFiles& f) {
     // The work folder is made with its missing parents: a written path
     // that it is, or lies inside, would become a folder.
     if (!f.work_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::path work = std::filesystem::absolute(fs_utf8::to_path(f.work_dir), ec);
-        if (ec) work = fs_utf8::to_path(f.work_dir);
-        const std::filesystem::path canonical = std::filesystem::weakly_canonical(work, ec);
-        work = ec ? work.lexically_normal() : canonical;
         for (const Write& written : writes) {
             if (written.path.empty() || kind_of(written.path) == Kind::char_device) continue;
-            for (std::filesystem::path at = work; !at.empty(); at = at.parent_path()) {
-                if (fs_utf8::same_file(fs_utf8::from_path(at), written.path)) {
-                    const std::string where = at == work ? ": it is " : ": it lies inside ";
-                    found.push_back({written.path, "work_dir",
-                                     two_paths("the work folder (work_dir) cannot be made: ", f.work_dir, where,
-                                               written.path, std::string(", ") + written.name)});
-                    break;
-                }
-                if (at == at.parent_path()) break;
-            }
+            const int inside = lies_inside(f.work_dir, written.path);
+            if (inside == 0) continue;
+            found.push_back({written.path, "work_dir",
+                             two_paths("the work folder (work_dir) cannot be made: ", f.work_dir,
+                                       inside == 1 ? ": it is " : ": it lies inside ", written.path,
+                                       std::string(", ") + written.name)});
         }
     }
     return found;
+}
+
+int lies_inside(const std::string& inner, const std::string& outer) {
+    if (inner.empty() || outer.empty()) return 0;
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(fs_utf8::to_path(inner), ec);
+    if (ec) path = fs_utf8::to_path(inner);
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+    path = ec ? path.lexically_normal() : canonical;
+    for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+        if (fs_utf8::same_file(fs_utf8::from_path(at), outer)) return at == path ? 1 : 2;
+        if (at == at.parent_path()) break;
+    }
+    return 0;
+}
+
+std::string missing_folder_refusal(Written role, const std::string& path) {
+    if (path.empty()) return std::string();
+    const std::string folder = folder_of(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 || errno != ENOENT) return std::string();
+    return two_paths(std::string(subject_of(role)) + " cannot be made: ", path,
+                     ": " + fs_utf8::system_reason(ENOENT) + " (", folder, " is not there; no folder is made for it)");
 }
 
 }  // namespace kyr::file_roles

@@ -126,6 +126,16 @@ private:
     int fd_ = -1;
 };
 
+// Whether the path `inner` is the path `outer` (1) or lies inside it (2),
+// once both are absolute and the links of their existing parts resolved
+// (fs_utf8::same_file for each folder of `inner`); 0 otherwise.
+int lies_inside(const std::string& inner, const std::string& outer);
+
+// Why `path`, written as `role` by a writer that makes no folder (the
+// metadata JSON), cannot be written: its folder is not there.  Empty when
+// it is, or when that cannot be told.
+std::string missing_folder_refusal(Written role, const std::string& path);
+
 // The system's folder that `path` names a file through: "/dev" or "/proc"
 // when its absolute, lexically normal spelling lies in one of them
 // (/dev/stdout, /dev/fd/7, /proc/self/fd/7); null otherwise.

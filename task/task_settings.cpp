@@ -366,6 +366,16 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             refused =
                 file_roles::fifo_refusal(file_roles::Written::metadata_json, s.metadata_json_path, nullptr, nullptr);
         }
+        // The JSON makes no folder; only a work folder made for a container
+        // (in its folder, or below it) makes one before the JSON is written.
+        if (refused.empty()) {
+            const std::string folder = fs_utf8::from_path(fs_utf8::to_path(s.metadata_json_path).parent_path());
+            const bool made_first = !s.work_dir.empty() && !is_elementary_stream(s.input_path) &&
+                                    file_roles::lies_inside(s.work_dir, folder) != 0;
+            if (!made_first) {
+                refused = file_roles::missing_folder_refusal(file_roles::Written::metadata_json, s.metadata_json_path);
+            }
+        }
         if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "metadata_json_path", refused);
     }
     // The work folder holds the stream extracted from a container, in the

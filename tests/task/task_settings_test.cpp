@@ -820,7 +820,9 @@ TEST_F(Validation, PathsOfEveryKind) {
 // kept intermediate beside the path as given; each name at the longest the
 // file system takes passes, one byte more is refused.  A device has nothing
 // beside it; a metadata-only task no spool; a missing folder (of the
-// output, the metadata JSON or the work folder) is made when written.
+// output or the work folder) is made when written; the metadata JSON makes
+// none, so its missing folder is refused unless the work folder of a
+// container, made before it, is that folder or lies inside it.
 TEST_F(Validation, PlacesSureToFail) {
     with_ffmpeg();
     const size_t most = static_cast<size_t>(::pathconf(dir_.path().c_str(), _PC_NAME_MAX));
@@ -843,6 +845,10 @@ TEST_F(Validation, PlacesSureToFail) {
     const std::string under_file = input_ + "/m.json";
     const std::string missing_json = dir_.file("none/m.json");
     const std::string missing_work = dir_.file("w/x/y");
+    const std::string missing_inner_work = dir_.file("none/w");
+    // A container (validation does not read it).
+    const std::string container = dir_.file("in.m4a");
+    test::write_file(container, {0});
     struct Case {
         std::string title;
         std::function<void(kyr_task_config&)> set;
@@ -885,7 +891,22 @@ TEST_F(Validation, PlacesSureToFail) {
         {"metadata JSON under a file", [&](kyr_task_config& c) { c.metadata_json_path = under_file.c_str(); },
          "metadata_json_path", "the metadata JSON path cannot be made: "},
         {"metadata JSON in a missing folder", [&](kyr_task_config& c) { c.metadata_json_path = missing_json.c_str(); },
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: " + missing_json + ": No such file or directory"},
+        {"metadata JSON in the missing folder of a container's work folder",
+         [&](kyr_task_config& c) {
+             c.input_path = container.c_str();
+             c.metadata_json_path = missing_json.c_str();
+             c.work_dir = missing_inner_work.c_str();
+         },
          "", ""},
+        {"metadata JSON in the missing folder of an unused work folder",
+         [&](kyr_task_config& c) {
+             c.metadata_json_path = missing_json.c_str();
+             c.work_dir = missing_inner_work.c_str();
+         },
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: " + missing_json + ": No such file or directory"},
         {"work folder missing", [&](kyr_task_config& c) { c.work_dir = missing_work.c_str(); }, "", ""},
         {"work folder name too long", [&](kyr_task_config& c) { c.work_dir = long_folder.c_str(); }, "work_dir",
          "the work folder (work_dir) has a name of " + std::to_string(most + 1) + " bytes"},
