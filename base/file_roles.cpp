@@ -1,9 +1,15 @@
 #include "base/file_roles.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/fs_utf8.h"
 
@@ -106,8 +112,9 @@ size_t name_max(const std::string& folder) {
 
 // The nearest of `start` and the folders above it (as written) that is
 // there, following links: 0 with it in `found`; ENOTDIR with the first
-// thing found that is not a folder; another errno (EACCES, ELOOP) with the
-// place where the look failed.
+// thing found that is not a folder; EEXIST with a symbolic link that leads
+// nowhere, where a folder would have to be made (mkdir refuses the name);
+// another errno (EACCES, ELOOP) with the place where the look failed.
 int nearest_folder(const std::string& start, std::string* found) {
     std::string at = start;
     for (;;) {
@@ -118,6 +125,9 @@ int nearest_folder(const std::string& start, std::string* found) {
         }
         const int error = errno;
         *found = at;
+        if ((error == ENOENT || error == ENOTDIR) && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return EEXIST;
+        }
         if (error != ENOENT && error != ENOTDIR && error != ENAMETOOLONG) return error;
         if (at == "." || at == "/") return error;
         at = folder_of(at);
@@ -161,6 +171,21 @@ std::string two_paths(const std::string& head, const std::string& path, const st
     return head + first + middle + other + tail;
 }
 
+// As two_paths(), with a third path before `tail`.
+std::string three_paths(const std::string& head, const std::string& path, const std::string& middle,
+                        const std::string& second, const std::string& between, const std::string& third,
+                        const std::string& tail) {
+    const size_t words = head.size() + middle.size() + between.size() + tail.size();
+    std::string shown[3] = {fs_utf8::shown_path(path), fs_utf8::shown_path(second), fs_utf8::shown_path(third)};
+    if (words + shown[0].size() + shown[1].size() + shown[2].size() > kMessageRoom) {
+        const size_t room = words < kMessageRoom ? kMessageRoom - words : 0;
+        shown[0] = fs_utf8::shown_path(path, room / 3);
+        shown[1] = fs_utf8::shown_path(second, room / 3);
+        shown[2] = fs_utf8::shown_path(third, room / 3);
+    }
+    return head + shown[0] + middle + shown[1] + between + shown[2] + tail;
+}
+
 std::string too_long(const std::string& subject, const std::string& what, const std::string& path) {
     return one_path(subject + " " + what + ": ", path, ": " + fs_utf8::system_reason(ENAMETOOLONG));
 }
@@ -186,6 +211,12 @@ std::string folders_refusal(const std::string& subject, const std::string& path,
         return two_paths(subject + " cannot be made: ", path, ": " + fs_utf8::system_reason(ENOTDIR) + " (", found,
                          std::string(" is ") + kind_name(kind_of(found)) + ")");
     }
+    if (error == EEXIST) {
+        std::string target;
+        (void)fs_utf8::link_target(found, &target);
+        return three_paths(subject + " cannot be made: ", path, ": ", found,
+                           " is a symbolic link that leads nowhere (to ", target, ")");
+    }
     if (error == ELOOP) return one_path(subject + " cannot be made: ", path, ": " + fs_utf8::system_reason(ELOOP));
     if (error != 0) return std::string();  // not to be known before the write
     const std::string longest = longest_name_below(path, found);
@@ -195,6 +226,30 @@ std::string folders_refusal(const std::string& subject, const std::string& path,
                         "has a name of " + std::to_string(longest.size()) +
                             " bytes, longer than its file system takes (at most " + std::to_string(most) + ")",
                         path);
+    }
+    return std::string();
+}
+
+// Why no file can be made in the folder `folder` (one that is there), for
+// `path`: it lies on a read-only file system, or in the kernel's /proc or
+// /sys.  `head` starts the message, `tail` ends it.  Empty when neither
+// holds, or when the file system cannot be asked.
+std::string made_refusal(const std::string& head, const std::string& path, const std::string& folder,
+                         const std::string& tail) {
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) == 0) {
+        constexpr long kProc = 0x9fa0;     // PROC_SUPER_MAGIC
+        constexpr long kSys = 0x62656572;  // SYSFS_MAGIC
+        const long type = static_cast<long>(fs.f_type);
+        if (type == kProc || type == kSys) {
+            return two_paths(head, path, ": no file can be made in ", folder,
+                             std::string(" (the kernel's ") + (type == kProc ? "/proc" : "/sys") + ")" + tail);
+        }
+    }
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+        return two_paths(head, path, ": " + fs_utf8::system_reason(EROFS) + " (", folder,
+                         " is mounted read-only)" + tail);
     }
     return std::string();
 }
@@ -311,6 +366,8 @@ std::string place_refusal(Written role, const std::string& path, const std::vect
         }
         std::string folder;
         if (nearest_folder(folder_of(base), &folder) != 0) continue;
+        refused = made_refusal(subject + " cannot be made: ", path, folder, "");
+        if (!refused.empty()) return refused;
         const size_t longest = name_of(base).size() + b.added;
         const size_t most = name_max(folder);
         if (longest > most) {
@@ -341,6 +398,167 @@ std::string work_folder_refusal(const std::string& named) {
     // ("/kyr_task_<n>/core_f32le.raw").
     constexpr size_t kInside = 35;
     return folders_refusal(subject, folder, folder, kInside);
+}
+
+std::string folder_write_refusal(const std::string& subject, const std::string& folder, const std::string& tail) {
+    if (folder.empty()) return std::string();
+    std::string found;
+    if (nearest_folder(folder, &found) != 0) return std::string();
+    return made_refusal(subject + (found == folder ? " cannot be written: " : " cannot be made: "), folder, found,
+                        tail);
+}
+
+namespace {
+
+// Whether the character devices of `major` are terminals, as the system's
+// list of drivers (/proc/devices) names them: "tty", "ttyS", "pts", "ptm",
+// "/dev/tty", "/dev/console", "/dev/vc/0", ...  False when the list cannot
+// be read.
+bool is_terminal_major(unsigned major) {
+    std::FILE* list = std::fopen("/proc/devices", "re");
+    if (list == nullptr) return false;
+    bool terminal = false;
+    bool characters = false;
+    char line[256];
+    while (!terminal && std::fgets(line, sizeof line, list) != nullptr) {
+        const std::string text(line);
+        if (text.rfind("Character devices:", 0) == 0) {
+            characters = true;
+            continue;
+        }
+        if (text.rfind("Block devices:", 0) == 0) break;
+        unsigned number = 0;
+        char name[200] = {};
+        if (!characters || std::sscanf(line, "%u %199s", &number, name) != 2 || number != major) continue;
+        const std::string driver(name);
+        for (const char* prefix : {"tty", "pts", "ptm", "/dev/tty", "/dev/console", "/dev/ptmx", "/dev/vc/"}) {
+            if (driver.rfind(prefix, 0) == 0) terminal = true;
+        }
+    }
+    std::fclose(list);
+    return terminal;
+}
+
+}  // namespace
+
+std::string device_refusal(const std::string& output) {
+    struct stat st {};
+    if (output.empty() || ::stat(output.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::string();
+    if (!is_terminal_major(major(st.st_rdev))) return std::string();
+    return one_path(std::string(subject_of(Written::output)) + " is a terminal: ", output,
+                    "; a product's header is completed after its audio, so it must be a regular file or a device "
+                    "that accepts seeks, such as /dev/null");
+}
+
+std::string fifo_refusal(Written role, const std::string& path, int* held, fs_utf8::TextWrite* failure) {
+    if (held != nullptr) *held = -1;
+    if (kind_of(path) != Kind::fifo) return std::string();
+    fs_utf8::TextWrite opened;
+    const int fd = fs_utf8::open_in_place(path, &opened);
+    if (failure != nullptr) *failure = opened;
+    if (fd < 0) {
+        if (opened.error == ENXIO && opened.reason == fs_utf8::kFifoWithoutReader) {
+            return one_path(std::string(subject_of(role)) + " is a FIFO (named pipe) that no process reads: ", path,
+                            "");
+        }
+        return std::string();
+    }
+    if (held != nullptr) {
+        *held = fd;
+    } else {
+        ::close(fd);
+    }
+    return std::string();
+}
+
+HeldFifo::HeldFifo(const std::string& path) {
+    (void)fifo_refusal(Written::metadata_json, path, &fd_, nullptr);
+}
+
+HeldFifo& HeldFifo::operator=(HeldFifo&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void HeldFifo::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+const char* system_folder_of(const std::string& path) {
+    if (path.empty()) return nullptr;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_utf8::to_path(path), ec);
+    if (ec) p = fs_utf8::to_path(path);
+    const std::string normal = fs_utf8::from_path(p.lexically_normal());
+    for (const char* folder : {"/dev", "/proc"}) {
+        const std::string f = folder;
+        if (normal == f || normal.compare(0, f.size() + 1, f + "/") == 0) return folder;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The descriptor that `path` (absolute, lexically normal) names when it is
+// a name of one of this process's open files; -1 otherwise.
+int own_descriptor(const std::string& path) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
+        if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) continue;
+        const std::string number = path.substr(folder.size());
+        if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+        return std::stoi(number);
+    }
+    return -1;
+}
+
+std::string normal_absolute(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(fs_utf8::to_path(path), ec);
+    if (ec) p = fs_utf8::to_path(path);
+    return fs_utf8::from_path(p.lexically_normal());
+}
+
+}  // namespace
+
+std::string name_for_other_processes(const std::string& path) {
+    // The chain of links from `path`, each name taken as the system takes
+    // it (a relative link from its link's folder), until one names an open
+    // file of this process.
+    constexpr int kMostLinks = 40;
+    std::string at = path;
+    int fd = -1;
+    for (int links = 0; links <= kMostLinks && fd < 0; ++links) {
+        const std::string normal = normal_absolute(at);
+        fd = own_descriptor(normal);
+        if (fd >= 0) break;
+        std::error_code ec;
+        const std::filesystem::path p = fs_utf8::to_path(normal);
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) break;
+        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+        if (ec) break;
+        at = fs_utf8::from_path(to.is_absolute() ? to : p.parent_path() / to);
+    }
+    if (fd < 0) return path;
+    const std::string mine = "/proc/self/fd/" + std::to_string(fd);
+    struct stat opened {};
+    if (::stat(mine.c_str(), &opened) != 0) return path;
+    std::error_code ec;
+    const std::string own = fs_utf8::from_path(std::filesystem::read_symlink(fs_utf8::to_path(mine), ec));
+    struct stat named {};
+    if (!ec && !own.empty() && own.front() == '/' && ::stat(own.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        return own;
+    }
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
 std::string keep_raw_refusal(const std::string& output) {
@@ -401,7 +619,43 @@ std::vector<Clash> clashes(const TaskFiles& f) {
         }
         earlier.push_back(written);
     }
+    // The work folder is made with its missing parents: a written path
+    // that it is, or lies inside, would become a folder.
+    if (!f.work_dir.empty()) {
+        for (const Write& written : writes) {
+            if (written.path.empty() || kind_of(written.path) == Kind::char_device) continue;
+            const int inside = lies_inside(f.work_dir, written.path);
+            if (inside == 0) continue;
+            found.push_back({written.path, "work_dir",
+                             two_paths("the work folder (work_dir) cannot be made: ", f.work_dir,
+                                       inside == 1 ? ": it is " : ": it lies inside ", written.path,
+                                       std::string(", ") + written.name)});
+        }
+    }
     return found;
+}
+
+int lies_inside(const std::string& inner, const std::string& outer) {
+    if (inner.empty() || outer.empty()) return 0;
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(fs_utf8::to_path(inner), ec);
+    if (ec) path = fs_utf8::to_path(inner);
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+    path = ec ? path.lexically_normal() : canonical;
+    for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+        if (fs_utf8::same_file(fs_utf8::from_path(at), outer)) return at == path ? 1 : 2;
+        if (at == at.parent_path()) break;
+    }
+    return 0;
+}
+
+std::string missing_folder_refusal(Written role, const std::string& path) {
+    if (path.empty()) return std::string();
+    const std::string folder = folder_of(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 || errno != ENOENT) return std::string();
+    return two_paths(std::string(subject_of(role)) + " cannot be made: ", path,
+                     ": " + fs_utf8::system_reason(ENOENT) + " (", folder, " is not there; no folder is made for it)");
 }
 
 }  // namespace kyr::file_roles

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_utf8.h"
+
 namespace kyr::file_roles {
 
 // What a path leads to, following symbolic links.
@@ -77,9 +79,75 @@ std::string place_refusal(Written role, const std::string& path, const std::vect
 // Why `folder` cannot be the work folder the task makes its own folder in:
 // it is something other than a folder (a regular file, a FIFO, a device, a
 // socket), a symbolic link that leads nowhere, or, when it is to be made,
-// it leads through a file that is not a folder or has a name too long for
-// its file system.  Empty when it can.
+// it leads through a file that is not a folder or a link that leads
+// nowhere, or has a name too long for its file system.  Empty when it can.
 std::string work_folder_refusal(const std::string& folder);
+
+// Why no file can be made in `folder` (a folder, or one to be made with its
+// missing parents), as a message that `subject` begins ("the work folder
+// (work_dir)") and `tail` ends: the folder it would be made in lies on a
+// read-only file system, or in the kernel's /proc or /sys.  Empty when
+// neither holds.
+std::string folder_write_refusal(const std::string& subject, const std::string& folder, const std::string& tail);
+
+// Why the product cannot be written into the character device at `output`:
+// it is a terminal, which takes no seeks (known by the device's number and
+// the system's list of drivers, without opening it: opening a device may
+// do something, as a serial line's does).  Empty for anything else: a
+// device that turns out not to take seeks fails the run when it is opened,
+// before a byte reaches it.
+std::string device_refusal(const std::string& output);
+
+// Whether a process reads the FIFO at `path`, written as `role` (the
+// metadata JSON or the report): opened for writing without waiting.  The
+// refusal when no process reads it; otherwise empty, and when `held` is
+// given the open descriptor goes there (-1 when `path` is no FIFO, or when
+// it could not be opened: `failure` says why), for the caller to hold and
+// close; without `held` it is closed at once.  A reader sees a FIFO opened
+// and closed as an empty text: a caller that writes later holds the FIFO
+// meanwhile (HeldFifo).
+std::string fifo_refusal(Written role, const std::string& path, int* held, fs_utf8::TextWrite* failure);
+
+// A FIFO held open for writing (when `path` is one that a process reads),
+// so that its reader sees no end while the FIFO is asked about (opened and
+// closed) and until the text is written; nothing for any other path.
+class HeldFifo {
+public:
+    HeldFifo() = default;
+    explicit HeldFifo(const std::string& path);
+    ~HeldFifo() { release(); }
+    HeldFifo(const HeldFifo&) = delete;
+    HeldFifo& operator=(const HeldFifo&) = delete;
+    HeldFifo(HeldFifo&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    HeldFifo& operator=(HeldFifo&& other) noexcept;
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+// Whether the path `inner` is the path `outer` (1) or lies inside it (2),
+// once both are absolute and the links of their existing parts resolved
+// (fs_utf8::same_file for each folder of `inner`); 0 otherwise.
+int lies_inside(const std::string& inner, const std::string& outer);
+
+// Why `path`, written as `role` by a writer that makes no folder (the
+// metadata JSON), cannot be written: its folder is not there.  Empty when
+// it is, or when that cannot be told.
+std::string missing_folder_refusal(Written role, const std::string& path);
+
+// The system's folder that `path` names a file through: "/dev" or "/proc"
+// when its absolute, lexically normal spelling lies in one of them
+// (/dev/stdout, /dev/fd/7, /proc/self/fd/7); null otherwise.
+const char* system_folder_of(const std::string& path);
+
+// The name under which another process (ffmpeg) opens the file that `path`
+// names.  A name of one of this process's open files (/dev/stdin,
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, also at the end of
+// a chain of links) names another file in another process: it becomes the
+// file's own path when that still names the same file, else
+// /proc/<this process>/fd/N.  Any other path is returned as it is.
+std::string name_for_other_processes(const std::string& path);
 
 // Why the objects16 intermediate of `output` cannot be kept: the output is a
 // device, and the intermediate would be made beside it, in its folder.
@@ -101,6 +169,8 @@ struct TaskFiles {
     bool keep_raw = false;  // the objects16 intermediate beside the output
     std::string metadata_json;
     std::string report;  // kyr_cli's report, written after the conversion
+    // Made (when missing) to hold the task's own folder.
+    std::string work_dir;
 };
 
 // A written path that the conversion must not write: the path, the
@@ -120,7 +190,10 @@ std::string objects16_path(const std::string& output);
 // objects16 intermediate, metadata JSON, report.  Two paths name one file
 // as fs_utf8::same_file decides (symbolic and hard links included).  A
 // character device holds nothing: a written path that is one clashes with
-// nothing (the output and the report may both be /dev/null).
+// nothing (the output and the report may both be /dev/null).  Then one
+// clash (field "work_dir", `path` the written path) per written path that
+// the work folder is or lies inside: made as a folder, it would take the
+// file's place.
 std::vector<Clash> clashes(const TaskFiles& files);
 
 }  // namespace kyr::file_roles

@@ -283,6 +283,13 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
         target.none = "(none: the output is a device; --report-json names a place for the report)";
         return target;
     }
+    // /dev/stdout, /proc/self/fd/7: the default would lie among the
+    // system's names (a regular file made in /dev, or nowhere in /proc).
+    if (const char* system = options.report_json_given ? nullptr : file_roles::system_folder_of(output)) {
+        target.none = std::string("(none: the output is named through ") + system +
+                      "; --report-json names a place for the report)";
+        return target;
+    }
     target.path = report_path(options, output);
     if (target.path.empty()) fail("the report path is empty: --report-json needs a file name");
     const std::string clash = report_path_clash(config, target.path);
@@ -296,16 +303,11 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
     // is refused before it starts, and its reader holds it meanwhile.  A
     // dry run asks the same (its reader sees the pipe opened and closed,
     // an empty report, and nothing is written into it).
-    if (file_roles::kind_of(target.path) == file_roles::Kind::fifo) {
-        kyr::fs_utf8::TextWrite failure;
-        target.fd = kyr::fs_utf8::open_in_place(target.path, &failure);
-        if (target.fd < 0) {
-            const std::string shown = kyr::fs_utf8::shown_path(target.path);
-            if (failure.error == ENXIO && failure.reason == kyr::fs_utf8::kFifoWithoutReader) {
-                fail("the report path is a FIFO (named pipe) that no process reads: " + shown);
-            }
-            fail("cannot open " + shown + ": " + failure.reason);
-        }
+    kyr::fs_utf8::TextWrite failure;
+    refused = file_roles::fifo_refusal(file_roles::Written::report, target.path, &target.fd, &failure);
+    if (!refused.empty()) fail(refused);
+    if (target.fd < 0 && file_roles::kind_of(target.path) == file_roles::Kind::fifo) {
+        fail("cannot open " + kyr::fs_utf8::shown_path(target.path) + ": " + failure.reason);
     }
     return target;
 }
@@ -384,8 +386,9 @@ std::string report_path_clash(const kyr_task_config& config, const std::string& 
     files.keep_raw = (config.flags & KYR_TASK_FLAG_KEEP_RAW) != 0 && (config.flags & KYR_TASK_FLAG_METADATA_ONLY) == 0;
     files.metadata_json = text(config.metadata_json_path);
     files.report = report;
+    files.work_dir = text(config.work_dir);
     for (const file_roles::Clash& c : file_roles::clashes(files)) {
-        if (c.path == report && c.field == "report_json") return c.message;
+        if (c.path == report && (c.field == "report_json" || c.field == "work_dir")) return c.message;
     }
     return std::string();
 }

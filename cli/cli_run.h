@@ -72,14 +72,16 @@ struct ReportTarget {
 };
 
 // The report of a run whose record the library accepted: --report-json, else
-// <output>.report.json, else none when the output is a device (the default
-// would go beside it, in /dev).  Fails (through fail()) when the path is
-// empty, clashes with a file of the conversion (report_path_clash), is a
-// kind the report is never written into (a folder, a socket, a block
+// <output>.report.json, else none when the output is a device or is named
+// through /dev or /proc (/dev/stdout, /proc/self/fd/7: the default would go
+// beside it, among the system's names).  Fails (through fail()) when the
+// path is empty, clashes with a file of the conversion (report_path_clash),
+// is a kind the report is never written into (a folder, a socket, a block
 // device), is a place sure to fail (file_roles::place_refusal: under a file
-// that is not a folder, a name too long, a link that leads nowhere), or is
-// a FIFO that no process reads; a FIFO with a reader is opened here,
-// without waiting, and held.  A dry run asks all of it, as the run does.
+// that is not a folder or a link that leads nowhere, a name too long, a
+// link that leads nowhere, a read-only disk, /proc), or is a FIFO that no
+// process reads; a FIFO with a reader is opened here, without waiting, and
+// held.  A dry run asks all of it, as the run does.
 ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config);
 
 // Writes the report text and a line feed to the target: into its FIFO (then
@@ -100,7 +102,8 @@ std::string report_failure_text(int code, bool metadata_only, const std::string&
 
 // Why the report cannot go to `report`, asked before the conversion: it
 // names a file the conversion reads or writes (the record's files, as the
-// task's validation sees them).  Empty when it can.
+// task's validation sees them), or the work folder is it or lies inside
+// it.  Empty when it can.
 std::string report_path_clash(const kyr_task_config& config, const std::string& report);
 
 // The ETA text of a progress event: "--" or the seconds as "%.0fs".

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "cli/cli_children.h"
 #include "cli/cli_options.h"
@@ -27,7 +28,19 @@ struct Run {
     kyr::cli::HrtfInput hrtf;
     kyr_task_config config{};
     kyr::cli::ReportTarget report;
+    // A metadata JSON FIFO, held from before the validation (which opens
+    // and closes it to see that a process reads it) until the task holds
+    // it, so that its reader never sees an end before the JSON.
+    kyr::file_roles::HeldFifo metadata_hold;
 };
+
+// The event sink's callback: the task holds a metadata JSON FIFO before
+// its first event, so the tool's hold ends there.
+void on_task_event(void* user, const kyr_event* event) {
+    Run& run = *static_cast<Run*>(user);
+    if (event != nullptr && event->type == KYR_EVENT_TASK_STARTED) run.metadata_hold.release();
+    kyr::cli::on_event(&run.options, event);
+}
 
 std::string bounded(const char* field, size_t capacity) {
     size_t n = 0;
@@ -87,6 +100,7 @@ int prepare(Run& run, int argc, char** argv) {
     if (options.binaural) run.hrtf = kyr::cli::resolve_hrtf_input(options, base);
     kyr::cli::fill_task_config(options, run.output, run.hrtf, run.config);
 
+    run.metadata_hold = kyr::file_roles::HeldFifo(options.metadata_json);
     std::vector<kyr_validation_issue> issues(32);
     uint32_t count = 0;
     const int rc = kyr_task_validate(&run.config, issues.data(), 32, &count);
@@ -127,8 +141,8 @@ int convert(Run& run, const Interruption& interruption) {
     kyr_event_sink sink{};
     sink.struct_size = sizeof sink;
     sink.reserved = 0;
-    sink.callback = &kyr::cli::on_event;
-    sink.user = &run.options;
+    sink.callback = &on_task_event;
+    sink.user = &run;
     sink.min_type = 0;
     sink.max_type = 0;
 

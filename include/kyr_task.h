@@ -277,7 +277,11 @@ KYR_STATIC_ASSERT(offsetof(kyr_event_sink, min_type) == 24, "kyr_event_sink layo
  * written), 2 when an error was found, else 0 (3 when memory runs out).
  * A failure sets the thread's last error detail (kyr_last_error_detail),
  * for 2 to "config: " and the first error's message, the words
- * kyr_task_execute fails with; a success clears it. */
+ * kyr_task_execute fails with; a success clears it.
+ * Nothing is created or written; a metadata JSON FIFO is opened and closed
+ * again, to see that a process reads it (its reader, should it stop at its
+ * first end, needs the caller to hold the FIFO open meanwhile;
+ * kyr_task_execute holds it itself until the JSON is written). */
 KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issue* issues, uint32_t capacity,
                               uint32_t* count);
 

@@ -18,6 +18,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "task/conversion.h"
 #include "task/core_pcm.h"
@@ -51,7 +52,7 @@ Status create_temp_dir(const Settings& settings, std::string* out) {
     std::string base = settings.work_dir.empty() ? fs_utf8::temp_directory() : settings.work_dir;
     // A folder chain that cannot be made says why (a read-only disk, a
     // folder that cannot be written), not the missing folder after it.
-    const int made = fs_utf8::make_folders(base);
+    int made = fs_utf8::make_folders(base);
     int reason = made != 0 ? made : EEXIST;
     std::random_device random;
     for (int attempt = 0; made == 0 && attempt < 16; ++attempt) {
@@ -62,6 +63,13 @@ Status create_temp_dir(const Settings& settings, std::string* out) {
             return Status{};
         }
         reason = errno;
+        // Another task that had made the folder for its work has just
+        // removed it again: made anew.
+        if (reason == ENOENT) {
+            made = fs_utf8::make_folders(base);
+            if (made != 0) reason = made;
+            continue;
+        }
         if (reason != EEXIST) break;
     }
     return Status::fail(
@@ -82,9 +90,12 @@ bool is_elementary_stream(const std::string& input_path) {
 }
 
 std::string ffmpeg_file_argument(const std::string& utf8_path) {
+    // /dev/stdin names ffmpeg's own standard input in ffmpeg: the file this
+    // process has there is named as that file.
+    const std::string named = file_roles::name_for_other_processes(utf8_path);
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(utf8_path), ec);
-    return "file:" + (ec ? utf8_path : fs_utf8::from_path(absolute));
+    const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(named), ec);
+    return "file:" + (ec ? named : fs_utf8::from_path(absolute));
 }
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
@@ -175,6 +186,37 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
 }
 
 namespace {
+
+// The folders of the configured work folder that are missing when the task
+// starts, deepest first: made only for the task's work (its own folder, a
+// device output's spool), and removed when it ends if nothing else is in
+// them then (a file put there meanwhile keeps them).
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    ~MadeFolders() {
+        for (const std::string& folder : missing_) ::rmdir(folder.c_str());
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+
+    // Notes the missing folders of `folder`, before anything is made.
+    void note(const std::string& folder) {
+        std::string at = folder;
+        while (at.size() > 1 && at.back() == '/') at.pop_back();
+        struct stat st {};
+        while (!at.empty() && at != "." && at != "/" && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
+            missing_.push_back(at);
+            const size_t slash = at.rfind('/');
+            if (slash == std::string::npos) break;
+            at.resize(slash);
+            while (at.size() > 1 && at.back() == '/') at.pop_back();
+        }
+    }
+
+private:
+    std::vector<std::string> missing_;
+};
 
 // The task's work directory: made on first need, removed with everything
 // in it when the task ends, whatever the road out.
@@ -311,6 +353,7 @@ public:
     TaskRun(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result)
         : config_(config),
           settings_(normalise(config)),
+          metadata_hold_(settings_.metadata_json_path),
           start_(Clock::now()),
           bus_(sink),
           result_(result),
@@ -338,6 +381,7 @@ public:
 
 private:
     Status steps() {
+        made_.note(settings_.work_dir);
         Status s = validate_config();
         if (!s.ok()) return s;
         const Clock::time_point decode_start = Clock::now();
@@ -363,6 +407,7 @@ private:
         if (wants_report()) {
             Status reported = survey_.report_status;
             if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report, &metadata_json_);
+            metadata_hold_.release();
             // Cancelled while the lines were printed or the metadata JSON
             // waited for its reader.
             if (reported.code == KYR_ERR_CANCELLED || cancelled()) {
@@ -748,10 +793,17 @@ private:
 
     const kyr_task_config& config_;
     const Settings settings_;
+    // A metadata JSON FIFO held from before the validation (which opens and
+    // closes it to see that a process reads it) until the JSON is written,
+    // so that its reader sees the JSON before an end.  Taken before the
+    // first event: kyr_cli holds it until then.
+    file_roles::HeldFifo metadata_hold_;
     const Clock::time_point start_;
     telemetry::EventBus bus_;
     kyr_task_result* result_;
     FailureReport fail_;
+    // Destroyed after the work directory (made inside it) is removed.
+    MadeFolders made_;
     WorkDirectory work_;
     StreamSurvey survey_;
     // ffmpeg's log of the extraction, and the index of the track it copied

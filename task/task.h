@@ -28,7 +28,9 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
 bool is_elementary_stream(const std::string& input_path);
 
 // The path as ffmpeg must see it: "file:" and the absolute path, so that a
-// name such as "-" or "concat:a|b" is read as the file it names.
+// name such as "-" or "concat:a|b" is read as the file it names; a name of
+// this process's open files (/dev/stdin, /proc/self/fd/N) as a name of the
+// same file that ffmpeg can open (file_roles::name_for_other_processes).
 std::string ffmpeg_file_argument(const std::string& utf8_path);
 
 // Audio frames (about a second) the extraction copies beyond a frame limit.

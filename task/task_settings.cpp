@@ -37,6 +37,27 @@ bool is_special_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// True when the path leads to a regular file of no bytes.
+bool is_empty_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Why the input, which is no regular file, cannot be read: a pipe, a
+// terminal or a socket gives its bytes once, and the task reads its input
+// more than once.
+std::string input_refusal(const std::string& path) {
+    const file_roles::Kind kind = file_roles::kind_of(path);
+    std::string text = "the input is not a regular file: " + fs_utf8::shown_path(path);
+    const char* what = kind == file_roles::Kind::fifo          ? "a pipe"
+                       : kind == file_roles::Kind::char_device ? "a character device (a terminal, say)"
+                       : kind == file_roles::Kind::socket      ? "a socket"
+                                                               : nullptr;
+    if (what != nullptr)
+        text += std::string("; it is ") + what + ", and the input is read more than once, so it must be a file";
+    return text;
+}
+
 bool is_elementary_stream(const std::string& input_path);
 
 // Whether the task starts ffmpeg: to extract a container's stream, or to
@@ -63,6 +84,7 @@ file_roles::TaskFiles task_files(const Settings& s) {
     f.output = s.output_path;
     f.keep_raw = !s.metadata_only && (s.flags & KYR_TASK_FLAG_KEEP_RAW) != 0;
     f.metadata_json = s.metadata_json_path;
+    f.work_dir = s.work_dir;
     return f;
 }
 
@@ -194,8 +216,10 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     } else if (is_special_file(s.input_path)) {
         // A FIFO or device could be read only once, and the task reads its
         // input several times.
-        error(KYR_ERR_INPUT_FORMAT, "input_path",
-              "the input is not a regular file: " + fs_utf8::shown_path(s.input_path));
+        error(KYR_ERR_INPUT_FORMAT, "input_path", input_refusal(s.input_path));
+    } else if (is_empty_file(s.input_path)) {
+        // Neither a stream nor a container: no frame to find.
+        error(KYR_ERR_INPUT_FORMAT, "input_path", "the input is empty: " + fs_utf8::shown_path(s.input_path));
     }
     if (s.output_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "output_path", "an output path is required");
@@ -315,21 +339,29 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         }
     }
     if (is_special_file(s.bed_path)) {
-        error(KYR_ERR_INPUT_FORMAT, "bed_path",
-              "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
+        error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
+    } else if (is_empty_file(s.bed_path)) {
+        // Every task has a frame at least, and its core samples.
+        error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is empty: " + fs_utf8::shown_path(s.bed_path));
     }
     // 23: what the task writes must be a thing it can write: no folder,
     // no socket, no block device; the product no FIFO either (its header
     // is completed after its audio).  A character device is written in
     // place.
     // Nor a place sure to fail once the task has run: a path under a file
-    // that is not a folder, a name too long for its file system (its own
-    // or one the task makes beside it), a link that leads nowhere.
+    // that is not a folder or under a link that leads nowhere, a name too
+    // long for its file system (its own or one the task makes beside it),
+    // a link that leads nowhere, a read-only disk or /proc where its files
+    // are made.  A device the product is written into must take seeks (a
+    // terminal does not); a metadata-only task writes no product.  A
+    // metadata JSON FIFO must have a reader, as the report's must
+    // (kyr_cli).
     if (!s.output_path.empty()) {
         std::string refused = file_roles::refusal(file_roles::Written::output, s.output_path);
         if (refused.empty()) {
             refused = file_roles::place_refusal(file_roles::Written::output, s.output_path, beside_output(s));
         }
+        if (refused.empty() && !s.metadata_only) refused = file_roles::device_refusal(s.output_path);
         if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "output_path", refused);
     }
     if (!s.metadata_json_path.empty()) {
@@ -338,11 +370,43 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             refused = file_roles::place_refusal(file_roles::Written::metadata_json, s.metadata_json_path,
                                                 {file_roles::kPartial});
         }
+        if (refused.empty()) {
+            refused =
+                file_roles::fifo_refusal(file_roles::Written::metadata_json, s.metadata_json_path, nullptr, nullptr);
+        }
+        // The JSON makes no folder; only a work folder made for a container
+        // (in its folder, or below it) makes one before the JSON is written.
+        if (refused.empty()) {
+            const std::string folder = fs_utf8::from_path(fs_utf8::to_path(s.metadata_json_path).parent_path());
+            const bool made_first = !s.work_dir.empty() && !is_elementary_stream(s.input_path) &&
+                                    file_roles::lies_inside(s.work_dir, folder) != 0;
+            if (!made_first) {
+                refused = file_roles::missing_folder_refusal(file_roles::Written::metadata_json, s.metadata_json_path);
+            }
+        }
         if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "metadata_json_path", refused);
     }
+    // The work folder holds the stream extracted from a container, in the
+    // configured folder or the temporary one; ffmpeg's log goes to the
+    // temporary folder whenever ffmpeg runs.  Neither may lie where no file
+    // can be made (a read-only disk, /proc).
+    bool work_dir_refused = false;
     if (!s.work_dir.empty()) {
-        const std::string refused = file_roles::work_folder_refusal(s.work_dir);
-        if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "work_dir", refused);
+        std::string refused = file_roles::work_folder_refusal(s.work_dir);
+        if (refused.empty() && !is_elementary_stream(s.input_path)) {
+            refused = file_roles::folder_write_refusal("the work folder (work_dir)", s.work_dir,
+                                                       "; a container's stream is extracted there");
+        }
+        work_dir_refused = !refused.empty();
+        if (work_dir_refused) error(KYR_ERR_INVALID_CONFIG, "work_dir", refused);
+    }
+    if (needs_ffmpeg(s) && !s.ffmpeg_resolved.empty()) {
+        const bool work_there = s.work_dir.empty() && !is_elementary_stream(s.input_path);
+        const std::string refused = file_roles::folder_write_refusal(
+            "the temporary folder", fs_utf8::temp_directory(),
+            work_there ? "; ffmpeg's log and the work folder are made there (TMPDIR names another)"
+                       : "; ffmpeg's log is made there (TMPDIR names another)");
+        if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "TMPDIR", refused);
     }
     // 24: nothing the task writes may be a file it reads or another file it
     // writes (by name or by device and inode), or writing it would destroy
@@ -352,6 +416,12 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     const std::string objects16 = file_roles::objects16_path(s.output_path);
     bool objects16_clashes = false;
     for (const file_roles::Clash& c : clashes) {
+        if (c.field == "work_dir") {
+            // Said once for the work folder that is no folder already.
+            if (!work_dir_refused) error(KYR_ERR_INVALID_CONFIG, c.field, c.message);
+            work_dir_refused = true;
+            continue;
+        }
         error(KYR_ERR_INVALID_CONFIG, c.field, c.message);
         objects16_clashes = objects16_clashes || c.path == objects16;
     }

@@ -213,7 +213,9 @@ TEST_F(CliFaults, FifoInputIsRefused) {
     const std::string ffmpeg = ffmpeg_script("exec sleep 60");
     Started run = start({fifo, "-o", output_, "--ffmpeg", ffmpeg});
     EXPECT_EQ(run.wait(60), 2) << run.err();
-    EXPECT_NE(run.err().find("[error] input_path: the input is not a regular file: " + fifo + "\n"), std::string::npos)
+    EXPECT_NE(run.err().find("[error] input_path: the input is not a regular file: " + fifo +
+                             "; it is a pipe, and the input is read more than once, so it must be a file\n"),
+              std::string::npos)
         << run.err();
     EXPECT_TRUE(pids_in(pids_file()).empty());
     expect_nothing_left();

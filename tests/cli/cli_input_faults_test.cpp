@@ -558,7 +558,8 @@ TEST_F(CliInputFaults, FullTemporaryFolderWhileExtracting) {
 
 // A read-only temporary folder: a container's work folder, or the log of
 // the ffmpeg that would decode an elementary stream, cannot be made there;
-// the error says which, where and why, and no ffmpeg was started for it.
+// refused before anything starts (dry run or not), saying which, where and
+// why, and no ffmpeg was started for it.
 TEST_F(CliInputFaults, ReadOnlyTemporaryFolder) {
     std::string why;
     if (!kyr::test::ScratchMount::available(&why)) GTEST_SKIP() << why;
@@ -566,30 +567,37 @@ TEST_F(CliInputFaults, ReadOnlyTemporaryFolder) {
     ASSERT_TRUE(ro.ok()) << ro.error();
     ASSERT_TRUE(ro.set_read_only(true));
     const std::string folder = ro.folder().string();
+    const std::string refused = "[error] TMPDIR: the temporary folder cannot be written: " + folder +
+                                ": Read-only file system (" + folder + " is mounted read-only); ffmpeg's log ";
     struct Case {
         std::string input;
-        std::string message;
+        std::string made;
     };
     const std::vector<Case> cases = {
-        {"p.mp4", "input: cannot create a work directory in " + folder + ": Read-only file system"},
-        {"p.ec3", "decode: ffmpeg could not decode the core PCM: " + ffmpeg_ +
-                      " was not started: the temporary log could not be created in " + folder +
-                      ": Read-only file system"},
+        {"p.mp4", "and the work folder are made there"},
+        {"p.ec3", "is made there"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
-        fs::remove(pids_file());
-        const Ran ran = run({fixture(c.input)}, ro.folder());
-        expect_failure(ran, "KYR_ERR_IO", c.message);
-        EXPECT_EQ(ffmpeg_starts(), 0u);
-        expect_nothing_left(ro.folder());
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.input + (dry ? " --dry-run" : ""));
+            fs::remove(pids_file());
+            std::vector<std::string> args{fixture(c.input)};
+            if (dry) args.emplace_back("--dry-run");
+            const Ran ran = run(args, ro.folder());
+            EXPECT_EQ(ran.status, 2) << ran.err;
+            EXPECT_EQ(ran.err, refused + c.made +
+                                   " (TMPDIR names another)\nkyr_cli: error: configuration rejected (1 issue(s))\n");
+            EXPECT_EQ(ran.out, "");
+            EXPECT_EQ(ffmpeg_starts(), 0u);
+            expect_nothing_left(ro.folder());
+        }
     }
 }
 
 // --work-dir naming a regular file: refused by validation before anything
 // starts (no ffmpeg, no report), saying what it is; the file is left as it
 // was.  A work folder that is missing under a folder is made when the task
-// needs it, and only its own folder inside is removed afterwards.
+// needs it, and removed afterwards with the folders made for it.
 TEST_F(CliInputFaults, WorkDirThatIsAFile) {
     const std::string file = (root_ / "not-a-folder").string();
     kyr::test::write_file(file, {1, 2, 3});
@@ -607,8 +615,7 @@ TEST_F(CliInputFaults, WorkDirThatIsAFile) {
     const fs::path missing = root_ / "work" / "a";
     const Ran made = run({fixture("p.mp4"), "--work-dir", missing.string()}, tmp_);
     EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_TRUE(fs::is_directory(missing));
-    EXPECT_EQ(names_in(missing), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(root_ / "work"));
     EXPECT_GE(ffmpeg_starts(), 1u);  // the work folder held the extracted stream
 }
 

@@ -328,25 +328,18 @@ protected:
                             row.status = 2;
                             row.err = json ? "[error] metadata_json_path: " + refused + "\n" + rejected
                                            : "kyr_cli: error: " + refused + "\n";
-                        } else if (kind == Kind::fifo && !json) {
-                            // Nobody reads the report: refused before the run
-                            // starts, never waited on, dry run or not.
-                            row.status = 2;
-                            row.err =
-                                "kyr_cli: error: the report path is a FIFO (named pipe) that no process "
-                                "reads: " +
-                                p + "\n";
-                        } else if (dry) {
-                            // A dry run writes nothing into a FIFO (a report
-                            // FIFO's reader sees it opened and closed).
-                            row.out = accepted;
                         } else if (kind == Kind::fifo) {
-                            // Nobody reads the metadata JSON: the task fails at
-                            // once when it writes it, never waiting.
-                            row.status = 1;
-                            row.err = "kyr_cli: error: output: cannot write " + p +
-                                      ": it is a FIFO (named pipe) that no process reads\n";
-                            row.may_leave = {report};
+                            // Nobody reads the report or the metadata JSON:
+                            // refused before the run starts, never waited on,
+                            // dry run or not.
+                            const std::string nobody = subject + " is a FIFO (named pipe) that no process reads: " + p;
+                            row.status = 2;
+                            row.err = json ? "[error] metadata_json_path: " + nobody + "\n" + rejected
+                                           : "kyr_cli: error: " + nobody + "\n";
+                        } else if (dry) {
+                            // A dry run writes nothing into a FIFO (its
+                            // reader sees it opened and closed).
+                            row.out = accepted;
                         } else {
                             row.out = converted;
                             row.may_leave = {product};
@@ -598,49 +591,71 @@ TEST_F(CliPaths, ReportOnAFullDisk) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
-// A metadata JSON that cannot be written fails the task with the system's
-// reason: in a folder that does not exist (by a path too long to show
-// whole, too), and on a full disk.  The product is never begun; the report
-// beside it says what failed.  (A path under a regular file is refused
-// before the run: cli_places_test.)
+// A metadata JSON in a folder that does not exist is refused before the
+// run, dry run or not (it makes no folder), with the system's reason, also
+// by a path too long to show whole (both paths shown by their ends, the
+// reason kept); one on a full disk fails the task with the system's
+// reason: the product is never begun; the report beside it says what
+// failed.  (A path under a regular file is refused before the run too:
+// cli_places_test.)
 TEST_F(CliPaths, MetadataJsonThatCannotBeWritten) {
     struct Case {
         std::string name;
         std::string path;
         std::string reason;
+        bool refused;  // before the run
     };
-    std::vector<Case> cases = {{"in a missing folder", at("none/m.json"), "No such file or directory"}};
+    std::vector<Case> cases = {{"in a missing folder", at("none/m.json"), "No such file or directory", true}};
     // A long path is shown by its ends, so that the reason still fits the
     // task's record.
     const std::string long_path = at("none/" + std::string(200, 'd') + "/m.json");
-    cases.push_back({"by a long path in a missing folder", long_path, "No such file or directory"});
+    cases.push_back({"by a long path in a missing folder", long_path, "No such file or directory", true});
     std::string why;
     std::unique_ptr<kyr::test::ScratchMount> disk;
     if (kyr::test::ScratchMount::available(&why)) {
         disk = std::make_unique<kyr::test::ScratchMount>(root_ / "full", 256 * 1024);
         ASSERT_TRUE(disk->ok()) << disk->error();
         ASSERT_TRUE(disk->fill());
-        cases.push_back({"on a full disk", at("full/m.json"), "No space left on device"});
+        cases.push_back({"on a full disk", at("full/m.json"), "No space left on device", false});
     } else {
         std::printf("[ SKIPPED  ] the full-disk case: %s\n", why.c_str());
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = base_args();
-        args.insert(args.end(), {"-o", at("out/x.wav"), "--metadata-json", c.path});
-        Child run = start(args);
-        EXPECT_EQ(run.finish(nullptr, 60), 1) << run.err();
-        const std::string shown =
-            c.path.size() <= 160 ? c.path : c.path.substr(0, 72) + "..." + c.path.substr(c.path.size() - 72);
-        EXPECT_NE(run.err().find("kyr_cli: error: output: cannot write " + shown + ": " + c.reason + "\n"),
-                  std::string::npos)
-            << run.err();
-        std::set<std::string> left;
-        for (const auto& e : fs::directory_iterator(root_ / "out")) left.insert(e.path().filename().string());
-        EXPECT_EQ(left, std::set<std::string>{"x.wav.report.json"});
-        EXPECT_FALSE(fs::exists(root_ / "none"));  // its folder is not made
-        EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
-        fs::remove(at("out/x.wav.report.json"));
+        for (const bool dry : {false, true}) {
+            if (dry && !c.refused) continue;
+            SCOPED_TRACE(c.name + (dry ? " / dry run" : ""));
+            std::vector<std::string> args = base_args();
+            args.insert(args.end(), {"-o", at("out/x.wav"), "--metadata-json", c.path});
+            if (dry) args.push_back("--dry-run");
+            Child run = start(args);
+            std::set<std::string> left;
+            if (c.refused) {
+                EXPECT_EQ(run.finish(nullptr, 60), 2) << run.err();
+                const std::string err = run.err();
+                const std::string head = "[error] metadata_json_path: the metadata JSON path cannot be made: ";
+                const std::string tail =
+                    " is not there; no folder is made for it)\nkyr_cli: error: configuration rejected (1 issue(s))\n";
+                EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+                EXPECT_NE(err.find(": " + c.reason + " ("), std::string::npos) << err;
+                EXPECT_TRUE(err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
+                    << err;
+                EXPECT_LE(err.find('\n') - std::string("[error] metadata_json_path: ").size(), 255u) << err;
+                EXPECT_EQ(run.out(), "");
+                EXPECT_FALSE(fs::exists(root_ / "out"));
+            } else {
+                EXPECT_EQ(run.finish(nullptr, 60), 1) << run.err();
+                const std::string shown =
+                    c.path.size() <= 160 ? c.path : c.path.substr(0, 72) + "..." + c.path.substr(c.path.size() - 72);
+                EXPECT_NE(run.err().find("kyr_cli: error: output: cannot write " + shown + ": " + c.reason + "\n"),
+                          std::string::npos)
+                    << run.err();
+                for (const auto& e : fs::directory_iterator(root_ / "out")) left.insert(e.path().filename().string());
+                EXPECT_EQ(left, std::set<std::string>{"x.wav.report.json"});
+            }
+            EXPECT_FALSE(fs::exists(root_ / "none"));  // its folder is not made
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+            fs::remove_all(at("out"));
+        }
     }
     if (disk) {
         std::set<std::string> on_disk;

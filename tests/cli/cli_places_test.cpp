@@ -1,14 +1,20 @@
 // The built kyr_cli pointed at places sure to fail and at symbolic links: a
-// written path under a regular file, a name longer than its file system
-// takes (its own or the name of a file made beside it), a work folder that
-// is no folder, a link that leads nowhere and a report FIFO nobody reads
-// are refused before anything starts, dry run or not, with the same words
-// and nothing made; links to regular files are written through, the link
-// staying a link; a report that cannot be written names a long path by its
-// ends and a folder that cannot be made by the folder's own reason.
+// written path under a regular file or a link that leads nowhere, a name
+// longer than its file system takes (its own or the name of a file made
+// beside it), a read-only disk, /proc, a work folder that is no folder or
+// takes a written path's place, a link that leads nowhere, a FIFO nobody
+// reads, a terminal as the output and an empty input are refused before
+// anything starts, dry run or not, with the same words and nothing made;
+// links to regular files are written through, the link staying a link; a
+// work folder made for the run is removed after it; outputs named through
+// /dev or /proc get no default report; an input named through /dev/stdin is
+// read as the file there, by the tool and by ffmpeg; a report that cannot
+// be written names a long path by its ends and a folder that cannot be made
+// by the folder's own reason.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/child_process.h"
@@ -120,14 +127,14 @@ size_t longest_line(const std::string& text) {
     return most;
 }
 
-// A 3 s generated programme with its decoded core, made once for the
-// program.
+// A 3 s generated programme with its decoded core and its MP4 container,
+// made once for the program.
 class CliPlaces : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         kyr::test::require_program("ffmpeg");
         shared_ = new kyr::test::TempDir();
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 3");
+        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 3 --container mp4");
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -139,6 +146,7 @@ protected:
         for (const char* d : {"user", "tmp", "logs"}) fs::create_directories(root_ / d);
         fs::copy_file(shared_->file("gen/p.ec3"), user("in.ec3"));
         fs::copy_file(shared_->file("gen/p.core_f32le.raw"), user("bed.raw"));
+        fs::copy_file(shared_->file("gen/p.mp4"), user("in.mp4"));
     }
 
     std::string user(const std::string& name) const { return (root_ / "user" / name).string(); }
@@ -151,6 +159,13 @@ protected:
                 const std::function<bool()>& in_child = nullptr) {
         args.insert(args.begin(), KYR_CLI_PROGRAM);
         return Child(args, at("tmp"), at("logs/" + log + ".err"), RLIM_INFINITY, in_child);
+    }
+
+    // The tool run by the shell as `shell` says: "$0" is the tool, "$@" its
+    // arguments (for redirections the test cannot make itself).
+    Child start_in_shell(const std::string& shell, std::vector<std::string> args, const std::string& log) {
+        args.insert(args.begin(), {"/bin/sh", "-c", shell, KYR_CLI_PROGRAM});
+        return Child(args, at("tmp"), at("logs/" + log + ".err"));
     }
 
     // The longest file name the test's file system takes.
@@ -168,10 +183,25 @@ kyr::test::TempDir* CliPlaces::shared_ = nullptr;
 // tool's for the report) before anything is decoded, with and without
 // --dry-run alike: exit 2, the path (by its ends when long), what is wrong
 // and the system's reason; nothing made, nothing there changed.  Also two
-// written links that lead to one file, and a report FIFO that no process
-// reads, which a dry run used to accept.
+// written links that lead to one file, a report or metadata JSON FIFO that
+// no process reads, a terminal as the output and an empty input, which a
+// dry run used to accept.
 TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
     const bool root = ::geteuid() == 0;
+    // A read-only disk of the test's own, and a terminal (a pseudo-terminal
+    // held by the test).
+    std::string no_mount;
+    std::unique_ptr<kyr::test::ScratchMount> ro;
+    if (kyr::test::ScratchMount::available(&no_mount)) {
+        ro = std::make_unique<kyr::test::ScratchMount>(root_ / "ro", 64 * 1024);
+        ASSERT_TRUE(ro->ok()) << ro->error();
+        ASSERT_TRUE(ro->set_read_only(true));
+    }
+    std::string terminal;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master) != nullptr) {
+        terminal = ::ptsname(master);
+    }
     fs::create_directories(root_ / "here");
     kyr::test::write_file(at("here/f"), {1, 2, 3});
     kyr::test::write_file(at("here/t.wav"), {4, 5, 6});
@@ -192,6 +222,8 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
     fs::create_symlink("loop", at("here/loop"));
     fs::create_symlink(at("here/t.wav"), at("here/la"));
     fs::create_symlink("t.wav", at("here/lb"));
+    kyr::test::write_file(at("here/empty.ec3"), {});
+    kyr::test::write_file(at("here/empty.raw"), {});
 
     const size_t most = name_max();
     // A name of `bytes` bytes ending in ".wav".
@@ -209,6 +241,12 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
                                     " bytes; its file system takes at most " + std::to_string(most) + "): ";
     const std::string too_long = ": File name too long";
     const std::string kept = ", which does not exist; a link is written through, never replaced";
+    const std::string dangling_under =
+        ": " + at("here/dangling") + " is a symbolic link that leads nowhere (to " + at("nowhere/t.wav") + ")";
+    const std::string read_only = ": Read-only file system (" + at("ro") + " is mounted read-only)";
+    // A descriptor no run has open.
+    const std::string unopened = "/proc/self/fd/987";
+    const std::string in_proc = ": no file can be made in /proc/self/fd (the kernel's /proc)";
 
     // The error says `head`, the path (whole, or by its ends when long) and
     // `tail`; as a validation issue of `field` (then the configuration is
@@ -221,6 +259,9 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
         std::string path;
         std::string tail;
         bool needs_root = false;
+        bool needs_mount = false;
+        bool needs_terminal = false;
+        std::string input{};  // instead of the programme's stream
     };
     const std::string reported = "the report path";
     const std::vector<Row> rows = {
@@ -357,6 +398,128 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
          "the report path is a FIFO (named pipe) that no process reads: ",
          fifo,
          ""},
+        {"metadata JSON a FIFO that no process reads",
+         {"--metadata-json", fifo},
+         "metadata_json_path",
+         "the metadata JSON path is a FIFO (named pipe) that no process reads: ",
+         fifo,
+         ""},
+        {"output under a dangling link",
+         {"-o", at("here/dangling/x.wav")},
+         "output_path",
+         "the output path cannot be made: ",
+         at("here/dangling/x.wav"),
+         dangling_under},
+        {"report under a dangling link",
+         {"--report-json", at("here/dangling-near/r.json")},
+         "",
+         "the report path cannot be made: ",
+         at("here/dangling-near/r.json"),
+         ": " + at("here/dangling-near") + " is a symbolic link that leads nowhere (to " + at("here/gone.json") + ")"},
+        {"metadata JSON deep under a dangling link",
+         {"--metadata-json", at("here/dangling/a/b/m.json")},
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: ",
+         at("here/dangling/a/b/m.json"),
+         dangling_under},
+        {"work folder under a dangling link",
+         {"--work-dir", at("here/dangling/w")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("here/dangling/w"),
+         dangling_under},
+        {"work folder at the output",
+         {"--work-dir", at("out/x.wav")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("out/x.wav"),
+         ": it is " + at("out/x.wav") + ", the output"},
+        {"work folder inside the output",
+         {"--work-dir", at("out/x.wav/w")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("out/x.wav/w"),
+         ": it lies inside " + at("out/x.wav") + ", the output"},
+        {"work folder at the metadata JSON",
+         {"--metadata-json", at("here/m.json"), "--work-dir", at("here/m.json")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("here/m.json"),
+         ": it is " + at("here/m.json") + ", the metadata JSON"},
+        {"work folder at the default report",
+         {"--work-dir", at("out/x.wav.report.json")},
+         "",
+         "the work folder (work_dir) cannot be made: ",
+         at("out/x.wav.report.json"),
+         ": it is " + at("out/x.wav.report.json") + ", the report"},
+        {"work folder inside the report",
+         {"--report-json", at("r/r.json"), "--work-dir", at("r/r.json/w")},
+         "",
+         "the work folder (work_dir) cannot be made: ",
+         at("r/r.json/w"),
+         ": it lies inside " + at("r/r.json") + ", the report"},
+        {"output in /proc", {"-o", unopened}, "output_path", "the output path cannot be made: ", unopened, in_proc},
+        {"report in /proc", {"--report-json", unopened}, "", "the report path cannot be made: ", unopened, in_proc},
+        {"empty input",
+         {},
+         "input_path",
+         "the input is empty: ",
+         at("here/empty.ec3"),
+         "",
+         false,
+         false,
+         false,
+         at("here/empty.ec3")},
+        {"empty core PCM",
+         {"--bed", at("here/empty.raw")},
+         "bed_path",
+         "the core PCM (bed_path) is empty: ",
+         at("here/empty.raw"),
+         ""},
+        {"output a terminal",
+         {"-o", terminal},
+         "output_path",
+         "the output path is a terminal: ",
+         terminal,
+         "; a product's header is completed after its audio, so it must be a regular file or a device that "
+         "accepts seeks, such as /dev/null",
+         false,
+         false,
+         true},
+        {"output on a read-only disk",
+         {"-o", at("ro/new/x.wav")},
+         "output_path",
+         "the output path cannot be made: ",
+         at("ro/new/x.wav"),
+         read_only,
+         false,
+         true},
+        {"report on a read-only disk",
+         {"--report-json", at("ro/r.json")},
+         "",
+         "the report path cannot be made: ",
+         at("ro/r.json"),
+         read_only,
+         false,
+         true},
+        {"metadata JSON on a read-only disk",
+         {"--metadata-json", at("ro/m.json")},
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: ",
+         at("ro/m.json"),
+         read_only,
+         false,
+         true},
+        {"work folder of a container on a read-only disk",
+         {"--work-dir", at("ro/w")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("ro/w"),
+         read_only + "; a container's stream is extracted there",
+         false,
+         true,
+         false,
+         user("in.mp4")},
     };
 
     const auto kinds_before = kinds_in(root_ / "here");
@@ -365,9 +528,18 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
             std::printf("[ SKIPPED  ] %s: making device nodes (mknod) needs root\n", row.title.c_str());
             continue;
         }
+        if (row.needs_mount && ro == nullptr) {
+            std::printf("[ SKIPPED  ] %s: %s\n", row.title.c_str(), no_mount.c_str());
+            continue;
+        }
+        if (row.needs_terminal && terminal.empty()) {
+            std::printf("[ SKIPPED  ] %s: no pseudo-terminal here\n", row.title.c_str());
+            continue;
+        }
         for (const bool dry : {false, true}) {
             SCOPED_TRACE(row.title + (dry ? " / dry run" : ""));
             std::vector<std::string> args = base_args();
+            if (!row.input.empty()) args[0] = row.input;
             args.insert(args.end(), {"-o", at("out/x.wav")});
             args.insert(args.end(), row.args.begin(), row.args.end());
             if (dry) args.push_back("--dry-run");
@@ -389,6 +561,7 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
         }
     }
     ::close(bound);
+    if (master >= 0) ::close(master);
 }
 
 // A link to a regular file is written through: the product, the report and
@@ -435,7 +608,9 @@ TEST_F(CliPlaces, LinksAreWrittenThrough) {
         fs::create_symlink((far / "report.json").string(), near / "chain");
         fs::create_symlink((far / "metadata.json").string(), near / "m.json");
         const auto links_before = kinds_in(near);
-        if (road.other_disk) ASSERT_TRUE(disk->set_read_only(true));
+        if (road.other_disk) {
+            ASSERT_TRUE(disk->set_read_only(true));
+        }
 
         std::vector<std::string> plain = base_args();
         plain.insert(plain.end(), {"-o", at("ref-" + road.name + ".wav"), "--report-json", at("logs/ref.json")});
@@ -534,32 +709,12 @@ TEST_F(CliPlaces, ReportMessagesShowALongPathByItsEnds) {
 }
 
 // A report whose folders cannot be made says why with the reason of the
-// folder that could not be made, as the product does: a read-only disk of
-// the test's own, and a folder the user may not write (as nobody when the
-// test runs as root).
+// folder that could not be made, as the product does: a folder the user
+// may not write (as nobody when the test runs as root), which only the
+// write can tell.  (A read-only disk is refused before the run.)
 TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
     const std::string product = "kyr_cli: error: output: cannot open ";
     const std::string report = "kyr_cli: error: report: the report of the failed conversion could not be written: ";
-    {
-        SCOPED_TRACE("read-only disk");
-        std::string why;
-        if (kyr::test::ScratchMount::available(&why)) {
-            kyr::test::ScratchMount ro(root_ / "ro", 256 * 1024);
-            ASSERT_TRUE(ro.ok()) << ro.error();
-            ASSERT_TRUE(ro.set_read_only(true));
-            const std::string out = at("ro/new/sub/o.wav");
-            std::vector<std::string> args = base_args();
-            args.insert(args.end(), {"-o", out});
-            Child run = start(args, "ro");
-            EXPECT_EQ(run.finish(nullptr, 60), 1) << run.err();
-            EXPECT_NE(run.err().find(product + out + ": Read-only file system\n"), std::string::npos) << run.err();
-            EXPECT_NE(run.err().find(report + out + ".report.json: Read-only file system\n"), std::string::npos)
-                << run.err();
-            EXPECT_TRUE(fs::is_empty(root_ / "ro"));
-        } else {
-            std::printf("[ SKIPPED  ] the read-only disk: %s\n", why.c_str());
-        }
-    }
     SCOPED_TRACE("a folder the user may not write");
     // Root may write any folder: when the test is root, the tool runs as
     // root without the powers to pass over a file's permissions, so that it
@@ -581,6 +736,234 @@ TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
     EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
     EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
     EXPECT_TRUE(fs::is_empty(root_ / "noperm"));
+}
+
+// A work folder that is not there is made for the run, with its missing
+// parents, and removed after it, whether the run succeeded or failed; a
+// folder that was there stays, with nothing of the run in it.  The ffmpeg
+// stand-in notes the file it extracts the container's stream into (its
+// last argument) and runs ffmpeg, or fails.
+TEST_F(CliPlaces, WorkFolderMadeForTheRunIsRemoved) {
+    const std::string noted = at("logs/extracted");
+    const std::string note = "for a; do last=$a; done\necho \"$last\" >> " + kyr::test::quoted(noted) + "\n";
+    const std::string works =
+        kyr::test::write_ffmpeg_script(at("ffmpeg-works"), at("logs/pids"), note + "exec ffmpeg \"$@\"");
+    const std::string fails = kyr::test::write_ffmpeg_script(at("ffmpeg-fails"), at("logs/pids"), note + "exit 1");
+    fs::create_directories(root_ / "kept");
+    struct Case {
+        std::string name;
+        std::string ffmpeg;
+        std::string work;  // --work-dir
+        int status;
+        std::string first;  // the first folder of the work folder that was not there, or the one that was
+    };
+    const std::vector<Case> cases = {
+        {"made, converted", works, at("made/a/b"), 0, at("made")},
+        {"made, failed", fails, at("made/a/b"), 1, at("made")},
+        {"there, converted", works, at("kept/a"), 0, at("kept")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(noted);
+        std::vector<std::string> args = {user("in.mp4"),  "--bed",    user("bed.raw"), "--quiet",    "-o",
+                                         at("out/x.wav"), "--ffmpeg", c.ffmpeg,        "--work-dir", c.work};
+        Child run = start(args, "work");
+        EXPECT_EQ(run.finish(nullptr, 120), c.status) << run.err();
+        // The stream went into the task's own folder in the work folder.
+        const std::string extracted = read_text(noted);
+        const std::string inside = "file:" + c.work + "/kyr_task_";
+        EXPECT_EQ(extracted.compare(0, inside.size(), inside), 0) << extracted;
+        if (c.first == at("kept")) {
+            EXPECT_EQ(kyr::test::names_in(c.first), std::set<std::string>{});
+        } else {
+            EXPECT_FALSE(fs::exists(c.first));
+        }
+        EXPECT_EQ(fs::exists(at("out/x.wav")), c.status == 0);
+        fs::remove(at("out/x.wav"));
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    }
+}
+
+// An output named through /dev or /proc (the file on standard output, an
+// open descriptor) gets its product, the bytes a plain file gets, and no
+// default report: none beside it among the system's names, where /dev
+// takes a regular file from root and /proc takes none; the dry run and
+// the run agree.
+TEST_F(CliPlaces, OutputsNamedThroughDevAndProcGetNoDefaultReport) {
+    std::vector<std::string> plain = base_args();
+    plain.insert(plain.end(), {"-o", at("ref.wav"), "--report-json", at("logs/ref.json")});
+    Child reference = start(plain, "reference");
+    ASSERT_EQ(reference.finish(nullptr, 120), 0) << reference.err();
+    const std::vector<uint8_t> product = kyr::test::read_file(at("ref.wav"));
+    const std::string stray = "/dev/stdout.report.json";
+    if (fs::exists(fs::symlink_status(stray))) GTEST_SKIP() << stray << " is there already";
+    struct Case {
+        std::string output;
+        std::string shell;  // the redirection that makes the output a file
+        std::string file;
+        std::string system;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/stdout", "exec \"$0\" \"$@\" > " + kyr::test::quoted(at("captured.wav")), at("captured.wav"), "/dev"},
+        {"/proc/self/fd/7", "exec \"$0\" \"$@\" 7<> " + kyr::test::quoted(at("other.wav")), at("other.wav"), "/proc"},
+    };
+    const std::string accepted = "configuration accepted (0 issue(s))\n";
+    for (const Case& c : cases) {
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(c.output + (dry ? " / dry run" : ""));
+            fs::remove(c.file);
+            std::vector<std::string> args = base_args();
+            args.insert(args.end(), {"-o", c.output});
+            if (dry) args.push_back("--dry-run");
+            Child run = start_in_shell(c.shell, args, "named");
+            EXPECT_EQ(run.finish(nullptr, 120), 0) << run.err();
+            EXPECT_EQ(run.err(), "");
+            const bool on_stdout = c.output == "/dev/stdout";
+            if (dry) {
+                EXPECT_EQ(read_text(c.file), on_stdout ? accepted : "");
+                if (!on_stdout) {
+                    EXPECT_EQ(run.out(), accepted);
+                }
+            } else {
+                EXPECT_TRUE(kyr::test::read_file(c.file) == product);
+                if (!on_stdout) {
+                    EXPECT_NE(run.out().find("  report        : (none: the output is named through " + c.system +
+                                             "; --report-json names a place for the report)\n"),
+                              std::string::npos)
+                        << run.out();
+                }
+            }
+            const bool made = fs::exists(fs::symlink_status(stray));
+            EXPECT_FALSE(made);
+            if (made) fs::remove(stray);
+            EXPECT_EQ(kyr::test::names_in(root_),
+                      (std::set<std::string>{"user", "tmp", "logs", "ref.wav", fs::path(c.file).filename().string()}));
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+        }
+        fs::remove(c.file);
+    }
+}
+
+// An input named through /dev/stdin is the file on the tool's standard
+// input, read as that file by the tool and by ffmpeg (it is a container):
+// the product holds the bytes of the conversion of the file by its name,
+// also when the file has no name any more (removed while open).  A pipe or
+// a terminal there is refused before anything starts, dry run or not: the
+// input is read more than once.
+TEST_F(CliPlaces, InputNamedThroughStandardInput) {
+    const std::vector<std::string> rest = {"--bed",         user("bed.raw"),   "--quiet",
+                                           "--report-json", at("logs/r.json"), "-o"};
+    std::vector<std::string> plain = {user("in.mp4")};
+    plain.insert(plain.end(), rest.begin(), rest.end());
+    plain.push_back(at("ref.wav"));
+    Child reference = start(plain, "reference");
+    ASSERT_EQ(reference.finish(nullptr, 120), 0) << reference.err();
+    const std::vector<uint8_t> product = kyr::test::read_file(at("ref.wav"));
+
+    const std::string in = kyr::test::quoted(user("in.mp4"));
+    const std::string gone = kyr::test::quoted(at("gone.mp4"));
+    const std::string refused = "[error] input_path: the input is not a regular file: /dev/stdin; it is ";
+    const std::string once =
+        ", and the input is read more than once, so it must be a file\n"
+        "kyr_cli: error: configuration rejected (1 issue(s))\n";
+    // The terminal: a pseudo-terminal held by the test on the tool's
+    // standard input.
+    int slave = -1;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname(master) != nullptr) {
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    struct Case {
+        std::string name;
+        std::string shell;  // empty: the terminal
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a file", "exec \"$0\" \"$@\" < " + in, 0, ""},
+        {"a removed file",
+         "cp " + in + " " + gone + " && exec 3< " + gone + " && rm " + gone + " && exec \"$0\" \"$@\" <&3 3<&-", 0, ""},
+        {"a pipe", "cat " + in + " | \"$0\" \"$@\"", 2, refused + "a pipe" + once},
+        {"a terminal", "", 2, refused + "a character device (a terminal, say)" + once},
+    };
+    for (const Case& c : cases) {
+        if (c.shell.empty() && slave < 0) {
+            std::printf("[ SKIPPED  ] %s: no pseudo-terminal here\n", c.name.c_str());
+            continue;
+        }
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(c.name + (dry ? " / dry run" : ""));
+            std::vector<std::string> args = {"/dev/stdin"};
+            args.insert(args.end(), rest.begin(), rest.end());
+            args.push_back(at("out/x.wav"));
+            if (dry) args.push_back("--dry-run");
+            const std::function<bool()> on_terminal = [slave] { return ::dup2(slave, 0) == 0; };
+            Child run = c.shell.empty() ? start(args, "stdin", on_terminal) : start_in_shell(c.shell, args, "stdin");
+            EXPECT_EQ(run.finish(nullptr, 120), c.status) << run.err();
+            EXPECT_EQ(run.err(), c.err);
+            if (c.status == 0 && !dry) {
+                EXPECT_TRUE(kyr::test::read_file(at("out/x.wav")) == product);
+            } else {
+                EXPECT_FALSE(fs::exists(at("out")));
+            }
+            if (c.status != 0) {
+                EXPECT_EQ(run.out(), "");
+            }
+            fs::remove_all(at("out"));
+            EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+        }
+    }
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+}
+
+// A metadata JSON FIFO whose reader stops at the first end it sees (as cat
+// does) gets the whole JSON: the looks that a process reads it (by the
+// tool, then by the task) never show it an end before the JSON.  A dry run
+// shows it an empty text and its end.
+TEST_F(CliPlaces, MetadataFifoReaderGetsTheWholeJson) {
+    const std::string fifo = at("m.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::string got;
+        bool ended = false;
+        // Reads until the first end (no writer left, nothing more to
+        // read); the bound only ends a hang.
+        std::thread reading([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            char buf[4096];
+            while (std::chrono::steady_clock::now() < until) {
+                pollfd p{reader, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = ::read(reader, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, static_cast<size_t>(n));
+                } else if (n == 0) {
+                    ended = true;
+                    return;
+                }
+            }
+        });
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"-o", at("out/x.wav"), "--metadata-json", fifo});
+        if (dry) args.push_back("--dry-run");
+        Child run = start(args, "fifo");
+        EXPECT_EQ(run.finish(nullptr, 120), 0) << run.err();
+        reading.join();
+        ::close(reader);
+        EXPECT_TRUE(ended);
+        if (dry) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_EQ(got.rfind("{\n", 0), 0u) << got;
+            EXPECT_NE(got.find("\n  \"frames\": "), std::string::npos) << got;
+            EXPECT_EQ(got.substr(got.size() < 2 ? 0 : got.size() - 2), "}\n") << got;
+        }
+        fs::remove_all(at("out"));
+    }
 }
 
 }  // namespace

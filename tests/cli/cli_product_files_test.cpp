@@ -183,34 +183,44 @@ TEST_F(CliProductFiles, DevicesAreWrittenInPlace) {
 
 // A device that refuses a seek gets no byte: the product is refused when it
 // is opened, before anything is rendered (the FUSE control device opens and
-// refuses seeks, and would refuse writes as well); a terminal behaves the
-// same, or cannot be opened at all without a controlling terminal.
+// refuses seeks, and would refuse writes as well); a terminal, known by its
+// device number, is refused before anything starts, dry run or not.
 TEST_F(CliProductFiles, DeviceThatCannotSeekGetsNothing) {
     std::string why;
     if (!make_device(at("dev/fuse"), 10, 229, &why)) GTEST_SKIP() << why;
     ASSERT_EQ(::mknod(at("dev/tty").c_str(), S_IFCHR | 0666, makedev(5, 0)), 0);
     for (const Road& road : roads()) {
-        SCOPED_TRACE(road.name);
         for (const std::string device : {"fuse", "tty"}) {
-            SCOPED_TRACE(device);
-            const std::string path = at("dev/" + device);
-            Child refused = run(road, path, road.name + " " + device);
-            EXPECT_EQ(refused.finish(nullptr, 120), 1) << refused.err();
-            const std::string seek =
-                "kyr_cli: error: output: cannot write the product into " + path + ": the device cannot seek (";
-            const std::string open = "kyr_cli: error: output: cannot open " + path + ": No such device or address\n";
-            if (device == "fuse") {
-                EXPECT_NE(refused.err().find(seek + "Illegal seek)\n"), std::string::npos) << refused.err();
-            } else {
-                EXPECT_TRUE(refused.err().find(seek) != std::string::npos ||
-                            refused.err().find(open) != std::string::npos)
-                    << refused.err();
+            for (const bool dry : {false, true}) {
+                if (device == "fuse" && dry) continue;  // nothing to see before the run
+                SCOPED_TRACE(road.name + " " + device + (dry ? " --dry-run" : ""));
+                const std::string path = at("dev/" + device);
+                const std::vector<std::string> more =
+                    dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{};
+                Child refused = run(road, path, road.name + " " + device, RLIM_INFINITY, "", more);
+                const int status = refused.finish(nullptr, 120);
+                if (device == "fuse") {
+                    EXPECT_EQ(status, 1) << refused.err();
+                    EXPECT_NE(refused.err().find("kyr_cli: error: output: cannot write the product into " + path +
+                                                 ": the device cannot seek (Illegal seek)\n"),
+                              std::string::npos)
+                        << refused.err();
+                    // Refused before the first frame was rendered.
+                    EXPECT_NE(refused.out().find("  frames        : 0 (0.00 s)\n"), std::string::npos) << refused.out();
+                } else {
+                    EXPECT_EQ(status, 2) << refused.err();
+                    EXPECT_EQ(refused.err(),
+                              "[error] output_path: the output path is a terminal: " + path +
+                                  "; a product's header is completed after its audio, so it must be a regular file "
+                                  "or a device that accepts seeks, such as /dev/null\nkyr_cli: error: configuration "
+                                  "rejected (1 issue(s))\n");
+                    EXPECT_EQ(refused.out(), "");
+                    EXPECT_FALSE(fs::exists(at("logs/" + road.name + " " + device + ".json")));  // no report
+                }
+                EXPECT_EQ(fs::status(path).type(), fs::file_type::character);
+                EXPECT_EQ(names_in(root_ / "dev"), (std::set<std::string>{"fuse", "tty"}));
+                EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
             }
-            // Refused before the first frame was rendered.
-            EXPECT_NE(refused.out().find("  frames        : 0 (0.00 s)\n"), std::string::npos) << refused.out();
-            EXPECT_EQ(fs::status(path).type(), fs::file_type::character);
-            EXPECT_EQ(names_in(root_ / "dev"), (std::set<std::string>{"fuse", "tty"}));
-            EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
         }
     }
 }
@@ -244,8 +254,9 @@ void expect_reason(const Road& road, bool opening, const std::string& out, const
 }
 
 // A full disk and a read-only one, each a small file system of the test's
-// own: every road ends 1 with the reason, and nothing is left on it or in
-// the temporary folder.
+// own: on the full one every road ends 1 with the reason; the read-only one
+// is refused before anything starts (exit 2, its reason); nothing is left
+// on either or in the temporary folder.
 TEST_F(CliProductFiles, DiskFailuresSayWhy) {
     std::string why;
     if (!kyr::test::ScratchMount::available(&why)) GTEST_SKIP() << why;
@@ -256,7 +267,7 @@ TEST_F(CliProductFiles, DiskFailuresSayWhy) {
     ASSERT_TRUE(read_only.set_read_only(true));
     struct Fault {
         std::string folder;
-        bool opening;
+        bool refused;  // before anything starts
         std::string reason;
     };
     const std::vector<Fault> faults = {
@@ -268,8 +279,16 @@ TEST_F(CliProductFiles, DiskFailuresSayWhy) {
             SCOPED_TRACE(fault.folder + " " + road.name);
             const std::string out = at(fault.folder + "/out.wav");
             Child failed = run(road, out, fault.folder + " " + road.name);
-            EXPECT_EQ(failed.finish(nullptr, 120), 1) << failed.err();
-            expect_reason(road, fault.opening, out, fault.reason, failed.err());
+            if (fault.refused) {
+                EXPECT_EQ(failed.finish(nullptr, 120), 2) << failed.err();
+                EXPECT_EQ(failed.err(), "[error] output_path: the output path cannot be made: " + out + ": " +
+                                            fault.reason + " (" + at(fault.folder) +
+                                            " is mounted read-only)\nkyr_cli: error: configuration rejected (1 "
+                                            "issue(s))\n");
+            } else {
+                EXPECT_EQ(failed.finish(nullptr, 120), 1) << failed.err();
+                expect_reason(road, false, out, fault.reason, failed.err());
+            }
             EXPECT_EQ(names_in(root_ / fault.folder), std::set<std::string>{});
             EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
         }

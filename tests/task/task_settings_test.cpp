@@ -1,5 +1,6 @@
 // Settings defaults and the ordered validation checks, through the internal
 // functions and the exported kyr_task_validate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -515,6 +516,9 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
     const std::string link = dir_.file("link.json");
     ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
     const std::string relative = "./" + output_.substr(output_.rfind('/') + 1) + ".objects16.f32le";
+    const auto once = [](const std::string& what) {
+        return "; it is " + what + ", and the input is read more than once, so it must be a file";
+    };
     struct Case {
         std::string input, bed, json;
         bool keep_bed;
@@ -522,9 +526,14 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {fifo, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + fifo},
+        {fifo, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + fifo + once("a pipe")},
         {folder, "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: " + folder},
-        {"/dev/zero", "", "", false, {{8, 2, "input_path"}}, "the input is not a regular file: /dev/zero"},
+        {"/dev/zero",
+         "",
+         "",
+         false,
+         {{8, 2, "input_path"}},
+         "the input is not a regular file: /dev/zero" + once("a character device (a terminal, say)")},
         {input_, fifo, "", true, {{8, 2, "bed_path"}}, "the core PCM (bed_path) is not a regular file: " + fifo},
         {input_,
          "",
@@ -708,6 +717,11 @@ TEST_F(Validation, PathsOfEveryKind) {
     const std::string chr = dir_.file("k_chr");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO with a reader: this test holds its reading end.
+    const std::string read_fifo = dir_.file("k_fifo_read");
+    ASSERT_EQ(mkfifo(read_fifo.c_str(), 0600), 0);
+    const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     const int bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -788,7 +802,16 @@ TEST_F(Validation, PathsOfEveryKind) {
          [&](kyr_task_config& c) { c.metadata_json_path = folder.c_str(); },
          {{2, 2, "metadata_json_path"}},
          "the metadata JSON path is a folder: " + folder + "; it must name a file"},
-        {"metadata JSON FIFO", false, [&](kyr_task_config& c) { c.metadata_json_path = fifo.c_str(); }, {}, ""},
+        {"metadata JSON FIFO that a process reads",
+         false,
+         [&](kyr_task_config& c) { c.metadata_json_path = read_fifo.c_str(); },
+         {},
+         ""},
+        {"metadata JSON FIFO that no process reads",
+         false,
+         [&](kyr_task_config& c) { c.metadata_json_path = fifo.c_str(); },
+         {{2, 2, "metadata_json_path"}},
+         "the metadata JSON path is a FIFO (named pipe) that no process reads: " + fifo},
         {"metadata JSON socket",
          false,
          [&](kyr_task_config& c) { c.metadata_json_path = sock.c_str(); },
@@ -840,6 +863,7 @@ TEST_F(Validation, PathsOfEveryKind) {
         }
     }
     ::close(bound);
+    ::close(reader);
     if (!root) std::printf("[ SKIPPED  ] the device cases: making device nodes (mknod) needs root\n");
 }
 
@@ -848,7 +872,9 @@ TEST_F(Validation, PathsOfEveryKind) {
 // kept intermediate beside the path as given; each name at the longest the
 // file system takes passes, one byte more is refused.  A device has nothing
 // beside it; a metadata-only task no spool; a missing folder (of the
-// output, the metadata JSON or the work folder) is made when written.
+// output or the work folder) is made when written; the metadata JSON makes
+// none, so its missing folder is refused unless the work folder of a
+// container, made before it, is that folder or lies inside it.
 TEST_F(Validation, PlacesSureToFail) {
     with_ffmpeg();
     const size_t most = static_cast<size_t>(::pathconf(dir_.path().c_str(), _PC_NAME_MAX));
@@ -871,6 +897,10 @@ TEST_F(Validation, PlacesSureToFail) {
     const std::string under_file = input_ + "/m.json";
     const std::string missing_json = dir_.file("none/m.json");
     const std::string missing_work = dir_.file("w/x/y");
+    const std::string missing_inner_work = dir_.file("none/w");
+    // A container (validation does not read it).
+    const std::string container = dir_.file("in.m4a");
+    test::write_file(container, {0});
     struct Case {
         std::string title;
         std::function<void(kyr_task_config&)> set;
@@ -913,7 +943,22 @@ TEST_F(Validation, PlacesSureToFail) {
         {"metadata JSON under a file", [&](kyr_task_config& c) { c.metadata_json_path = under_file.c_str(); },
          "metadata_json_path", "the metadata JSON path cannot be made: "},
         {"metadata JSON in a missing folder", [&](kyr_task_config& c) { c.metadata_json_path = missing_json.c_str(); },
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: " + missing_json + ": No such file or directory"},
+        {"metadata JSON in the missing folder of a container's work folder",
+         [&](kyr_task_config& c) {
+             c.input_path = container.c_str();
+             c.metadata_json_path = missing_json.c_str();
+             c.work_dir = missing_inner_work.c_str();
+         },
          "", ""},
+        {"metadata JSON in the missing folder of an unused work folder",
+         [&](kyr_task_config& c) {
+             c.metadata_json_path = missing_json.c_str();
+             c.work_dir = missing_inner_work.c_str();
+         },
+         "metadata_json_path",
+         "the metadata JSON path cannot be made: " + missing_json + ": No such file or directory"},
         {"work folder missing", [&](kyr_task_config& c) { c.work_dir = missing_work.c_str(); }, "", ""},
         {"work folder name too long", [&](kyr_task_config& c) { c.work_dir = long_folder.c_str(); }, "work_dir",
          "the work folder (work_dir) has a name of " + std::to_string(most + 1) + " bytes"},
