@@ -339,7 +339,8 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         }
     }
     if (is_special_file(s.bed_path)) {
-        error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
+        error(KYR_ERR_INPUT_FORMAT, "bed_path",
+              "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
     } else if (is_empty_file(s.bed_path)) {
         // Every task has a frame at least, and its core samples.
         error(KYR_ERR_INPUT_FORMAT, "bed_path", "the core PCM (bed_path) is empty: " + fs_utf8::shown_path(s.bed_path));
