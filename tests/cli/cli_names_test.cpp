@@ -190,15 +190,22 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
         std::string out;  // the first line of standard output
         std::string err;  // a line of standard error
     };
-    const std::string missing_folder = at("out/none\xFF\xFE/m.json");
-    const std::string missing_shown = at("out/none\\\\xFF\\\\xFE/m.json");  // as JSON writes the text \xFF
+    // A bed too short for the programme fails the run, which names it.
+    const std::string short_bed = user("bed\xFF\xFE.raw");
+    kyr::test::write_file(short_bed, std::vector<uint8_t>(4096, 0));
+    const uint64_t frames = fs::file_size(user("bed.raw")) / (1536 * 6 * 4);
+    const std::string short_bed_failure = "core PCM " + user("bed\\xFF\\xFE.raw") + " holds 4096 bytes, but " +
+                                          std::to_string(frames) + " audio frames of 6-channel float32 PCM need " +
+                                          std::to_string(frames * 1536 * 6 * 4) + " bytes";
+    // As JSON writes the text \xFF.
+    const std::string short_bed_json = "core PCM " + user("bed\\\\xFF\\\\xFE.raw") + " holds 4096 bytes";
     const std::vector<Case> cases = {
-        {"a metadata JSON in a missing folder named with 0xFF 0xFE",
-         {user("in.ec3"), "--metadata-only", "--metadata-json", missing_folder, "-o", at("out/a.wav")},
+        {"a core PCM named with 0xFF 0xFE that is too short",
+         {user("in.ec3"), "--bed", short_bed, "-o", at("out/a.wav")},
          1,
          {at("out/a.wav.report.json")},
          "[cli] " + user("in.ec3") + " -> " + at("out/a.wav") + " (adm)",
-         "kyr_cli: error: output: cannot write " + at("out/none\\xFF\\xFE/m.json") + ": No such file or directory"},
+         "kyr_cli: error: bed_path: " + short_bed_failure},
         {"an input named with 0xFF 0xFE and a line break",
          {odd_input, "--metadata-only", "--metadata-json", at("out/m.json"), "-o", at("out/b.wav")},
          0,
@@ -229,10 +236,7 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
             const std::string reading = python_reading({}, {json});
             EXPECT_EQ(reading.rfind("{", 0), 0u) << reading;
             if (&c == &cases[0]) {
-                EXPECT_NE(reading.find("\"error_message\": \"cannot write " + missing_shown +
-                                       ": No such file or directory\""),
-                          std::string::npos)
-                    << reading;
+                EXPECT_NE(reading.find("\"error_message\": \"" + short_bed_json), std::string::npos) << reading;
             } else {
                 EXPECT_NE(reading.find("\"input\": \"" + user("in\\\\xFF\\\\xFE\\\\nFORGED input.ec3") + "\""),
                           std::string::npos)
