@@ -1,19 +1,16 @@
 #include "cli/cli_children.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <set>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/proc_stat.h"
 
 namespace kyr::cli {
 
@@ -32,27 +29,10 @@ struct Child {
 // The children of `parent`, from every process's status in /proc.
 std::vector<Child> children_of(pid_t parent) {
     std::vector<Child> out;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[512];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        text[n] = '\0';
-        // "pid (name) state ppid ...": the name may hold blanks and
-        // parentheses, so the fields are read after its last ')'.
-        const char* close = std::strrchr(text, ')');
-        char state = 0;
-        int ppid = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-        out.push_back(Child{static_cast<pid_t>(std::atoi(entry->d_name)), state == 'Z' || state == 'X'});
-    }
-    ::closedir(proc);
+    proc_stat::for_each_process([&](const proc_stat::Process& process) {
+        if (process.ppid == parent) out.push_back(Child{process.pid, process.ended()});
+        return true;
+    });
     return out;
 }
 

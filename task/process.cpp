@@ -1,6 +1,5 @@
 #include "task/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "base/fs_utf8.h"
+#include "base/proc_stat.h"
 
 namespace kyr::io {
 
@@ -333,31 +332,11 @@ int collect(pid_t pid) {
 // Whether a process of group `group` still runs: one that has not ended
 // (a zombie, such as the uncollected leader, has), from /proc.
 bool group_runs(pid_t group) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
     bool runs = false;
-    while (!runs) {
-        const dirent* entry = ::readdir(proc);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char text[512];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        text[n] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold blanks and
-        // parentheses, so the fields are read after its last ')'.
-        const char* close = std::strrchr(text, ')');
-        char state = 0;
-        int ppid = 0;
-        int pgrp = 0;
-        if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        runs = pgrp == group && state != 'Z' && state != 'X';
-    }
-    ::closedir(proc);
+    proc_stat::for_each_process([&](const proc_stat::Process& process) {
+        runs = process.pgrp == group && !process.ended();
+        return !runs;
+    });
     return runs;
 }
 

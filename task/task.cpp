@@ -82,6 +82,23 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(fs_utf8::to_path(path), ec);
 }
 
+// The start of an ffmpeg run that copies from the input: its log at
+// `loglevel`, no progress lines, nothing read from standard input, outputs
+// overwritten, only files opened, then the input.
+std::vector<std::string> copy_arguments(const Settings& settings, const char* loglevel, const std::string& input_path) {
+    return {settings.ffmpeg_resolved,
+            "-hide_banner",
+            "-loglevel",
+            loglevel,
+            "-nostats",
+            "-nostdin",
+            "-y",
+            "-protocol_whitelist",
+            "file",
+            "-i",
+            ffmpeg_file_argument(input_path)};
+}
+
 }  // namespace
 
 bool is_elementary_stream(const std::string& input_path) {
@@ -101,23 +118,9 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path, const std::string& stream_map) {
     // Every line of ffmpeg's log carries its level, and the input's dump
-    // (its streams and duration) is among them; no progress lines.
-    std::vector<std::string> args{settings.ffmpeg_resolved,
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "level+info",
-                                  "-nostats",
-                                  "-nostdin",
-                                  "-y",
-                                  "-protocol_whitelist",
-                                  "file",
-                                  "-i",
-                                  ffmpeg_file_argument(input_path),
-                                  "-map",
-                                  stream_map,
-                                  "-vn",
-                                  "-c:a",
-                                  "copy"};
+    // (its streams and duration) is among them.
+    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path);
+    args.insert(args.end(), {"-map", stream_map, "-vn", "-c:a", "copy"});
     if (settings.max_frames != 0 && settings.max_frames <= kLongestTimedFrames) {
         // Only the frames the task converts are copied, and a second more:
         // a copy ends on whole packets, whatever a container's timing.
@@ -131,17 +134,7 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
 
 std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
                                                const std::vector<std::pair<int, std::string>>& tracks) {
-    std::vector<std::string> args{settings.ffmpeg_resolved,
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-nostats",
-                                  "-nostdin",
-                                  "-y",
-                                  "-protocol_whitelist",
-                                  "file",
-                                  "-i",
-                                  ffmpeg_file_argument(input_path)};
+    std::vector<std::string> args = copy_arguments(settings, "error", input_path);
     for (const auto& [track, path] : tracks) {
         const std::string map = "0:" + std::to_string(track);
         const std::string seconds = decode_duration_argument(kTrackProbeFrames + 2);

@@ -25,6 +25,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -90,38 +91,25 @@ void kill_left(const std::vector<pid_t>& pids) {
 }
 
 // A programme as an elementary stream and in an .mp4, made once.
-class CliChildren : public ::testing::Test {
+class CliChildren : public kyr::test::CliTest<CliChildren> {
 protected:
-    static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 4 --container mp4");
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string programme(const std::string& ext) { return shared_->file("gen/p" + ext); }
+    CliChildren() : CliTest({"out", "tmp"}, "out/x.wav") {}
 
-    void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"out", "tmp"}) fs::create_directories(root_ / d);
+    static void SetUpTestSuite() {
+        make_shared_folder();
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 4 --container mp4");
     }
+    static std::string programme(const std::string& ext) { return shared("gen/p" + ext); }
+
     std::string pids_file() const { return (root_ / "wrapper.pids").string(); }
     std::string helpers_file() const { return (root_ / "helper.pids").string(); }
     std::string wrapper(const std::string& body) {
         return kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids_file(), body);
     }
     std::vector<std::string> command(const std::string& input, const std::string& ffmpeg) const {
-        return {KYR_CLI_PROGRAM, input, "-o", (root_ / "out" / "x.wav").string(), "--ffmpeg", ffmpeg};
+        return {KYR_CLI_PROGRAM, input, "-o", output_, "--ffmpeg", ffmpeg};
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliChildren::shared_ = nullptr;
 
 // A signal while the real ffmpeg runs under its wrapper: kyr_cli ends with
 // 128 + the signal, and neither the wrapper nor the real ffmpeg runs on
@@ -147,8 +135,7 @@ TEST_F(CliChildren, ASignalEndsTheRealFfmpegUnderItsWrapper) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove(pids_file());
-        kyr::test::Child run(command(programme(row.input), wrapper(row.body)), (root_ / "tmp").string(),
-                             (root_ / "err.txt").string());
+        kyr::test::Child run = child(command(programme(row.input), wrapper(row.body)), "err.txt");
         ASSERT_GT(run.pid(), 0);
         // The sign: the wrapper has noted itself, and the real ffmpeg runs
         // as its child and has written some of its output.
@@ -261,7 +248,7 @@ TEST_F(CliChildren, WhatFfmpegsWrapperLeftRunningEndsWithTheRun) {
             for (const std::string& f : {pids_file(), helpers_file()}) fs::remove(f);
             std::vector<std::string> args = command(ending.input, wrapper(kind.body(ending.words)));
             args.insert(args.end(), {"--duration", "2"});
-            kyr::test::Child run(args, (root_ / "tmp").string(), (root_ / "err.txt").string());
+            kyr::test::Child run = child(args, "err.txt");
             ASSERT_GT(run.pid(), 0);
             if (ending.signalled) {
                 // The sign: the helper runs as sleep (the wrapper noted it,

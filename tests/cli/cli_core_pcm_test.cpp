@@ -20,15 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kyr::test::Child;
 using kyr::test::names_in;
+using kyr::test::Ran;
 using kyr::test::read_text;
 
 constexpr uint32_t kNaN = 0x7fc00000u;
@@ -45,19 +45,14 @@ struct Place {
     std::string name;
 };
 
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // A 4 s programme with a 5.1 core, a 40-frame one with a 7.1 core and a
 // compiled HRTF cache, made once for the program.
-class CliCorePcm : public ::testing::Test {
+class CliCorePcm : public kyr::test::CliTest<CliCorePcm> {
 protected:
+    CliCorePcm() : CliTest({"tmp", "out"}, "out/product.wav") {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
+        make_shared_folder();
         const std::string gen = shared_->path().string();
         kyr::test::make_programme(gen, "p", "--seconds 4 --container m4a --container mkv");
         kyr::test::make_programme(gen, "q", "--config 1 --frames 40");
@@ -65,20 +60,6 @@ protected:
             "/usr/bin/python3 " +
             kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_kyrhrtf_lateral_cache.py") + " " +
             kyr::test::quoted(gen + "/c.kyrhrtf"));
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string shared(const std::string& name) { return (shared_->path() / name).string(); }
-
-    void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        tmp_ = root_ / "tmp";
-        out_dir_ = root_ / "out";
-        fs::create_directories(tmp_);
-        fs::create_directories(out_dir_);
-        output_ = (out_dir_ / "product.wav").string();
     }
 
     // The options of each road after the input and the core.
@@ -105,12 +86,7 @@ protected:
     Ran run_into(const std::string& output, std::vector<std::string> args) {
         args.insert(args.begin(), KYR_CLI_PROGRAM);
         for (const std::string& a : {std::string("-o"), output, std::string("--quiet")}) args.push_back(a);
-        Child child(args, tmp_.string(), (root_ / "stderr.txt").string());
-        Ran ran;
-        ran.status = child.finish(nullptr, 300);
-        ran.out = child.out();
-        ran.err = child.err();
-        return ran;
+        return run_to_end(std::move(args), 300);
     }
 
     // Exit status 1, the one error (as the event line and the program's
@@ -118,10 +94,7 @@ protected:
     // but the report: no product, no kept objects16, nothing in the
     // temporary folder.
     void expect_refused(const Ran& ran, const std::string& stage, const std::string& message) {
-        const std::string error = stage + ": " + message;
-        EXPECT_EQ(ran.status, 1) << ran.err;
-        EXPECT_EQ(ran.err, "[error] " + error + " (KYR_ERR_INPUT_FORMAT)\nkyr_cli: error: " + error + "\n");
-        EXPECT_NE(ran.out.find("\nresult: KYR_ERR_INPUT_FORMAT\n"), std::string::npos) << ran.out;
+        expect_failure(ran, "KYR_ERR_INPUT_FORMAT", stage + ": " + message);
         const std::string report = read_text(output_ + ".report.json");
         EXPECT_NE(report.find("\"error_code\": 8,"), std::string::npos) << report;
         EXPECT_NE(report.find("\"error_stage\": \"" + stage + "\","), std::string::npos) << report;
@@ -135,16 +108,7 @@ protected:
                std::to_string(at.channel) + " (" + at.name + ") at sample " + std::to_string(at.sample) +
                " of the frame; every sample must be a finite number";
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
-    fs::path tmp_;
-    fs::path out_dir_;
-    std::string output_;
 };
-
-kyr::test::TempDir* CliCorePcm::shared_ = nullptr;
 
 // One bad sample in --bed, on every road; frame 65 sample 160 channel 0 is
 // float 600,000 of the 5.1 core.

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,18 +41,10 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + tmpdir);
+        std::vector<std::string> env = kyr::test::environment_with_tmpdir(tmpdir);
         std::vector<std::string> args = argv;
-        std::vector<char*> a;
-        for (std::string& s : args) a.push_back(s.data());
-        a.push_back(nullptr);
-        std::vector<char*> e;
-        for (std::string& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
+        const std::vector<char*> a = kyr::test::exec_strings(args);
+        const std::vector<char*> e = kyr::test::exec_strings(env);
         if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -96,17 +88,9 @@ private:
     pid_t pid_ = -1;
 };
 
-class CliFaults : public ::testing::Test {
+class CliFaults : public kyr::test::CliRoot {
 protected:
-    void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        tmp_ = root_ / "tmp";
-        out_dir_ = root_ / "out";
-        fs::create_directories(tmp_);
-        fs::create_directories(out_dir_);
-        fs::create_directories(root_ / "logs");
-        output_ = (out_dir_ / "master.wav").string();
-    }
+    CliFaults() : CliRoot({"tmp", "out", "logs"}, "out/master.wav") {}
 
     // A generated programme (ffmpeg-encoded core) of `seconds`.
     std::string programme(const std::string& name, double seconds) {
@@ -144,12 +128,6 @@ protected:
         EXPECT_EQ(left, "");
         for (const pid_t pid : pids_in(pids_file())) EXPECT_FALSE(kyr::test::process_running(pid)) << "ffmpeg " << pid;
     }
-
-    kyr::test::TempDir dir_;
-    fs::path root_;
-    fs::path tmp_;
-    fs::path out_dir_;
-    std::string output_;
 };
 
 // Interrupted while the objects are rendered: the conversion stops within a

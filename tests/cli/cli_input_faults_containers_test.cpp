@@ -15,23 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kyr::test::Child;
 using kyr::test::names_in;
 using kyr::test::pids_in;
 using kyr::test::quoted;
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using kyr::test::Ran;
 
 // Offset and size of the first box of each type in an MP4 file, read from
 // the box headers (32-bit sizes), looking inside the boxes that hold the
@@ -63,11 +57,12 @@ std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& bytes, size_t n) {
 // A 4-second programme, and containers of it made by ffmpeg: alone, beside
 // a video, and after or before other audio tracks (a 5.1 AC-3 track, a
 // plain E-AC-3 track without JOC, AAC).
-class CliContainerReports : public ::testing::Test {
+class CliContainerReports : public kyr::test::CliTest<CliContainerReports> {
 protected:
+    CliContainerReports() : CliTest({"tmp", "out"}, "out/master.wav") {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
+        make_shared_folder();
         const std::string gen = shared_->path().string();
         kyr::test::make_programme(gen, "p", "--seconds 4 --container mp4");
         const std::string ec3 = quoted(gen + "/p.ec3");
@@ -91,19 +86,9 @@ protected:
             kyr::test::write_file(gen + "/half_" + name, first_bytes(bytes, bytes.size() / 2));
         }
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string fixture(const std::string& name) { return (shared_->path() / name).string(); }
 
     void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        tmp_ = root_ / "tmp";
-        out_dir_ = root_ / "out";
-        fs::create_directories(tmp_);
-        fs::create_directories(out_dir_);
-        output_ = (out_dir_ / "master.wav").string();
+        CliTest::SetUp();
         ffmpeg_ = wrapper("exec ffmpeg \"$@\"");
     }
 
@@ -129,20 +114,7 @@ protected:
             argv.push_back(a);
         }
         if (quiet) argv.emplace_back("--quiet");
-        Child child(argv, tmp_.string(), (root_ / "stderr.txt").string());
-        Ran ran;
-        ran.status = child.finish(nullptr, 120);
-        ran.out = child.out();
-        ran.err = child.err();
-        return ran;
-    }
-
-    // Exit status 1, the one error (as the event line and the program's
-    // own line) and the result's code.
-    static void expect_failure(const Ran& ran, const std::string& code, const std::string& message) {
-        EXPECT_EQ(ran.status, 1) << ran.err;
-        EXPECT_EQ(ran.err, "[error] " + message + " (" + code + ")\nkyr_cli: error: " + message + "\n");
-        EXPECT_NE(ran.out.find("\nresult: " + code + "\n"), std::string::npos) << ran.out;
+        return run_to_end(std::move(argv), 120);
     }
 
     // The message of a failed run's "kyr_cli: error:" line.
@@ -166,16 +138,8 @@ protected:
         fs::remove(output_ + ".report.json");
     }
 
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
-    fs::path tmp_;
-    fs::path out_dir_;
-    std::string output_;
     std::string ffmpeg_;
 };
-
-kyr::test::TempDir* CliContainerReports::shared_ = nullptr;
 
 // What ffmpeg reads for its log from the environment changes nothing of
 // what the tool finds: the video and the programme in Matroska, cut at
@@ -183,8 +147,8 @@ kyr::test::TempDir* CliContainerReports::shared_ = nullptr;
 // user's environment, or by a wrapper that forces it on ffmpeg itself) or
 // with a report file asked for, and no report file is written.
 TEST_F(CliContainerReports, FfmpegsLogSettingsInTheEnvironmentChangeNothing) {
-    const Ran plain = run({fixture("half_video.mkv")});
-    const std::string cut = "input: " + fixture("half_video.mkv") +
+    const Ran plain = run({shared("half_video.mkv")});
+    const std::string cut = "input: " + shared("half_video.mkv") +
                             " is cut or damaged: ffmpeg reports \"File ended prematurely\"; its E-AC-3 stream holds ";
     ASSERT_EQ(error_of(plain).rfind(cut, 0), 0u) << plain.err;
     EXPECT_EQ(plain.status, 1);
@@ -204,7 +168,7 @@ TEST_F(CliContainerReports, FfmpegsLogSettingsInTheEnvironmentChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Ran ran =
-            run({fixture("half_video.mkv")}, c.env, true, c.wrapper_body.empty() ? "" : wrapper(c.wrapper_body));
+            run({shared("half_video.mkv")}, c.env, true, c.wrapper_body.empty() ? "" : wrapper(c.wrapper_body));
         expect_failure(ran, "KYR_ERR_INPUT_FORMAT", error_of(plain));
         EXPECT_EQ(ran.out.find('\x1b'), std::string::npos);
         EXPECT_EQ(report().find('\x1b'), std::string::npos);
@@ -221,7 +185,7 @@ TEST_F(CliContainerReports, FfmpegsLogSettingsInTheEnvironmentChangeNothing) {
 // that comes first is taken without another copy, and a container of one
 // track is copied once.
 TEST_F(CliContainerReports, TheJocTrackAmongSeveralIsTaken) {
-    Ran ran = run({fixture("p.ec3")});
+    Ran ran = run({shared("p.ec3")});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const std::vector<uint8_t> expected = kyr::test::read_file(output_);
     ASSERT_FALSE(expected.empty());
@@ -237,7 +201,7 @@ TEST_F(CliContainerReports, TheJocTrackAmongSeveralIsTaken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         fs::remove(output_);
-        ran = run({fixture(c.input)});
+        ran = run({shared(c.input)});
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.err, "");
         EXPECT_TRUE(kyr::test::read_file(output_) == expected);
@@ -258,19 +222,18 @@ TEST_F(CliContainerReports, TheJocTrackAmongSeveralIsTaken) {
     // The input event names the track too, and a metadata-only run reads
     // the programme's metadata from it, as from the stream itself (ffmpeg
     // copies, looks, copies).
-    ran = run({fixture("p.ec3"), "--metadata-only"}, {}, false);
+    ran = run({shared("p.ec3"), "--metadata-only"}, {}, false);
     const size_t summary = ran.out.find("\n[metadata] metadata: ");
     ASSERT_NE(summary, std::string::npos) << ran.out;
     const std::string metadata = ran.out.substr(summary, ran.out.find('\n', summary + 1) - summary + 1);
     EXPECT_EQ(metadata.find("oamd payloads 0\n"), std::string::npos) << metadata;
     for (const bool metadata_only : {false, true}) {
         SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
-        std::vector<std::string> args{fixture("ac3_joc.mkv")};
+        std::vector<std::string> args{shared("ac3_joc.mkv")};
         if (metadata_only) args.emplace_back("--metadata-only");
         ran = run(args, {}, false);
         EXPECT_EQ(ran.status, 0) << ran.err;
-        EXPECT_NE(ran.out.find("\n[input] input: " + fixture("ac3_joc.mkv") + " (track 1, E-AC-3)\n"),
-                  std::string::npos)
+        EXPECT_NE(ran.out.find("\n[input] input: " + shared("ac3_joc.mkv") + " (track 1, E-AC-3)\n"), std::string::npos)
             << ran.out;
         if (metadata_only) {
             EXPECT_NE(ran.out.find(metadata), std::string::npos) << ran.out;
@@ -283,10 +246,10 @@ TEST_F(CliContainerReports, TheJocTrackAmongSeveralIsTaken) {
 // fails before the decode, saying so, how many tracks were looked at and
 // which was taken (the first, as without the look).
 TEST_F(CliContainerReports, NoTrackCarryingJocSaysHowManyWereLookedAt) {
-    const Ran ran = run({fixture("ac3_eac3.mkv")});
+    const Ran ran = run({shared("ac3_eac3.mkv")});
     expect_failure(ran, "KYR_ERR_EMDF_TRANSPORT",
                    "emdf: no_contiguous_joc_container: none of the 2 E-AC-3 or AC-3 tracks of " +
-                       fixture("ac3_eac3.mkv") +
+                       shared("ac3_eac3.mkv") +
                        " carries JOC objects (track 0, AC-3, was taken: no JOC EMDF container in any of its audio "
                        "frames)");
     EXPECT_NE(ran.out.find("\n  input track   : 0 (AC-3)\n"), std::string::npos) << ran.out;
@@ -301,8 +264,8 @@ TEST_F(CliContainerReports, NoTrackCarryingJocSaysHowManyWereLookedAt) {
 // about the input (or what it lists), never with ffmpeg's words about its
 // output or advice about options nobody gave.
 TEST_F(CliContainerReports, CutMp4FilesBlameTheContainer) {
-    const std::vector<uint8_t> last = kyr::test::read_file(fixture("p.mp4"));
-    const std::vector<uint8_t> fast = kyr::test::read_file(fixture("fast.mp4"));
+    const std::vector<uint8_t> last = kyr::test::read_file(shared("p.mp4"));
+    const std::vector<uint8_t> fast = kyr::test::read_file(shared("fast.mp4"));
     const auto boxes = mp4_boxes(last);
     for (const char* type : {"moov", "trak", "tkhd", "hdlr", "stbl", "stts", "stsz", "stco"}) {
         ASSERT_EQ(boxes.count(type), 1u) << type;
@@ -356,7 +319,7 @@ TEST_F(CliContainerReports, CutMp4FilesBlameTheContainer) {
 TEST_F(CliContainerReports, TheLengthACutFileHoldsIsWhatDurationTakes) {
     for (const std::string name : {"half_fast.mp4", "half_p.ts"}) {
         SCOPED_TRACE(name);
-        Ran ran = run({fixture(name), "--metadata-only"});
+        Ran ran = run({shared(name), "--metadata-only"});
         EXPECT_EQ(ran.status, 1) << ran.err;
         const std::string message = error_of(ran);
         const std::string holds = "its E-AC-3 stream holds ";
@@ -366,7 +329,7 @@ TEST_F(CliContainerReports, TheLengthACutFileHoldsIsWhatDurationTakes) {
             message.substr(at + holds.size(), message.find(" s", at + holds.size()) - at - holds.size());
         fs::remove(output_ + ".report.json");
         for (const bool metadata_only : {true, false}) {
-            std::vector<std::string> args{fixture(name), "--duration", seconds};
+            std::vector<std::string> args{shared(name), "--duration", seconds};
             if (metadata_only) args.emplace_back("--metadata-only");
             ran = run(args);
             EXPECT_EQ(ran.status, 0) << seconds << ": " << ran.err;
@@ -382,7 +345,7 @@ TEST_F(CliContainerReports, TheLengthACutFileHoldsIsWhatDurationTakes) {
 // wrapper that gives it an option it does not know): one line, as the
 // extraction's, in the event, the error line and the report.
 TEST_F(CliContainerReports, DecodeFailureInOneLine) {
-    const Ran ran = run({fixture("p.ec3")}, {}, true, wrapper("exec ffmpeg -bogus_option 1 \"$@\""));
+    const Ran ran = run({shared("p.ec3")}, {}, true, wrapper("exec ffmpeg -bogus_option 1 \"$@\""));
     expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
                    "decode: ffmpeg could not decode the core PCM: Unrecognized option 'bogus_option'.; Error splitting "
                    "the argument list: Option not found");

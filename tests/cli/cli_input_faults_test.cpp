@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
@@ -32,13 +32,7 @@ namespace fs = std::filesystem;
 using kyr::test::names_in;
 using kyr::test::pids_in;
 
-using kyr::test::Child;
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using kyr::test::Ran;
 
 // Byte offsets of the syncframes of an E-AC-3 stream, read from each
 // header's frame-size field (frmsiz, 11 bits from bit 21), and its end.
@@ -86,11 +80,12 @@ std::vector<uint8_t> first_half(const std::vector<uint8_t>& bytes) {
 
 // A 4-second programme, its MP4 container, broken copies of its stream
 // and containers of other formats, made once for the program.
-class CliInputFaults : public ::testing::Test {
+class CliInputFaults : public kyr::test::CliTest<CliInputFaults> {
 protected:
+    CliInputFaults() : CliTest({"tmp", "out"}, "out/master.wav") {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
+        make_shared_folder();
         const std::string gen = shared_->path().string();
         kyr::test::make_programme(gen, "p", "--seconds 4 --container mp4");
         const std::vector<uint8_t> bytes = kyr::test::read_file(gen + "/p.ec3");
@@ -200,19 +195,9 @@ protected:
         }
         programme_frames_ = takeable_frames(kyr::test::read_file(gen + "/p.ec3"));
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string fixture(const std::string& name) { return (shared_->path() / name).string(); }
 
     void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        tmp_ = root_ / "tmp";
-        out_dir_ = root_ / "out";
-        fs::create_directories(tmp_);
-        fs::create_directories(out_dir_);
-        output_ = (out_dir_ / "master.wav").string();
+        CliTest::SetUp();
         // A stand-in ffmpeg that notes each start, then runs ffmpeg.
         ffmpeg_ =
             kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids_file(), "exec ffmpeg \"$@\"");
@@ -226,20 +211,7 @@ protected:
         for (const char* a : {"-o", "", "--ffmpeg", "", "--quiet"}) args.emplace_back(a);
         args[args.size() - 4] = output_;
         args[args.size() - 2] = ffmpeg_;
-        Child child(args, tmpdir.string(), (root_ / "stderr.txt").string());
-        Ran ran;
-        ran.status = child.finish(nullptr, 120);
-        ran.out = child.out();
-        ran.err = child.err();
-        return ran;
-    }
-
-    // Exit status 1, the one error (as the event line and the program's
-    // own line) and the result's code.
-    static void expect_failure(const Ran& ran, const std::string& code, const std::string& message) {
-        EXPECT_EQ(ran.status, 1) << ran.err;
-        EXPECT_EQ(ran.err, "[error] " + message + " (" + code + ")\nkyr_cli: error: " + message + "\n");
-        EXPECT_NE(ran.out.find("\nresult: " + code + "\n"), std::string::npos) << ran.out;
+        return run_to_end(std::move(args), 120, tmpdir.string());
     }
 
     // No product, nothing unfinished beside it (only the report), nothing
@@ -257,7 +229,7 @@ protected:
     void expect_one_second_converts(const std::string& input) {
         for (const bool metadata_only : {true, false}) {
             SCOPED_TRACE(metadata_only ? "--metadata-only" : "converted");
-            std::vector<std::string> args{fixture(input), "--duration", "1"};
+            std::vector<std::string> args{shared(input), "--duration", "1"};
             if (metadata_only) args.emplace_back("--metadata-only");
             const Ran ran = run(args, tmp_);
             EXPECT_EQ(ran.status, 0) << ran.err;
@@ -276,7 +248,6 @@ protected:
         return text;
     }
 
-    static kyr::test::TempDir* shared_;
     static std::map<std::string, size_t> held_frames_;
     static size_t programme_frames_;
     static size_t broken_at_;
@@ -284,15 +255,8 @@ protected:
     static size_t last_at_;
     static size_t last_size_;
     static size_t slow_at_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
-    fs::path tmp_;
-    fs::path out_dir_;
-    std::string output_;
     std::string ffmpeg_;
 };
-
-kyr::test::TempDir* CliInputFaults::shared_ = nullptr;
 std::map<std::string, size_t> CliInputFaults::held_frames_;
 size_t CliInputFaults::programme_frames_ = 0;
 size_t CliInputFaults::broken_at_ = 0;
@@ -326,7 +290,7 @@ TEST_F(CliInputFaults, BrokenStreamNamesTheByteWhereItBreaks) {
         for (const bool metadata_only : {true, false}) {
             SCOPED_TRACE(c.input + (metadata_only ? " --metadata-only" : " converted"));
             fs::remove(pids_file());
-            std::vector<std::string> args{fixture(c.input)};
+            std::vector<std::string> args{shared(c.input)};
             if (metadata_only) args.emplace_back("--metadata-only");
             const Ran ran = run(args, tmp_);
             expect_failure(ran, c.code, c.message);
@@ -357,7 +321,7 @@ TEST_F(CliInputFaults, SampleRateOtherThan48kHzIsRefused) {
         for (const bool metadata_only : {true, false}) {
             SCOPED_TRACE(c.input + (metadata_only ? " --metadata-only" : " converted"));
             fs::remove(pids_file());
-            std::vector<std::string> args{fixture(c.input)};
+            std::vector<std::string> args{shared(c.input)};
             if (metadata_only) args.emplace_back("--metadata-only");
             const Ran ran = run(args, tmp_);
             expect_failure(ran, "KYR_ERR_INPUT_FORMAT", c.message);
@@ -387,7 +351,7 @@ TEST_F(CliInputFaults, DurationReadsOneSyncframePastTheLimit) {
              std::vector<std::pair<std::string, bool>>{{"1.95", true}, {"1.9", false}}) {
             SCOPED_TRACE(duration + (metadata_only ? " --metadata-only" : " converted"));
             fs::remove(pids_file());
-            std::vector<std::string> args{fixture("noise.ec3"), "--duration", duration};
+            std::vector<std::string> args{shared("noise.ec3"), "--duration", duration};
             if (metadata_only) args.emplace_back("--metadata-only");
             const Ran ran = run(args, tmp_);
             if (fails) {
@@ -417,9 +381,9 @@ TEST_F(CliInputFaults, ContainerWithoutEac3SaysSoInOneLine) {
     for (const auto& [name, why] : cases) {
         SCOPED_TRACE(name);
         fs::remove(pids_file());
-        const Ran ran = run({fixture(name)}, tmp_);
+        const Ran ran = run({shared(name)}, tmp_);
         expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
-                       "input: no E-AC-3 or AC-3 audio track in " + fixture(name) + ": " + why);
+                       "input: no E-AC-3 or AC-3 audio track in " + shared(name) + ": " + why);
         EXPECT_EQ(ffmpeg_starts(), 1u);
         expect_nothing_left(tmp_);
     }
@@ -451,10 +415,10 @@ TEST_F(CliInputFaults, CutContainerFailsBeforeAnythingIsDecoded) {
         for (const bool metadata_only : {true, false}) {
             SCOPED_TRACE(c.input + (metadata_only ? " --metadata-only" : " converted"));
             fs::remove(pids_file());
-            std::vector<std::string> args{fixture(c.input)};
+            std::vector<std::string> args{shared(c.input)};
             if (metadata_only) args.emplace_back("--metadata-only");
             const Ran ran = run(args, tmp_);
-            const std::string start = "kyr_cli: error: input: " + fixture(c.input) + " ";
+            const std::string start = "kyr_cli: error: input: " + shared(c.input) + " ";
             const size_t line = ran.err.find(start);
             ASSERT_NE(line, std::string::npos) << ran.err;
             std::string message = ran.err.substr(line + std::string("kyr_cli: error: ").size());
@@ -474,7 +438,7 @@ TEST_F(CliInputFaults, CutContainerFailsBeforeAnythingIsDecoded) {
 // A whole container whose stream stops being syncframes in its middle is
 // not taken for a cut one: the error says where the stream breaks.
 TEST_F(CliInputFaults, ContainerWhoseStreamBreaksSaysWhere) {
-    const Ran ran = run({fixture("broken.mkv"), "--metadata-only"}, tmp_);
+    const Ran ran = run({shared("broken.mkv"), "--metadata-only"}, tmp_);
     expect_failure(ran, "KYR_ERR_EAC3_SYNCFRAME",
                    "eac3_transport: invalid syncframe header (silent resynchronisation is not allowed) at byte " +
                        std::to_string(broken_at_));
@@ -487,7 +451,7 @@ TEST_F(CliInputFaults, DurationBeforeTheCutConverts) {
     expect_one_second_converts("cut.mkv");
     for (const bool metadata_only : {true, false}) {
         SCOPED_TRACE(metadata_only ? "--metadata-only, past the cut" : "converted, past the cut");
-        std::vector<std::string> args{fixture("cut.mkv"), "--duration", seconds(programme_frames_ - 10)};
+        std::vector<std::string> args{shared("cut.mkv"), "--duration", seconds(programme_frames_ - 10)};
         if (metadata_only) args.emplace_back("--metadata-only");
         const Ran ran = run(args, tmp_);
         EXPECT_EQ(ran.status, 1) << ran.err;
@@ -504,9 +468,9 @@ TEST_F(CliInputFaults, UnreadableContainerInOneLine) {
     for (const std::string name : {"text.m4a", "no_index.mp4"}) {
         SCOPED_TRACE(name);
         fs::remove(pids_file());
-        const Ran ran = run({fixture(name)}, tmp_);
+        const Ran ran = run({shared(name)}, tmp_);
         expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
-                       "input: ffmpeg could not extract E-AC-3: it cannot read the container " + fixture(name) +
+                       "input: ffmpeg could not extract E-AC-3: it cannot read the container " + shared(name) +
                            ", which may be cut or damaged: moov atom not found; Invalid data found when processing "
                            "input");
         EXPECT_EQ(ffmpeg_starts(), 1u);
@@ -518,7 +482,7 @@ TEST_F(CliInputFaults, UnreadableContainerInOneLine) {
 // longer than it (the container's duration is the video's) or a start
 // delayed by a second: the product is the stream's own, byte for byte.
 TEST_F(CliInputFaults, WholeContainersConvertToTheStreamsProduct) {
-    Ran ran = run({fixture("p.ec3")}, tmp_);
+    Ran ran = run({shared("p.ec3")}, tmp_);
     ASSERT_EQ(ran.status, 0) << ran.err;
     const std::vector<uint8_t> expected = kyr::test::read_file(output_);
     ASSERT_FALSE(expected.empty());
@@ -526,7 +490,7 @@ TEST_F(CliInputFaults, WholeContainersConvertToTheStreamsProduct) {
          {"p.mp4", "p.mkv", "p.ts", "fast.mp4", "two.mp4", "video_longer.mp4", "delayed.mkv"}) {
         SCOPED_TRACE(name);
         fs::remove(output_);
-        ran = run({fixture(name)}, tmp_);
+        ran = run({shared(name)}, tmp_);
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.err, "");
         EXPECT_TRUE(kyr::test::read_file(output_) == expected);
@@ -543,7 +507,7 @@ TEST_F(CliInputFaults, FullTemporaryFolderWhileExtracting) {
     kyr::test::ScratchMount full(root_ / "full", 256 * 1024);
     ASSERT_TRUE(full.ok()) << full.error();
     ASSERT_TRUE(full.fill());
-    const Ran ran = run({fixture("p.mp4")}, full.folder());
+    const Ran ran = run({shared("p.mp4")}, full.folder());
     EXPECT_EQ(ran.status, 1) << ran.err;
     const std::string start = "kyr_cli: error: input: ffmpeg could not write the extracted E-AC-3 stream to " +
                               full.folder().string() + "/kyr_task_";
@@ -581,7 +545,7 @@ TEST_F(CliInputFaults, ReadOnlyTemporaryFolder) {
         for (const bool dry : {false, true}) {
             SCOPED_TRACE(c.input + (dry ? " --dry-run" : ""));
             fs::remove(pids_file());
-            std::vector<std::string> args{fixture(c.input)};
+            std::vector<std::string> args{shared(c.input)};
             if (dry) args.emplace_back("--dry-run");
             const Ran ran = run(args, ro.folder());
             EXPECT_EQ(ran.status, 2) << ran.err;
@@ -601,7 +565,7 @@ TEST_F(CliInputFaults, ReadOnlyTemporaryFolder) {
 TEST_F(CliInputFaults, WorkDirThatIsAFile) {
     const std::string file = (root_ / "not-a-folder").string();
     kyr::test::write_file(file, {1, 2, 3});
-    const Ran ran = run({fixture("p.mp4"), "--work-dir", file}, tmp_);
+    const Ran ran = run({shared("p.mp4"), "--work-dir", file}, tmp_);
     EXPECT_EQ(ran.status, 2) << ran.err;
     EXPECT_EQ(ran.err, "[error] work_dir: the work folder (work_dir) is a regular file: " + file +
                            "; it must be a folder (Not a directory)\nkyr_cli: error: configuration rejected (1 "
@@ -613,7 +577,7 @@ TEST_F(CliInputFaults, WorkDirThatIsAFile) {
     expect_nothing_left(tmp_);
 
     const fs::path missing = root_ / "work" / "a";
-    const Ran made = run({fixture("p.mp4"), "--work-dir", missing.string()}, tmp_);
+    const Ran made = run({shared("p.mp4"), "--work-dir", missing.string()}, tmp_);
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_FALSE(fs::exists(root_ / "work"));
     EXPECT_GE(ffmpeg_starts(), 1u);  // the work folder held the extracted stream

@@ -14,22 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kyr::test::Child;
 using kyr::test::names_in;
+using kyr::test::Ran;
 using kyr::test::read_text;
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 // What numpy counts of a product.
 struct Levels {
@@ -39,11 +33,12 @@ struct Levels {
 };
 
 // A 2 s programme and a compiled HRTF cache, made once for the program.
-class CliLevels : public ::testing::Test {
+class CliLevels : public kyr::test::CliTest<CliLevels> {
 protected:
+    CliLevels() : CliTest({"tmp", "out"}, "out/product.wav") {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
+        make_shared_folder();
         const std::string gen = shared_->path().string();
         kyr::test::make_programme(gen, "p", "--seconds 2");
         kyr::test::fixture_step(
@@ -51,32 +46,13 @@ protected:
             kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_kyrhrtf_lateral_cache.py") + " " +
             kyr::test::quoted(gen + "/c.kyrhrtf"));
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string shared(const std::string& name) { return (shared_->path() / name).string(); }
-
-    void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        tmp_ = root_ / "tmp";
-        out_dir_ = root_ / "out";
-        fs::create_directories(tmp_);
-        fs::create_directories(out_dir_);
-        output_ = (out_dir_ / "product.wav").string();
-    }
 
     // The programme with its core, then `options`, into the output.
     Ran run(const std::vector<std::string>& options) {
         std::vector<std::string> args = {KYR_CLI_PROGRAM, shared("p.ec3"), "--bed", shared("p.core_f32le.raw")};
         args.insert(args.end(), options.begin(), options.end());
         for (const std::string& a : {std::string("-o"), output_, std::string("--quiet")}) args.push_back(a);
-        Child child(args, tmp_.string(), (root_ / "stderr.txt").string());
-        Ran ran;
-        ran.status = child.finish(nullptr, 300);
-        ran.out = child.out();
-        ran.err = child.err();
-        return ran;
+        return run_to_end(std::move(args), 300);
     }
 
     // product_levels.py on the product ("wav") or on the master and its
@@ -94,16 +70,7 @@ protected:
         if (kind == "adm") in >> levels.full_scale_rows;
         return levels;
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
-    fs::path tmp_;
-    fs::path out_dir_;
-    std::string output_;
 };
-
-kyr::test::TempDir* CliLevels::shared_ = nullptr;
 
 const char* const kNoticeStart = "[clip] int24 将发生削波：peak=";
 const char* const kKeptLine = "[clip] 将继续写 int24，超范围值会截断到 [-1,1]。\n";

@@ -20,6 +20,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 #include "tools/test_support.h"
 
@@ -47,33 +48,25 @@ unsigned mode_of(const std::string& path) {
 
 // A 2 s generated programme with its decoded core, made once for the
 // program.
-class CliNames : public ::testing::Test {
+class CliNames : public kyr::test::CliTest<CliNames> {
 protected:
+    CliNames() : CliTest({"user", "out", "tmp", "logs"}) {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 2");
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
+        make_shared_folder();
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 2");
     }
 
     void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"user", "out", "tmp", "logs"}) fs::create_directories(root_ / d);
-        fs::copy_file(shared_->file("gen/p.ec3"), user("in.ec3"));
-        fs::copy_file(shared_->file("gen/p.core_f32le.raw"), user("bed.raw"));
+        CliTest::SetUp();
+        fs::copy_file(shared("gen/p.ec3"), user("in.ec3"));
+        fs::copy_file(shared("gen/p.core_f32le.raw"), user("bed.raw"));
     }
-
-    std::string user(const std::string& name) const { return (root_ / "user" / name).string(); }
-    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
 
     // kyr_cli with `args`, its standard error in logs/<log>.err, run under
     // the umask 022.
     Child start(std::vector<std::string> args, const std::string& log) {
-        args.insert(args.begin(), KYR_CLI_PROGRAM);
-        return Child(args, at("tmp"), at("logs/" + log + ".err"), RLIM_INFINITY, [] {
+        return CliTest::start(std::move(args), log, RLIM_INFINITY, [] {
             ::umask(022);
             return true;
         });
@@ -112,13 +105,7 @@ protected:
         kyr::test::write_file(path, std::vector<uint8_t>(child.out().begin(), child.out().end()));
         return path;
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliNames::shared_ = nullptr;
 
 // A 3,700-byte output path ending in a Chinese name: every line that names
 // it (or its report) shows its first 72 bytes and the whole characters of

@@ -32,6 +32,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
@@ -166,37 +167,25 @@ struct Row {
 
 // One generated programme (3 s, with its decoded core) and a compiled HRTF
 // cache, made once for the program.
-class CliPaths : public ::testing::Test {
+class CliPaths : public kyr::test::CliTest<CliPaths> {
 protected:
+    CliPaths() : CliTest({"user", "tmp", "logs"}) {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 3");
-        kyr::test::make_hrtf_archives(shared_->file("hrtf"));
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
+        make_shared_folder();
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 3");
+        kyr::test::make_hrtf_archives(shared("hrtf"));
     }
 
     void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"user", "tmp", "logs"}) fs::create_directories(root_ / d);
-        fs::copy_file(shared_->file("gen/p.ec3"), user("in.ec3"));
-        fs::copy_file(shared_->file("gen/p.core_f32le.raw"), user("bed.raw"));
-        fs::copy_file(shared_->file("hrtf/ok.kyrhrtf"), user("c.kyrhrtf"));
+        CliTest::SetUp();
+        fs::copy_file(shared("gen/p.ec3"), user("in.ec3"));
+        fs::copy_file(shared("gen/p.core_f32le.raw"), user("bed.raw"));
+        fs::copy_file(shared("hrtf/ok.kyrhrtf"), user("c.kyrhrtf"));
     }
-
-    std::string user(const std::string& name) const { return (root_ / "user" / name).string(); }
-    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
 
     // The input, its core and a quiet run: the conversion needs no ffmpeg.
     std::vector<std::string> base_args() const { return {user("in.ec3"), "--bed", user("bed.raw"), "--quiet"}; }
-
-    Child start(std::vector<std::string> args, const std::string& log = "run") {
-        args.insert(args.begin(), KYR_CLI_PROGRAM);
-        return Child(args, (root_ / "tmp").string(), (root_ / "logs" / (log + ".err")).string());
-    }
 
     // Runs each row (a generous bound detects a run that would never end)
     // and checks its status and messages, the type of its path, what a
@@ -357,13 +346,7 @@ protected:
         }
         run_rows(rows, held);
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliPaths::shared_ = nullptr;
 
 // Folders, FIFOs with and without a reader, and sockets at each written
 // path: refused before anything is decoded, with what the path is and what

@@ -37,6 +37,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
@@ -129,54 +130,35 @@ size_t longest_line(const std::string& text) {
 
 // A 3 s generated programme with its decoded core and its MP4 container,
 // made once for the program.
-class CliPlaces : public ::testing::Test {
+class CliPlaces : public kyr::test::CliTest<CliPlaces> {
 protected:
+    CliPlaces() : CliTest({"user", "tmp", "logs"}) {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 3 --container mp4");
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
+        make_shared_folder();
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 3 --container mp4");
     }
 
     void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"user", "tmp", "logs"}) fs::create_directories(root_ / d);
-        fs::copy_file(shared_->file("gen/p.ec3"), user("in.ec3"));
-        fs::copy_file(shared_->file("gen/p.core_f32le.raw"), user("bed.raw"));
-        fs::copy_file(shared_->file("gen/p.mp4"), user("in.mp4"));
+        CliTest::SetUp();
+        fs::copy_file(shared("gen/p.ec3"), user("in.ec3"));
+        fs::copy_file(shared("gen/p.core_f32le.raw"), user("bed.raw"));
+        fs::copy_file(shared("gen/p.mp4"), user("in.mp4"));
     }
-
-    std::string user(const std::string& name) const { return (root_ / "user" / name).string(); }
-    std::string at(const std::string& relative) const { return (root_ / relative).string(); }
 
     // The input, its core and a quiet run: the conversion needs no ffmpeg.
     std::vector<std::string> base_args() const { return {user("in.ec3"), "--bed", user("bed.raw"), "--quiet"}; }
-
-    Child start(std::vector<std::string> args, const std::string& log,
-                const std::function<bool()>& in_child = nullptr) {
-        args.insert(args.begin(), KYR_CLI_PROGRAM);
-        return Child(args, at("tmp"), at("logs/" + log + ".err"), RLIM_INFINITY, in_child);
-    }
 
     // The tool run by the shell as `shell` says: "$0" is the tool, "$@" its
     // arguments (for redirections the test cannot make itself).
     Child start_in_shell(const std::string& shell, std::vector<std::string> args, const std::string& log) {
         args.insert(args.begin(), {"/bin/sh", "-c", shell, KYR_CLI_PROGRAM});
-        return Child(args, at("tmp"), at("logs/" + log + ".err"));
+        return child(std::move(args), "logs/" + log + ".err");
     }
 
     // The longest file name the test's file system takes.
     size_t name_max() const { return static_cast<size_t>(::pathconf(root_.c_str(), _PC_NAME_MAX)); }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliPlaces::shared_ = nullptr;
 
 // Places a run is sure to fail at, each refused by validation (the
 // library's for the output, the metadata JSON and the work folder; the
@@ -729,7 +711,7 @@ TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
     const std::string out = at("noperm/new/o.wav");
     std::vector<std::string> args = base_args();
     args.insert(args.end(), {"-o", out});
-    Child run = start(args, "noperm", as_user);
+    Child run = start(args, "noperm", RLIM_INFINITY, as_user);
     const int status = run.finish(nullptr, 60);
     if (status == 126 && root) GTEST_SKIP() << "root's powers over permissions could not be given up here";
     EXPECT_EQ(status, 1) << run.err();
@@ -898,7 +880,8 @@ TEST_F(CliPlaces, InputNamedThroughStandardInput) {
             args.push_back(at("out/x.wav"));
             if (dry) args.push_back("--dry-run");
             const std::function<bool()> on_terminal = [slave] { return ::dup2(slave, 0) == 0; };
-            Child run = c.shell.empty() ? start(args, "stdin", on_terminal) : start_in_shell(c.shell, args, "stdin");
+            Child run = c.shell.empty() ? start(args, "stdin", RLIM_INFINITY, on_terminal)
+                                        : start_in_shell(c.shell, args, "stdin");
             EXPECT_EQ(run.finish(nullptr, 120), c.status) << run.err();
             EXPECT_EQ(run.err(), c.err);
             if (c.status == 0 && !dry) {

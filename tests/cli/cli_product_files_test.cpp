@@ -23,6 +23,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
 
@@ -51,28 +52,17 @@ struct Road {
 
 // A 2 s generated programme with its decoded core and a compiled HRTF
 // cache, made once for the program.
-class CliProductFiles : public ::testing::Test {
+class CliProductFiles : public kyr::test::CliTest<CliProductFiles> {
 protected:
+    CliProductFiles() : CliTest({"dev", "out", "tmp", "logs"}) {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
+        make_shared_folder();
         const std::string tools = std::string(KYR_SOURCE_DIR) + "/tests/tools/";
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 2");
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 2");
         kyr::test::fixture_step("/usr/bin/python3 " + kyr::test::quoted(tools + "make_kyrhrtf_fixtures.py") + " " +
-                                kyr::test::quoted(shared_->file("hrtf")));
+                                kyr::test::quoted(shared("hrtf")));
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string shared(const std::string& name) { return shared_->file(name); }
-
-    void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"dev", "out", "tmp", "logs"}) fs::create_directories(root_ / d);
-    }
-
-    std::string at(const std::string& name) const { return (root_ / name).string(); }
 
     std::vector<Road> roads() const {
         const std::vector<std::string> cache = {"--binaural", "--compiled-hrtf-cache", shared("hrtf/ok.kyrhrtf")};
@@ -100,15 +90,9 @@ protected:
             "--report-json", at("logs/" + log + ".json")};
         args.insert(args.end(), road.args.begin(), road.args.end());
         args.insert(args.end(), more.begin(), more.end());
-        return Child(args, tmpdir.empty() ? at("tmp") : tmpdir, at("logs/" + log + ".err"), file_size_limit);
+        return child(std::move(args), "logs/" + log + ".err", file_size_limit, nullptr, tmpdir);
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliProductFiles::shared_ = nullptr;
 
 // A device node made in the test's folder; false (with `why`) when it
 // cannot be made or opened for writing here.

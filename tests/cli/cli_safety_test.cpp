@@ -27,6 +27,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -42,23 +43,18 @@ using kyr::test::Child;
 // archives, made once for the program; the program and its library are
 // copied into a tree of their own so that the default cache folder beside
 // the program can be filled.
-class CliSafety : public ::testing::Test {
+class CliSafety : public kyr::test::CliTest<CliSafety> {
 protected:
+    CliSafety() : CliTest({"bin", "lib", "user", "out", "tmp", "logs"}) {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
-        kyr::test::make_programme(shared_->file("gen"), "p", "--seconds 10");
-        kyr::test::make_hrtf_archives(shared_->file("hrtf"));
+        make_shared_folder();
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 10");
+        kyr::test::make_hrtf_archives(shared("hrtf"));
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string shared(const std::string& name) { return shared_->file(name); }
 
     void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"bin", "lib", "user", "out", "tmp", "logs"}) fs::create_directories(root_ / d);
+        CliTest::SetUp();
         fs::copy_file(KYR_CLI_PROGRAM, root_ / "bin" / "kyr_cli");
         fs::copy_file(KYR_CORE_LIBRARY, root_ / "lib" / fs::path(KYR_CORE_LIBRARY).filename());
         // The user's files.
@@ -74,13 +70,12 @@ protected:
         fs::create_symlink("loop.kyrhrtf", root_ / "bin" / "output" / "hrtf-cache" / "loop.kyrhrtf");
     }
 
-    std::string user(const std::string& name) const { return (root_ / "user" / name).string(); }
     std::string out(const std::string& name) const { return (root_ / "out" / name).string(); }
     std::string program() const { return (root_ / "bin" / "kyr_cli").string(); }
 
     Child start(std::vector<std::string> args, const std::string& log, rlim_t file_size_limit = RLIM_INFINITY) {
         args.insert(args.begin(), program());
-        return Child(args, (root_ / "tmp").string(), (root_ / "logs" / (log + ".err")).string(), file_size_limit);
+        return child(std::move(args), "logs/" + log + ".err", file_size_limit);
     }
 
     // The contents of every file of the user's folder.
@@ -110,13 +105,7 @@ protected:
         }
         return out;
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliSafety::shared_ = nullptr;
 
 // A file the conversion reads, with the options that make it read it.
 struct ReadFile {

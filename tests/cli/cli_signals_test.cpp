@@ -27,6 +27,7 @@
 
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -205,14 +206,15 @@ struct Row {
 
 // A generated programme (10 s) and a twice as long one made of it, their
 // decoded cores and a compiled HRTF cache, made once for the program.
-class CliSignals : public ::testing::Test {
+class CliSignals : public kyr::test::CliTest<CliSignals> {
 protected:
+    CliSignals() : CliTest({"out", "tmp"}, "out/x.wav") {}
+
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
-        const std::string gen = shared_->file("gen");
+        make_shared_folder();
+        const std::string gen = shared("gen");
         kyr::test::make_programme(gen, "p", "--seconds 10");
-        kyr::test::make_hrtf_archives(shared_->file("hrtf"));
+        kyr::test::make_hrtf_archives(shared("hrtf"));
         // An elementary stream is a run of syncframes: two copies make a
         // programme twice as long, with its core twice over.
         for (const char* ext : {".ec3", ".core_f32le.raw"}) {
@@ -221,31 +223,14 @@ protected:
                                     kyr::test::quoted(gen + "/long" + ext));
         }
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string shared(const std::string& name) { return shared_->file(name); }
 
-    void SetUp() override {
-        root_ = fs::canonical(dir_.path());
-        for (const char* d : {"out", "tmp"}) fs::create_directories(root_ / d);
-    }
-
-    std::string output() const { return (root_ / "out" / "x.wav").string(); }
     std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
 
     // An ffmpeg that notes its process id, then runs `body`.
     std::string ffmpeg_script(const std::string& body) {
         return kyr::test::write_ffmpeg_script((root_ / "ffmpeg-wrapper").string(), pids_file(), body);
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
-    fs::path root_;
 };
-
-kyr::test::TempDir* CliSignals::shared_ = nullptr;
 
 bool progress_line(const std::string& line, const std::string& stage) {
     const std::string head = "[" + stage + "] ";
@@ -320,11 +305,11 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
         std::vector<std::string> args = {KYR_CLI_PROGRAM};
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.insert(args.end(),
-                    {"-o", output(), "--ffmpeg",
+                    {"-o", output_, "--ffmpeg",
                      ffmpeg_script(row.ffmpeg_ignores_term ? "trap '' TERM\nexec sleep 300" : "exec ffmpeg \"$@\"")});
         const bool hold_out = row.point == Point::writing_out;
         const bool full_err = row.point == Point::writing_err;
-        Started run(args, (root_ / "tmp").string(), hold_out, full_err, hold_out || row.point == Point::held_at_line);
+        Started run(args, tmp_.string(), hold_out, full_err, hold_out || row.point == Point::held_at_line);
         ASSERT_GT(run.pid(), 0);
         const pid_t pid = run.pid();
         // (While the program starts, /proc may not tell yet.)
@@ -379,7 +364,7 @@ TEST_F(CliSignals, EverySignalEndsTheRunWhereverItWaits) {
         // still full after the grace and drop the rest.)
         if (!hold_out && row.point != Point::held_at_line) {
             EXPECT_NE(run.out().find("\nresult: KYR_ERR_CANCELLED\n"), std::string::npos) << run.out();
-            EXPECT_NE(run.out().find("  report        : " + output() + ".report.json\n"), std::string::npos);
+            EXPECT_NE(run.out().find("  report        : " + output_ + ".report.json\n"), std::string::npos);
         }
         if (row.copy_stops) {
             // The copy stopped within a chunk of the signal: its progress

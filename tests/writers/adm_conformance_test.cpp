@@ -16,6 +16,7 @@
 
 #include "e2e/adm_file_reader.h"
 #include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -28,11 +29,10 @@ std::string checker() {
 
 // Programmes made once for the program: NAME.ec3 (and containers) with
 // their core PCM and expectations.
-class AdmConformance : public ::testing::Test {
+class AdmConformance : public kyr::test::CliTest<AdmConformance> {
 protected:
     static void SetUpTestSuite() {
-        kyr::test::require_program("ffmpeg");
-        shared_ = new kyr::test::TempDir();
+        make_shared_folder();
         const std::string dir = shared_->path().string();
         // Long: 300 frames of six moving objects, two metadata blocks per
         // frame, a trim element (an ffmpeg-encoded 5.1 core).
@@ -47,11 +47,6 @@ protected:
         kyr::test::make_programme(dir, "one_decoded_plain", "--frames 1 --objects 2 --no-trim");
         kyr::test::make_programme(dir, "fixed", "--frames 40 --config 3 --programme bed_only");
     }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-    static std::string shared(const std::string& name) { return (shared_->path() / name).string(); }
 
     // The programme's frame count from its expectations.
     static int frames_of(const std::string& programme) {
@@ -77,12 +72,7 @@ protected:
         const auto r = kyr::test::run_command(command + " 2>&1");
         ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
     }
-
-    static kyr::test::TempDir* shared_;
-    kyr::test::TempDir dir_;
 };
-
-kyr::test::TempDir* AdmConformance::shared_ = nullptr;
 
 struct Road {
     const char* name;
