@@ -38,6 +38,24 @@ Frame valid_frame() {
     return f;
 }
 
+// r has rendered valid frame 0 and then refused something: its next valid
+// frame renders, leaving no error text, exactly as on a renderer that only
+// rendered frame 0.
+void expect_next_frame_as_after_the_first(void* r) {
+    auto twin = make_renderer();
+    Frame twin_first = valid_frame();
+    twin_first.fresh(0);
+    ASSERT_EQ(twin_first.render(twin.get()), 0);
+    Frame next = valid_frame();
+    next.fresh(1);
+    Frame twin_next = valid_frame();
+    twin_next.fresh(1);
+    ASSERT_EQ(next.render(r), 0);
+    EXPECT_STREQ(ekyr_renderer_last_error(r), "");
+    ASSERT_EQ(twin_next.render(twin.get()), 0);
+    EXPECT_EQ(std::memcmp(next.out.data(), twin_next.out.data(), next.out.size() * sizeof(float)), 0);
+}
+
 TEST(RendererChecks, RenderFrameRefusesWithExactMessages) {
     const float inf = std::numeric_limits<float>::infinity();
     const CheckCase cases[] = {
@@ -131,18 +149,7 @@ TEST(RendererChecks, RenderFrameRefusesWithExactMessages) {
 
         // The renderer is as it was: the next frame renders exactly as on a
         // renderer that never saw the refused one.
-        auto reference = make_renderer();
-        Frame ref_first = valid_frame();
-        ref_first.fresh(0);
-        ASSERT_EQ(ref_first.render(reference.get()), 0);
-        Frame next = valid_frame();
-        next.fresh(1);
-        Frame ref_next = valid_frame();
-        ref_next.fresh(1);
-        ASSERT_EQ(next.render(r.get()), 0);
-        EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "");
-        ASSERT_EQ(ref_next.render(reference.get()), 0);
-        EXPECT_EQ(std::memcmp(next.out.data(), ref_next.out.data(), next.out.size() * sizeof(float)), 0);
+        expect_next_frame_as_after_the_first(r.get());
     }
 }
 
@@ -206,17 +213,7 @@ TEST(RendererChecks, NullInputIsNamed) {
     ASSERT_EQ(first.render(r.get()), 0);
     EXPECT_EQ(ekyr_renderer_render_frame(r.get(), nullptr), -1);
     EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "null ekyr_frame_input passed to ekyr_renderer_render_frame");
-    auto twin = make_renderer();
-    Frame twin_first = valid_frame();
-    twin_first.fresh(0);
-    ASSERT_EQ(twin_first.render(twin.get()), 0);
-    Frame next = valid_frame();
-    next.fresh(1);
-    Frame twin_next = valid_frame();
-    twin_next.fresh(1);
-    ASSERT_EQ(next.render(r.get()), 0);
-    ASSERT_EQ(twin_next.render(twin.get()), 0);
-    EXPECT_EQ(std::memcmp(next.out.data(), twin_next.out.data(), next.out.size() * sizeof(float)), 0);
+    expect_next_frame_as_after_the_first(r.get());
 }
 
 TEST(RendererChecks, NullHandle) {

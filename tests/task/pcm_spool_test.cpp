@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -173,6 +174,32 @@ Settings pcm24(uint32_t action) {
     return s;
 }
 
+// What a clip decision returned and printed on standard output and error.
+struct Said {
+    Status status;
+    std::string out;
+    std::string err;
+};
+
+Said saying(const std::function<Status()>& decide) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Said said;
+    said.status = decide();
+    said.out = testing::internal::GetCapturedStdout();
+    said.err = testing::internal::GetCapturedStderr();
+    return said;
+}
+
+// A refusal is the output stage's.
+void expect_decision(const Status& s, kyr_error code, const char* message) {
+    EXPECT_EQ(s.code, code);
+    EXPECT_EQ(s.message, message);
+    if (!s.ok()) {
+        EXPECT_EQ(s.stage, "output");
+    }
+}
+
 const char* const kNotice = "[clip] int24 将发生削波：peak=2.5，超出 [-1,1] 的样本值=7";
 const char* const kPrompt = "继续写 int24 并截断 [i] / 改为 float32 [f，默认] / 取消 [a]：";
 
@@ -209,19 +236,11 @@ TEST(ClipPolicy, EachActionWithoutAsking) {
         const kyr_event_sink sink = events.sink();
         telemetry::EventBus bus(&sink);
         uint32_t format = 9;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const Status s = decide_output_format(pcm24(c.action), &bus, 2.5, 7, &format);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(s.code, c.code);
-        EXPECT_EQ(s.message, c.message);
-        if (!s.ok()) {
-            EXPECT_EQ(s.stage, "output");
-        }
+        const Said said = saying([&] { return decide_output_format(pcm24(c.action), &bus, 2.5, 7, &format); });
+        expect_decision(said.status, c.code, c.message);
         EXPECT_EQ(format, c.format);
-        EXPECT_EQ(out, c.out);
-        EXPECT_EQ(err, std::string(kNotice) + "\n");
+        EXPECT_EQ(said.out, c.out);
+        EXPECT_EQ(said.err, std::string(kNotice) + "\n");
         ASSERT_EQ(events.list.size(), 1u);
         EXPECT_EQ(events.list[0].type, KYR_EVENT_WARNING);
         EXPECT_EQ(events.list[0].level, KYR_LEVEL_WARNING);
@@ -261,18 +280,10 @@ TEST(ClipPolicy, MasterKeptOrRefusedWithoutAsking) {
         telemetry::EventBus bus(&sink);
         Settings settings = pcm24(c.action);
         settings.output_format = c.format;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const Status s = decide_master_clip(settings, &bus, c.over == 0 ? 1.0 : 2.5, c.over);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(s.code, c.code);
-        EXPECT_EQ(s.message, c.message);
-        if (!s.ok()) {
-            EXPECT_EQ(s.stage, "output");
-        }
-        EXPECT_EQ(out, c.out);
-        EXPECT_EQ(err, c.over == 0 ? "" : std::string(kNotice) + "\n");
+        const Said said = saying([&] { return decide_master_clip(settings, &bus, c.over == 0 ? 1.0 : 2.5, c.over); });
+        expect_decision(said.status, c.code, c.message);
+        EXPECT_EQ(said.out, c.out);
+        EXPECT_EQ(said.err, c.over == 0 ? "" : std::string(kNotice) + "\n");
         ASSERT_EQ(events.list.size(), c.over == 0 ? 0u : 1u);
         if (c.over != 0) {
             EXPECT_EQ(events.list[0].type, KYR_EVENT_WARNING);
