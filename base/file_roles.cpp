@@ -489,12 +489,22 @@ void HeldFifo::release() {
     fd_ = -1;
 }
 
-const char* system_folder_of(const std::string& path) {
-    if (path.empty()) return nullptr;
+namespace {
+
+// `path` made absolute (from the current folder) and lexically normal: no
+// "." or "..", no doubled slash; links are not followed.
+std::string normal_absolute(const std::string& path) {
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(fs_utf8::to_path(path), ec);
     if (ec) p = fs_utf8::to_path(path);
-    const std::string normal = fs_utf8::from_path(p.lexically_normal());
+    return fs_utf8::from_path(p.lexically_normal());
+}
+
+}  // namespace
+
+const char* system_folder_of(const std::string& path) {
+    if (path.empty()) return nullptr;
+    const std::string normal = normal_absolute(path);
     for (const char* folder : {"/dev", "/proc"}) {
         const std::string f = folder;
         if (normal == f || normal.compare(0, f.size() + 1, f + "/") == 0) return folder;
@@ -518,13 +528,6 @@ int own_descriptor(const std::string& path) {
         return std::stoi(number);
     }
     return -1;
-}
-
-std::string normal_absolute(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(fs_utf8::to_path(path), ec);
-    if (ec) p = fs_utf8::to_path(path);
-    return fs_utf8::from_path(p.lexically_normal());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "binaural/finite_values.h"
+
 namespace ekyr::binaural {
 
 namespace {
@@ -32,13 +34,6 @@ void store4(double* p, V4 v) {
 
 V4 splat4(double x) {
     return V4{x, x, x, x};
-}
-
-bool all_finite(const double* v, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
 }
 
 uint8_t reverse_bits7(uint32_t v) {

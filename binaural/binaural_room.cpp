@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "binaural/binaural_renderer.h"
+#include "binaural/finite_values.h"
 #include "ekyr_binaural_renderer.h"
 
 namespace ekyr::binaural {
@@ -20,13 +21,6 @@ constexpr uint32_t kMaxDelaySlots = EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS;
 // A largest singular value this far above 1 is rounding of a lossless
 // network's 1.
 constexpr double kLosslessTolerance = 1e-12;
-
-bool all_finite(const double* v, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
 
 // The largest eigenvalue of the symmetric 4 x 4 matrix `a` (destroyed), by
 // cyclic Jacobi rotations.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "binaural/finite_values.h"
 #include "binaural/kyrhrtf_loops.h"
 #include "dsp/dispatch.h"
 
@@ -26,13 +27,6 @@ constexpr const char* kBadFinish = "invalid sofa binaural finish request";
 constexpr const char* kOutOfMemory = "sofa binaural renderer is out of memory";
 
 constexpr uint32_t kPathCapacity = 7;  // direct path and six image sources
-
-bool all_finite(const double* v, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
 
 // A position whose length can be measured: finite coordinates whose
 // squares sum to a finite value, as the paths and the late send compute it.
