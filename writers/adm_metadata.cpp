@@ -183,23 +183,74 @@ uint8_t balance_byte(double v) {
 
 constexpr char kProductName[] = "Kyrwenholmstrand";
 
-}  // namespace
+// A time stamp: whole seconds and units of 10 us (its five decimals).
+struct Stamp {
+    long long seconds = 0;
+    long long units = 0;
+};
+constexpr long long kStampUnits = 100000;
 
-std::string ts(double seconds) {
-    // Values an int64 cannot hold (never produced by the conversion) are
-    // clamped so that the conversions below stay defined; NaN reads as 0.
+// The seconds truncated, the fraction rounded to five decimals (ties to
+// even), a fraction that rounds up to a whole second carried.  Values an
+// int64 cannot hold (never produced by the conversion) are clamped so that
+// the conversions stay defined; NaN reads as 0.
+Stamp stamp(double seconds) {
     double x = seconds;
     if (std::isnan(x)) x = 0.0;
     x = std::clamp(x, -9.2e18, 9.2e18);
-    long long s = static_cast<long long>(x);
-    long long f = static_cast<long long>(std::nearbyint((x - static_cast<double>(s)) * 100000.0));
-    if (f >= 100000) {
-        s += 1;
-        f = 0;
+    Stamp t;
+    t.seconds = static_cast<long long>(x);
+    t.units = static_cast<long long>(std::nearbyint((x - static_cast<double>(t.seconds)) * 100000.0));
+    if (t.units >= kStampUnits) {
+        t.seconds += 1;
+        t.units = 0;
     }
+    return t;
+}
+
+// "hh:mm:ss.fffff" (hours take more digits above 99).
+std::string stamp_text(const Stamp& t) {
+    const long long s = t.seconds;
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%05lld", s / 3600, (s % 3600) / 60, s % 60, f);
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%05lld", s / 3600, (s % 3600) / 60, s % 60, t.units);
     return buf;
+}
+
+// A time's stamp as one count of units, for arithmetic on times as written;
+// times beyond about 2.9 million years are clamped so that it fits 64 bits.
+long long stamp_units(double seconds) {
+    const Stamp t = stamp(std::isnan(seconds) ? 0.0 : std::clamp(seconds, -9.2e13, 9.2e13));
+    return t.seconds * kStampUnits + t.units;
+}
+
+std::string units_text(long long units) {
+    return stamp_text({units / kStampUnits, units % kStampUnits});
+}
+
+// A block's interpolation length in seconds with five decimals, never more
+// than the block's duration as written (`duration_units`): a reader that
+// takes the times exactly refuses an interpolation longer than its block,
+// and a duration written as the difference of two rounded times can be one
+// unit shorter than the interpolation length rounded on its own.
+std::string interpolation_text(int64_t samples, double rate, long long duration_units) {
+    std::string text = fixed(static_cast<double>(samples) / rate, 5);
+    if (text.empty() || text[0] == '-') return text;
+    std::string digits;
+    for (char c : text) {
+        if (c != '.') digits += c;
+    }
+    long long units = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), units);
+    if (r.ec == std::errc{} && r.ptr == digits.data() + digits.size() && units <= duration_units) return text;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld.%05lld", duration_units / kStampUnits, duration_units % kStampUnits);
+    return buf;
+}
+
+}  // namespace
+
+std::string ts(double seconds) {
+    return stamp_text(stamp(seconds));
 }
 
 bool binaural_mode_from_name(const char* name, BinauralMode* out) {
@@ -369,6 +420,7 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
         return going;
     };
     const std::string dur = ts(duration_seconds);
+    const long long object_end = stamp_units(duration_seconds);
     const std::string zero = ts(0.0);
     const double rate = static_cast<double>(sample_rate);
 
@@ -461,11 +513,20 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
                   {"typeLabel", "0003"}});
         const std::string block_prefix = "AB_0003" + hex4(0x1000u + t) + "_";
         size_t j = 0;
-        const Status listed = tracks.blocks(ti, [&](const Keyframe& k) {
+        // Each block is written once the next one's start is known: its
+        // duration is written as the difference of two rounded times (its
+        // rounded end, or the next block's rounded start, or the object's
+        // end, whichever comes first), so that the blocks abut exactly as
+        // written and none ends after its object.  Rounding the duration on
+        // its own would leave an overlap or a gap of 10 us where both
+        // rounded the same way.
+        const auto write_block = [&](const Keyframe& k, long long start, long long limit) {
+            const double end_seconds = (static_cast<double>(k.rtime) + static_cast<double>(k.duration)) / rate;
+            const long long end = std::max(start, std::min({stamp_units(end_seconds), limit, object_end}));
             open_tag(s, "audioBlockFormat",
                      {{"audioBlockFormatID", block_prefix + hex8(static_cast<uint32_t>(++j))},
-                      {"rtime", ts(static_cast<double>(k.rtime) / rate)},
-                      {"duration", ts(static_cast<double>(k.duration) / rate)}});
+                      {"rtime", units_text(start)},
+                      {"duration", units_text(end - start)}});
             append_position(s, k.x, k.y, k.z);
             if (k.width > 0.0 || k.depth > 0.0 || k.height > 0.0) {
                 element(s, "width", fixed(k.width, 6));
@@ -482,11 +543,23 @@ Status write_axml_from(const TrackSource& tracks, double duration_seconds, uint3
                 element(s, "objectDivergence", "1.000000", {{"positionRange", fixed(k.divergence, 6)}});
             }
             element(s, "jumpPosition", "1",
-                    {{"interpolationLength", fixed(static_cast<double>(k.interpolation_length) / rate, 5)}});
+                    {{"interpolationLength", interpolation_text(k.interpolation_length, rate, end - start)}});
             close_tag(s, "audioBlockFormat");
             return spill(false);
+        };
+        Keyframe held;
+        long long held_start = 0;
+        bool holding = false;
+        const Status listed = tracks.blocks(ti, [&](const Keyframe& k) {
+            const long long start = stamp_units(static_cast<double>(k.rtime) / rate);
+            const bool more = !holding || write_block(held, held_start, start);
+            held = k;
+            held_start = start;
+            holding = true;
+            return more;
         });
         if (!listed.ok()) return listed;
+        if (going && holding) write_block(held, held_start, object_end);
         if (!going) return stopped;
         close_tag(s, "audioChannelFormat");
     }

@@ -37,6 +37,9 @@ Status build_dbmd(uint32_t slots, BinauralMode mode, std::string* out, const oam
 
 // The axml document (one line, EBU Core 2016), in the audio definition
 // model of ITU-R BS.2076-1 (no version declared).  `trim` may be null.
+// An object block's duration is written as the next block's rounded start
+// (the object's end for the last) less its own, so that the blocks abut
+// exactly as written; its interpolation length never exceeds that.
 std::string build_axml(const std::vector<Track>& tracks, double duration_seconds, uint32_t sample_rate,
                        const oamd::OamdTrim* trim);
 

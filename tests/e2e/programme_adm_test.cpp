@@ -373,7 +373,10 @@ TEST_P(ProgrammeAdmTask, MasterFollowsTheScene) {
         for (size_t i = 0; i < want.size(); ++i) {
             SCOPED_TRACE("block " + std::to_string(i + 1));
             EXPECT_NEAR(got[i].rtime, static_cast<double>(want[i].rtime) / 48000.0, 0.6e-5);
-            EXPECT_NEAR(got[i].duration, static_cast<double>(want[i].duration) / 48000.0, 0.6e-5);
+            // A duration is written as the next start less this one, both
+            // rounded: its end, not its length, is within 5 us.
+            EXPECT_NEAR(got[i].rtime + got[i].duration, static_cast<double>(want[i].rtime + want[i].duration) / 48000.0,
+                        0.6e-5);
             EXPECT_NEAR(got[i].interpolation, static_cast<double>(want[i].interpolation) / 48000.0, 0.6e-5);
             EXPECT_NEAR(got[i].x, want[i].x, 1e-9);
             EXPECT_NEAR(got[i].y, want[i].y, 1e-9);

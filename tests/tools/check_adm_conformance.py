@@ -33,15 +33,19 @@ model's own, as the standard states it:
   with the same track format and pack, track indices within the file's
   channels, each channel carrying one track UID;
 - times: "hh:mm:ss.fffff" (two digits each for hours, minutes and seconds,
-  five for the fraction) in a version 1 document; each within 5 us of a
-  sample of the file's rate (so that it names one sample); a programme's end
-  is the file's length; objects lie within the programme and their blocks
-  within the object, in time order, one after the other without gap or
-  overlap, counted on the file's samples;
+  five for the fraction) in a version 1 document, read exactly as written
+  (whole units of 10 us, never as floating point numbers or samples); each
+  start and end within 5 us of a sample of the file's rate (so that it names
+  one sample; a block's duration alone need not); a programme's end is the
+  file's length; objects lie within the programme; each block lasts some
+  time, and the blocks of a channel follow one another exactly as written:
+  the first starts at 0, each one's rtime + duration is the next one's
+  rtime, and the last ends with its object, never after it;
 - block values: cartesian positions X and Y (Z optional) within -1 to 1,
   extents within 0 to 1, gains of at least 0, objectDivergence carrying its
   amount (0 to 1) with a positionRange within 0 to 1, jumpPosition 0 or 1
-  with an interpolation length within the block;
+  with an interpolation length no longer than the block's duration as
+  written (both read exactly);
 - the LFE: a DirectSpeakers channel with "LFE" in a speaker label carries a
   low-pass frequency element (at most 200 Hz), and only such a channel
   does;
@@ -64,6 +68,7 @@ there is a problem.
 """
 
 import argparse
+import fractions
 import re
 import struct
 import sys
@@ -258,6 +263,13 @@ TOP = ("audioProgramme", "audioContent", "audioObject", "audioPackFormat", "audi
        "audioStreamFormat", "audioTrackFormat", "audioTrackUID")
 VERSIONS = {None: 1, "ITU-R_BS.2076-1": 1, "ITU-R_BS.2076-2": 2}
 TIME_V1 = re.compile(r"(\d{2}):(\d{2}):(\d{2})\.(\d{5})$")
+UNITS = 100000  # units of a version 1 time in a second (10 us each)
+
+
+def time_text(units):
+    """Whole units of 10 us as "hh:mm:ss.fffff"."""
+    s, f = divmod(units, UNITS)
+    return "%02d:%02d:%02d.%05d" % (s // 3600, s % 3600 // 60, s % 60, f)
 
 
 class Document:
@@ -268,7 +280,7 @@ class Document:
         self.by_id = {kind: {} for kind in TOP}
         self.named = {kind: {} for kind in TOP}  # identifier -> number of elements naming it
         self.channel_type = {}  # channel format -> typeLabel
-        self.block_ends = {}  # channel format -> [(end sample, block)]
+        self.block_ends = {}  # channel format -> [(end in units, block)]
 
     def get(self, kind, ident):
         return self.by_id[kind].get(ident)
@@ -312,8 +324,8 @@ class Document:
     def refs(self, el, name):
         return [(c.text or "") for c in el if self.tag(c) == name]
 
-    def samples(self, text, what):
-        """A time as a whole number of samples, or None."""
+    def units(self, text, what):
+        """A time as the whole number of 10 us units it spells, or None."""
         m = TIME_V1.match(text or "")
         if m is None:
             fault("%s: time %r is not hh:mm:ss.fffff" % (what, text))
@@ -322,12 +334,20 @@ class Document:
         if mi > 59 or s > 59:
             fault("%s: time %r has minutes or seconds above 59" % (what, text))
             return None
-        # Whole units of 10 us; the nearest sample lies within 5 us.
-        exact = (((h * 60 + mi) * 60 + s) * 100000 + f) * self.rate / 100000.0
-        n = round(exact)
-        if abs(exact - n) > 0.5e-5 * self.rate + 1e-6:
-            fault("%s: time %r lies between samples at %d Hz" % (what, text, self.rate))
+        return ((h * 60 + mi) * 60 + s) * UNITS + f
+
+    def sample_at(self, units, what):
+        """The sample a moment names: the nearest one, which must lie within
+        5 us (half a unit), in integers."""
+        n = (2 * units * self.rate + UNITS) // (2 * UNITS)
+        if 2 * abs(units * self.rate - n * UNITS) > self.rate:
+            fault("%s: time %r lies between samples at %d Hz" % (what, time_text(units), self.rate))
         return n
+
+    def samples(self, text, what):
+        """A moment as a whole number of samples, or None."""
+        u = self.units(text, what)
+        return None if u is None else self.sample_at(u, what)
 
 
 def number(text, what, low=None, high=None):
@@ -577,7 +597,8 @@ def check_uids_and_objects(doc, info):
     for ident, el in doc.by_id["audioObject"].items():
         what = "audioObject " + ident
         start = doc.samples(el.get("start", "00:00:00.00000"), what + " start")
-        duration = doc.samples(el.get("duration"), what + " duration") if el.get("duration") else None
+        length = doc.units(el.get("duration"), what + " duration") if el.get("duration") else None
+        duration = doc.sample_at(length, what + " duration") if length is not None else None
         if start is not None and duration is not None and start + duration > total:
             fault("%s: ends at sample %d, after the programme's %d" % (what, start + duration, total))
         if (start, duration) != (0, total):
@@ -596,9 +617,16 @@ def check_uids_and_objects(doc, info):
             if uel is not None and not set(doc.refs(uel, "audioPackFormatIDRef")) <= set(packs):
                 fault("%s: track UID %s names a pack the object does not" % (what, u))
         for c in set(wanted):
-            for end, bwhat in doc.block_ends.get(c, []):
-                if duration is not None and end > duration:
-                    fault("%s: ends at sample %d, after its object %s (%d)" % (bwhat, end, ident, duration))
+            ends = doc.block_ends.get(c, [])
+            if length is None or not ends:
+                continue
+            for end, bwhat in ends:
+                if end > length:
+                    fault("%s: ends at %s, after its object %s (%s)" % (bwhat, time_text(end), ident,
+                                                                       time_text(length)))
+            if ends[-1][0] < length:
+                fault("%s: the last block ends at %s, before its object %s (%s)" % (ends[-1][1], time_text(ends[-1][0]),
+                                                                                    ident, time_text(length)))
 
 
 def check_reached(doc):
@@ -683,15 +711,21 @@ def check_blocks(doc, channel, what, label, blocks):
         rtime, duration = b.get("rtime"), b.get("duration")
         if (rtime is None) != (duration is None):
             fault("%s: rtime and duration come together" % bwhat)
-        start = doc.samples(rtime, bwhat + " rtime") if rtime is not None else None
-        length = doc.samples(duration, bwhat + " duration") if duration is not None else None
+        # Times as written, in units: a reader that takes them exactly sees
+        # an overlap or a gap where one block's end is not the next start.
+        start = doc.units(rtime, bwhat + " rtime") if rtime is not None else None
+        length = doc.units(duration, bwhat + " duration") if duration is not None else None
         if start is not None and length is not None:
+            doc.sample_at(start, bwhat + " rtime")
+            doc.sample_at(start + length, bwhat + " end")
             if length <= 0:
                 fault("%s: lasts no time" % bwhat)
             if previous_end is not None and start != previous_end:
-                fault("%s: starts at sample %d, the block before ends at %d" % (bwhat, start, previous_end))
+                fault("%s: starts at %s, the block before ends at %s (%s of %d us)"
+                      % (bwhat, time_text(start), time_text(previous_end),
+                         "an overlap" if start < previous_end else "a gap", 10 * abs(start - previous_end)))
             if previous_end is None and start != 0:
-                fault("%s: the first block starts at sample %d" % (bwhat, start))
+                fault("%s: the first block starts at %s" % (bwhat, time_text(start)))
             previous_end = start + length
             timed.append(j)
             doc.block_ends.setdefault(channel, []).append((previous_end, bwhat))
@@ -723,12 +757,12 @@ def check_blocks(doc, channel, what, label, blocks):
             if not {"azimuth", "elevation"} <= names or not names <= {"azimuth", "elevation", "distance"}:
                 fault("%s: polar position %s, needs azimuth and elevation" % (bwhat, sorted(names)))
         if label == "0003":
-            check_object_block(doc, b, bwhat, cartesian, length)
+            check_object_block(doc, b, bwhat, cartesian, length, duration)
         elif label == "0001" and doc.children(b, "jumpPosition"):
             fault("%s: jumpPosition in a DirectSpeakers block" % bwhat)
 
 
-def check_object_block(doc, b, what, cartesian, length):
+def check_object_block(doc, b, what, cartesian, length, duration_text):
     for extent in ("width", "height", "depth"):
         for e in doc.children(b, extent):
             number(e.text, "%s %s" % (what, extent), 0.0, 1.0 if cartesian else None)
@@ -756,8 +790,10 @@ def check_object_block(doc, b, what, cartesian, length):
             fault("%s: jumpPosition %r is not 0 or 1" % (what, jp.text))
         if jp.get("interpolationLength") is not None:
             v = number(jp.get("interpolationLength"), what + " interpolationLength", 0.0)
-            if v is not None and length is not None and round(v * doc.rate) > length:
-                fault("%s: interpolation over %s s, longer than the block" % (what, jp.get("interpolationLength")))
+            if v is not None and length is not None and \
+                    fractions.Fraction(jp.get("interpolationLength").strip()) > fractions.Fraction(length, UNITS):
+                fault("%s: interpolation over %s s, longer than the block's duration %s"
+                      % (what, jp.get("interpolationLength"), duration_text))
     if len(doc.children(b, "jumpPosition")) > 1:
         fault("%s: two jumpPosition elements" % what)
 

@@ -2,15 +2,17 @@
 // of the audio definition model reads it (tests/tools/check_adm_conformance.py,
 // written from the model's rules with Python's XML parser): from the core
 // that ffmpeg decodes and from --bed, with and without a trim element, one
-// frame long and a long programme with many blocks per object.  The checker
-// itself must refuse each fault such a reader refuses, shown on a master
-// with one fault put in.
+// frame long and long programmes with many blocks per object, whose block
+// times the checker compares exactly as written.  The checker itself must
+// refuse each fault such a reader refuses, shown on a master with one fault
+// put in.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ protected:
         kyr::test::make_programme(dir, "one_decoded", "--frames 1 --objects 5");
         kyr::test::make_programme(dir, "one_decoded_plain", "--frames 1 --objects 2 --no-trim");
         kyr::test::make_programme(dir, "fixed", "--frames 40 --config 3 --programme bed_only");
+        // A minute and 20 s of six moving objects with two metadata blocks
+        // per frame (synthetic 7.1 cores, given with --bed): thousands of
+        // blocks per object whose written times must abut exactly.
+        kyr::test::make_programme(dir, "minute", "--seconds 60 --config 1 --objects 6 --blocks 2");
+        kyr::test::make_programme(dir, "twenty", "--seconds 20 --config 1 --objects 6 --blocks 2 --no-trim");
     }
 
     // The programme's frame count from its expectations.
@@ -95,6 +102,8 @@ TEST_F(AdmConformance, EveryRoadWritesAMasterTheModelAccepts) {
         {"decoded, one frame, trim", "one_decoded", ".ec3", false, "", true, 25},
         {"decoded, one frame, no trim", "one_decoded_plain", ".ec3", false, "", false, 25},
         {"decoded, objects pinned to the bed", "fixed", ".ec3", false, "", true, 25},
+        {"--bed, a minute, trim", "minute", ".ec3", true, "", true, 6 * 1875},
+        {"--bed, 20 s, no trim, dense64", "twenty", ".ec3", true, "--trajectory-mode dense64", false, 6 * 10000},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
@@ -165,6 +174,24 @@ TEST_F(AdmConformance, TheCheckerRefusesWhatAStrictReaderRefuses) {
         const char* message;
     };
     const std::string one_block = "rtime=\"00:00:00.00000\" duration=\"00:00:00.03200\"";
+    // Object 1's only block, and the same block cut into several with the
+    // times given (rtime, duration): each its rounded length on its own,
+    // as a reader that takes times exactly refuses them.
+    const size_t first = axml.find("<audioBlockFormat audioBlockFormatID=\"AB_00031001_00000001\"");
+    ASSERT_NE(first, std::string::npos);
+    const std::string block = axml.substr(first, axml.find("</audioBlockFormat>", first) + 19 - first);
+    const auto cut = [&](std::initializer_list<std::pair<const char*, const char*>> times) {
+        std::string out;
+        int j = 0;
+        for (const auto& [rtime, duration] : times) {
+            std::string b = block;
+            b.replace(b.find("_00000001"), 9, "_0000000" + std::to_string(++j));
+            b.replace(b.find(one_block), one_block.size(),
+                      std::string("rtime=\"") + rtime + "\" duration=\"" + duration + "\"");
+            out += b;
+        }
+        return out;
+    };
     const Fault faults[] = {
         {"a gain unit in a version 1 document", false, "<jumpPosition",
          "<gain gainUnit=\"linear\">0.500000</gain><jumpPosition", "gainUnit is a version 2 feature"},
@@ -187,7 +214,32 @@ TEST_F(AdmConformance, TheCheckerRefusesWhatAStrictReaderRefuses) {
         {"a time between samples", false, one_block, "rtime=\"00:00:00.00000\" duration=\"00:00:00.03199\"",
          "time '00:00:00.03199' lies between samples"},
         {"a block past its object's end", false, one_block, "rtime=\"00:00:00.00000\" duration=\"00:00:00.03300\"",
-         "ends at sample 1584, after its object"},
+         "AB_00031001_00000001: ends at 00:00:00.03300, after its object AO_100b (00:00:00.03200)"},
+        {"a last block short of its object's end", false, one_block,
+         "rtime=\"00:00:00.00000\" duration=\"00:00:00.03100\"",
+         "AB_00031001_00000001: the last block ends at 00:00:00.03100, before its object AO_100b (00:00:00.03200)"},
+        // Samples 0, 32, 64 and 1536 are 0, 66.7, 133.3 and 3200 units of
+        // 10 us: 67 + 67 ends one unit after the third block's 133.
+        {"blocks overlapping by 10 us", false, block,
+         cut({{"00:00:00.00000", "00:00:00.00067"},
+              {"00:00:00.00067", "00:00:00.00067"},
+              {"00:00:00.00133", "00:00:00.03067"}}),
+         "AB_00031001_00000003: starts at 00:00:00.00133, the block before ends at 00:00:00.00134 (an overlap of "
+         "10 us)"},
+        // Samples 16 and 32 are 33.3 and 66.7 units: 33 + 33 ends one unit
+        // before the third block's 67.
+        {"blocks 10 us apart", false, block,
+         cut({{"00:00:00.00000", "00:00:00.00033"},
+              {"00:00:00.00033", "00:00:00.00033"},
+              {"00:00:00.00067", "00:00:00.03133"}}),
+         "AB_00031001_00000003: starts at 00:00:00.00067, the block before ends at 00:00:00.00066 (a gap of 10 us)"},
+        {"a block lasting no time", false, block,
+         cut({{"00:00:00.00000", "00:00:00.00000"}, {"00:00:00.00000", "00:00:00.03200"}}),
+         "AB_00031001_00000001: lasts no time"},
+        // 0.03201 s is sample 1536.48: counted on samples it would pass.
+        {"an interpolation 10 us longer than its block", false, "interpolationLength=\"0.00000\"",
+         "interpolationLength=\"0.03201\"",
+         "AB_00031001_00000001: interpolation over 0.03201 s, longer than the block's duration 00:00:00.03200"},
         {"a block named after another channel", false, "audioBlockFormatID=\"AB_00031002_00000001\"",
          "audioBlockFormatID=\"AB_00031003_00000001\"",
          "block identifier 'AB_00031003_00000001' does not carry its channel's digits"},

@@ -2,6 +2,7 @@
 // checksums, and the axml document's exact bytes and optional elements.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -329,6 +330,73 @@ TEST(Axml, BlockSizesAndNumbering) {
     const size_t one_full = build_axml(tracks, 0.032, 48000, nullptr).size();
     tracks[0].blocks.pop_back();
     EXPECT_EQ(one_full - build_axml(tracks, 0.032, 48000, nullptr).size(), 518u);
+}
+
+// The written times of track 1's blocks: rtime, duration, interpolationLength.
+std::vector<std::array<std::string, 3>> written_times(const std::string& doc) {
+    std::vector<std::array<std::string, 3>> out;
+    const size_t end = doc.find("</audioChannelFormat>", doc.find("audioChannelFormatID=\"AC_00031001\""));
+    for (size_t at = doc.find("audioBlockFormatID=\"AB_00031001_"); at < end;
+         at = doc.find("audioBlockFormatID=\"AB_00031001_", at + 1)) {
+        const auto value = [&](const std::string& key) {
+            const size_t v = doc.find(key + "=\"", at) + key.size() + 2;
+            return doc.substr(v, doc.find('"', v) - v);
+        };
+        out.push_back({value("rtime"), value("duration"), value("interpolationLength")});
+    }
+    return out;
+}
+
+// Each duration is the next block's rounded start (or the object's end)
+// less the block's own rounded start, so that the blocks abut exactly as
+// written.  At 48 kHz a sample is 2 1/12 units of 10 us: rounded on their
+// own, the times of the blocks below would leave a gap, an overlap and a
+// last block ending after its object.
+TEST(Axml, BlockTimesAbutAsWritten) {
+    struct Block {
+        int64_t start, interpolation;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Block> blocks;  // each lasts until the next, the last until 1536
+        std::vector<std::array<std::string, 3>> written;
+    };
+    const Case cases[] = {
+        // Starts 0, 16, 32, 64 are 0, 33.3, 66.7 and 133.3 units; 16 and 32
+        // samples last 33.3 and 66.7 units.  On their own: 33 + 33 = 66
+        // before 67 (a gap), 67 + 67 = 134 after 133 (an overlap).  The
+        // third block's 32-sample interpolation, 0.00067 on its own, is
+        // bounded by its written duration 0.00066.
+        {"a gap and an overlap",
+         {{0, 0}, {16, 16}, {32, 32}, {64, 512}},
+         {{"00:00:00.00000", "00:00:00.00033", "0.00000"},
+          {"00:00:00.00033", "00:00:00.00034", "0.00033"},
+          {"00:00:00.00067", "00:00:00.00066", "0.00066"},
+          {"00:00:00.00133", "00:00:00.03067", "0.01067"}}},
+        // 102 samples are 212.5 units, 1434 samples 2987.5; in float64 both
+        // lie a little above the half and round up: 213 + 2988 would end at
+        // 3201, after the object's 3200.
+        {"a last block past its object",
+         {{0, 0}, {102, 1434}},
+         {{"00:00:00.00000", "00:00:00.00213", "0.00000"}, {"00:00:00.00213", "00:00:00.02987", "0.02987"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Track> tracks = unit_tracks();
+        tracks[0].blocks.clear();
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            Keyframe k;
+            k.rtime = c.blocks[i].start;
+            k.duration = (i + 1 < c.blocks.size() ? c.blocks[i + 1].start : 1536) - k.rtime;
+            k.interpolation_length = c.blocks[i].interpolation;
+            tracks[0].blocks.push_back(k);
+        }
+        const std::string doc = build_axml(tracks, 0.032, 48000, nullptr);
+        EXPECT_EQ(written_times(doc), c.written);
+        // The other tracks' single blocks are as before.
+        EXPECT_NE(doc.find("AB_0003100f_00000001\" rtime=\"00:00:00.00000\" duration=\"00:00:00.03200\""),
+                  std::string::npos);
+    }
 }
 
 // Tracks read one at a time from a source give the document of the whole

@@ -7,7 +7,10 @@ xml.etree.ElementTree, and checks that
   the same track format and pack references;
 - each object channel format holds the blocks listed in the dump file (one
   line per block: channel name, rtime, duration, interpolation length in
-  samples, x, y, z).
+  samples, x, y, z): each block's start and end (rtime + duration as
+  written, in whole units of 10 us) within 6 us of the dump's, and its
+  interpolation length within 6 us of the dump's or, where that is longer
+  than the duration as written, equal to that duration.
 
 Usage: check_adm_xml.py <master.wav> <blocks.txt>; prints problems and exits
 non-zero when there are any.
@@ -39,9 +42,11 @@ def chunks(path):
     return out
 
 
-def seconds(stamp):
+def units(stamp):
+    """A time stamp as the whole units of 10 us it spells."""
     h, m, s = stamp.split(":")
-    return int(h) * 3600 + int(m) * 60 + float(s)
+    whole, fraction = s.split(".")
+    return ((int(h) * 60 + int(m)) * 60 + int(whole)) * 100000 + int(fraction)
 
 
 def main():
@@ -101,11 +106,20 @@ def main():
             continue
         for b, (rtime, duration, interp, x, y, z) in zip(blocks, want):
             got_pos = {p.get("coordinate"): float(p.text) for p in b.findall(NS + "position")}
-            got = (seconds(b.get("rtime")), seconds(b.get("duration")),
-                   float(b.find(NS + "jumpPosition").get("interpolationLength")))
-            exp = (rtime / 48000.0, duration / 48000.0, interp / 48000.0)
+            start, length = units(b.get("rtime")), units(b.get("duration"))
+            # Five decimals: whole units of 10 us.
+            interpolation = int(b.find(NS + "jumpPosition").get("interpolationLength").replace(".", ""))
+            got = (start / 1e5, (start + length) / 1e5)
+            exp = (rtime / 48000.0, (rtime + duration) / 48000.0)
             if any(abs(g - e) > 0.6e-5 for g, e in zip(got, exp)):
-                problems.append("%s %s: times %s, expected %s" % (name, b.get("audioBlockFormatID"), got, exp))
+                problems.append("%s %s: start and end %s, expected %s" % (name, b.get("audioBlockFormatID"), got,
+                                                                          exp))
+            want = interp / 48000.0
+            near = abs(interpolation / 1e5 - want) <= 0.6e-5
+            bounded = interpolation == length and want - interpolation / 1e5 <= 1.1e-5
+            if interpolation > length or not (near or bounded):
+                problems.append("%s %s: interpolation %s over a block of %s, expected %s"
+                                % (name, b.get("audioBlockFormatID"), interpolation / 1e5, length / 1e5, want))
             pos = (got_pos.get("X"), got_pos.get("Y"), got_pos.get("Z", 0.0))
             if any(abs(g - e) > 1e-9 for g, e in zip(pos, (x, y, z))):
                 problems.append("%s %s: position %s, expected %s" % (name, b.get("audioBlockFormatID"), pos,
