@@ -92,7 +92,9 @@ void parse_args(const std::vector<std::string>& arguments, Options& options);
 const std::string& require_value(const std::vector<std::string>& arguments, size_t& index);
 
 // Value conversions; `option` is the option name used in the message.
-// to_int refuses values outside the signed 32-bit range.
+// to_int refuses values outside the signed 32-bit range.  The messages of
+// these and of the parser show the user's texts escaped as any text from
+// outside (kyr::utf8::escaped), a positional argument as a path.
 int32_t to_int(const std::string& text, const std::string& option);
 double to_double(const std::string& text, const std::string& option);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/constants.h"
+#include "base/utf8_text.h"
 #include "task/task_settings.h"
 
 namespace kyr::task {
@@ -111,7 +112,7 @@ std::string codec_label(const std::string& codec) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return text;
+    return utf8::escaped(text);
 }
 
 std::string track_text(const ContainerStream& track) {

@@ -56,7 +56,8 @@ bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool cop
 // denied").
 std::string unreadable_container_text(const std::string& shown_input, const std::string& why);
 
-// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals.
+// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals, escaped as texts
+// from outside are shown (kyr::utf8::escaped).
 std::string codec_label(const std::string& codec);
 
 // "track 1, E-AC-3": a container's track as events and messages name it.
