@@ -290,7 +290,12 @@ void parse_args(const std::vector<std::string>& arguments, Options& options) {
                 case Kind::flag: options.*(desc->flag) = true; break;
                 case Kind::text: options.*(desc->text) = require_value(arguments, i); break;
                 case Kind::integer: options.*(desc->integer) = to_int(require_value(arguments, i), argument); break;
-                case Kind::real: options.*(desc->real) = to_double(require_value(arguments, i), argument); break;
+                case Kind::real: {
+                    const std::string& value = require_value(arguments, i);
+                    options.*(desc->real) = to_double(value, argument);
+                    if (desc->real == &Options::duration) options.duration_text = value;
+                    break;
+                }
             }
             if (desc->given != nullptr) options.*(desc->given) = true;
             continue;

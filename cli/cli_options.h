@@ -40,6 +40,7 @@ struct Options {
     int32_t binaural_chunk_frames = 64;
     double gain_db = 0.0;
     double duration = 0.0;
+    std::string duration_text;  // --duration as written, which the frame count is taken from
     int32_t object_delay_samples = 1473;
     std::string trajectory_mode = "compact";
 
