@@ -43,56 +43,6 @@ bool runnable(const std::string& utf8) {
     return ::access(utf8.c_str(), X_OK) == 0;
 }
 
-// A path as it is shown: each well-formed character as it is, except the
-// backslash, doubled, and the control characters (C0, DEL and C1): \n, \t
-// and \r, any other as \x and two upper-case hexadecimal digits for each of
-// its bytes; and each byte that is no UTF-8 as \x and its two digits.
-// `starts` receives where each such unit begins in the text, then the
-// text's end, so that the text is only ever cut between units.
-std::string escaped(const std::string& utf8, std::vector<size_t>* starts) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(utf8.size() + 8);
-    starts->clear();
-    starts->reserve(utf8.size() + 1);
-    const auto byte_escape = [&](unsigned char c) {
-        text += "\\x";
-        text.push_back(kHex[c >> 4]);
-        text.push_back(kHex[c & 0x0F]);
-    };
-    size_t at = 0;
-    while (at < utf8.size()) {
-        starts->push_back(text.size());
-        const auto c = static_cast<unsigned char>(utf8[at]);
-        const size_t n = utf8::character_length(utf8, at);
-        if (n == 0) {
-            byte_escape(c);
-            ++at;
-            continue;
-        }
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\t') {
-            text += "\\t";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            byte_escape(c);
-        } else if (c == 0xC2 && static_cast<unsigned char>(utf8[at + 1]) < 0xA0) {
-            // U+0080 to U+009F, which a terminal may take as commands.
-            byte_escape(c);
-            byte_escape(static_cast<unsigned char>(utf8[at + 1]));
-        } else {
-            text.append(utf8, at, n);
-        }
-        at += n;
-    }
-    starts->push_back(text.size());
-    return text;
-}
-
 // `text` with its middle given as "...": at most `head` bytes of its start
 // and `tail` of its end, each cut between two of its units (`starts`).
 std::string elided(const std::string& text, const std::vector<size_t>& starts, size_t head, size_t tail) {
@@ -119,14 +69,14 @@ std::string shown_path(const std::string& utf8) {
     constexpr size_t kShownWhole = 160;
     constexpr size_t kShownEnd = 72;
     std::vector<size_t> starts;
-    const std::string text = escaped(utf8, &starts);
+    const std::string text = utf8::escaped(utf8, &starts);
     return text.size() <= kShownWhole ? text : elided(text, starts, kShownEnd, kShownEnd);
 }
 
 std::string shown_path(const std::string& utf8, size_t width) {
     width = width < 16 ? 16 : width;
     std::vector<size_t> starts;
-    const std::string text = escaped(utf8, &starts);
+    const std::string text = utf8::escaped(utf8, &starts);
     if (text.size() <= width) return text;
     const size_t kept = width - 3;
     return elided(text, starts, kept / 2, kept - kept / 2);

@@ -24,12 +24,13 @@ namespace kyr::fs_utf8 {
 std::string system_reason(int error);
 
 // A path as every message, event, summary line and report shows it: one
-// line of well-formed UTF-8 whatever bytes the path holds.  A backslash is
-// doubled; a line feed, a tab and a carriage return are shown as \n, \t
-// and \r; any other control character (below 0x20, 0x7F, U+0080 to
-// U+009F) and every byte that is no UTF-8 as \x and two upper-case
-// hexadecimal digits per byte (the byte 0xFF as \xFF).  Shown so, a path
-// of up to 160 bytes is whole; a longer one keeps its first and last 72
+// line of well-formed UTF-8 whatever bytes the path holds, escaped as every
+// text from outside is (kyr::utf8::escaped).  A backslash is doubled; a
+// line feed, a tab and a carriage return are shown as \n, \t and \r; any
+// other control character (below 0x20, 0x7F, U+0080 to U+009F), the line
+// and paragraph separators U+2028 and U+2029 and every byte that is no
+// UTF-8 as \x and two upper-case hexadecimal digits per byte (the byte 0xFF
+// as \xFF).  Shown so, a path of up to 160 bytes is whole; a longer one keeps its first and last 72
 // bytes around "...", cut between characters (never inside one, nor inside
 // an escape), so that the words after it (the system's reason) still fit
 // the task's records.

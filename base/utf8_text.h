@@ -1,10 +1,13 @@
 // UTF-8 byte strings: where a well-formed character begins and ends, so that
 // a text is cut between characters and the bytes that are no UTF-8 are
-// found.  No state; any thread.
+// found; and how a text from outside (a path, a line of ffmpeg's, a name
+// read from a file) is shown in a message.  No state; any thread.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kyr::utf8 {
 
@@ -51,6 +54,83 @@ inline size_t whole_prefix(std::string_view text, size_t most) noexcept {
     while (at < most) {
         const size_t n = character_length(text, at);
         const size_t step = n == 0 ? 1 : n;
+        if (at + step > most) break;
+        at += step;
+    }
+    return at;
+}
+
+// `text` as every message, event, printed line and report field shows a
+// text from outside: one line of well-formed UTF-8 whatever bytes it
+// holds.  Each well-formed character stays as it is, except the backslash,
+// doubled; a line feed, a tab and a carriage return, shown as \n, \t and
+// \r; and what a terminal or a line reader may take for a command or a new
+// line: any other C0 control character, DEL, the C1 controls U+0080 to
+// U+009F and the line and paragraph separators U+2028 and U+2029, shown as
+// \x and two upper-case hexadecimal digits for each of its bytes.  Each
+// byte that is no UTF-8 is shown as \x and its two digits too.  `starts`,
+// when given, receives where each unit (a character or an escape) begins
+// in the result, then the result's end, so that it is only ever cut between
+// units.
+inline std::string escaped(std::string_view text, std::vector<size_t>* starts = nullptr) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 8);
+    if (starts != nullptr) {
+        starts->clear();
+        starts->reserve(text.size() + 1);
+    }
+    const auto byte_escape = [&](unsigned char c) {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        if (starts != nullptr) starts->push_back(out.size());
+        const auto c = static_cast<unsigned char>(text[at]);
+        const size_t n = character_length(text, at);
+        if (n == 0) {
+            byte_escape(c);
+            ++at;
+            continue;
+        }
+        const auto next = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+        const bool c1 = c == 0xC2 && next(1) < 0xA0;  // U+0080 to U+009F
+        const bool separator = c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9);  // U+2028, U+2029
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F || c1 || separator) {
+            for (size_t i = 0; i < n; ++i) byte_escape(next(i));
+        } else {
+            out.append(text, at, n);
+        }
+        at += n;
+    }
+    if (starts != nullptr) starts->push_back(out.size());
+    return out;
+}
+
+// The length of the longest start of `shown` (a text as escaped() shows
+// it) of at most `most` bytes that ends between two units: neither a
+// character nor an escape ("\x0B", "\\") is cut.
+inline size_t whole_units_prefix(std::string_view shown, size_t most) noexcept {
+    if (shown.size() <= most) return shown.size();
+    size_t at = 0;
+    while (at < most) {
+        size_t step = 1;
+        if (shown[at] == '\\') {
+            step = at + 1 < shown.size() && shown[at + 1] == 'x' ? 4 : 2;
+        } else {
+            const size_t n = character_length(shown, at);
+            step = n == 0 ? 1 : n;
+        }
         if (at + step > most) break;
         at += step;
     }

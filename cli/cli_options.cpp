@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 
 namespace kyr::cli {
 
@@ -209,7 +210,7 @@ int32_t to_int(const std::string& text, const std::string& option) {
     // A value outside the 32-bit range of the receiving member is refused
     // rather than cut to its low 32 bits.
     if (end == begin || errno == ERANGE || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
-        fail(option + ": invalid int value: " + text);
+        fail(option + ": invalid int value: " + kyr::utf8::escaped(text));
     }
     return static_cast<int32_t>(value);
 }
@@ -220,7 +221,7 @@ double to_double(const std::string& text, const std::string& option) {
     errno = 0;
     const double value = std::strtod(begin, &end);
     if (end == begin || errno == ERANGE || *end != '\0') {
-        fail(option + ": invalid float value: " + text);
+        fail(option + ": invalid float value: " + kyr::utf8::escaped(text));
     }
     return value;
 }
@@ -232,7 +233,7 @@ void check_choice(const std::string& value, const std::string& option, std::init
         if (!listed.empty()) listed += ", ";
         listed += choice;
     }
-    fail(option + ": invalid choice: '" + value + "' (choose from " + listed + ")");
+    fail(option + ": invalid choice: '" + kyr::utf8::escaped(value) + "' (choose from " + listed + ")");
 }
 
 uint32_t binaural_mode_value(const std::string& text) {
@@ -289,20 +290,26 @@ void parse_args(const std::vector<std::string>& arguments, Options& options) {
                 case Kind::flag: options.*(desc->flag) = true; break;
                 case Kind::text: options.*(desc->text) = require_value(arguments, i); break;
                 case Kind::integer: options.*(desc->integer) = to_int(require_value(arguments, i), argument); break;
-                case Kind::real: options.*(desc->real) = to_double(require_value(arguments, i), argument); break;
+                case Kind::real: {
+                    const std::string& value = require_value(arguments, i);
+                    options.*(desc->real) = to_double(value, argument);
+                    if (desc->real == &Options::duration) options.duration_text = value;
+                    break;
+                }
             }
             if (desc->given != nullptr) options.*(desc->given) = true;
             continue;
         }
         if (!argument.empty() && argument[0] == '-' && argument != "-") {
-            fail("unrecognized argument: " + argument);
+            fail("unrecognized argument: " + kyr::utf8::escaped(argument));
         }
         positional.push_back(argument);
     }
     if (positional.size() == 1) {
         options.input = positional[0];
     } else if (positional.size() >= 2) {
-        fail("unrecognized extra arguments: " + positional[1] + (positional.size() >= 3 ? " ..." : ""));
+        fail("unrecognized extra arguments: " + kyr::fs_utf8::shown_path(positional[1]) +
+             (positional.size() >= 3 ? " ..." : ""));
     }
 }
 
@@ -421,7 +428,8 @@ void check_options(const Options& o, std::FILE* note_stream) {
                 if (!listed.empty()) listed += ", ";
                 listed += name;
             }
-            fail("--speaker-layout: invalid choice: '" + o.speaker_layout + "' (choose from " + listed + ")");
+            fail("--speaker-layout: invalid choice: '" + kyr::utf8::escaped(o.speaker_layout) + "' (choose from " +
+                 listed + ")");
         }
     }
 }

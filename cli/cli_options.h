@@ -40,6 +40,7 @@ struct Options {
     int32_t binaural_chunk_frames = 64;
     double gain_db = 0.0;
     double duration = 0.0;
+    std::string duration_text;  // --duration as written, which the frame count is taken from
     int32_t object_delay_samples = 1473;
     std::string trajectory_mode = "compact";
 
@@ -92,7 +93,9 @@ void parse_args(const std::vector<std::string>& arguments, Options& options);
 const std::string& require_value(const std::vector<std::string>& arguments, size_t& index);
 
 // Value conversions; `option` is the option name used in the message.
-// to_int refuses values outside the signed 32-bit range.
+// to_int refuses values outside the signed 32-bit range.  The messages of
+// these and of the parser show the user's texts escaped as any text from
+// outside (kyr::utf8::escaped), a positional argument as a path.
 int32_t to_int(const std::string& text, const std::string& option);
 double to_double(const std::string& text, const std::string& option);
 

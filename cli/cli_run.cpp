@@ -177,11 +177,104 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
     return input;
 }
 
-uint64_t max_frames_for(double seconds) {
-    const double frames = std::ceil(seconds * kSampleRate / kFrameSamples);
-    // 2^64: the first value that no longer fits.
-    if (!std::isfinite(frames) || frames < 0.0 || frames >= 18446744073709551616.0) return 0;
-    return static_cast<uint64_t>(frames);
+namespace {
+
+// A frame's length: 1536 samples at 48 kHz, exactly 32 ms, 2^5.
+constexpr int kFrameMillisecondsLog2 = 5;
+static_assert((uint64_t{1} << kFrameMillisecondsLog2) * kSampleRate == uint64_t{kFrameSamples} * 1000);
+
+// The frames of a value held exactly by a double, from its binary mantissa
+// and exponent in integers (rounded up); 0 when they do not fit 64 bits.
+uint64_t frames_of_double(double seconds) {
+    if (!(seconds > 0.0) || !std::isfinite(seconds)) return 0;
+    int exponent = 0;
+    const double fraction = std::frexp(seconds, &exponent);  // seconds = fraction * 2^exponent
+    // seconds * 1000 / 32 = milliseconds * 2^shift, milliseconds below 2^63.
+    const uint64_t milliseconds = static_cast<uint64_t>(std::ldexp(fraction, 53)) * 1000;
+    const int shift = exponent - 53 - kFrameMillisecondsLog2;
+    if (shift >= 64) return 0;
+    if (shift >= 0) return milliseconds > (UINT64_MAX >> shift) ? 0 : milliseconds << shift;
+    if (shift <= -64) return 1;
+    const uint64_t below = milliseconds & ((uint64_t{1} << -shift) - 1);
+    return (milliseconds >> -shift) + (below != 0 ? 1 : 0);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The frames of a decimal text ("8.8", "+.5e1", " 32E-3") read exactly, as
+// a count of milliseconds and whether a part of one follows; false when the
+// text is not in that form (hexadecimal, "inf", "nan").
+bool frames_of_decimal(const std::string& text, uint64_t* frames) {
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::string digits;
+    long long exponent = 0;  // the value is digits * 10^exponent
+    for (; at < text.size() && is_digit(text[at]); ++at) digits += text[at];
+    if (at < text.size() && text[at] == '.') {
+        for (++at; at < text.size() && is_digit(text[at]); ++at) {
+            digits += text[at];
+            --exponent;
+        }
+    }
+    if (digits.empty()) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        bool below = false;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) below = text[at++] == '-';
+        if (at == text.size() || !is_digit(text[at])) return false;
+        // Beyond a quadrillion the exponent says no more than "too large"
+        // or "a part of a frame".
+        long long written = 0;
+        for (; at < text.size() && is_digit(text[at]); ++at) {
+            if (written < 1000000000000000LL) written = written * 10 + (text[at] - '0');
+        }
+        exponent += below ? -written : written;
+    }
+    if (at != text.size()) return false;
+    const size_t first = digits.find_first_not_of('0');
+    if (negative || first == std::string::npos) {
+        *frames = 0;  // not above 0
+        return true;
+    }
+    const size_t last = digits.find_last_not_of('0');
+    exponent += static_cast<long long>(digits.size() - 1 - last);
+    digits = digits.substr(first, last + 1 - first);
+    // In milliseconds: digits * 10^(exponent + 3), of which the first
+    // `whole_digits` digits are whole; those past them end in one that is
+    // not 0.  10^24 milliseconds are far more frames than 64 bits count.
+    const long long scale = exponent + 3;
+    const long long whole_digits = static_cast<long long>(digits.size()) + scale;
+    *frames = 0;
+    if (whole_digits > 24) return true;
+    // The whole milliseconds divided by 32, digit by digit.
+    const uint64_t frame_ms = uint64_t{1} << kFrameMillisecondsLog2;
+    uint64_t quotient = 0;
+    uint64_t remainder = 0;
+    for (long long i = 0; i < whole_digits; ++i) {
+        const uint64_t digit = i < static_cast<long long>(digits.size()) ? digits[static_cast<size_t>(i)] - '0' : 0;
+        const uint64_t value = remainder * 10 + digit;
+        if (quotient > (UINT64_MAX - value / frame_ms) / 10) return true;
+        quotient = quotient * 10 + value / frame_ms;
+        remainder = value % frame_ms;
+    }
+    if (remainder != 0 || scale < 0) {
+        if (quotient == UINT64_MAX) return true;
+        ++quotient;
+    }
+    *frames = quotient;
+    return true;
+}
+
+}  // namespace
+
+uint64_t max_frames_for(const std::string& seconds) {
+    uint64_t frames = 0;
+    if (frames_of_decimal(seconds, &frames)) return frames;
+    return frames_of_double(std::strtod(seconds.c_str(), nullptr));
 }
 
 void fill_task_config(const Options& o, const std::string& output, const HrtfInput& hrtf, kyr_task_config& c) {
@@ -235,7 +328,7 @@ void fill_task_config(const Options& o, const std::string& output, const HrtfInp
     c.trajectory_mode = o.trajectory_mode == "dense64" ? 1u : 0u;
     c.object_delay_samples = static_cast<uint32_t>(o.object_delay_samples);
     c.gain_db = o.gain_db;
-    c.max_frames = o.duration_given ? max_frames_for(o.duration) : 0;
+    c.max_frames = o.duration_given ? max_frames_for(o.duration_text) : 0;
     c.progress_every = static_cast<uint32_t>(o.progress_every);
     c.native_threads = o.native_threads_given ? static_cast<uint32_t>(o.native_threads) : 0u;
     if (o.print_metadata == "summary") {
@@ -466,8 +559,10 @@ std::string summary_text(int code, const std::string& output, const kyr_task_res
                                                                           : "?";
         text += format("  input track   : %u (%s)\n", static_cast<unsigned>(r.input_track - 1u), codec);
     }
+    // Whole frames of 32 ms: three decimals are their length exactly, a
+    // figure that --duration converts back to the same frames.
     text +=
-        format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
+        format("  frames        : %llu (%.3f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
     text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));
     text += format("  output bytes  : %llu\n", static_cast<unsigned long long>(r.output_file_bytes));
     text += format("  format        : %s\n", r.output_format_actual == 1 ? "int24" : "float32");

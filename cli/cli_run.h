@@ -42,9 +42,14 @@ std::string resolve_compiled_hrtf(const Options& options, const std::string& bas
 // --rosella-filterbank checks that depend on it.
 HrtfInput resolve_hrtf_input(const Options& options, const std::string& base);
 
-// --duration in seconds to whole 1536-sample frames at 48 kHz (rounded up);
-// 0 (no limit) when the count is not finite or too large for 64 bits.
-uint64_t max_frames_for(double seconds);
+// --duration as written (a text that strtod reads whole) to the whole
+// 1536-sample frames at 48 kHz that hold at least that many seconds: the
+// seconds as written, not the double nearest them, so that 8.8 is 275
+// frames exactly (a frame lasts 0.032 s) and 0.5 is 16.  A decimal text is
+// read exactly whatever its digits; a hexadecimal one as the double it
+// gives.  0 (no limit) for a count too large for 64 bits, for infinity
+// and NaN, and for a value that is not above 0.
+uint64_t max_frames_for(const std::string& seconds);
 
 // Fills `config` (zeroed first) from the options.  The text fields point
 // into `options`, `output` and `hrtf`, which must outlive the record.

@@ -8,6 +8,7 @@
 #include "base/fs_utf8.h"
 #include "base/mini_json.h"
 #include "base/sha256.h"
+#include "base/utf8_text.h"
 #include "hrtf/rosella_sequence.h"
 
 namespace kyr::hrtf {
@@ -97,8 +98,9 @@ bool model_is_finite(const RosellaModel& m) {
 }  // namespace
 
 std::string RosellaModel::summary() const {
-    return "Rosella personalized_headphone '" + (name.empty() ? std::string("unnamed") : name) + "' (" +
-           (room_model.empty() ? std::string("unknown room") : room_model) + "), " +
+    // The model's own texts are shown escaped, as any text read from a file.
+    return "Rosella personalized_headphone '" + (name.empty() ? std::string("unnamed") : utf8::escaped(name)) + "' (" +
+           (room_model.empty() ? std::string("unknown room") : utf8::escaped(room_model)) + "), " +
            std::to_string(static_cast<int64_t>(qmf_channels)) + " HQMF / 77 hybrid @ " +
            std::to_string(static_cast<int64_t>(sample_rate)) + " Hz";
 }

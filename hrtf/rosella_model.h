@@ -102,7 +102,8 @@ struct RosellaModel {
     std::array<int32_t, 3> b_ints{};
 
     // "Rosella personalized_headphone '<name>' (<room>), <channels> HQMF /
-    // 77 hybrid @ <rate> Hz".
+    // 77 hybrid @ <rate> Hz", the name and the room escaped as texts from
+    // outside are (kyr::utf8::escaped).
     std::string summary() const;
 };
 

@@ -109,6 +109,11 @@ Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {
     // clip notice tells and the clip action abort refuses.
     const Status clip = decide_master_clip(s, setup_.bus, writer_.peak(), writer_.over_unity_frames());
     if (!clip.ok()) {
+        // Refused: the report keeps the levels that refused the master and
+        // its format.
+        out->format = static_cast<uint32_t>(io::SampleFormat::int24);
+        out->peak = writer_.peak();
+        out->over_unity = writer_.over_unity_frames();
         abort();
         return clip;
     }

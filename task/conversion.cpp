@@ -369,6 +369,17 @@ private:
         if (!finished.ok()) {
             // The clip prompt gives up its wait on a cancellation.
             if (finished.code == KYR_ERR_CANCELLED && cancelled()) return cancel();
+            // A product the clip action refused leaves only its report:
+            // that holds what was rendered, the levels that refused it and
+            // the format it would have had.
+            if (finished.code == KYR_ERR_OUTPUT_CLIP_ABORT && t_.result != nullptr) {
+                kyr_task_result* r = t_.result;
+                r->input_frames = frames_rendered_;
+                r->duration_sec = static_cast<double>(frames_rendered_ * kFrameSamples) / kSampleRate;
+                r->output_format_actual = done.format;
+                r->output_peak = done.peak;
+                r->output_over_unity_values = done.over_unity;
+            }
             return fail_(finished.code, finished.stage, finished.message);
         }
         if (keep_raw_) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/constants.h"
+#include "base/utf8_text.h"
 #include "task/task_settings.h"
 
 namespace kyr::task {
@@ -19,6 +20,17 @@ constexpr size_t kReportBytes = 160;
 
 double frames_seconds(uint64_t frames) {
     return static_cast<double>(frames) * kFrameSeconds;
+}
+
+// "its E-AC-3 stream holds 1.568 s (49 whole frames of 0.032 s, rounded
+// down)": a frame lasts exactly 32 ms, so three decimals give the length of
+// the whole frames exactly, a figure that --duration converts back to all
+// of them (and no more).
+std::string held_text(uint64_t frames) {
+    const uint64_t ms = frames * (kFrameSamples * 1000 / kSampleRate);
+    return fmt("its E-AC-3 stream holds %llu.%03llu s (%llu whole frames of 0.032 s, rounded down)",
+               static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
+               static_cast<unsigned long long>(frames));
 }
 
 // The first of ffmpeg's reports of a cut or a broken packet that may
@@ -58,8 +70,8 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
     // ffmpeg prints the duration in hundredths of a second.
     const double tolerance = frames_seconds(kCutToleranceFrames) + 0.01;
     if (declared >= 0.0 && needed - held > tolerance) {
-        std::string text = shown_input + " is cut: " +
-                           fmt("its container declares %.2f s, its E-AC-3 stream holds %.2f s", declared, held);
+        std::string text =
+            shown_input + " is cut: " + fmt("its container declares %.2f s, ", declared) + held_text(held_frames);
         if (!log.cut_reports.empty()) text += " (ffmpeg: " + cut_words(log.cut_reports.front(), kReportBytes) + ")";
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input", text);
     }
@@ -68,7 +80,7 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
     if (report != nullptr && short_of_limit) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
                             shown_input + " is cut or damaged: ffmpeg reports \"" + cut_words(*report, kReportBytes) +
-                                "\"; " + fmt("its E-AC-3 stream holds %.2f s", held));
+                                "\"; " + held_text(held_frames));
     }
     return Status{};
 }
@@ -111,7 +123,7 @@ std::string codec_label(const std::string& codec) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return text;
+    return utf8::escaped(text);
 }
 
 std::string track_text(const ContainerStream& track) {

@@ -31,7 +31,10 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 // with KYR_ERR_INPUT_FORMAT and the stage word "input" when the stream is
 // more than kCutToleranceFrames short of the declared length, or when
 // ffmpeg reported the input cut or broken (a broken packet it names as
-// another stream's, a video's, is not held against this one).
+// another stream's, a video's, is not held against this one).  The message
+// gives the length the stream holds in whole frames, to the millisecond
+// ("its E-AC-3 stream holds 1.568 s (49 whole frames of 0.032 s, rounded
+// down)"): exact, so that --duration with that figure takes those frames.
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
                               uint64_t frame_limit);
 
@@ -56,7 +59,8 @@ bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool cop
 // denied").
 std::string unreadable_container_text(const std::string& shown_input, const std::string& why);
 
-// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals.
+// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals, escaped as texts
+// from outside are shown (kyr::utf8::escaped).
 std::string codec_label(const std::string& codec);
 
 // "track 1, E-AC-3": a container's track as events and messages name it.

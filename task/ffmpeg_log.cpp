@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "base/utf8_text.h"
+
 namespace kyr::task {
 
 namespace {
@@ -227,9 +229,11 @@ bool reports_a_cut(std::string_view text) {
     return false;
 }
 
+// Kept as messages show it: ffmpeg's words (and the names it quotes, as
+// it quotes them) may hold any byte.
 void keep_once(std::vector<std::string>* lines, std::string_view text) {
     if (lines->size() >= kLinesKept) return;
-    const std::string line(text.substr(0, kLineBytes));
+    const std::string line = utf8::escaped(text.substr(0, utf8::whole_prefix(text, kLineBytes)));
     for (const std::string& kept : *lines) {
         if (kept == line) return;
     }
@@ -368,7 +372,7 @@ std::string audio_codecs_text(const FfmpegLog& log) {
         for (char& c : codec) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
-        text += codec;
+        text += utf8::escaped(codec);
     }
     return text;
 }
@@ -397,9 +401,7 @@ std::string input_reason(const FfmpegLog& log) {
 
 std::string cut_words(const std::string& text, size_t bytes) {
     if (text.size() <= bytes) return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
-    return text.substr(0, end) + "...";
+    return text.substr(0, utf8::whole_units_prefix(text, bytes)) + "...";
 }
 
 }  // namespace kyr::task

@@ -39,7 +39,8 @@ struct FfmpegLog {
     bool input_unreadable = false;
     // Error and warning lines in ffmpeg's own words, without the tags, the
     // "[demuxer @ 0x...]" prefixes and the file names it was given; each
-    // once, in the order written.
+    // once, in the order written.  The kept lines of every list below are
+    // escaped as messages show texts from outside (kyr::utf8::escaped).
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
     // Warnings and errors that say the input ended early or a packet of it
@@ -75,7 +76,8 @@ std::vector<const ContainerStream*> eac3_streams(const FfmpegLog& log);
 size_t audio_stream_count(const FfmpegLog& log);
 
 // The audio streams' codecs in capitals, as a list ("AAC, MP2"), at most
-// eight of them and "..." for more; empty without audio streams.
+// eight of them and "..." for more, each escaped; empty without audio
+// streams.
 std::string audio_codecs_text(const FfmpegLog& log);
 
 // ffmpeg's reason on one line: its errors (its warnings when it wrote no
@@ -95,8 +97,8 @@ std::string input_reason(const FfmpegLog& log);
 // the line's end is dropped with it.
 std::string without_escape_codes(std::string_view line);
 
-// `text` cut to at most `bytes` bytes and "..." without splitting a UTF-8
-// sequence; whole when it fits.
+// `text` (escaped, as the kept lines are) cut to at most `bytes` bytes and
+// "..." without splitting a character or an escape; whole when it fits.
 std::string cut_words(const std::string& text, size_t bytes);
 
 }  // namespace kyr::task

@@ -56,7 +56,9 @@ public:
     // After the pipeline: completes the product from `frames` rendered audio
     // frames, under a temporary name beside the output (written_path()) or
     // in the character device that the output is.  A failure leaves no
-    // finished product behind.
+    // finished product behind; a product that the clip action refused
+    // (KYR_ERR_OUTPUT_CLIP_ABORT) still gives the format it would have had
+    // and the peak and frames over full scale that refused it.
     virtual Status finish(uint64_t frames, FinishedOutput* out) = 0;
     // Where the finished product is until commit().
     virtual const std::string& written_path() const = 0;

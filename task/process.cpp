@@ -23,6 +23,7 @@
 
 #include "base/fs_utf8.h"
 #include "base/proc_stat.h"
+#include "base/utf8_text.h"
 
 namespace kyr::io {
 
@@ -154,7 +155,7 @@ Status no_log_failure(const std::string& program, const std::filesystem::path& d
     // The temporary folder is full, over its quota or not writable: an I/O
     // failure of this machine, not of the program's input.
     return Status::fail(KYR_ERR_IO, "output",
-                        program + " was not started: the temporary log could not be created in " +
+                        fs_utf8::shown_path(program) + " was not started: the temporary log could not be created in " +
                             fs_utf8::shown_path(fs_utf8::from_path(dir)) + ": " + fs_utf8::system_reason(error));
 }
 
@@ -395,11 +396,13 @@ Status report_run(const std::string& program, int wait_status, bool cancelled, i
     result->cancelled = cancelled;
     if (cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
     if (result->exit_code == 0) return Status{};
-    std::string message = program + " failed with exit code " + std::to_string(result->exit_code);
+    std::string message = fs_utf8::shown_path(program) + " failed with exit code " + std::to_string(result->exit_code);
     if (!result->output.empty()) {
+        // The program's words may hold any byte: shown escaped.
         const size_t n = result->output.size();
         message += ": ";
-        message += result->output.substr(n > kProcessMessageTail ? n - kProcessMessageTail : 0);
+        message += utf8::escaped(
+            std::string_view(result->output).substr(n > kProcessMessageTail ? n - kProcessMessageTail : 0));
     }
     return Status::fail(KYR_ERR_INPUT_FORMAT, "output", std::move(message));
 }
@@ -464,7 +467,7 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     if (argv.empty()) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "empty command");
     if (pid_ > 0) return Status::fail(KYR_ERR_STATE, "output", "the program was started already");
     program_ = argv[0];
-    const std::string not_started = argv[0] + " was not started";
+    const std::string not_started = fs_utf8::shown_path(argv[0]) + " was not started";
     const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
     int log_error = 0;
     log_fd_ = create_log(temp, &log_path_, &log_error);

@@ -173,7 +173,14 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
 
     uint32_t format = 0;
     const Status decided = decide_output_format(s, bus, product.peak, product.over_unity_frames, &format);
-    if (!decided.ok()) return decided;
+    if (!decided.ok()) {
+        // Refused: the report keeps the levels that refused the product and
+        // the format it would have had.
+        out->format = s.output_format;
+        out->peak = product.peak;
+        out->over_unity = product.over_unity_frames;
+        return decided;
+    }
     if (final_samples != watched.frames_written && bus != nullptr) {
         bus->emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                   fmt("tail trimmed: %llu -> %llu samples (threshold %.3g)",

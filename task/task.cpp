@@ -739,8 +739,10 @@ private:
         std::string input = "input: " + fs_utf8::shown_path(settings_.input_path);
         if (!track_shown_.empty()) input += " (" + track_shown_ + ")";
         bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, input);
+        // Three decimals give whole frames' seconds exactly: the figure
+        // converts back to the same frames through --duration.
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
-                  fmt("%llu frames, %.2f s", static_cast<unsigned long long>(total), duration()));
+                  fmt("%llu frames, %.3f s", static_cast<unsigned long long>(total), duration()));
         return Status{};
     }
 

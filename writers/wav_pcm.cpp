@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 
 namespace kyr::io {
 
@@ -77,7 +78,8 @@ Status read_wav_bytes(const uint8_t* data, size_t size, const std::string& path,
         const uint32_t chunk_size = get_u32(chunk + 4);
         const uint64_t body = pos + 8;
         if (chunk_size > size - body) {
-            return input_format("truncated WAV chunk: " + std::string(reinterpret_cast<const char*>(chunk), 4));
+            return input_format("truncated WAV chunk: " +
+                                utf8::escaped(std::string_view(reinterpret_cast<const char*>(chunk), 4)));
         }
         const uint8_t* b = data + body;
         if (std::memcmp(chunk, "fmt ", 4) == 0 && chunk_size >= 16) {

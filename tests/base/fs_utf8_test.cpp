@@ -539,8 +539,9 @@ TEST(FsUtf8, LongPathsAreShownByTheirEnds) {
 }
 
 // A path is shown as one line of UTF-8 whatever it holds: control
-// characters and bytes that are no UTF-8 escaped, a backslash doubled, and
-// a long one cut between characters or escapes, never inside one.
+// characters, the line and paragraph separators and bytes that are no
+// UTF-8 escaped, a backslash doubled, and a long one cut between characters
+// or escapes, never inside one.
 TEST(FsUtf8, OddPathsAreShownEscaped) {
     struct Case {
         std::string path;
@@ -552,6 +553,10 @@ TEST(FsUtf8, OddPathsAreShownEscaped) {
         {"nothere\nFORGED line", "nothere\\nFORGED line"},
         {"\t\r\x01\x1B[2J\x7F", "\\t\\r\\x01\\x1B[2J\\x7F"},
         {"\xC2\x85\xC2\x9B", "\\xC2\\x85\\xC2\\x9B"},  // U+0085 and U+009B, C1 controls
+        // The line and paragraph separators; U+2027 and U+2030 beside them
+        // are shown as they are.
+        {"x\xE2\x80\xA8y\xE2\x80\xA9z\xE2\x80\xA7\xE2\x80\xB0",
+         "x\\xE2\\x80\\xA8y\\xE2\\x80\\xA9z\xE2\x80\xA7\xE2\x80\xB0"},
         {"\xFF\xFE", "\\xFF\\xFE"},
         {"cut \xE5\x90", "cut \\xE5\\x90"},                       // a character cut short
         {"\xC0\xAF \xE0\x80\xAF", "\\xC0\\xAF \\xE0\\x80\\xAF"},  // overlong forms of "/"
@@ -594,6 +599,7 @@ TEST(FsUtf8, OddPathsAreShownEscaped) {
         add(std::string(1, static_cast<char>(a)));
         for (int b = 0x80; b < 256; b += 7) add(std::string{static_cast<char>(a), static_cast<char>(b)});
     }
+    for (const char* separator : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) add(std::string("x") + separator + "y");
     const std::string cjk = "\xE5\x90\x8D\xE5\xAD\x97";
     for (size_t n = 150; n < 175; ++n) {
         std::string path(n, 'd');
@@ -606,10 +612,11 @@ TEST(FsUtf8, OddPathsAreShownEscaped) {
         "import sys, unicodedata\n"
         "text = open(sys.argv[1], 'rb').read().decode('utf-8')\n"
         "lines = text.split('\\n')[:-1]\n"
-        "bad = [l for l in lines if any(unicodedata.category(ch) == 'Cc' for ch in l)]\n"
+        "bad = [l for l in lines if len(l.splitlines()) > 1\n"
+        "       or any(unicodedata.category(ch) in ('Cc', 'Zl', 'Zp') for ch in l)]\n"
         "print(len(lines), len(bad), max(len(l.encode()) for l in lines) <= 160)\n",
         {file});
-    EXPECT_EQ(out, std::to_string(256 + 256 * 19 + 25) + " 0 True\n");
+    EXPECT_EQ(out, std::to_string(256 + 256 * 19 + 2 + 25) + " 0 True\n");
 }
 
 // A file that replaces a regular file takes its permission bits; a new one

@@ -6,11 +6,13 @@
 // ffmpeg at test time; ffmpeg's stand-ins are wrapper scripts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,10 +83,8 @@ protected:
         make(tone + "-i " + ec3 + " -map 0:a -map 0:a -map 1:a -c:a:0 aac -ac:a:1 6 -c:a:1 eac3 -c:a:2 copy",
              "aac_eac3_joc.mp4");
         make(tone + tone + "-map 0:a -map 1:a -ac:a:0 6 -c:a:0 ac3 -ac:a:1 6 -c:a:1 eac3", "ac3_eac3.mkv");
-        for (const std::string name : {"video.mkv", "fast.mp4", "p.ts"}) {
-            const std::vector<uint8_t> bytes = kyr::test::read_file(gen + "/" + name);
-            kyr::test::write_file(gen + "/half_" + name, first_bytes(bytes, bytes.size() / 2));
-        }
+        const std::vector<uint8_t> video = kyr::test::read_file(gen + "/video.mkv");
+        kyr::test::write_file(gen + "/half_video.mkv", first_bytes(video, video.size() / 2));
     }
 
     void SetUp() override {
@@ -313,32 +313,60 @@ TEST_F(CliContainerReports, CutMp4FilesBlameTheContainer) {
 }
 
 // A file whose last packet ffmpeg copies is cut short (an MP4 whose index
-// comes first, MPEG-TS, cut at half their bytes): the refusal names the
-// length of the stream the tool can take, and --duration with that length
-// converts it.
+// comes first, MPEG-TS, cut at a fifth, two fifths and half their bytes):
+// the refusal names the length of the stream the tool can take, to the
+// millisecond, with its whole frames, and --duration with that figure
+// takes exactly those frames (a metadata-only run, and a conversion of the
+// half), which the summary shows with the same figure.  Among the cuts are lengths that a figure rounded to the
+// hundredth would not give (49 frames hold 1.568 s; 1.57 s ask for 50).
 TEST_F(CliContainerReports, TheLengthACutFileHoldsIsWhatDurationTakes) {
-    for (const std::string name : {"half_fast.mp4", "half_p.ts"}) {
-        SCOPED_TRACE(name);
-        Ran ran = run({shared(name), "--metadata-only"});
-        EXPECT_EQ(ran.status, 1) << ran.err;
-        const std::string message = error_of(ran);
-        const std::string holds = "its E-AC-3 stream holds ";
-        const size_t at = message.find(holds);
-        ASSERT_NE(at, std::string::npos) << message;
-        const std::string seconds =
-            message.substr(at + holds.size(), message.find(" s", at + holds.size()) - at - holds.size());
-        fs::remove(output_ + ".report.json");
-        for (const bool metadata_only : {true, false}) {
-            std::vector<std::string> args{shared(name), "--duration", seconds};
-            if (metadata_only) args.emplace_back("--metadata-only");
-            ran = run(args);
-            EXPECT_EQ(ran.status, 0) << seconds << ": " << ran.err;
-            EXPECT_NE(ran.out.find("\n  frames        : "), std::string::npos);
-            EXPECT_NE(ran.out.find(" (" + seconds + " s)\n"), std::string::npos) << ran.out;
-            fs::remove(output_);
+    size_t rounded_up = 0;  // cuts whose length to the hundredth asks for a frame more
+    for (const std::string container : {"fast.mp4", "p.ts"}) {
+        for (const int tenths : {2, 4, 5}) {
+            const std::string name = std::to_string(tenths) + "_tenths_" + container;
+            SCOPED_TRACE(name);
+            const std::vector<uint8_t> bytes = kyr::test::read_file(shared(container));
+            kyr::test::write_file(at(name), first_bytes(bytes, bytes.size() * static_cast<size_t>(tenths) / 10));
+            Ran ran = run({at(name), "--metadata-only"});
+            EXPECT_EQ(ran.status, 1) << ran.err;
+            const std::string message = error_of(ran);
+            const std::string holds = "its E-AC-3 stream holds ";
+            const size_t at_figure = message.find(holds);
+            ASSERT_NE(at_figure, std::string::npos) << message;
+            // "1.568 s (49 whole frames of 0.032 s, rounded down)".
+            std::istringstream words(message.substr(at_figure + holds.size()));
+            std::string seconds;
+            std::string unit;
+            char open = 0;
+            size_t frames = 0;
+            words >> seconds >> unit >> open >> frames;
+            ASSERT_GT(frames, 10u) << message;
+            const std::string figure =
+                seconds + " s (" + std::to_string(frames) + " whole frames of 0.032 s, rounded down)";
+            EXPECT_EQ(message.compare(at_figure + holds.size(), figure.size(), figure), 0) << message;
+            // The figure is the whole frames' length, to the millisecond.
+            char exact[32];
+            std::snprintf(exact, sizeof exact, "%zu.%03zu", frames * 32 / 1000, frames * 32 % 1000);
+            EXPECT_EQ(seconds, exact);
+            const long hundredths = std::lround(static_cast<double>(frames) * 3.2);
+            rounded_up += static_cast<size_t>((hundredths * 5 + 15) / 16) != frames ? 1 : 0;
             fs::remove(output_ + ".report.json");
+            // Converted too, at half the bytes.
+            for (const bool metadata_only : {true, false}) {
+                if (!metadata_only && tenths != 5) continue;
+                std::vector<std::string> args{at(name), "--duration", seconds};
+                if (metadata_only) args.emplace_back("--metadata-only");
+                ran = run(args);
+                EXPECT_EQ(ran.status, 0) << seconds << ": " << ran.err;
+                EXPECT_NE(ran.out.find("\n  frames        : " + std::to_string(frames) + " (" + seconds + " s)\n"),
+                          std::string::npos)
+                    << ran.out;
+                fs::remove(output_);
+                fs::remove(output_ + ".report.json");
+            }
         }
     }
+    EXPECT_GT(rounded_up, 0u) << "no cut tells a figure to the millisecond from one to the hundredth";
 }
 
 // ffmpeg failing to decode the core with several lines of its own (a

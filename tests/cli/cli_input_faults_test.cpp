@@ -361,7 +361,7 @@ TEST_F(CliInputFaults, DurationReadsOneSyncframePastTheLimit) {
                 continue;
             }
             EXPECT_EQ(ran.status, 0) << ran.err;
-            EXPECT_NE(ran.out.find("\n  frames        : 60 (1.92 s)\n"), std::string::npos) << ran.out;
+            EXPECT_NE(ran.out.find("\n  frames        : 60 (1.920 s)\n"), std::string::npos) << ran.out;
             EXPECT_EQ(fs::exists(output_), !metadata_only);
             fs::remove(output_);
             fs::remove(output_ + ".report.json");
@@ -400,8 +400,13 @@ TEST_F(CliInputFaults, CutContainerFailsBeforeAnythingIsDecoded) {
         std::string ends;
     };
     const std::string declared = "its container declares " + seconds(programme_frames_) + " s, ";
+    // The whole frames' length to the millisecond (exact), and the frames.
     const auto holds = [&](const std::string& name) {
-        return "its E-AC-3 stream holds " + seconds(held_frames_[name]) + " s";
+        const size_t frames = held_frames_[name];
+        char text[96];
+        std::snprintf(text, sizeof text, "%zu.%03zu s (%zu whole frames of 0.032 s, rounded down)", frames * 32 / 1000,
+                      frames * 32 % 1000, frames);
+        return "its E-AC-3 stream holds " + std::string(text);
     };
     const std::vector<Case> cases = {
         {"cut.mkv", "is cut: " + declared + holds("cut.mkv") + " (ffmpeg: File ended prematurely)", ""},

@@ -192,4 +192,71 @@ TEST_F(CliLevels, MasterClipActions) {
     }
 }
 
+// A product the clip action refused (a master under abort, a speaker WAV
+// in int24 under abort, a binaural WAV in int24 under ask with no terminal
+// to ask at) leaves only its report: it and the summary give the format the
+// product would have had (int24) and the peak and frames above full scale
+// that refused it, which numpy counts of the same run kept (the master
+// under continue, through its intermediate; the WAVs in float32), as the
+// clip notice on standard error says them.
+TEST_F(CliLevels, RefusedProductsReportWhatRefusedThem) {
+    const std::vector<std::string> binaural = {"--binaural", "--compiled-hrtf-cache", shared("c.kyrhrtf"),
+                                               "--binaural-tail-threshold", "1000"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;  // the product, 20 dB louder
+        std::vector<std::string> refused;  // the options that refuse it
+        std::vector<std::string> kept;     // those that keep it, counted by numpy
+        std::string kind;
+    };
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"adm", {"--gain-db", "20"}, {"--clip-action", "abort"}, {"--clip-action", "continue", "--keep-raw"}, "adm"},
+        {"speaker",
+         {"--speaker-layout", "5.1", "--gain-db", "20"},
+         {"--speaker-format", "int24", "--clip-action", "abort"},
+         {"--speaker-format", "float32"},
+         "wav"},
+        {"binaural",
+         with(binaural, {"--gain-db", "20"}),
+         {"--binaural-format", "int24", "--clip-action", "ask"},
+         {"--binaural-format", "float32"},
+         "wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_dir_);
+        fs::create_directories(out_dir_);
+        const Ran kept = run(with(c.options, c.kept));
+        ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+        const Levels want = counted(c.kind, output_);
+        ASSERT_GT(want.over, 0u) << want.peak;
+        fs::remove_all(out_dir_);
+        fs::create_directories(out_dir_);
+
+        const Ran refused = run(with(c.options, c.refused));
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_NE(
+            refused.err.find(kNoticeStart + want.peak + "，超出 [-1,1] 的样本值=" + std::to_string(want.over) + "\n"),
+            std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.out.find("\nresult: KYR_ERR_OUTPUT_CLIP_ABORT\n"), std::string::npos) << refused.out;
+        EXPECT_NE(refused.out.find("  format        : int24\n"), std::string::npos) << refused.out;
+        EXPECT_NE(refused.out.find("  peak          : " + want.peak + " (" + std::to_string(want.over) +
+                                   " sample(s) above full scale)\n"),
+                  std::string::npos)
+            << refused.out;
+        EXPECT_NE(refused.out.find("  output bytes  : 0\n"), std::string::npos) << refused.out;
+        const std::string report = read_text(output_ + ".report.json");
+        EXPECT_NE(report.find("\"output_format_actual\": 1,\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\"output_peak\": " + want.peak + ",\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\"output_over_unity_values\": " + std::to_string(want.over) + ",\n"), std::string::npos)
+            << report;
+        EXPECT_EQ(names_in(out_dir_), std::set<std::string>{"product.wav.report.json"});
+    }
+}
+
 }  // namespace

@@ -233,6 +233,131 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
     }
 }
 
+// What Python finds in the files of a run: for standard output and error
+// (texts), the characters a terminal or a line reader acts on (Cc, Zl, Zp)
+// within the lines and how many lines (as splitlines() cuts them) begin
+// with "FORGED"; the same of the report's error_message (json.loads), then
+// the message itself on a line.  A file that is no UTF-8 fails the script.
+std::string controls_in(const std::vector<std::string>& texts, const std::string& report) {
+    std::vector<std::string> args;
+    for (const std::string& t : texts) args.push_back("text:" + t);
+    args.push_back("json:" + report);
+    return kyr::test::run_python(
+        "import json, sys, unicodedata\n"
+        "def odd(s):\n"
+        "    return sum(unicodedata.category(c) in ('Cc', 'Zl', 'Zp') for c in s)\n"
+        "def forged(s):\n"
+        "    return sum(l.startswith('FORGED') for l in s.splitlines())\n"
+        "for a in sys.argv[1:]:\n"
+        "    kind, path = a.split(':', 1)\n"
+        "    text = open(path, 'rb').read().decode('utf-8')\n"
+        "    if kind == 'text':\n"
+        "        print(sum(odd(l) for l in text.split('\\n')), forged(text))\n"
+        "    else:\n"
+        "        m = json.loads(text)['error_message']\n"
+        "        print(odd(m), forged(m))\n"
+        "        print(m)\n",
+        args);
+}
+
+// An ffmpeg whose standard error holds every kind of control a terminal or
+// a line reader acts on (a wrapper that prints them and exits 1), on the
+// decode of an elementary stream and on the extraction from a container:
+// each is shown escaped in the error event, the error line and the report,
+// so that no line is forged and the report's message is one clean line.
+TEST_F(CliNames, FfmpegsWordsAreShownEscaped) {
+    // `bytes` each followed by `after`, as octal escapes for printf(1).
+    const auto each = [](std::vector<int> bytes, const std::string& after) {
+        std::string text;
+        for (const int b : bytes) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", b);
+            text += octal + after;
+        }
+        return text;
+    };
+    const auto range = [](int from, int to) {
+        std::vector<int> out;
+        for (int b = from; b <= to; ++b) out.push_back(b);
+        return out;
+    };
+    std::vector<int> c1_low;
+    std::vector<int> c1_high;
+    for (int b = 0x80; b <= 0x8F; ++b) c1_low.insert(c1_low.end(), {0xC2, b});
+    for (int b = 0x90; b <= 0x9F; ++b) c1_high.insert(c1_high.end(), {0xC2, b});
+    struct Case {
+        std::string name;
+        std::string printed;             // printf's format
+        std::vector<std::string> shown;  // in the message
+    };
+    const std::vector<Case> cases = {
+        {"backspace, VT, FF, DEL, NEL and the separators",
+         "a\\010FORGED b\\013FORGED c\\014FORGED d\\177FORGED e\\302\\205FORGED f\\342\\200\\250FORGED "
+         "g\\342\\200\\251FORGED",
+         {"a\\x08FORGED b\\x0BFORGED c\\x0CFORGED d\\x7FFORGED e\\xC2\\x85FORGED f\\xE2\\x80\\xA8FORGED "
+          "g\\xE2\\x80\\xA9FORGED"}},
+        {"every C0 control", each(range(0x01, 0x1F), "|"), {"\\x01|\\x02|", "\\x08|\\t|", "\\x1E|\\x1F|"}},
+        {"U+0080 to U+008F", each(c1_low, "") + "|", {"\\xC2\\x80\\xC2\\x81", "\\xC2\\x8F|"}},
+        {"U+0090 to U+009F", each(c1_high, "") + "|", {"\\xC2\\x90\\xC2\\x91", "\\xC2\\x9F|"}},
+        {"bytes that are no UTF-8", each({0x80, 0xC0, 0xFF}, "|"), {"\\x80|\\xC0|\\xFF|"}},
+    };
+    fs::copy_file(user("in.ec3"), user("in.m4a"));
+    struct Road {
+        std::string input;
+        std::string stage;
+        std::string words;
+    };
+    const std::vector<Road> roads = {
+        {user("in.ec3"), "decode", "ffmpeg could not decode the core PCM: "},
+        {user("in.m4a"), "input", "ffmpeg could not extract E-AC-3: "},
+    };
+    for (const Case& c : cases) {
+        const std::string ffmpeg =
+            kyr::test::write_ffmpeg_script(at("ffmpeg-" + std::to_string(&c - cases.data())), at("ffmpeg.pids"),
+                                           "printf '" + c.printed + "\\n' >&2\nexit 1");
+        for (const Road& road : roads) {
+            SCOPED_TRACE(c.name + ", " + road.stage);
+            const std::string log = "ffmpeg" + std::to_string(&c - cases.data()) + road.stage;
+            Child run = start({road.input, "--ffmpeg", ffmpeg, "-o", at("out/x.wav")}, log);
+            ASSERT_EQ(run.finish(), 1) << run.err();
+            const std::string found =
+                controls_in({saved_out(run, log), at("logs/" + log + ".err")}, at("out/x.wav.report.json"));
+            ASSERT_EQ(found.rfind("0 0\n0 0\n0 0\n", 0), 0u) << found;
+            std::string message = found.substr(12);
+            ASSERT_FALSE(message.empty());
+            message.pop_back();  // its line feed
+            EXPECT_EQ(message.rfind(road.words, 0), 0u) << message;
+            for (const std::string& shown : c.shown) EXPECT_NE(message.find(shown), std::string::npos) << message;
+            const std::vector<std::string> err = lines_of(run.err());
+            EXPECT_NE(std::find(err.begin(), err.end(), "kyr_cli: error: " + road.stage + ": " + message), err.end())
+                << run.err();
+            fs::remove(at("out/x.wav.report.json"));
+        }
+    }
+}
+
+// The real ffmpeg quotes a damaged container's name as it is (but for a
+// few bytes it turns into "?"): a name holding every C0 control comes out
+// escaped, in ffmpeg's words as in the tool's own.
+TEST_F(CliNames, ANameFfmpegQuotesIsShownEscaped) {
+    std::string name = "c";
+    for (int b = 0x01; b <= 0x1F; ++b) name.push_back(static_cast<char>(b));
+    const std::string input = user(name + ".m4a");
+    const std::string text = "not a container at all\n";
+    kyr::test::write_file(input, std::vector<uint8_t>(text.begin(), text.end()));
+    Child run = start({input, "-o", at("out/x.wav")}, "quoted");
+    ASSERT_EQ(run.finish(), 1) << run.err();
+    const std::string found =
+        controls_in({saved_out(run, "quoted"), at("logs/quoted.err")}, at("out/x.wav.report.json"));
+    ASSERT_EQ(found.rfind("0 0\n0 0\n0 0\n", 0), 0u) << found;
+    const std::string message = found.substr(12);
+    // ffmpeg's line, cut where it printed a line feed or a carriage
+    // return, with the vertical tab and the form feed it printed as they
+    // are.
+    EXPECT_NE(message.find("\\x0B\\x0C"), std::string::npos) << message;
+    EXPECT_NE(message.find("Invalid data found when processing input"), std::string::npos) << message;
+}
+
 // A product, report or metadata JSON that replaces a regular file takes its
 // permission bits, written directly or as a link's target (the product
 // written as it is rendered and the one copied from the spool alike); a

@@ -210,10 +210,21 @@ TEST(CliParse, Failures) {
         {{"--gain-db", "1e-400"}, "--gain-db: invalid float value: 1e-400"},
         {{"--gain-db", "3dB"}, "--gain-db: invalid float value: 3dB"},
         {{"--duration", ""}, "--duration: invalid float value: "},
+        // The user's texts are repeated escaped, on one line.
+        {{"--bogus\nFORGED \x1B[2J\xE2\x80\xA8"}, "unrecognized argument: --bogus\\nFORGED \\x1B[2J\\xE2\\x80\\xA8"},
+        {{"--gain-db", "3\x0B\xC2\x85"}, "--gain-db: invalid float value: 3\\x0B\\xC2\\x85"},
+        {{"--progress-every", "1\r"}, "--progress-every: invalid int value: 1\\r"},
+        {{"a.eac3", "b\n.eac3"}, "unrecognized extra arguments: b\\n.eac3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(parse_error(c.args), c.message);
+    }
+    try {
+        kyr::cli::check_choice("ask\x7F", "--clip-action", {"ask", "continue"});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "--clip-action: invalid choice: 'ask\\x7F' (choose from ask, continue)");
     }
 }
 

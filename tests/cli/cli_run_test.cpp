@@ -113,14 +113,58 @@ TEST(CliRun, CreatesTheParentFoldersOfAPath) {
     EXPECT_FALSE(kyr::cli::create_parent_directories(dir.file("f/x/r.json")));
 }
 
+// --duration as written to whole frames of 0.032 s, rounded up, counted by
+// hand from the decimal digits (seconds * 31.25): the seconds written,
+// exactly, not the double nearest them (8.8 gives 275, not 276), through
+// the parser into the task record.
 TEST(CliRun, DurationToFrames) {
-    EXPECT_EQ(kyr::cli::max_frames_for(0.5), 16u);  // 15.625 rounded up
-    EXPECT_EQ(kyr::cli::max_frames_for(1.0), 32u);  // 31.25
-    EXPECT_EQ(kyr::cli::max_frames_for(0.032), 1u);
-    EXPECT_EQ(kyr::cli::max_frames_for(0.064), 2u);
-    EXPECT_EQ(kyr::cli::max_frames_for(1e300), 0u);
-    EXPECT_EQ(kyr::cli::max_frames_for(INFINITY), 0u);
-    EXPECT_EQ(kyr::cli::max_frames_for(NAN), 0u);
+    struct Case {
+        const char* text;
+        uint64_t frames;
+    };
+    const Case cases[] = {
+        {"8.8", 275},                               // 275.0 (in doubles 275.00000000000006)
+        {"17.6", 550},                              // 550.0
+        {"0.5", 16},                                // 15.625
+        {"1", 32},                                  // 31.25
+        {"1.0", 32},                                //
+        {"0.032", 1},                               // 1.0
+        {"0.064", 2},                               // 2.0
+        {"0.0321", 2},                              // 1.003125
+        {"1.568", 49},                              // 49.0, what 49 frames hold
+        {"1.57", 50},                               // 49.0625
+        {"1e1", 313},                               // 312.5
+        {"32E-3", 1},                               //
+        {".032", 1},                                //
+        {" +3.2e-2", 1},                            // leading blanks and a sign, as strtod takes them
+        {"0.03200000000000000000000000000001", 2},  // a hair past one frame, beyond a double's digits
+        {"0.0319999999999999999999999999", 1},
+        {"1e-300", 1},  // very small: one frame
+        {"0.000000000000000000001", 1},
+        {"100000000000000000", 3125000000000000000},  // 1e17 s
+        // 2^64 - 1 frames are 590295810358705651.68 s; a thousandth more
+        // needs 2^64, which 64 bits do not count: no limit.
+        {"590295810358705651.68", UINT64_MAX},
+        {"590295810358705651.681", 0},
+        {"1e19", 0},
+        {"1e300", 0},
+        // The hexadecimal form is the double it gives: 0x1.199999999999ap+3
+        // is the double nearest 8.8, a little above it.
+        {"0x1p-1", 16},
+        {"0x1.199999999999ap+3", 276},
+        {"inf", 0},
+        {"nan", 0},
+        {"0", 0},
+        {"-1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kyr::cli::max_frames_for(c.text), c.frames);
+        const Options o = parsed({"in.eac3", "--duration", c.text});
+        kyr_task_config record{};
+        kyr::cli::fill_task_config(o, "/o/x.wav", kyr::cli::HrtfInput{}, record);
+        EXPECT_EQ(record.max_frames, c.frames);
+    }
 }
 
 TEST(CliRun, TaskRecordFromDefaults) {
@@ -652,7 +696,7 @@ TEST(CliSummary, Lines) {
     EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json"),
               "\nresult: ok\n"
               "  output        : /o/x.wav\n"
-              "  frames        : 100 (3.20 s)\n"
+              "  frames        : 100 (3.200 s)\n"
               "  output samples: 153600\n"
               "  output bytes  : 123456\n"
               "  format        : int24\n"

@@ -346,10 +346,13 @@ TEST_F(AdmEndToEnd, CancellationBeforeTheStartAndMidRun) {
 // its sample frames over full scale (as the kept intermediate shows them)
 // and the clip notice says so; the clip action abort refuses the master,
 // every other keeps the same master without asking (standard input is not
-// a terminal here).
+// a terminal here).  The refused master's result keeps what refused it: the
+// frames rendered, its format and the levels the kept masters show.
 TEST_F(AdmEndToEnd, ClippingProgrammeIsReportedAndAbortRefusesIt) {
     write_programme(4, 4, 0.9f);
     std::string first_digest;
+    double kept_peak = -1.0;
+    uint64_t kept_over = 0;
     for (uint32_t action : {KYR_CLIP_ASK, KYR_CLIP_CONTINUE, KYR_CLIP_FLOAT32, KYR_CLIP_ABORT}) {
         SCOPED_TRACE(action);
         kyr_task_config c = config();
@@ -376,6 +379,13 @@ TEST_F(AdmEndToEnd, ClippingProgrammeIsReportedAndAbortRefusesIt) {
             EXPECT_FALSE(fs::exists(master_));
             EXPECT_FALSE(fs::exists(master_ + ".objects16.f32le"));
             EXPECT_EQ(out, "");
+            EXPECT_EQ(r.input_frames, 4u);
+            EXPECT_EQ(r.output_format_actual, 1u);
+            EXPECT_EQ(r.output_peak, kept_peak);
+            EXPECT_EQ(r.output_over_unity_values, kept_over);
+            EXPECT_EQ(r.output_samples, 0u);
+            EXPECT_EQ(r.output_file_bytes, 0u);
+            EXPECT_STREQ(r.output_sha256, "");
             continue;
         }
         ASSERT_EQ(rc, KYR_OK) << r.error_message;
@@ -396,6 +406,8 @@ TEST_F(AdmEndToEnd, ClippingProgrammeIsReportedAndAbortRefusesIt) {
         EXPECT_GT(over, 0u);
         EXPECT_EQ(r.output_peak, peak);
         EXPECT_EQ(r.output_over_unity_values, over);
+        kept_peak = peak;
+        kept_over = over;
         char expected[256];
         std::snprintf(expected, sizeof(expected), "[clip] int24 将发生削波：peak=%.9g，超出 [-1,1] 的样本值=%llu", peak,
                       static_cast<unsigned long long>(over));
@@ -512,7 +524,7 @@ TEST_F(ContainerRoad, SuccessEventsInOrderAndWorkDirectoryRemoved) {
         {KYR_EVENT_STAGE, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "extracting the E-AC-3 elementary stream"},
         {KYR_EVENT_STAGE, KYR_STAGE_DECODE, KYR_LEVEL_INFO, "decoding the 5.1 core PCM with ffmpeg"},
         {KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + container_},
-        {KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO, "4 frames, 0.13 s"},
+        {KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO, "4 frames, 0.128 s"},
         {KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
          "output: " + master_ + " (25-channel RF64 ADM BWF)"},
         {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 0 objects=3 clipgain="},

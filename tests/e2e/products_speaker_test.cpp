@@ -272,8 +272,24 @@ struct ClipCase {
 
 class SpeakerClipping : public SpeakerProducts, public ::testing::WithParamInterface<ClipCase> {};
 
+// The peak of a file's samples and its sample frames above full scale,
+// counted here.
+std::pair<double, uint64_t> levels_of(const WavFile& w) {
+    double peak = 0.0;
+    uint64_t over = 0;
+    for (uint64_t f = 0; f < w.frames; ++f) {
+        double e = 0.0;
+        for (int ch = 0; ch < w.channels; ++ch) e = std::max(e, std::fabs(w.at(f, ch)));
+        peak = std::max(peak, e);
+        over += e > 1.0 ? 1 : 0;
+    }
+    return {peak, over};
+}
+
 // 20 dB of gain drives the tones over full scale: the clip notice is
-// raised and each action acts.
+// raised and each action acts.  A refused product's result keeps what
+// refused it: the frames rendered, int24, and the levels of the float32
+// file the same run keeps.
 TEST_P(SpeakerClipping, Int24ClipAction) {
     const ClipCase& cc = GetParam();
     if (cc.action == KYR_CLIP_ASK && ::isatty(STDIN_FILENO) != 0) GTEST_SKIP() << "standard input is a terminal";
@@ -297,6 +313,17 @@ TEST_P(SpeakerClipping, Int24ClipAction) {
                   cc.action == KYR_CLIP_ASK ? "检测到 int24 削波，但当前不是交互终端；请使用 --clip-action continue、"
                                               "--clip-action float32 或 --clip-action abort"
                                             : "用户因 int24 削波取消输出");
+        EXPECT_EQ(run.result.input_frames, static_cast<uint64_t>(p.frames));
+        EXPECT_EQ(run.result.output_format_actual, KYR_OUTPUT_FORMAT_PCM24);
+        EXPECT_EQ(run.result.output_samples, 0u);
+        c.clip_action = KYR_CLIP_FLOAT32;
+        TaskRun kept;
+        execute(c, &kept);
+        ASSERT_EQ(kept.rc, KYR_OK) << kept.result.error_message;
+        const auto [peak, over] = levels_of(read_wav(output_));
+        EXPECT_GT(over, 0u);
+        EXPECT_EQ(run.result.output_peak, peak);
+        EXPECT_EQ(run.result.output_over_unity_values, over);
         return;
     }
     EXPECT_EQ(run.result.output_format_actual, cc.format);
@@ -305,14 +332,7 @@ TEST_P(SpeakerClipping, Int24ClipAction) {
     const WavFile w = read_wav(output_);
     ASSERT_TRUE(w.ok);
     EXPECT_EQ(w.frames, static_cast<uint64_t>(p.frames) * 1536);
-    double peak = 0.0;
-    uint64_t over = 0;
-    for (uint64_t f = 0; f < w.frames; ++f) {
-        double e = 0.0;
-        for (int ch = 0; ch < w.channels; ++ch) e = std::max(e, std::fabs(w.at(f, ch)));
-        peak = std::max(peak, e);
-        over += e > 1.0 ? 1 : 0;
-    }
+    const auto [peak, over] = levels_of(w);
     if (cc.format == KYR_OUTPUT_FORMAT_PCM24) {
         EXPECT_EQ(w.bits, 24);
         EXPECT_LE(peak, 1.0);  // cut to full scale

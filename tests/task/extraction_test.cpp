@@ -45,33 +45,37 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
         {"whole", dump(20.0, 0.0, {kEac3}), 0, 625, 0, ""},
         {"three frames short", dump(20.0, 0.0, {kEac3}), 0, 622, 0, ""},
         {"four frames short", dump(20.0, 0.0, {kEac3}), 0, 621, 0,
-         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 19.87 s"},
+         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 19.872 s (621 whole frames of 0.032 "
+         "s, rounded down)"},
         {"cut, and ffmpeg says so", dump(20.0, 0.0, {kEac3}, {ended}), 0, 301, 0,
-         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.63 s (ffmpeg: File ended "
-         "prematurely)"},
+         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
+         "s, rounded down) (ffmpeg: File ended prematurely)"},
         {"longer than declared", dump(19.97, 1.4, {kEac3}), 0, 625, 0, ""},
         {"delayed start", dump(21.0, 1.0, {kEac3}), 0, 625, 0, ""},
         {"delayed start, cut", dump(21.0, 1.0, {kEac3}), 0, 301, 0,
-         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.63 s"},
+         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
+         "s, rounded down)"},
         {"duration unknown", dump(-1.0, 0.0, {kEac3}), 0, 301, 0, ""},
         {"no dump", FfmpegLog{}, -1, 301, 0, ""},
         {"a longer video beside it", dump(25.0, 0.0, {kVideo, kEac3Second}), 1, 625, 0, ""},
         {"limit before the cut", dump(20.0, 0.0, {kEac3}, {ended}), 0, 156, 156, ""},
         {"limit past the cut", dump(20.0, 0.0, {kEac3}), 0, 301, 500,
-         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.63 s"},
+         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
+         "s, rounded down)"},
         {"limit past the end", dump(20.0, 0.0, {kEac3}), 0, 625, 1000, ""},
         {"ffmpeg says cut, no duration", dump(8.74, 1.4, {kEac3}, {corrupt}), 0, 272, 0,
          "in.mkv is cut or damaged: ffmpeg reports \"Packet corrupt (stream = 0, dts = 912240).\"; its E-AC-3 "
-         "stream holds 8.70 s"},
+         "stream holds 8.704 s (272 whole frames of 0.032 s, rounded down)"},
         {"ffmpeg says cut beside a video", dump(25.0, 0.0, {kVideo, kEac3Second}, {ended}), 1, 301, 0,
-         "in.mkv is cut or damaged: ffmpeg reports \"File ended prematurely\"; its E-AC-3 stream holds 9.63 s"},
+         "in.mkv is cut or damaged: ffmpeg reports \"File ended prematurely\"; its E-AC-3 stream holds 9.632 s (301 "
+         "whole frames of 0.032 s, rounded down)"},
         // A broken packet of the video (stream 0) is not the programme's
         // (stream 1); one of the programme's own is.
         {"the video's packet is broken", dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt}), 1, 625, 0, ""},
         {"the programme's packet is broken",
          dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt, "Packet corrupt (stream = 1, dts = 3)."}), 1, 620, 0,
          "in.mkv is cut or damaged: ffmpeg reports \"Packet corrupt (stream = 1, dts = 3).\"; its E-AC-3 stream "
-         "holds 19.84 s"},
+         "holds 19.840 s (620 whole frames of 0.032 s, rounded down)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -383,6 +383,40 @@ TEST(FfmpegLog, UntaggedLinesAreErrorsOnOneLine) {
               "Unrecognized option 'bogus_option'.; Error splitting the argument list: Option not found");
 }
 
+// ffmpeg's words, and the names it quotes as it quotes them, are kept as
+// messages show a text from outside: the controls a terminal or a line
+// reader acts on (C0, DEL, C1, the line and paragraph separators) and bytes
+// that are no UTF-8 escaped, in every list; a reason is cut between
+// escapes, never inside one.
+TEST(FfmpegLog, WordsAreKeptEscaped) {
+    const std::string log_text =
+        "[error] g\x08h\x0Bi\x0Cj\x7Fk\xC2\x85l\xE2\x80\xA8m\xE2\x80\xA9n\\o\tp\xFFq\n"
+        "[warning] File ended prematurely\xC2\x9Bt\n"
+        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] [error] file:/x/m\x01\x1Fn.m4a: Invalid data found\n";
+    const FfmpegLog log = parse_ffmpeg_log(log_text, kInput, kOutput);
+    const std::string first = "g\\x08h\\x0Bi\\x0Cj\\x7Fk\\xC2\\x85l\\xE2\\x80\\xA8m\\xE2\\x80\\xA9n\\\\o\\tp\\xFFq";
+    const std::string named = "file:/x/m\\x01\\x1Fn.m4a: Invalid data found";
+    const std::string cut = "File ended prematurely\\xC2\\x9Bt";
+    EXPECT_EQ(log.errors, (std::vector<std::string>{first, named}));
+    EXPECT_EQ(log.warnings, std::vector<std::string>{cut});
+    EXPECT_EQ(log.cut_reports, std::vector<std::string>{cut});
+    EXPECT_EQ(log.input_errors, std::vector<std::string>{named});
+    EXPECT_EQ(one_line_reason(log), first + "; " + named);
+
+    // 240 bytes hold "a" and 59 whole escapes of four bytes, not a part of
+    // the 60th.
+    std::string many = "[error] a";
+    for (int i = 0; i < 100; ++i) many += '\x01';
+    std::string kept = "a";
+    for (int i = 0; i < 59; ++i) kept += "\\x01";
+    EXPECT_EQ(one_line_reason(parse_ffmpeg_log(many, kInput, kOutput)), kept + "...");
+
+    // The codecs the dump names, in capitals and escaped.
+    FfmpegLog odd;
+    odd.streams = {{0, "Audio", "g\x0Bh\xE2\x80\xA8"}};
+    EXPECT_EQ(audio_codecs_text(odd), "G\\x0BH\\xE2\\x80\\xA8");
+}
+
 TEST(FfmpegLog, AudioCodecsInCapitals) {
     FfmpegLog log;
     EXPECT_EQ(audio_codecs_text(log), "");
