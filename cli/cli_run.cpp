@@ -562,7 +562,7 @@ std::string summary_text(int code, const std::string& output, const kyr_task_res
     // Whole frames of 32 ms: three decimals are their length exactly, a
     // figure that --duration converts back to the same frames.
     text +=
-        format("  frames        : %llu (%.3f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
+        format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
     text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));
     text += format("  output bytes  : %llu\n", static_cast<unsigned long long>(r.output_file_bytes));
     text += format("  format        : %s\n", r.output_format_actual == 1 ? "int24" : "float32");

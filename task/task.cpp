@@ -742,7 +742,7 @@ private:
         // Three decimals give whole frames' seconds exactly: the figure
         // converts back to the same frames through --duration.
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
-                  fmt("%llu frames, %.3f s", static_cast<unsigned long long>(total), duration()));
+                  fmt("%llu frames, %.2f s", static_cast<unsigned long long>(total), duration()));
         return Status{};
     }
 

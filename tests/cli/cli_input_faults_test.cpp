@@ -361,7 +361,7 @@ TEST_F(CliInputFaults, DurationReadsOneSyncframePastTheLimit) {
                 continue;
             }
             EXPECT_EQ(ran.status, 0) << ran.err;
-            EXPECT_NE(ran.out.find("\n  frames        : 60 (1.920 s)\n"), std::string::npos) << ran.out;
+            EXPECT_NE(ran.out.find("\n  frames        : 60 (1.92 s)\n"), std::string::npos) << ran.out;
             EXPECT_EQ(fs::exists(output_), !metadata_only);
             fs::remove(output_);
             fs::remove(output_ + ".report.json");

@@ -190,8 +190,7 @@ TEST_F(CliProductFiles, DeviceThatCannotSeekGetsNothing) {
                               std::string::npos)
                         << refused.err();
                     // Refused before the first frame was rendered.
-                    EXPECT_NE(refused.out().find("  frames        : 0 (0.000 s)\n"), std::string::npos)
-                        << refused.out();
+                    EXPECT_NE(refused.out().find("  frames        : 0 (0.00 s)\n"), std::string::npos) << refused.out();
                 } else {
                     EXPECT_EQ(status, 2) << refused.err();
                     EXPECT_EQ(refused.err(),

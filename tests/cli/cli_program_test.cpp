@@ -465,7 +465,7 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
         "  output        : " +
         output +
         "\n"
-        "  frames        : 40 (1.280 s)\n"
+        "  frames        : 40 (1.28 s)\n"
         "  output samples: 61440\n"
         "  output bytes  : " +
         size +

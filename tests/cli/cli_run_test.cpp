@@ -696,7 +696,7 @@ TEST(CliSummary, Lines) {
     EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json"),
               "\nresult: ok\n"
               "  output        : /o/x.wav\n"
-              "  frames        : 100 (3.200 s)\n"
+              "  frames        : 100 (3.20 s)\n"
               "  output samples: 153600\n"
               "  output bytes  : 123456\n"
               "  format        : int24\n"

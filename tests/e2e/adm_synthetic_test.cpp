@@ -524,7 +524,7 @@ TEST_F(ContainerRoad, SuccessEventsInOrderAndWorkDirectoryRemoved) {
         {KYR_EVENT_STAGE, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "extracting the E-AC-3 elementary stream"},
         {KYR_EVENT_STAGE, KYR_STAGE_DECODE, KYR_LEVEL_INFO, "decoding the 5.1 core PCM with ffmpeg"},
         {KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + container_},
-        {KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO, "4 frames, 0.128 s"},
+        {KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO, "4 frames, 0.13 s"},
         {KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
          "output: " + master_ + " (25-channel RF64 ADM BWF)"},
         {KYR_EVENT_FRAME, KYR_STAGE_JOC, KYR_LEVEL_TRACE, "frame 0 objects=3 clipgain="},

@@ -151,7 +151,7 @@ TEST_F(Driver, ElementaryStreamWithSuppliedCoreNeverStartsFfmpeg) {
     EXPECT_EQ(work_entries(), 0u);
     const kyr_event* summary = cap.find(KYR_EVENT_INPUT_SUMMARY);
     ASSERT_NE(summary, nullptr);
-    EXPECT_STREQ(summary->message, "5 frames, 0.160 s");
+    EXPECT_STREQ(summary->message, "5 frames, 0.16 s");
     EXPECT_EQ(result.struct_size, 752u);
     EXPECT_EQ(result.status, 1u);
 }
