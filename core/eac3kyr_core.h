@@ -1,8 +1,9 @@
-// The JOC object renderer: input checks, the per-frame mode state machine,
-// the order of work within a frame and the flat-argument variant.  The
-// library drives it through this class; the exported ekyr_renderer_*
-// functions (renderer_api) are a thin shim over it.  The signal path is in
-// renderer_signal, the upmix in joc_upmix, the worker pool in worker_pool.
+// The JOC object renderer: the per-frame mode state machine, the order of
+// work within a frame and the flat-argument variant.  The library drives it
+// through this class; the exported ekyr_renderer_* functions (renderer_api)
+// are a thin shim over it.  The input checks and the ranges they hold are in
+// renderer_checks, the signal path in renderer_signal, the upmix in
+// joc_upmix, the worker pool in worker_pool.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,35 @@
+// The ranges of the values the second binaural renderer takes (the exported
+// header, ekyr_binaural_renderer.h, states them) and the checks that hold
+// them.  Each check returns the text of the first value it refuses, or null
+// when the call may go on; nothing is changed by a check.
+#pragma once
+
+#include <cstdint>
+
+#include "ekyr_binaural_renderer.h"
+
+namespace ekyr::binaural {
+
+// A line or a diffuser chain longer than this would make the ring (B x 256
+// complex values) or the diffuser lines an allocation no room needs.
+inline constexpr uint32_t kMaxDelaySlots = EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS;
+
+inline constexpr const char* kBadKernels = "invalid binaural kernel configuration";
+inline constexpr const char* kNotConfigured = "binaural renderer is not configured";
+inline constexpr const char* kBadProcess = "invalid binaural process arguments";
+
+const char* check_kernels(const double* qmf_analysis_coefficients, const double* hybrid_analysis_low_kernel,
+                          const int16_t* hybrid_synthesis_indices, const double* hybrid_synthesis_values,
+                          uint32_t count, const double* qmf_synthesis_basis, const double* qmf_synthesis_taps);
+
+const char* check_room(uint32_t bands, uint32_t diffuser_count, const uint32_t* diffuser_delays,
+                       const double* diffuser_gains, const uint32_t* line_delays, const double* feedback_matrix,
+                       uint32_t output_delay, const double* line_gains, const double* output_weights,
+                       const double* ear_mix, uint32_t tap_count, const uint32_t* tap_delays, const double* tap_gains,
+                       const double* tap_matrices);
+
+// Once both configurations are there.
+const char* check_process(const double* input, const double* filters, const double* sends, double gain,
+                          const double* output);
+
+}  // namespace ekyr::binaural
