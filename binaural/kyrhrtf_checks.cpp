@@ -51,20 +51,16 @@ const char* check_field(const double* coefficients, const double* delay_coeffici
         !std::isfinite(radius_m) || radius_m <= 0.0) {
         return kBadField;
     }
-    // Non-finite values would reach an integer conversion of the slot delay,
-    // and a huge bound an impossible ring.  Each ear's bounds must be a
-    // range the paths can honour: a delay below 0 cannot be rendered, and a
-    // low bound above the high one would silently give the high one.  A band
-    // centre lies within the 48 kHz band, where its phase stays in range.
+    // Non-finite delays would reach an integer conversion of the slot delay,
+    // and a huge bound an impossible ring (and a tail of any length, which
+    // the runtime sizes from the largest bound).  A delay below 0 cannot be
+    // rendered.  A low bound above its high one is a range the paths can
+    // still honour: the clamp then yields the high bound.  A band centre
+    // lies within the 48 kHz band, where its phase stays in range.
     if (!all_finite(coefficients, 2 * kTerms * kEars * kHybridBands) ||
-        !all_finite(delay_coefficients, kTerms * kEars) || !all_finite(delay_bounds, 4) ||
+        !all_finite(delay_coefficients, kTerms * kEars) || !all_within(delay_bounds, 4, 0.0, kMaxFieldDelaySamples) ||
         !all_within(band_hz, kHybridBands, 0.0, kMaxBandHz)) {
         return kBadField;
-    }
-    for (uint32_t e = 0; e < kEars; ++e) {
-        const double low = delay_bounds[2 * e];
-        const double high = delay_bounds[2 * e + 1];
-        if (low < 0.0 || low > high || high > kMaxFieldDelaySamples) return kBadField;
     }
     return nullptr;
 }

@@ -53,10 +53,11 @@ KYR_API int ekyr_kyrhrtf_configure_kernels(ekyr_kyrhrtf* handle, const double* q
 
 /* The HRTF field: 36 x 2 x 77 complex coefficients (11088 doubles, real and
  * imaginary interleaved), 36 x 2 delay coefficients in samples, a
- * {low, high} delay bound pair per ear (left first) with
- * 0 <= low <= high <= 4800 samples, 77 band centre frequencies in Hz, each
- * 0..24000, the measurement radius in metres (> 0).  Every value must be
- * finite; otherwise "invalid sofa binaural field configuration". */
+ * {low, high} delay bound pair per ear (left first), each bound 0..4800
+ * samples (a low bound above its high one is taken as it stands: every
+ * delay of that ear is then the high bound), 77 band centre frequencies in
+ * Hz, each 0..24000, the measurement radius in metres (> 0).  Every value
+ * must be finite; otherwise "invalid sofa binaural field configuration". */
 KYR_API int ekyr_kyrhrtf_configure_field(ekyr_kyrhrtf* handle, const double* coefficients,
                                          const double* delay_coefficients, const double* delay_bounds,
                                          const double* band_center_frequencies_hz, double measurement_radius_m);

@@ -1,7 +1,8 @@
 // The compiled-HRTF renderer refuses numbers it cannot render (not finite,
 // a position too far to measure, a reverberator that would grow, delay
 // bounds it cannot honour), and a refused call changes nothing: the
-// renderer goes on exactly as a twin that never saw the call.
+// renderer goes on exactly as a twin that never saw the call.  A row of
+// delay bounds whose low bound lies above its high one is rendered.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,9 +116,9 @@ TEST(KyrhrtfValues, RefusedValuesChangeNothing) {
         {"speed of sound infinite", room_with([](Room& r) { r.speed = kInf; }), kRoom},
         {"allpass gain above 1", room_with([](Room& r) { r.allpass_gain[1] = 1.5; }), kRoom},
         {"allpass gain NaN", room_with([](Room& r) { r.allpass_gain[0] = kNan; }), kRoom},
-        {"left bounds inverted", bounds(60.0, 50.0, 0.0, 100.0), kField},
-        {"right bounds inverted", bounds(0.0, 100.0, 150.0, 100.0), kField},
         {"low bound below 0", bounds(0.0, 100.0, -1.0, 100.0), kField},
+        {"high bound below 0 under a low of 0", bounds(0.0, -1.0, 0.0, 100.0), kField},
+        {"inverted row with a low bound above 4800", bounds(0.0, 100.0, 4800.5, 100.0), kField},
         {"band centre above 24 kHz", field_with([](Field& g) { g.band_hz[76] = 24000.5; }), kField},
         {"band centre below 0", field_with([](Field& g) { g.band_hz[0] = -1.0; }), kField},
         {"band centre 1e300", field_with([](Field& g) { g.band_hz[30] = 1e300; }), kField},
@@ -173,6 +174,21 @@ TEST(KyrhrtfValues, RangeEdgesRenderFinite) {
     h.set(2, -1e-300, 0.0, 0.0, 1);
     const std::vector<double> out = h.run(noise(512 * 6, 3), 512 * 6, 512);
     ASSERT_EQ(out.size(), 2u * (512 * 6 - 961));
+    EXPECT_TRUE(all_finite(out));
+}
+
+// A row whose low bound lies above its high one is taken as it stands: the
+// paths take the high bound, as a row holding the high bound twice does.
+TEST(KyrhrtfValues, InvertedBoundsTakeTheHighBound) {
+    const Tables t = random_tables(7);
+    Field inverted = mirror_field(8);
+    inverted.bounds = {300.0, 128.0, 4800.0, 0.0};
+    Field pinned = inverted;
+    pinned.bounds = {128.0, 128.0, 0.0, 0.0};
+    Handle a(t, inverted, Room{});
+    Handle b(t, pinned, Room{});
+    const std::vector<double> out = play(a, 0.0, 4, 9);
+    EXPECT_EQ(out, play(b, 0.0, 4, 9));
     EXPECT_TRUE(all_finite(out));
 }
 
