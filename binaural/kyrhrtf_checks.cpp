@@ -35,11 +35,14 @@ const char* check_kernels(const KernelTablesView& t) {
     }
     // The entries index the band arrays of every later call.
     if (!KyrhrtfFilterbank::synthesis_indices_valid(t.synthesis_indices, t.count)) return kBadKernels;
-    // A value that is not finite would reach every later sample.
-    if (!all_finite(t.qmf_analysis, kQmfBands * kAnalysisLags) ||
-        !all_finite(t.hybrid_low_kernel, kLowQmfBands * 2 * kHybridTaps * kLowHybridBands * 2) ||
-        !all_finite(t.synthesis_values, t.count) || !all_finite(t.synthesis_basis, kQmfBands * 4 * 2 * kQmfBands) ||
-        !all_finite(t.synthesis_taps, kQmfBands * kSynthesisLags * 4)) {
+    // A value that is not finite would reach every later sample, and one
+    // beyond the magnitude could overflow it.
+    if (!all_within_magnitude(t.qmf_analysis, kQmfBands * kAnalysisLags, kMaxMagnitude) ||
+        !all_within_magnitude(t.hybrid_low_kernel, kLowQmfBands * 2 * kHybridTaps * kLowHybridBands * 2,
+                              kMaxMagnitude) ||
+        !all_within_magnitude(t.synthesis_values, t.count, kMaxMagnitude) ||
+        !all_within_magnitude(t.synthesis_basis, kQmfBands * 4 * 2 * kQmfBands, kMaxMagnitude) ||
+        !all_within_magnitude(t.synthesis_taps, kQmfBands * kSynthesisLags * 4, kMaxMagnitude)) {
         return kBadKernels;
     }
     return nullptr;
@@ -48,16 +51,18 @@ const char* check_kernels(const KernelTablesView& t) {
 const char* check_field(const double* coefficients, const double* delay_coefficients, const double* delay_bounds,
                         const double* band_hz, double radius_m) {
     if (coefficients == nullptr || delay_coefficients == nullptr || delay_bounds == nullptr || band_hz == nullptr ||
-        !std::isfinite(radius_m) || radius_m <= 0.0) {
+        !(radius_m > 0.0 && radius_m <= kMaxMagnitude)) {
         return kBadField;
     }
     // Non-finite delays would reach an integer conversion of the slot delay,
     // and a huge bound an impossible ring (and a tail of any length, which
     // the runtime sizes from the largest bound).  A delay below 0 cannot be
     // rendered.  A low bound above its high one is a range the paths can
-    // still honour: the clamp then yields the high bound.  A band centre
-    // lies within the 48 kHz band, where its phase stays in range.
-    if (!all_finite(coefficients, 2 * kTerms * kEars * kHybridBands) ||
+    // still honour: the clamp then yields the high bound.  Delay
+    // coefficients may be any finite value: the clamp to the bounds keeps
+    // the delay they give in range.  A band centre lies within the 48 kHz
+    // band.
+    if (!all_within_magnitude(coefficients, 2 * kTerms * kEars * kHybridBands, kMaxMagnitude) ||
         !all_finite(delay_coefficients, kTerms * kEars) || !all_within(delay_bounds, 4, 0.0, kMaxFieldDelaySamples) ||
         !all_within(band_hz, kHybridBands, 0.0, kMaxBandHz)) {
         return kBadField;
@@ -69,7 +74,7 @@ const char* check_room(const RoomArguments& r) {
     if (r.room_size_m == nullptr || r.listener_m == nullptr || r.wall_reflection == nullptr ||
         r.late_delay_samples == nullptr || r.late_feedback == nullptr || r.allpass_delay_samples == nullptr ||
         r.allpass_gain == nullptr || !(r.speed_of_sound > 0.0) || !std::isfinite(r.speed_of_sound) ||
-        !(r.late_damping >= 0.0 && r.late_damping < 1.0) || !std::isfinite(r.late_level)) {
+        !(r.late_damping >= 0.0 && r.late_damping < 1.0) || !(std::fabs(r.late_level) <= kMaxMagnitude)) {
         return kBadRoom;
     }
     // The room has an extent on every axis and its geometry stays within
@@ -79,8 +84,9 @@ const char* check_room(const RoomArguments& r) {
     for (int a = 0; a < 3; ++a) {
         if (!(r.room_size_m[a] > 0.0 && r.room_size_m[a] <= kMaxRoomMetres)) return kBadRoom;
     }
-    if (!all_within(r.listener_m, 3, -kMaxRoomMetres, kMaxRoomMetres) || !all_finite(r.wall_reflection, 6) ||
-        !all_within(r.late_feedback, 4, -1.0, 1.0) || !all_within(r.allpass_gain, 2, -1.0, 1.0)) {
+    if (!all_within(r.listener_m, 3, -kMaxRoomMetres, kMaxRoomMetres) ||
+        !all_within_magnitude(r.wall_reflection, 6, kMaxMagnitude) || !all_within(r.late_feedback, 4, -1.0, 1.0) ||
+        !all_within(r.allpass_gain, 2, -1.0, 1.0)) {
         return kBadRoom;
     }
     for (int j = 0; j < 4; ++j) {
@@ -96,6 +102,7 @@ const char* check_source(uint32_t slot, const double* position, uint32_t profile
     if (slot >= kSources || profile > 2 || position == nullptr) return kBadSource;
     if (!position_renderable(position)) return kBadPosition;
     if (!std::isfinite(gain)) return kBadGain;
+    if (!(std::fabs(gain) <= kMaxMagnitude)) return kGainTooLarge;
     return nullptr;
 }
 
@@ -103,6 +110,7 @@ const char* check_process(uint32_t frames, const double* output, double gain) {
     if (!valid_frames(frames)) return kBadProcess;
     if (output == nullptr) return kNullOutput;
     if (!std::isfinite(gain)) return kBadProcessGain;
+    if (!(std::fabs(gain) <= kMaxMagnitude)) return kProcessGainTooLarge;
     return nullptr;
 }
 
