@@ -102,12 +102,14 @@ const char* check_kernels(const double* qmf_analysis_coefficients, const double*
             return kBadKernels;
         }
     }
-    // A value that is not finite would reach every later sample.
-    if (!all_finite(qmf_analysis_coefficients, kAnalysisBlocks * kSlotSamples) ||
-        !all_finite(hybrid_analysis_low_kernel, 2 * kLowBands * kLowTaps * kLowHybridBands * 2) ||
-        !all_finite(hybrid_synthesis_values, count) ||
-        !all_finite(qmf_synthesis_basis, 2 * kQmfBands * 4 * kSlotSamples) ||
-        !all_finite(qmf_synthesis_taps, kSynthesisSlots * 4 * kSlotSamples)) {
+    // A value that is not finite would reach every later sample, and one
+    // beyond the magnitude could overflow it.
+    if (!all_within_magnitude(qmf_analysis_coefficients, kAnalysisBlocks * kSlotSamples, kMaxMagnitude) ||
+        !all_within_magnitude(hybrid_analysis_low_kernel, 2 * kLowBands * kLowTaps * kLowHybridBands * 2,
+                              kMaxMagnitude) ||
+        !all_within_magnitude(hybrid_synthesis_values, count, kMaxMagnitude) ||
+        !all_within_magnitude(qmf_synthesis_basis, 2 * kQmfBands * 4 * kSlotSamples, kMaxMagnitude) ||
+        !all_within_magnitude(qmf_synthesis_taps, kSynthesisSlots * 4 * kSlotSamples, kMaxMagnitude)) {
         return kBadKernels;
     }
     return nullptr;
@@ -133,7 +135,8 @@ const char* check_room(uint32_t bands, uint32_t diffuser_count, const uint32_t* 
     if (rows == 0) return "binaural room delay must be positive";
     if (rows > kMaxDelaySlots || diffuser_total > kMaxDelaySlots) return "binaural room delay exceeds 8192 slots";
     // Every value reaches the room's lines or its output; a value that is
-    // not finite would stay in the ring for good.
+    // not finite would stay in the ring for good, and one beyond the
+    // magnitude could overflow what comes out.
     const size_t tap_gain_values = static_cast<size_t>(tap_count) * 2 * kRoomBands;
     const size_t tap_matrix_values = static_cast<size_t>(tap_count) * kRoomLines * kRoomLines;
     if ((diffuser_count != 0 && !all_finite(diffuser_gains, diffuser_count)) ||
@@ -141,6 +144,14 @@ const char* check_room(uint32_t bands, uint32_t diffuser_count, const uint32_t* 
         !all_finite(output_weights, kRoomBands * kRoomLines) || !all_finite(ear_mix, 2 * 2 * kRoomBands * kRoomLines) ||
         (tap_count != 0 && (!all_finite(tap_gains, tap_gain_values) || !all_finite(tap_matrices, tap_matrix_values)))) {
         return "binaural room values must be finite";
+    }
+    if (!all_within_magnitude(feedback_matrix, kRoomLines * kRoomLines, kMaxMagnitude) ||
+        !all_within_magnitude(line_gains, 2 * kRoomBands * kRoomLines, kMaxMagnitude) ||
+        !all_within_magnitude(output_weights, kRoomBands * kRoomLines, kMaxMagnitude) ||
+        !all_within_magnitude(ear_mix, 2 * 2 * kRoomBands * kRoomLines, kMaxMagnitude) ||
+        (tap_count != 0 && (!all_within_magnitude(tap_gains, tap_gain_values, kMaxMagnitude) ||
+                            !all_within_magnitude(tap_matrices, tap_matrix_values, kMaxMagnitude)))) {
+        return "binaural room values must lie within -1e6..1e6";
     }
     for (uint32_t i = 0; i < diffuser_count; ++i) {
         if (std::fabs(diffuser_gains[i]) > 1.0) return "binaural allpass gain must lie within -1..1";
@@ -161,9 +172,10 @@ const char* check_process(const double* input, const double* filters, const doub
                           const double* output) {
     // Filters and sends reach the filterbank and room states, which would
     // keep a value that is not finite.
-    if (input == nullptr || filters == nullptr || sends == nullptr || output == nullptr || !std::isfinite(gain) ||
-        !all_finite(filters, static_cast<size_t>(kSources) * kEars * kHybridBands * 2) ||
-        !all_finite(sends, kSources)) {
+    if (input == nullptr || filters == nullptr || sends == nullptr || output == nullptr ||
+        !(std::fabs(gain) <= kMaxMagnitude) ||
+        !all_within_magnitude(filters, static_cast<size_t>(kSources) * kEars * kHybridBands * 2, kMaxMagnitude) ||
+        !all_within_magnitude(sends, kSources, kMaxMagnitude)) {
         return kBadProcess;
     }
     return nullptr;
