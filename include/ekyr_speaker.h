@@ -67,7 +67,9 @@ KYR_API const char* ekyr_speaker_renderer_last_error(const ekyr_speaker_renderer
  * elevation (default on) and gains (default 1) hold 15 values per event and
  * may be null.  controls may be null (warp 0, no trims).  Gains must be
  * finite, trims finite and at most +6000 dB (whose gain, 10^300, is still a
- * finite double), balances within -1..1; pcm samples are not looked at.
+ * finite double), balances within -1..1; pcm samples are not looked at.  A
+ * null pcm gives "null PCM pointer passed to ekyr_speaker_renderer_process",
+ * a null out "null output pointer passed to ekyr_speaker_renderer_process".
  * Every check runs before anything changes: on failure the state and out
  * are untouched. */
 KYR_API int32_t ekyr_speaker_renderer_process(ekyr_speaker_renderer* renderer, const float* pcm, uint32_t sample_count,

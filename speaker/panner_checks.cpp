@@ -50,7 +50,8 @@ const char* check_events(const Events& ev, uint32_t sample_count) {
 
 const char* check_process(const float* pcm, uint32_t sample_count, const Events& events,
                           const ekyr_speaker_controls* controls, const double* out) {
-    if (pcm == nullptr || out == nullptr) return "null PCM pointer passed to ekyr_speaker_renderer_process";
+    if (pcm == nullptr) return "null PCM pointer passed to ekyr_speaker_renderer_process";
+    if (out == nullptr) return "null output pointer passed to ekyr_speaker_renderer_process";
     if (sample_count % kBlock != 0) return "sample_count must be a multiple of 32";
     if (events.count != 0 && (events.ramps == nullptr || events.positions == nullptr || events.offsets == nullptr)) {
         return "metadata arrays are null while metadata_count is nonzero";

@@ -104,7 +104,7 @@ struct CheckCase {
 
 const CheckCase kChecks[] = {
     {"null PCM pointer passed to ekyr_speaker_renderer_process", [](Call& c) { c.null_pcm = true; }},
-    {"null PCM pointer passed to ekyr_speaker_renderer_process",
+    {"null output pointer passed to ekyr_speaker_renderer_process",
      [](Call& c) {
          c.null_out = true;
          c.samples = 33;  // checked later
