@@ -23,7 +23,7 @@ const char* check_controls(const ekyr_speaker_controls& c) {
         if (!std::isfinite(t)) return "trim level is not finite";
     }
     for (double t : c.trim_db) {
-        if (t > kMaxTrimDb) return "trim level is above +6000 dB";
+        if (t > kMaxTrimDb) return "trim level is above +120 dB";
     }
     if (!finite_balance(c.balance_listener) || !finite_balance(c.balance_overhead)) {
         return "balance is not finite or outside [-1, 1]";
@@ -38,7 +38,10 @@ const char* check_events(const Events& ev, uint32_t sample_count) {
         for (uint32_t k = 0; k < kObjects; ++k) {
             const size_t i = static_cast<size_t>(e) * kObjects + k;
             if (ev.regions != nullptr && ev.regions[i] > 6) return "region index is above 6";
-            if (ev.gains != nullptr && !std::isfinite(ev.gains[i])) return "object gain is not finite";
+            if (ev.gains != nullptr) {
+                if (!std::isfinite(ev.gains[i])) return "object gain is not finite";
+                if (std::fabs(ev.gains[i]) > kMaxGain) return "object gain must lie within -1e6..1e6";
+            }
             const uint16_t* p = ev.positions + i * 3;
             if (p[0] > 32767 || p[1] > 32767 || p[2] > 32767) return "Q15 object coordinate is above 32767";
         }

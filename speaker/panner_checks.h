@@ -1,6 +1,14 @@
 // The ranges of the values the exported panner takes (ekyr_speaker.h states
 // them) and the checks that hold them, in the order the texts are given.
 // Nothing is changed by a check.
+//
+// Within the ranges, full-scale input (samples within -1..1) gives finite
+// output, far inside the float range too: an object's gain on one speaker
+// is at most its gain (kMaxGain) times its trim gain (kMaxTrimDb, a factor
+// of 10^6 at most; automatic trims only attenuate) times 1.42 (a layer
+// blend of floor and height gains) times 2.37 (the widest fold of a rear
+// speaker), and 15 objects and the LFE make at most 50.3 x 10^12 + 1.
+// Ramps move between gains of that size.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +17,8 @@
 
 namespace ekyr::speaker {
 
-// The highest trim level: its gain, 10^300, stays a finite double (above
-// about +6165 dB it would not).
-inline constexpr double kMaxTrimDb = 6000.0;
+inline constexpr double kMaxGain = EKYR_SPEAKER_MAX_GAIN;
+inline constexpr double kMaxTrimDb = EKYR_SPEAKER_MAX_TRIM_DB;
 
 // The metadata events of one process call, as the exported call takes them.
 struct Events {
