@@ -81,8 +81,8 @@ public:
     // frame is refused (the renderer and in.out are then unchanged).  With
     // `check_values` (the exported function) it also refuses a clipgain
     // whose gain would leave the float range and upmix coefficients that are
-    // not finite; the library's own frames, from parsed JOC payloads, always
-    // pass those checks and skip them.
+    // not finite or beyond their range; the library's own frames, from
+    // parsed JOC payloads, always pass those checks and skip them.
     int render_frame(const FrameInput& in, bool check_values = false) noexcept;
     // Refuses a frame before its checks (the shim's checks of the record
     // pointer and version): sets the last error and returns -1.

@@ -34,8 +34,8 @@ const char* check_object_shape(const uint8_t* num_bands, const uint8_t* n_dpoint
     return nullptr;
 }
 
-// Whether the coefficients of object `i` that the upmix reads (its data
-// points, the core channels, its parameter bands) are all finite.
+// The coefficients of object `i` that the upmix reads (its data points, the
+// core channels, its parameter bands): finite and within kMaxCoefficient.
 const char* check_object_matrix(const double* matrices, unsigned i, unsigned n_dpoints, unsigned core_channels,
                                 unsigned bands) {
     const double* m = matrices + static_cast<size_t>(i) * kMatrixPerObject;
@@ -44,6 +44,7 @@ const char* check_object_matrix(const double* matrices, unsigned i, unsigned n_d
             for (unsigned b = 0; b < bands; ++b) {
                 const double v = m[(d * 7 + c) * 23 + b];
                 if (!std::isfinite(v)) return "matrices must be finite";
+                if (std::fabs(v) > kMaxCoefficient) return "matrices must lie within -1e6..1e6";
             }
         }
     }
@@ -128,6 +129,9 @@ const char* check_process_after_surround(const ProcessArguments& a) {
     if (!(std::fabs(static_cast<double>(a.phase_new) * a.clipgain) <= kMaxQmfGain)) {
         return "phase_new x clipgain is beyond the renderer's float range";
     }
+    // The LFE path takes the clip gain itself, and ramps from the previous
+    // call's: the same range as a frame's.
+    if (!clipgain_in_range(a.clipgain)) return "clipgain is beyond the renderer's float range";
     for (unsigned i = 0; i < kObjects; ++i) {
         if (((a.object_mask >> i) & 1u) == 0) continue;
         if (const char* e = check_object_shape(a.num_bands, a.n_dpoints, a.slope_idx, i)) return e;
