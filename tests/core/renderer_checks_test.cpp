@@ -315,8 +315,8 @@ TEST(RendererChecks, ProcessRefusesWithExactMessages) {
              return process(r, f, 5, 0x3);
          },
          "matrices must be finite"},
-        // The values of the report: coefficients of 1e308 at a clip
-        // gain of 8, whose objects overflowed, and after them the next call's.
+        // Coefficients of 1e308 at a clip gain of 8 overflowed the objects,
+        // and, kept as the previous coefficients, the next call's too.
         {"matrix 1e308",
          [](void* r, Frame& f) {
              f.matrices[kyr::test::matrix_index(1, 0, 4, 0)] = 1e308;
