@@ -9,7 +9,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "binaural/finite_values.h"
+#include "binaural/binaural_renderer_checks.h"
 
 namespace ekyr::binaural {
 
@@ -89,31 +89,12 @@ int32_t Renderer::configure_kernels(const double* qmf_analysis_coefficients, con
                                     const int16_t* hybrid_synthesis_indices, const double* hybrid_synthesis_values,
                                     uint32_t count, const double* qmf_synthesis_basis,
                                     const double* qmf_synthesis_taps) noexcept {
-    static constexpr const char* kInvalid = "invalid binaural kernel configuration";
-    if (qmf_analysis_coefficients == nullptr || hybrid_analysis_low_kernel == nullptr ||
-        hybrid_synthesis_indices == nullptr || hybrid_synthesis_values == nullptr || count == 0 ||
-        qmf_synthesis_basis == nullptr || qmf_synthesis_taps == nullptr) {
-        return fail(kInvalid);
+    if (const char* refused =
+            check_kernels(qmf_analysis_coefficients, hybrid_analysis_low_kernel, hybrid_synthesis_indices,
+                          hybrid_synthesis_values, count, qmf_synthesis_basis, qmf_synthesis_taps)) {
+        return fail(refused);
     }
-    // Entries address a hybrid band and a QMF band directly; one outside the
-    // bands would read or write past the slot buffers.
     const size_t index_count = static_cast<size_t>(count) * 4;
-    for (size_t i = 0; i < index_count; i += 4) {
-        const int16_t hybrid_band = hybrid_synthesis_indices[i];
-        const int16_t qmf_band = hybrid_synthesis_indices[i + 2];
-        if (hybrid_band < 0 || hybrid_band >= static_cast<int16_t>(kHybridBands) || qmf_band < 0 ||
-            qmf_band >= static_cast<int16_t>(kQmfBands)) {
-            return fail(kInvalid);
-        }
-    }
-    // A value that is not finite would reach every later sample.
-    if (!all_finite(qmf_analysis_coefficients, kAnalysisBlocks * kSlotSamples) ||
-        !all_finite(hybrid_analysis_low_kernel, 2 * kLowBands * kLowTaps * kLowHybridBands * 2) ||
-        !all_finite(hybrid_synthesis_values, count) ||
-        !all_finite(qmf_synthesis_basis, 2 * kQmfBands * 4 * kSlotSamples) ||
-        !all_finite(qmf_synthesis_taps, kSynthesisSlots * 4 * kSlotSamples)) {
-        return fail(kInvalid);
-    }
     std::vector<int16_t> indices;
     std::vector<double> values;
     try {
@@ -155,14 +136,8 @@ int32_t Renderer::configure_kernels(const double* qmf_analysis_coefficients, con
 
 int32_t Renderer::process(const double* input, const double* filters, const double* sends, double gain,
                           double* output) noexcept {
-    if (!kernels_configured_ || !room_configured_) return fail("binaural renderer is not configured");
-    // Filters and sends reach the filterbank and room states, which would
-    // keep a value that is not finite.
-    if (input == nullptr || filters == nullptr || sends == nullptr || output == nullptr || !std::isfinite(gain) ||
-        !all_finite(filters, static_cast<size_t>(kSources) * kEars * kHybridBands * 2) ||
-        !all_finite(sends, kSources)) {
-        return fail("invalid binaural process arguments");
-    }
+    if (!kernels_configured_ || !room_configured_) return fail(kNotConfigured);
+    if (const char* refused = check_process(input, filters, sends, gain, output)) return fail(refused);
     for (uint32_t s = 0; s < kSlotsPerCall; ++s) {
         analyze_slot(input, s);
         hybrid_slot();

@@ -4,8 +4,7 @@
 #include <cmath>
 
 #include "binaural/binaural_renderer.h"
-#include "binaural/finite_values.h"
-#include "ekyr_binaural_renderer.h"
+#include "binaural/binaural_renderer_checks.h"
 
 namespace ekyr::binaural {
 
@@ -13,80 +12,6 @@ namespace {
 
 // The send enters the room at -3 dB.
 constexpr double kSendScale = 0.70710677;
-
-// A line or a diffuser chain longer than this would make the ring (B x 256
-// complex values) or the diffuser lines an allocation no room needs.
-constexpr uint32_t kMaxDelaySlots = EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS;
-
-// A largest singular value this far above 1 is rounding of a lossless
-// network's 1.
-constexpr double kLosslessTolerance = 1e-12;
-
-// The largest eigenvalue of the symmetric 4 x 4 matrix `a` (destroyed), by
-// cyclic Jacobi rotations.
-double largest_eigenvalue(double a[kRoomLines][kRoomLines]) {
-    for (int sweep = 0; sweep < 64; ++sweep) {
-        double off = 0.0;
-        double diagonal = 0.0;
-        for (uint32_t p = 0; p < kRoomLines; ++p) {
-            diagonal += a[p][p] * a[p][p];
-            for (uint32_t q = p + 1; q < kRoomLines; ++q) off += a[p][q] * a[p][q];
-        }
-        if (!(off > 1e-34 * diagonal)) break;
-        for (uint32_t p = 0; p + 1 < kRoomLines; ++p) {
-            for (uint32_t q = p + 1; q < kRoomLines; ++q) {
-                if (a[p][q] == 0.0) continue;
-                // The rotation that zeroes a[p][q].
-                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double s = t * c;
-                for (uint32_t k = 0; k < kRoomLines; ++k) {
-                    const double kp = a[k][p];
-                    const double kq = a[k][q];
-                    a[k][p] = c * kp - s * kq;
-                    a[k][q] = s * kp + c * kq;
-                }
-                for (uint32_t k = 0; k < kRoomLines; ++k) {
-                    const double pk = a[p][k];
-                    const double qk = a[q][k];
-                    a[p][k] = c * pk - s * qk;
-                    a[q][k] = s * pk + c * qk;
-                }
-            }
-        }
-    }
-    double largest = a[0][0];
-    for (uint32_t p = 1; p < kRoomLines; ++p) largest = std::max(largest, a[p][p]);
-    return largest;
-}
-
-// Whether the network cannot amplify: in every band, the line gains times
-// the feedback matrix, diag(g) M, have a largest singular value of at most
-// 1, so that no signal circulating in the lines grows, whatever the line
-// delays.  Its square is the largest eigenvalue of M^T diag(|g|^2) M.
-bool network_contracts(const double* feedback, const double* line_gains) {
-    for (uint32_t j = 0; j < kRoomBands; ++j) {
-        double power[kRoomLines];
-        for (uint32_t k = 0; k < kRoomLines; ++k) {
-            const double re = line_gains[2 * (j * kRoomLines + k)];
-            const double im = line_gains[2 * (j * kRoomLines + k) + 1];
-            power[k] = re * re + im * im;
-        }
-        double s[kRoomLines][kRoomLines];
-        for (uint32_t a = 0; a < kRoomLines; ++a) {
-            for (uint32_t b = 0; b < kRoomLines; ++b) {
-                double sum = 0.0;
-                for (uint32_t k = 0; k < kRoomLines; ++k) {
-                    sum += feedback[k * kRoomLines + a] * power[k] * feedback[k * kRoomLines + b];
-                }
-                s[a][b] = sum;
-            }
-        }
-        if (!(largest_eigenvalue(s) <= 1.0 + kLosslessTolerance)) return false;
-    }
-    return true;
-}
 
 // Row `back` rows before `row` in a ring of `rows` rows (back <= rows).
 uint32_t ring_back(uint32_t row, uint32_t back, uint32_t rows) {
@@ -108,43 +33,14 @@ int32_t Renderer::configure_room(uint32_t bands, uint32_t diffuser_count, const 
                                  const double* output_weights, const double* ear_mix, uint32_t tap_count,
                                  const uint32_t* tap_delays, const double* tap_gains,
                                  const double* tap_matrices) noexcept {
-    if (bands != kRoomBands || line_delays == nullptr || feedback_matrix == nullptr || line_gains == nullptr ||
-        output_weights == nullptr || ear_mix == nullptr ||
-        (diffuser_count != 0 && (diffuser_delays == nullptr || diffuser_gains == nullptr)) ||
-        (tap_count != 0 && (tap_delays == nullptr || tap_gains == nullptr || tap_matrices == nullptr))) {
-        return fail("invalid binaural room configuration");
+    if (const char* refused = check_room(bands, diffuser_count, diffuser_delays, diffuser_gains, line_delays,
+                                         feedback_matrix, output_delay, line_gains, output_weights, ear_mix, tap_count,
+                                         tap_delays, tap_gains, tap_matrices)) {
+        return fail(refused);
     }
     uint64_t diffuser_total = 0;
-    for (uint32_t i = 0; i < diffuser_count; ++i) {
-        if (diffuser_delays[i] == 0) return fail("binaural allpass delay must be positive");
-        diffuser_total += diffuser_delays[i];
-    }
+    for (uint32_t i = 0; i < diffuser_count; ++i) diffuser_total += diffuser_delays[i];
     const uint32_t rows = *std::max_element(line_delays, line_delays + kRoomLines);
-    if (rows == 0) return fail("binaural room delay must be positive");
-    if (rows > kMaxDelaySlots || diffuser_total > kMaxDelaySlots) {
-        return fail("binaural room delay exceeds 8192 slots");
-    }
-    // Every value reaches the room's lines or its output; a value that is
-    // not finite would stay in the ring for good.
-    if ((diffuser_count != 0 && !all_finite(diffuser_gains, diffuser_count)) ||
-        !all_finite(feedback_matrix, kRoomLines * kRoomLines) || !all_finite(line_gains, 2 * kRoomBands * kRoomLines) ||
-        !all_finite(output_weights, kRoomBands * kRoomLines) || !all_finite(ear_mix, 2 * 2 * kRoomBands * kRoomLines) ||
-        (tap_count != 0 && (!all_finite(tap_gains, static_cast<size_t>(tap_count) * 2 * kRoomBands) ||
-                            !all_finite(tap_matrices, static_cast<size_t>(tap_count) * kRoomLines * kRoomLines)))) {
-        return fail("binaural room values must be finite");
-    }
-    for (uint32_t i = 0; i < diffuser_count; ++i) {
-        if (std::fabs(diffuser_gains[i]) > 1.0) return fail("binaural allpass gain must lie within -1..1");
-    }
-    // The ring holds the last `rows` slots: a delay beyond them would be
-    // read modulo the ring, not as asked.
-    if (output_delay > rows) return fail("binaural room output delay exceeds the longest line delay");
-    for (uint32_t t = 0; t < tap_count; ++t) {
-        if (tap_delays[t] >= rows) return fail("binaural room tap delay must be below the longest line delay");
-    }
-    if (!network_contracts(feedback_matrix, line_gains)) {
-        return fail("binaural room feedback is unstable: the line gains times the feedback matrix exceed 1");
-    }
 
     // Everything that allocates is built aside first, so that running out of
     // memory leaves the earlier room as it was.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "binaural/finite_values.h"
 #include "binaural/kyrhrtf_loops.h"
 #include "dsp/dispatch.h"
 
@@ -13,40 +12,10 @@ namespace ekyr::sofa_binaural {
 
 namespace {
 
-constexpr const char* kBadKernels = "invalid sofa binaural kernel configuration";
-constexpr const char* kBadField = "invalid sofa binaural field configuration";
-constexpr const char* kBadRoom = "invalid sofa binaural room configuration";
-constexpr const char* kNotConfigured = "sofa binaural renderer is not configured";
-constexpr const char* kBadSource = "invalid sofa binaural source update";
-constexpr const char* kBadPosition = "sofa binaural source position is not finite or too far to measure";
-constexpr const char* kBadGain = "sofa binaural source gain is not finite";
-constexpr const char* kBadProcess = "sofa binaural process requires 64-sample alignment";
-constexpr const char* kNullOutput = "null output passed to sofa binaural process";
-constexpr const char* kBadProcessGain = "sofa binaural process gain is not finite";
-constexpr const char* kBadFinish = "invalid sofa binaural finish request";
-constexpr const char* kOutOfMemory = "sofa binaural renderer is out of memory";
-
 constexpr uint32_t kPathCapacity = 7;  // direct path and six image sources
-
-// A position whose length can be measured: finite coordinates whose
-// squares sum to a finite value, as the paths and the late send compute it.
-bool position_renderable(const double* p) {
-    return std::isfinite(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-}
-
-bool all_within(const double* v, size_t n, double low, double high) {
-    for (size_t i = 0; i < n; ++i) {
-        if (!(v[i] >= low && v[i] <= high)) return false;
-    }
-    return true;
-}
 
 bool same_paths(const std::vector<Path>& a, const std::vector<Path>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Path)) == 0);
-}
-
-bool valid_frames(uint32_t frames) {
-    return frames != 0 && frames <= kMaxFrames && frames % kSlotSamples == 0;
 }
 
 // A crossfade moves on `steps` slots and ends at its length, where the
@@ -99,19 +68,7 @@ int Renderer::fail(const char* text) {
 }
 
 int Renderer::configure_kernels(const KernelTablesView& t) {
-    if (t.qmf_analysis == nullptr || t.hybrid_low_kernel == nullptr || t.synthesis_indices == nullptr ||
-        t.synthesis_values == nullptr || t.synthesis_basis == nullptr || t.synthesis_taps == nullptr || t.count == 0) {
-        return fail(kBadKernels);
-    }
-    // The entries index the band arrays of every later call.
-    if (!KyrhrtfFilterbank::synthesis_indices_valid(t.synthesis_indices, t.count)) return fail(kBadKernels);
-    // A value that is not finite would reach every later sample.
-    if (!all_finite(t.qmf_analysis, kQmfBands * kAnalysisLags) ||
-        !all_finite(t.hybrid_low_kernel, kLowQmfBands * 2 * kHybridTaps * kLowHybridBands * 2) ||
-        !all_finite(t.synthesis_values, t.count) || !all_finite(t.synthesis_basis, kQmfBands * 4 * 2 * kQmfBands) ||
-        !all_finite(t.synthesis_taps, kQmfBands * kSynthesisLags * 4)) {
-        return fail(kBadKernels);
-    }
+    if (const char* refused = check_kernels(t)) return fail(refused);
     try {
         filterbank_.configure(t);
     } catch (const std::bad_alloc&) {
@@ -124,24 +81,8 @@ int Renderer::configure_kernels(const KernelTablesView& t) {
 
 int Renderer::configure_field(const double* coefficients, const double* delay_coefficients, const double* delay_bounds,
                               const double* band_hz, double radius_m) {
-    if (coefficients == nullptr || delay_coefficients == nullptr || delay_bounds == nullptr || band_hz == nullptr ||
-        !std::isfinite(radius_m) || radius_m <= 0.0) {
-        return fail(kBadField);
-    }
-    // Non-finite values would reach an integer conversion of the slot delay,
-    // and a huge bound an impossible ring.  Each ear's bounds must be a
-    // range the paths can honour: a delay below 0 cannot be rendered, and a
-    // low bound above the high one would silently give the high one.  A band
-    // centre lies within the 48 kHz band, where its phase stays in range.
-    if (!all_finite(coefficients, 2 * kTerms * kEars * kHybridBands) ||
-        !all_finite(delay_coefficients, kTerms * kEars) || !all_finite(delay_bounds, 4) ||
-        !all_within(band_hz, kHybridBands, 0.0, kMaxBandHz)) {
-        return fail(kBadField);
-    }
-    for (uint32_t e = 0; e < kEars; ++e) {
-        const double low = delay_bounds[2 * e];
-        const double high = delay_bounds[2 * e + 1];
-        if (low < 0.0 || low > high || high > kMaxFieldDelaySamples) return fail(kBadField);
+    if (const char* refused = check_field(coefficients, delay_coefficients, delay_bounds, band_hz, radius_m)) {
+        return fail(refused);
     }
     const double high = std::max(delay_bounds[1], delay_bounds[3]);
     // A largest bound of 0 leaves the ring its 256 rows.
@@ -176,31 +117,7 @@ int Renderer::configure_field(const double* coefficients, const double* delay_co
 }
 
 int Renderer::configure_room(const RoomArguments& r) {
-    if (r.room_size_m == nullptr || r.listener_m == nullptr || r.wall_reflection == nullptr ||
-        r.late_delay_samples == nullptr || r.late_feedback == nullptr || r.allpass_delay_samples == nullptr ||
-        r.allpass_gain == nullptr || !(r.speed_of_sound > 0.0) || !std::isfinite(r.speed_of_sound) ||
-        !(r.late_damping >= 0.0 && r.late_damping < 1.0) || !std::isfinite(r.late_level)) {
-        return fail(kBadRoom);
-    }
-    // The room has an extent on every axis and its geometry stays within
-    // kMaxRoomMetres, so that no image distance overflows; a feedback or
-    // allpass gain above 1 in magnitude would make the reverberator grow
-    // without bound.
-    for (int a = 0; a < 3; ++a) {
-        if (!(r.room_size_m[a] > 0.0 && r.room_size_m[a] <= kMaxRoomMetres)) return fail(kBadRoom);
-    }
-    if (!all_within(r.listener_m, 3, -kMaxRoomMetres, kMaxRoomMetres) || !all_finite(r.wall_reflection, 6) ||
-        !all_within(r.late_feedback, 4, -1.0, 1.0) || !all_within(r.allpass_gain, 2, -1.0, 1.0)) {
-        return fail(kBadRoom);
-    }
-    for (int j = 0; j < 4; ++j) {
-        if (r.late_delay_samples[j] == 0 || r.late_delay_samples[j] > kMaxRoomLineSamples) return fail(kBadRoom);
-    }
-    for (int s = 0; s < 2; ++s) {
-        if (r.allpass_delay_samples[s] == 0 || r.allpass_delay_samples[s] > kMaxRoomLineSamples) {
-            return fail(kBadRoom);
-        }
-    }
+    if (const char* refused = check_room(r)) return fail(refused);
     LateReverbConfig config;
     for (int s = 0; s < 2; ++s) {
         config.allpass_lengths[s] = r.allpass_delay_samples[s];
@@ -302,9 +219,7 @@ void Renderer::reset_state() {
 int Renderer::set_source(uint32_t slot, const double* position, uint32_t profile, double gain, uint32_t active,
                          uint32_t lfe, uint32_t ramp) {
     if (!configured()) return fail(kNotConfigured);
-    if (slot >= kSources || profile > 2 || position == nullptr) return fail(kBadSource);
-    if (!position_renderable(position)) return fail(kBadPosition);
-    if (!std::isfinite(gain)) return fail(kBadGain);
+    if (const char* refused = check_source(slot, position, profile, gain)) return fail(refused);
     const SourceRequest request{position, profile, gain, active, lfe, ramp};
     apply_source(slot, request, samples_rendered_ > 0, slots_rendered_ > 0,
                  spectra_.data() + slot * kMaxPathsPerSource * kEars * kHybridBands);
@@ -368,9 +283,7 @@ void Renderer::apply_source(uint32_t slot, const SourceRequest& request, bool sa
 
 int Renderer::process(const double* input, uint32_t frames, double* output, double gain) {
     if (!configured()) return fail(kNotConfigured);
-    if (!valid_frames(frames)) return fail(kBadProcess);
-    if (output == nullptr) return fail(kNullOutput);
-    if (!std::isfinite(gain)) return fail(kBadProcessGain);
+    if (const char* refused = check_process(frames, output, gain)) return fail(refused);
     SourceInput in;
     in.interleaved = input;
     render_call(in, frames / kSlotSamples, nullptr, gain, true);
@@ -379,7 +292,7 @@ int Renderer::process(const double* input, uint32_t frames, double* output, doub
 
 int Renderer::finish(uint32_t frames, double* output, uint32_t capacity) {
     if (!configured()) return fail(kNotConfigured);
-    if (!valid_frames(frames) || output == nullptr || capacity < frames) return fail(kBadFinish);
+    if (const char* refused = check_finish(frames, output, capacity)) return fail(refused);
     render_call(SourceInput{}, frames / kSlotSamples, nullptr, 1.0, false);
     return emit(frames, output);
 }
@@ -402,12 +315,10 @@ int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const So
     // The first request set_source would refuse: the blocks before its own
     // are rendered, and the requests before it in its block take effect.
     uint32_t good = blocks * kSources;
-    for (uint32_t i = 0; i < blocks * kSources; ++i) {
-        if (requests[i].profile > 2 || requests[i].position == nullptr || !position_renderable(requests[i].position) ||
-            !std::isfinite(requests[i].gain)) {
-            good = i;
-            break;
-        }
+    const char* refused = nullptr;
+    for (uint32_t i = 0; i < blocks * kSources && refused == nullptr; ++i) {
+        refused = check_source(i % kSources, requests[i].position, requests[i].profile, requests[i].gain);
+        if (refused != nullptr) good = i;
     }
     const uint32_t whole = good / kSources;
     if (whole > 0) {
@@ -420,10 +331,7 @@ int Renderer::process_blocks(const SourceInput& input, uint32_t blocks, const So
                    requests[i].lfe, requests[i].ramp);
     }
     *failed = good;
-    // The text set_source gives for the refused request.
-    const SourceRequest& bad = requests[good];
-    if (bad.profile > 2 || bad.position == nullptr) return fail(kBadSource);
-    return fail(!position_renderable(bad.position) ? kBadPosition : kBadGain);
+    return fail(refused);
 }
 
 int Renderer::emit(uint32_t frames, double* output) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "binaural/kyrhrtf_checks.h"
 #include "binaural/kyrhrtf_filterbank.h"
 #include "binaural/kyrhrtf_paths.h"
 #include "binaural/kyrhrtf_types.h"
@@ -21,33 +22,6 @@
 #include "binaural/render_workers.h"
 
 namespace ekyr::sofa_binaural {
-
-// configure_field refuses delay bounds above this many samples (one tenth of
-// a second): the source rings are sized from the largest bound.
-inline constexpr double kMaxFieldDelaySamples = 4800.0;
-// configure_room refuses delay and allpass lines longer than this (about
-// 21.8 s), which would otherwise be an allocation of any size.
-inline constexpr uint32_t kMaxRoomLineSamples = 1u << 20;
-// configure_room refuses room extents and listener coordinates beyond this
-// many metres: the image sources of a larger room could overflow.
-inline constexpr double kMaxRoomMetres = 1e6;
-// configure_field refuses band centres outside 0 .. 24000 Hz.
-inline constexpr double kMaxBandHz = 24000.0;
-
-struct RoomArguments {
-    const double* room_size_m = nullptr;
-    const double* listener_m = nullptr;
-    const double* wall_reflection = nullptr;
-    const uint32_t* late_delay_samples = nullptr;
-    const double* late_feedback = nullptr;
-    double speed_of_sound = 0.0;
-    double late_damping = 0.0;
-    double late_level = 0.0;
-    const uint32_t* allpass_delay_samples = nullptr;
-    const double* allpass_gain = nullptr;
-    uint32_t early_enabled = 0;
-    uint32_t late_enabled = 0;
-};
 
 // One source update of an internal call, as set_source takes it.
 struct SourceRequest {

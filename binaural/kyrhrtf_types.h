@@ -109,6 +109,22 @@ struct alignas(64) SourceState {
     void reset();
 };
 
+// The room arguments of configure_room, as the exported call takes them.
+struct RoomArguments {
+    const double* room_size_m = nullptr;
+    const double* listener_m = nullptr;
+    const double* wall_reflection = nullptr;
+    const uint32_t* late_delay_samples = nullptr;
+    const double* late_feedback = nullptr;
+    double speed_of_sound = 0.0;
+    double late_damping = 0.0;
+    double late_level = 0.0;
+    const uint32_t* allpass_delay_samples = nullptr;
+    const double* allpass_gain = nullptr;
+    uint32_t early_enabled = 0;
+    uint32_t late_enabled = 0;
+};
+
 // The 16 source channels of one call: interleaved doubles (frame-major,
 // channel k of frame t at 16 t + k), planar floats (channel k at planar +
 // k * plane_stride), or silence when both are null.

@@ -3,19 +3,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "core/joc_upmix.h"
+#include "core/renderer_checks.h"
 #include "core/renderer_kernel_set.h"
 
 namespace ekyr {
 
 namespace {
 
-constexpr uint32_t kAllObjects = 0x7fff;
 constexpr int kMatrixPerObject = 2 * 7 * 23;
-constexpr const char* kNullArrays = "null per-object array passed to ekyr_renderer_render_frame";
 
 // Asks for the lines of [p, p + bytes) in a writable state ahead of the
 // stores: a participant's job state and output were usually last read or
@@ -24,40 +22,6 @@ constexpr const char* kNullArrays = "null per-object array passed to ekyr_render
 inline void prefetch_for_write(const void* p, size_t bytes) {
     const char* c = static_cast<const char*>(p);
     for (size_t off = 0; off < bytes; off += 64) asm volatile("prefetchw %0" : : "m"(c[off]));
-}
-
-bool valid_band_count(unsigned bands) {
-    return parameter_band_map(static_cast<int>(bands)) != nullptr;
-}
-
-// Checks of num_bands, n_dpoints and slope_idx of one object; null when
-// they pass.
-const char* check_object_shape(const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
-                               unsigned i) {
-    if (!valid_band_count(num_bands[i])) return "unsupported parameter-band count";
-    if (n_dpoints[i] != 1 && n_dpoints[i] != 2) return "n_dpoints must be 1 or 2";
-    if (slope_idx[i] > 1) return "slope_idx must be 0 or 1";
-    return nullptr;
-}
-
-// The largest magnitude of a QMF-domain gain: half the float range, so
-// that the gain, and the difference between two of them that the input
-// ramp takes, stay finite floats.
-constexpr double kMaxQmfGain = std::numeric_limits<float>::max() / 2.0;
-
-// Whether the coefficients of object `i` that the upmix reads (its data
-// points, the core channels, its parameter bands) are all finite.
-bool object_matrix_finite(const double* matrices, unsigned i, unsigned n_dpoints, unsigned core_channels,
-                          unsigned bands) {
-    const double* m = matrices + static_cast<size_t>(i) * kMatrixPerObject;
-    for (unsigned d = 0; d < n_dpoints; ++d) {
-        for (unsigned c = 0; c < core_channels; ++c) {
-            for (unsigned b = 0; b < bands; ++b) {
-                if (!std::isfinite(m[(d * 7 + c) * 23 + b])) return false;
-            }
-        }
-    }
-    return true;
 }
 
 UpmixObject upmix_parameters(const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
@@ -236,72 +200,6 @@ int Renderer::refuse(const char* text) noexcept {
     return -1;
 }
 
-namespace {
-
-// The statuses a JOC parse leaves: complete, or dmx_unsupported to truncated.
-bool is_parse_status(FrameStatus status) {
-    return status == FrameStatus::complete ||
-           (status >= FrameStatus::dmx_unsupported && status <= FrameStatus::truncated);
-}
-
-// The checks of one object of the mask of a complete JOC frame; null when
-// they pass.
-const char* check_object(const FrameInput& in, unsigned i) {
-    if (const char* e = check_object_shape(in.num_bands, in.n_dpoints, in.slope_idx, i)) return e;
-    if (in.slope_idx[i] != 1) return nullptr;
-    if (in.offset_ts == nullptr) return kNullArrays;
-    const unsigned o0 = in.offset_ts[2 * i];
-    const unsigned o1 = in.offset_ts[2 * i + 1];
-    if (o0 > 23) return "offset_ts leaves the 0..23 range";
-    if (in.n_dpoints[i] == 2) {
-        if (o1 > 23) return "offset_ts leaves the 0..23 range";
-        if (o0 >= o1) return "offset_ts is not strictly increasing";
-    }
-    return nullptr;
-}
-
-// Every check of a frame, in order; null when it may be rendered.  With
-// `values`, also the range of the clip gain and the upmix coefficients.
-const char* check_frame(const FrameInput& in, bool values) {
-    if (in.core == nullptr || in.out == nullptr) {
-        return "null bed or output pointer passed to ekyr_renderer_render_frame";
-    }
-    if (in.core_channel_count != 5 && in.core_channel_count != 7) return "core_channel_count must be 5 or 7";
-    if (!std::isfinite(in.clipgain) || !std::isfinite(in.output_scale)) {
-        return "clipgain and output_scale must be finite";
-    }
-    if (values && !(std::fabs(in.clipgain * 0.0625) <= kMaxQmfGain)) {
-        return "clipgain is beyond the renderer's float range";
-    }
-    if (!in.has_joc) {
-        if (in.frame_status != FrameStatus::no_joc) return "a frame without JOC metadata must use frame_status 8";
-        if (in.object_mask > kAllObjects) return "object_mask contains an object index above 14";
-        return nullptr;
-    }
-    if (!is_parse_status(in.frame_status)) return "frame_status is not a JOC parse status";
-    if (in.object_mask > kAllObjects) return "object_mask contains an object index above 14";
-    if (in.frame_status != FrameStatus::complete || in.object_mask == 0) return nullptr;
-    // The arrays read for the objects of the mask (offset_ts only for
-    // objects with slope_idx 1) must be there.
-    if (in.num_bands == nullptr || in.n_dpoints == nullptr || in.slope_idx == nullptr || in.matrices == nullptr) {
-        return kNullArrays;
-    }
-    for (unsigned i = 0; i < kObjects; ++i) {
-        if (((in.object_mask >> i) & 1u) == 0) continue;
-        if (const char* e = check_object(in, i)) return e;
-    }
-    if (!values) return nullptr;
-    for (unsigned i = 0; i < kObjects; ++i) {
-        if (((in.object_mask >> i) & 1u) == 0) continue;
-        if (!object_matrix_finite(in.matrices, i, in.n_dpoints[i], in.core_channel_count, in.num_bands[i])) {
-            return "matrices must be finite";
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 int Renderer::render_frame(const FrameInput& in, bool check_values) noexcept {
     last_error_[0] = '\0';
     if (const char* refused = check_frame(in, check_values)) return refuse(refused);
@@ -449,44 +347,15 @@ int Renderer::process(const float* core, const float* lfe, unsigned core_channel
                       const uint8_t* num_bands, const uint8_t* n_dpoints, const uint8_t* slope_idx,
                       const uint8_t* offset_ts, const double* matrices, float* out) noexcept {
     last_error_[0] = '\0';
-    if (core == nullptr || num_bands == nullptr || n_dpoints == nullptr || slope_idx == nullptr ||
-        offset_ts == nullptr || matrices == nullptr || out == nullptr) {
-        set_error("null pointer passed to ekyr_renderer_process");
-        return -1;
-    }
-    if (core_channel_count != 5 && core_channel_count != 7) {
-        set_error("core_channel_count must be 5 or 7");
-        return -1;
-    }
+    const ProcessArguments arguments{core,      core_channel_count, object_mask, clipgain,  phase_new, output_scale,
+                                     num_bands, n_dpoints,          slope_idx,   offset_ts, matrices,  out};
+    if (const char* refused = check_process_before_surround(arguments)) return refuse(refused);
     surround_on_ = surround_flag != 0;
-    if (object_mask > kAllObjects) {
-        set_error("object_mask contains an object index above 14");
-        return -1;
-    }
-    if (!std::isfinite(clipgain) || !std::isfinite(phase_new) || !std::isfinite(output_scale)) {
-        set_error("clipgain, phase_new, and output_scale must be finite");
-        return -1;
-    }
-    if (!(std::fabs(static_cast<double>(phase_new) * clipgain) <= kMaxQmfGain)) {
-        set_error("phase_new x clipgain is beyond the renderer's float range");
-        return -1;
-    }
+    if (const char* refused = check_process_after_surround(arguments)) return refuse(refused);
     uint32_t jobs[kObjects];
     uint32_t job_count = 0;
     for (unsigned i = 0; i < kObjects; ++i) {
-        if (((object_mask >> i) & 1u) == 0) continue;
-        if (const char* e = check_object_shape(num_bands, n_dpoints, slope_idx, i)) {
-            set_error(e);
-            return -1;
-        }
-        jobs[job_count++] = i;
-    }
-    for (uint32_t j = 0; j < job_count; ++j) {
-        const unsigned i = jobs[j];
-        if (!object_matrix_finite(matrices, i, n_dpoints[i], core_channel_count, num_bands[i])) {
-            set_error("matrices must be finite");
-            return -1;
-        }
+        if (((object_mask >> i) & 1u) != 0) jobs[job_count++] = i;
     }
 
     std::memset(out, 0, sizeof(float) * kPlanes * kFrameSamples);

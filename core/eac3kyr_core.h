@@ -1,8 +1,9 @@
-// The JOC object renderer: input checks, the per-frame mode state machine,
-// the order of work within a frame and the flat-argument variant.  The
-// library drives it through this class; the exported ekyr_renderer_*
-// functions (renderer_api) are a thin shim over it.  The signal path is in
-// renderer_signal, the upmix in joc_upmix, the worker pool in worker_pool.
+// The JOC object renderer: the per-frame mode state machine, the order of
+// work within a frame and the flat-argument variant.  The library drives it
+// through this class; the exported ekyr_renderer_* functions (renderer_api)
+// are a thin shim over it.  The input checks and the ranges they hold are in
+// renderer_checks, the signal path in renderer_signal, the upmix in
+// joc_upmix, the worker pool in worker_pool.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +81,8 @@ public:
     // frame is refused (the renderer and in.out are then unchanged).  With
     // `check_values` (the exported function) it also refuses a clipgain
     // whose gain would leave the float range and upmix coefficients that are
-    // not finite; the library's own frames, from parsed JOC payloads, always
-    // pass those checks and skip them.
+    // not finite or beyond their range; the library's own frames, from
+    // parsed JOC payloads, always pass those checks and skip them.
     int render_frame(const FrameInput& in, bool check_values = false) noexcept;
     // Refuses a frame before its checks (the shim's checks of the record
     // pointer and version): sets the last error and returns -1.

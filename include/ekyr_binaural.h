@@ -19,8 +19,12 @@
  * thread at a time.
  *
  * Every number is checked against the range given below, before anything
- * changes: a value that is not finite, or that the renderer cannot render,
- * fails the call.  Input samples are the exception: they are not looked at,
+ * changes: a value that is not finite, or that lies beyond its range, fails
+ * the call.  Within the ranges, full-scale input (samples within -1..1)
+ * gives finite output: every gain and table value is held to
+ * EKYR_KYRHRTF_MAX_MAGNITUDE, so that even their product along the signal
+ * path, summed over taps, bands, paths and sources, stays far inside the
+ * double range.  Input samples are the exception: they are not looked at,
  * and a sample that is not finite spoils the output until the next reset. */
 #ifndef EKYR_BINAURAL_H
 #define EKYR_BINAURAL_H
@@ -30,6 +34,11 @@
 KYR_EXTERN_C_BEGIN
 
 typedef struct ekyr_kyrhrtf ekyr_kyrhrtf;
+
+/* The largest magnitude of a gain or a table value: kernel table values,
+ * field coefficients (each part), the measurement radius, wall reflections,
+ * the late level, source gains and the process gain. */
+#define EKYR_KYRHRTF_MAX_MAGNITUDE 1e6
 
 /* A new renderer, or null when memory runs out. */
 KYR_API ekyr_kyrhrtf* ekyr_kyrhrtf_create(void);
@@ -42,8 +51,9 @@ KYR_API const char* ekyr_kyrhrtf_last_error(const ekyr_kyrhrtf* handle);
  * analysis low kernel (2496), count hybrid synthesis entries (4 indices
  * each: hybrid band 0..76, hybrid part, QMF band 0..63, QMF part; parts 0
  * real, 1 imaginary) with their values, QMF synthesis basis (32768 =
- * 64 x 4 x 128) and taps (2560 = 64 x 10 x 4).  Every value must be finite
- * and count at least 1; otherwise "invalid sofa binaural kernel
+ * 64 x 4 x 128) and taps (2560 = 64 x 10 x 4).  Every value must lie
+ * within -EKYR_KYRHRTF_MAX_MAGNITUDE..EKYR_KYRHRTF_MAX_MAGNITUDE and count
+ * must be at least 1; otherwise "invalid sofa binaural kernel
  * configuration". */
 KYR_API int ekyr_kyrhrtf_configure_kernels(ekyr_kyrhrtf* handle, const double* qmf_analysis_coefficients,
                                            const double* hybrid_analysis_low_kernel,
@@ -52,25 +62,31 @@ KYR_API int ekyr_kyrhrtf_configure_kernels(ekyr_kyrhrtf* handle, const double* q
                                            const double* qmf_synthesis_basis, const double* qmf_synthesis_taps);
 
 /* The HRTF field: 36 x 2 x 77 complex coefficients (11088 doubles, real and
- * imaginary interleaved), 36 x 2 delay coefficients in samples, a
- * {low, high} delay bound pair per ear (left first) with
- * 0 <= low <= high <= 4800 samples, 77 band centre frequencies in Hz, each
- * 0..24000, the measurement radius in metres (> 0).  Every value must be
- * finite; otherwise "invalid sofa binaural field configuration". */
+ * imaginary interleaved, each within -EKYR_KYRHRTF_MAX_MAGNITUDE..
+ * EKYR_KYRHRTF_MAX_MAGNITUDE), 36 x 2 delay coefficients in samples (any
+ * finite value: the bounds clamp the delay they give), a {low, high} delay
+ * bound pair per ear (left first), each bound 0..4800 samples (a low bound
+ * above its high one is taken as it stands: every delay of that ear is then
+ * the high bound), 77 band centre frequencies in Hz, each 0..24000, the
+ * measurement radius in metres (0 < radius <= EKYR_KYRHRTF_MAX_MAGNITUDE).
+ * Every value must be finite; otherwise "invalid sofa binaural field
+ * configuration". */
 KYR_API int ekyr_kyrhrtf_configure_field(ekyr_kyrhrtf* handle, const double* coefficients,
                                          const double* delay_coefficients, const double* delay_bounds,
                                          const double* band_center_frequencies_hz, double measurement_radius_m);
 
 /* The room: size (3, metres, each 0 < size <= 1000000), listener position
  * (3, metres, each -1000000..1000000), wall reflections (6: x = 0,
- * x = size, y = 0, y = size, z = 0, z = size), four late delay lines
- * (samples, 1 .. 1048576), their feedback gains (each -1..1), speed of
- * sound (> 0), late damping (0 <= d < 1), late level, two allpass lengths
- * (samples, 1 .. 1048576) and gains (each -1..1), and the early-reflection
- * and late-reverberation switches (non-zero: on).  Every double must be
- * finite; a feedback or allpass gain above 1 in magnitude would let the
- * reverberator grow without end.  Otherwise "invalid sofa binaural room
- * configuration". */
+ * x = size, y = 0, y = size, z = 0, z = size; each within
+ * -EKYR_KYRHRTF_MAX_MAGNITUDE..EKYR_KYRHRTF_MAX_MAGNITUDE), four late delay
+ * lines (samples, 1 .. 1048576), their feedback gains (each -1..1), speed of
+ * sound (> 0), late damping (0 <= d < 1), late level (within
+ * -EKYR_KYRHRTF_MAX_MAGNITUDE..EKYR_KYRHRTF_MAX_MAGNITUDE), two allpass
+ * lengths (samples, 1 .. 1048576) and gains (each -1..1), and the
+ * early-reflection and late-reverberation switches (non-zero: on).  Every
+ * double must be finite; a feedback or allpass gain above 1 in magnitude
+ * would let the reverberator grow without end.  Otherwise "invalid sofa
+ * binaural room configuration". */
 KYR_API int ekyr_kyrhrtf_configure_room(ekyr_kyrhrtf* handle, const double* room_size_m, const double* listener_m,
                                         const double* wall_reflection, const uint32_t* late_delay_samples,
                                         const double* late_feedback, double speed_of_sound, double late_damping,
@@ -88,7 +104,9 @@ KYR_API int ekyr_kyrhrtf_reset(ekyr_kyrhrtf* handle);
  * update"; a position that is not finite, or whose length cannot be
  * computed (x*x + y*y + z*z must be finite: lengths up to about 1e154),
  * "sofa binaural source position is not finite or too far to measure"; a
- * gain that is not finite "sofa binaural source gain is not finite". */
+ * gain that is not finite "sofa binaural source gain is not finite", one
+ * beyond EKYR_KYRHRTF_MAX_MAGNITUDE in magnitude "sofa binaural source gain
+ * must lie within -1e6..1e6". */
 KYR_API int ekyr_kyrhrtf_set_source(ekyr_kyrhrtf* handle, uint32_t slot, const double* position, uint32_t profile,
                                     double gain, uint32_t active, uint32_t lfe, uint32_t ramp);
 
@@ -97,7 +115,8 @@ KYR_API int ekyr_kyrhrtf_set_source(ekyr_kyrhrtf* handle, uint32_t slot, const d
  * other than 64..512 in steps of 64 gives "sofa binaural process requires
  * 64-sample alignment", a null output "null output passed to sofa binaural
  * process", a gain that is not finite "sofa binaural process gain is not
- * finite". */
+ * finite", one beyond EKYR_KYRHRTF_MAX_MAGNITUDE in magnitude "sofa binaural
+ * process gain must lie within -1e6..1e6". */
 KYR_API int ekyr_kyrhrtf_process(ekyr_kyrhrtf* handle, const double* input, uint32_t frames, double* output,
                                  double gain);
 

@@ -19,7 +19,11 @@
  * used by one thread at a time.
  *
  * Every number is checked against the range given below: a value that is
- * not finite, or that the renderer cannot render, fails the call.  Input
+ * not finite, or that lies beyond its range, fails the call.  Within the
+ * ranges, full-scale input (samples within -1..1) gives finite output:
+ * every gain, filter and table value is held to EKYR_BINAURAL_MAX_MAGNITUDE,
+ * so that even their product along the signal path, summed over taps,
+ * bands, lines and sources, stays far inside the double range.  Input
  * samples are the exception: they are not looked at, and a sample that is
  * not finite spoils the output until the next reset. */
 #ifndef EKYR_BINAURAL_RENDERER_H
@@ -31,6 +35,11 @@ KYR_EXTERN_C_BEGIN
 
 /* The opaque renderer handle. */
 typedef struct ekyr_binaural_renderer ekyr_binaural_renderer;
+
+/* The largest magnitude of a kernel table value, a room value (all but the
+ * diffusers' allpass gains, which lie within -1..1), a filter, a send and
+ * the gain. */
+#define EKYR_BINAURAL_MAX_MAGNITUDE 1e6
 
 /* A new, unconfigured renderer, or null when memory runs out. */
 KYR_API ekyr_binaural_renderer* ekyr_binaural_renderer_create(void);
@@ -49,7 +58,8 @@ KYR_API const char* ekyr_binaural_renderer_last_error(const ekyr_binaural_render
  * 0..63, QMF part; part 0 real, any other value imaginary) with their values,
  * QMF synthesis basis (32768 = 64 x 4 x 128) and taps (2560 = 64 x 10 x 4).
  * Fails with "invalid binaural kernel configuration" on a null array, a
- * count of 0, an entry outside those bands or a value that is not finite. */
+ * count of 0, an entry outside those bands or a value outside
+ * -EKYR_BINAURAL_MAX_MAGNITUDE..EKYR_BINAURAL_MAX_MAGNITUDE. */
 KYR_API int32_t ekyr_binaural_renderer_configure_kernels(
     ekyr_binaural_renderer* renderer, const double* qmf_analysis_coefficients, const double* hybrid_analysis_low_kernel,
     const int16_t* hybrid_synthesis_indices, const double* hybrid_synthesis_values, uint32_t count,
@@ -76,7 +86,9 @@ KYR_API int32_t ekyr_binaural_renderer_configure_kernels(
  *                    64 complex band gains (128 doubles) and a row-major
  *                    4 x 4 matrix (16 doubles).
  * B, and the diffuser delays summed, are each at most
- * EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS.  Every double must be finite, and the
+ * EKYR_BINAURAL_ROOM_MAX_DELAY_SLOTS.  Every double must be finite, every
+ * one but the diffuser gains within
+ * -EKYR_BINAURAL_MAX_MAGNITUDE..EKYR_BINAURAL_MAX_MAGNITUDE, and the
  * network must not amplify: in every band, the matrix of the line gains
  * times the feedback matrix (diag(line gains) x feedback_matrix) has a
  * largest singular value of at most 1, so that nothing circulating in the
@@ -84,10 +96,11 @@ KYR_API int32_t ekyr_binaural_renderer_configure_kernels(
  * Texts: "invalid binaural room configuration" (bands, null arrays),
  * "binaural allpass delay must be positive", "binaural room delay must be
  * positive", "binaural room delay exceeds 8192 slots", "binaural room values
- * must be finite", "binaural allpass gain must lie within -1..1", "binaural
- * room output delay exceeds the longest line delay", "binaural room tap delay
- * must be below the longest line delay", "binaural room feedback is
- * unstable: the line gains times the feedback matrix exceed 1". */
+ * must be finite", "binaural room values must lie within -1e6..1e6",
+ * "binaural allpass gain must lie within -1..1", "binaural room output delay
+ * exceeds the longest line delay", "binaural room tap delay must be below
+ * the longest line delay", "binaural room feedback is unstable: the line
+ * gains times the feedback matrix exceed 1". */
 KYR_API int32_t ekyr_binaural_renderer_configure_room(
     ekyr_binaural_renderer* renderer, uint32_t bands, uint32_t diffuser_count, const uint32_t* diffuser_delays,
     const double* diffuser_gains, const uint32_t* line_delays, const double* feedback_matrix, uint32_t output_delay,
@@ -99,7 +112,8 @@ KYR_API int32_t ekyr_binaural_renderer_configure_room(
  * imaginary interleaved); sends 16 room sends; gain scales the output, which
  * receives 512 x 2 interleaved doubles (left first).  Filters and sends apply
  * to the whole call.  Needs both configurations ("binaural renderer is not
- * configured").  A null array, or a gain, filter or send that is not finite,
+ * configured").  A null array, or a gain, filter or send that is not finite
+ * or lies outside -EKYR_BINAURAL_MAX_MAGNITUDE..EKYR_BINAURAL_MAX_MAGNITUDE,
  * gives "invalid binaural process arguments". */
 KYR_API int32_t ekyr_binaural_renderer_process(ekyr_binaural_renderer* renderer, const double* input,
                                                const double* filters, const double* sends, double gain, double* output);

@@ -6,13 +6,24 @@
  * planes 1 to 15 objects 0 to 14, all delayed by 1217 samples.  Functions
  * returning int give 0 (or a count) on success and -1 on failure; the
  * failure text is read with ekyr_renderer_last_error().  Calls on one
- * renderer must not overlap. */
+ * renderer must not overlap.
+ *
+ * Every value is checked against the range given below before anything
+ * changes; a value beyond it is refused, never clamped.  Within the ranges,
+ * full-scale input (core and LFE samples within -1..1, which are not looked
+ * at) gives finite output: the gains keep the filterbank within the float
+ * range, the coefficients keep the upmix far inside the double range, and
+ * every object and LFE sample is limited to -1..1 before output_scale. */
 #ifndef EKYR_RENDERER_H
 #define EKYR_RENDERER_H
 
 #include "kyr_base.h"
 
 KYR_EXTERN_C_BEGIN
+
+/* The largest magnitude of an upmix coefficient (those of a JOC payload lie
+ * within -9.61..9.51). */
+#define EKYR_RENDERER_MAX_COEFFICIENT 1e6
 
 /* One frame handed to ekyr_renderer_render_frame (120 bytes). */
 typedef struct ekyr_frame_input {
@@ -32,7 +43,8 @@ typedef struct ekyr_frame_input {
     const uint8_t* n_dpoints;     /* 15 entries: 1 or 2 */
     const uint8_t* slope_idx;     /* 15 entries: 0 smooth, 1 steps */
     const uint8_t* offset_ts;     /* 15 x 2 entries: time slot 0..23 of each data point */
-    const double* matrices;       /* [object 15][data point 2][core channel 7][parameter band 23], finite */
+    const double* matrices;       /* [object 15][data point 2][core channel 7][parameter band 23],
+                                     each within -EKYR_RENDERER_MAX_COEFFICIENT..EKYR_RENDERER_MAX_COEFFICIENT */
     double clipgain;              /* the frame's JOC clip gain: finite, |clipgain| <= 8 x FLT_MAX */
     float output_scale;           /* factor applied to every output sample, finite */
     float* out;                   /* 16 x 1536 output samples, plane after plane */
@@ -81,14 +93,19 @@ KYR_API int ekyr_renderer_set_threads(void* renderer, unsigned thread_count);
  * (num_bands, n_dpoints, slope_idx, offset_ts), then its coefficients: the
  * entries the upmix reads (data points below n_dpoints, core channels below
  * core_channel_count, bands below num_bands) must be finite ("matrices must
- * be finite").  Core and LFE samples are not looked at. */
+ * be finite") and within -EKYR_RENDERER_MAX_COEFFICIENT..
+ * EKYR_RENDERER_MAX_COEFFICIENT ("matrices must lie within -1e6..1e6").  Core
+ * and LFE samples are not looked at. */
 KYR_API int ekyr_renderer_render_frame(void* renderer, const ekyr_frame_input* input);
 /* Flat-argument variant without frame modes: renders the objects of
  * object_mask, each from its own previous coefficients.  clipgain, phase_new
  * and output_scale must be finite, phase_new x clipgain within half the
  * float range ("phase_new x clipgain is beyond the renderer's float range"),
- * and the coefficients each object of object_mask reads finite ("matrices
- * must be finite"). */
+ * clipgain itself (the LFE gain) within the range render_frame gives it
+ * ("clipgain is beyond the renderer's float range"), and the coefficients
+ * each object of object_mask reads finite ("matrices must be finite") and
+ * within -EKYR_RENDERER_MAX_COEFFICIENT..EKYR_RENDERER_MAX_COEFFICIENT
+ * ("matrices must lie within -1e6..1e6"). */
 KYR_API int ekyr_renderer_process(void* renderer, const float* core, const float* lfe, unsigned core_channel_count,
                                   int surround_flag, unsigned object_mask, double clipgain, float phase_new,
                                   float output_scale, const uint8_t* num_bands, const uint8_t* n_dpoints,

@@ -21,6 +21,12 @@ KYR_EXTERN_C_BEGIN
  * 7.1.4 (2591), 9.1.4 (2719), 9.1.6 (3743), 6.0 (25); 0 for any other value. */
 KYR_API int32_t ekyr_speaker_layout_channel_count(uint32_t group_bitfield);
 
+/* The largest magnitude of an object gain, and the highest trim level in dB
+ * (a factor of 10^6 too).  Within them, and with pcm samples within -1..1,
+ * every output sample stays below 1e14 in magnitude. */
+#define EKYR_SPEAKER_MAX_GAIN 1e6
+#define EKYR_SPEAKER_MAX_TRIM_DB 120.0
+
 /* Settings of the speaker renderers (72 bytes, version 1). */
 typedef struct ekyr_speaker_controls {
     int32_t struct_size;     /* 72 */
@@ -28,7 +34,7 @@ typedef struct ekyr_speaker_controls {
     uint32_t warp_mode;      /* 0 own geometry; 1 depth doubled on 4.0/5.1/5.1.2/5.1.4;
                                 2, 3 those four rendered through their larger layout and folded */
     uint32_t trim_mode;      /* 0 automatic, 1 none, 2 explicit trims and balances */
-    double trim_db[3];       /* centre, surround, height trims in dB (trim_mode 2), finite, at most +6000 */
+    double trim_db[3];       /* centre, surround, height trims in dB (trim_mode 2), finite, at most +120 */
     double balance_listener; /* front/back balance of the listener-level layer, -1..1 */
     double balance_overhead; /* front/back balance of the overhead layer, -1..1 */
     uint8_t bypass[16];      /* per input channel (0 the LFE): non-zero exempts from trims and balance */
@@ -66,10 +72,14 @@ KYR_API const char* ekyr_speaker_renderer_last_error(const ekyr_speaker_renderer
  * positions holds 15 x 3 Q15 values per event; regions (0..6, default 0),
  * elevation (default on) and gains (default 1) hold 15 values per event and
  * may be null.  controls may be null (warp 0, no trims).  Gains must be
- * finite, trims finite and at most +6000 dB (whose gain, 10^300, is still a
- * finite double), balances within -1..1; pcm samples are not looked at.
- * Every check runs before anything changes: on failure the state and out
- * are untouched. */
+ * finite ("object gain is not finite") and within
+ * -EKYR_SPEAKER_MAX_GAIN..EKYR_SPEAKER_MAX_GAIN ("object gain must lie
+ * within -1e6..1e6"), trims finite and at most EKYR_SPEAKER_MAX_TRIM_DB
+ * ("trim level is above +120 dB"), balances within -1..1; pcm samples are
+ * not looked at.  A null pcm gives "null PCM pointer passed to
+ * ekyr_speaker_renderer_process", a null out "null output pointer passed to
+ * ekyr_speaker_renderer_process".  Every check runs before anything
+ * changes: on failure the state and out are untouched. */
 KYR_API int32_t ekyr_speaker_renderer_process(ekyr_speaker_renderer* renderer, const float* pcm, uint32_t sample_count,
                                               uint32_t metadata_count, const uint32_t* metadata_offsets,
                                               const uint32_t* ramp_durations, const uint16_t* positions,

@@ -1,15 +1,17 @@
-// The exported panner: argument checks (all before anything changes), event
-// scheduling on 32-frame blocks, and the handle's life cycle.
-#include <cmath>
+// The exported panner: event scheduling on 32-frame blocks once every
+// argument has passed its check (panner_checks), and the handle's life
+// cycle.
 #include <cstdio>
 #include <new>
 
 #include "ekyr_speaker.h"
+#include "speaker/panner_checks.h"
 #include "speaker/speaker_renderer.h"
 #include "speaker/speaker_trim.h"
 
 namespace {
 
+using ekyr::speaker::Events;
 using ekyr::speaker::Gains16;
 using ekyr::speaker::kBlock;
 using ekyr::speaker::kInputChannels;
@@ -19,56 +21,6 @@ using ekyr::speaker::Renderer;
 int32_t fail(Renderer& r, const char* text) {
     std::snprintf(r.error, sizeof r.error, "%s", text);
     return -1;
-}
-
-// The highest trim level: its gain, 10^300, stays a finite double (above
-// about +6165 dB it would not).
-constexpr double kMaxTrimDb = 6000.0;
-
-bool finite_balance(double b) {
-    return std::isfinite(b) && b >= -1.0 && b <= 1.0;
-}
-
-const char* check_controls(const ekyr_speaker_controls& c) {
-    if (c.struct_size != kyr::speaker::kControlsSize) return "speaker controls struct_size mismatch";
-    if (c.struct_version != kyr::speaker::kControlsVersion) return "unknown speaker controls struct_version";
-    if (c.warp_mode > 3) return "unknown speaker warp mode";
-    if (c.trim_mode > 2) return "unknown speaker trim mode";
-    for (double t : c.trim_db) {
-        if (!std::isfinite(t)) return "trim level is not finite";
-    }
-    for (double t : c.trim_db) {
-        if (t > kMaxTrimDb) return "trim level is above +6000 dB";
-    }
-    if (!finite_balance(c.balance_listener) || !finite_balance(c.balance_overhead)) {
-        return "balance is not finite or outside [-1, 1]";
-    }
-    return nullptr;
-}
-
-struct Events {
-    uint32_t count;
-    const uint32_t* offsets;
-    const uint32_t* ramps;
-    const uint16_t* positions;
-    const uint8_t* regions;
-    const uint8_t* elevation;
-    const double* gains;
-};
-
-const char* check_events(const Events& ev, uint32_t sample_count) {
-    for (uint32_t e = 0; e < ev.count; ++e) {
-        if (ev.offsets[e] > sample_count) return "metadata offset exceeds sample_count";
-        if (e > 0 && ev.offsets[e] < ev.offsets[e - 1]) return "metadata offsets must be nondecreasing";
-        for (uint32_t k = 0; k < kObjects; ++k) {
-            const size_t i = static_cast<size_t>(e) * kObjects + k;
-            if (ev.regions != nullptr && ev.regions[i] > 6) return "region index is above 6";
-            if (ev.gains != nullptr && !std::isfinite(ev.gains[i])) return "object gain is not finite";
-            const uint16_t* p = ev.positions + i * 3;
-            if (p[0] > 32767 || p[1] > 32767 || p[2] > 32767) return "Q15 object coordinate is above 32767";
-        }
-    }
-    return nullptr;
 }
 
 void apply_event(Renderer& r, const Events& ev, uint32_t e, const ekyr_speaker_controls& controls) {
@@ -129,16 +81,8 @@ KYR_API int32_t ekyr_speaker_renderer_process(ekyr_speaker_renderer* renderer, c
     if (renderer == nullptr) return -1;
     Renderer& r = *renderer;
     r.error[0] = '\0';
-    if (pcm == nullptr || out == nullptr) return fail(r, "null PCM pointer passed to ekyr_speaker_renderer_process");
-    if (sample_count % kBlock != 0) return fail(r, "sample_count must be a multiple of 32");
-    if (metadata_count != 0 && (ramp_durations == nullptr || positions == nullptr || metadata_offsets == nullptr)) {
-        return fail(r, "metadata arrays are null while metadata_count is nonzero");
-    }
-    if (controls != nullptr) {
-        if (const char* text = check_controls(*controls)) return fail(r, text);
-    }
     const Events ev{metadata_count, metadata_offsets, ramp_durations, positions, regions, elevation, gains};
-    if (const char* text = check_events(ev, sample_count)) return fail(r, text);
+    if (const char* text = check_process(pcm, sample_count, ev, controls, out)) return fail(r, text);
 
     const ekyr_speaker_controls used = controls != nullptr ? *controls : kyr::speaker::default_controls();
     const size_t channels = static_cast<size_t>(r.channel_count());

@@ -2,8 +2,10 @@
 // count, controls (raw bytes, so sizes, versions and modes may be wrong),
 // events with arbitrary offsets, ramps, positions, regions and gains, and
 // any of the optional arrays left out.  Every call must return 0 with an
-// empty error text or -1 with a text, and write nothing outside `out`.
+// empty error text and finite samples, or -1 with a text, and write nothing
+// outside `out`.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 regions[e * 15 + k] = in.u8() % 8u;
                 elevation[e * 15 + k] = in.u8();
                 const uint8_t g = in.u8();
-                gains[e * 15 + k] = g == 255 ? std::numeric_limits<double>::infinity() : g / 100.0;
+                gains[e * 15 + k] = g == 255   ? std::numeric_limits<double>::infinity()
+                                    : g == 254 ? EKYR_SPEAKER_MAX_GAIN
+                                    : g == 253 ? -std::numeric_limits<double>::max()
+                                               : g / 100.0;
             }
         }
         const int32_t rc = ekyr_speaker_renderer_process(
@@ -92,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (rc != 0 && rc != -1) __builtin_trap();
         if ((present & 2u) != 0) {
             if ((rc == 0) != (text[0] == '\0')) __builtin_trap();
+        }
+        // Within the ranges every sample rendered is finite.
+        if (rc == 0) {
+            for (size_t i = 0; i < static_cast<size_t>(samples) * channels; ++i) {
+                if (!std::isfinite(out[i])) __builtin_trap();
+            }
         }
     }
     ekyr_speaker_renderer_destroy(r);

@@ -11,6 +11,7 @@
 
 #include "binaural_renderer_fixture.h"
 #include "ekyr_binaural_renderer.h"
+#include "tools/sign_patterns.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr const char* kAllpassDelay = "binaural allpass delay must be positive";
 constexpr const char* kRoomDelay = "binaural room delay must be positive";
 constexpr const char* kRoomTooLong = "binaural room delay exceeds 8192 slots";
 constexpr const char* kRoomNotFinite = "binaural room values must be finite";
+constexpr const char* kRoomRange = "binaural room values must lie within -1e6..1e6";
 constexpr const char* kAllpassGain = "binaural allpass gain must lie within -1..1";
 constexpr const char* kOutputDelay = "binaural room output delay exceeds the longest line delay";
 constexpr const char* kTapDelay = "binaural room tap delay must be below the longest line delay";
@@ -35,6 +37,8 @@ constexpr const char* kUnstable =
     "binaural room feedback is unstable: the line gains times the feedback matrix exceed 1";
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = EKYR_BINAURAL_MAX_MAGNITUDE;
+const double kBeyond = std::nextafter(kMax, kInf);
 
 struct Deleter {
     void operator()(ekyr_binaural_renderer* r) const { ekyr_binaural_renderer_destroy(r); }
@@ -121,6 +125,12 @@ TEST(BinauralRendererApi, KernelConfigurationFailures) {
         {"synthesis value NaN", [](RandomKernels& t, uint32_t&) { t.values[153] = kNan; }},
         {"synthesis basis infinite", [](RandomKernels& t, uint32_t&) { t.basis[1000] = -kInf; }},
         {"synthesis tap NaN", [](RandomKernels& t, uint32_t&) { t.taps[2559] = kNan; }},
+        // Every value within -1e6..1e6.
+        {"analysis tap 1e308", [](RandomKernels& t, uint32_t&) { t.analysis[3] = 1e308; }},
+        {"low kernel -2e6", [](RandomKernels& t, uint32_t&) { t.low_kernel[2495] = -2e6; }},
+        {"synthesis value just beyond 1e6", [](RandomKernels& t, uint32_t&) { t.values[77] = kBeyond; }},
+        {"synthesis basis -1e7", [](RandomKernels& t, uint32_t&) { t.basis[32767] = -1e7; }},
+        {"synthesis tap 1e300", [](RandomKernels& t, uint32_t&) { t.taps[10] = 1e300; }},
     };
     for (const Case& c : cases) {
         Handle h = make();
@@ -144,10 +154,12 @@ TEST(BinauralRendererApi, KernelConfigurationFailures) {
             << null_arg;
         EXPECT_EQ(error_of(h), kBadKernels) << null_arg;
     }
-    // The edges of the bands, and any non-zero part meaning imaginary, are
-    // accepted.
+    // The edges of the bands and of the values, and any non-zero part
+    // meaning imaginary, are accepted.
     Handle h = make();
     RandomKernels t = k;
+    t.values[5] = kMax;
+    t.basis[0] = -kMax;
     t.indices[0] = 76;
     t.indices[1] = -4;
     t.indices[2] = 63;
@@ -320,11 +332,67 @@ TEST(BinauralRendererApi, RoomConfigurationFailures) {
              c = a.call();
          },
          kRoomNotFinite},
+        // Every other double within -1e6..1e6, before the stability check.
+        {"line gain 1e300 without feedback",
+         [](RoomArgs& a, RoomCall& c) {
+             a.line_gains[6] = 1e300;
+             c = a.call();
+         },
+         kRoomRange},
+        {"feedback 2e6",
+         [](RoomArgs& a, RoomCall& c) {
+             a.feedback[15] = 2e6;
+             c = a.call();
+         },
+         kRoomRange},
+        {"output weight just beyond -1e6",
+         [](RoomArgs& a, RoomCall& c) {
+             a.output_weights[255] = -kBeyond;
+             c = a.call();
+         },
+         kRoomRange},
+        {"ear mix 1e7",
+         [](RoomArgs& a, RoomCall& c) {
+             a.ear_mix[513] = 1e7;
+             c = a.call();
+         },
+         kRoomRange},
+        {"tap gain -1e308",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(0);
+             a.tap_gains[64] = -1e308;
+             c = a.call();
+         },
+         kRoomRange},
+        {"tap matrix 1.5e6",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(0);
+             a.tap_matrices[7] = 1.5e6;
+             c = a.call();
+         },
+         kRoomRange},
+        {"weights, ear mix and tap values at 1e6",
+         [](RoomArgs& a, RoomCall& c) {
+             a.add_unit_tap(0);
+             a.tap_gains[0] = -kMax;
+             a.tap_matrices[0] = kMax;
+             a.output_weights[0] = kMax;
+             a.ear_mix[0] = -kMax;
+             c = a.call();
+         },
+         nullptr},
         // Allpass gains within -1..1: a larger one grows without end.
         {"diffuser gain 1.5",
          [](RoomArgs& a, RoomCall& c) {
              a.diffuser_delays = {2, 3};
              a.diffuser_gains = {0.5, 1.5};
+             c = a.call();
+         },
+         kAllpassGain},
+        {"diffuser gain 5e6",
+         [](RoomArgs& a, RoomCall& c) {
+             a.diffuser_delays = {2};
+             a.diffuser_gains = {5e6};
              c = a.call();
          },
          kAllpassGain},
@@ -457,6 +525,10 @@ TEST(BinauralRendererApi, ProcessArgumentFailures) {
     bad_filters[4927] = std::nan("");
     std::vector<double> bad_sends = s.sends;
     bad_sends[7] = -inf;
+    std::vector<double> large_filters = s.filters;
+    large_filters[0] = 1e7;
+    std::vector<double> large_sends = s.sends;
+    large_sends[15] = -kBeyond;
     const Case cases[] = {
         {"null input", nullptr, s.filters.data(), s.sends.data(), 1.0, out.data()},
         {"null filters", s.input.data(), nullptr, s.sends.data(), 1.0, out.data()},
@@ -467,6 +539,11 @@ TEST(BinauralRendererApi, ProcessArgumentFailures) {
         {"gain NaN", s.input.data(), s.filters.data(), s.sends.data(), std::nan(""), out.data()},
         {"filter NaN", s.input.data(), bad_filters.data(), s.sends.data(), 1.0, out.data()},
         {"send infinite", s.input.data(), s.filters.data(), bad_sends.data(), 1.0, out.data()},
+        // Gains, filters and sends within -1e6..1e6.
+        {"gain 1e308", s.input.data(), s.filters.data(), s.sends.data(), 1e308, out.data()},
+        {"gain just beyond -1e6", s.input.data(), s.filters.data(), s.sends.data(), -kBeyond, out.data()},
+        {"filter 1e7", s.input.data(), large_filters.data(), s.sends.data(), 1.0, out.data()},
+        {"send just beyond -1e6", s.input.data(), s.filters.data(), large_sends.data(), 1.0, out.data()},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ekyr_binaural_renderer_process(h.get(), c.input, c.filters, c.sends, c.gain, c.output), -1) << c.name;
@@ -508,6 +585,10 @@ TEST(BinauralRendererApi, FailedConfigurationChangesNothing) {
     EXPECT_EQ(room.apply(h.get()), -1);
     EXPECT_EQ(error_of(h), kUnstable);
     room.feedback[3] = 0.4;
+    room.tap_gains[9] = 1e300;
+    EXPECT_EQ(room.apply(h.get()), -1);
+    EXPECT_EQ(error_of(h), kRoomRange);
+    room.tap_gains[9] = 0.0;
     room.output_delay = 0xffffffffu;
     EXPECT_EQ(room.apply(h.get()), -1);
     EXPECT_EQ(error_of(h), kOutputDelay);
@@ -541,6 +622,57 @@ TEST(BinauralRendererApi, ConfigureAndResetClearTheSignal) {
     ASSERT_EQ(rc, -1);
     EXPECT_EQ(ekyr_binaural_renderer_reset(h.get()), 0);
     EXPECT_EQ(error_of(h), "");
+}
+
+// Every value at the largest magnitude the renderer takes, in several sign
+// patterns, on full-scale input: kernel tables at 1e6; a room with
+// diffusers of gain 1 in magnitude, a lossless network of line gains 1e6
+// (times a feedback matrix of Hadamard / 2e6), weights, ear mix and three
+// taps of gains and matrices at 1e6; filters, sends and the gain at 1e6.
+// Every sample of 16 calls is finite.
+TEST(BinauralRendererApi, LargestValuesOnFullScaleInputRenderFinite) {
+    for (const kyr::test::SignPattern& p : kyr::test::kSignPatterns) {
+        SCOPED_TRACE(p.name);
+        kyr::test::Signs signs(p, 21);
+        RandomKernels k(22);
+        for (auto* v : {&k.analysis, &k.low_kernel, &k.values, &k.basis, &k.taps}) signs.fill(*v, kMax);
+        RoomArgs room;
+        room.diffuser_delays = {2, 3};
+        room.diffuser_gains = {0.0, 0.0};
+        signs.fill(room.diffuser_gains, 1.0);
+        room.line_delays = {2, 5, 3, 4};
+        const double hadamard[16] = {1, 1, 1, 1, 1, -1, 1, -1, 1, 1, -1, -1, 1, -1, -1, 1};
+        for (int i = 0; i < 16; ++i) room.feedback[i] = hadamard[i] * 0.5 / kMax;
+        for (size_t i = 0; i < 256; ++i) {
+            room.line_gains[2 * i] = signs.next() * kMax;
+            room.line_gains[2 * i + 1] = 0.0;
+        }
+        room.output_delay = 3;
+        signs.fill(room.output_weights, kMax);
+        signs.fill(room.ear_mix, kMax);
+        for (uint32_t delay : {0u, 1u, 4u}) room.add_unit_tap(delay);
+        signs.fill(room.tap_gains, kMax);
+        signs.fill(room.tap_matrices, kMax);
+        Handle h = make();
+        ASSERT_EQ(k.apply(h.get()), 0) << error_of(h);
+        ASSERT_EQ(room.apply(h.get()), 0) << error_of(h);
+
+        CallSignals s;
+        signs.fill(s.filters, kMax);
+        signs.fill(s.sends, kMax);
+        double peak = 0.0;
+        for (int call = 0; call < 16; ++call) {
+            signs.fill(s.input, 1.0);
+            int32_t rc = 0;
+            const std::vector<double> out = s.process(h.get(), kMax, &rc);
+            ASSERT_EQ(rc, 0) << error_of(h);
+            for (double v : out) {
+                ASSERT_TRUE(std::isfinite(v)) << call;
+                peak = std::max(peak, std::fabs(v));
+            }
+        }
+        EXPECT_GT(peak, kMax);
+    }
 }
 
 // Gain 0 silences the output, yet every history and the room advance as

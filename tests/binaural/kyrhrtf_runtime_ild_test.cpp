@@ -1,9 +1,11 @@
 // End to end inside the library: OAMD payloads written bit by bit and parsed,
-// Objects16 frames of one object moving from left to right, a compiled HRTF
-// cache written by numpy (tests/tools/make_kyrhrtf_lateral_cache.py) and
+// Objects16 frames of one object, compiled HRTF caches written by numpy and
 // loaded by the cache loader, the built-in filterbank tables, the runtime.
-// The cache's field is 1 - 0.8 x at the left ear and 1 + 0.8 x at the
-// right, so the level difference between the ears follows the object.
+// The lateral cache (tests/tools/make_kyrhrtf_lateral_cache.py) is
+// 1 - 0.8 x at the left ear and 1 + 0.8 x at the right, so the level
+// difference between the ears follows an object moving from left to right.
+// The bounds cache (tests/tools/make_kyrhrtf_bounds_cache.py) sets the
+// ears' delays by its delay bounds alone, one row of them inverted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,6 +135,63 @@ TEST_F(LateralCache, LevelDifferenceFollowsAnObjectFromLeftToRight) {
         // The object crosses the middle while it moves.
         EXPECT_GT(ild[11], 1.0);
         EXPECT_LT(ild[13], -1.0);
+    }
+}
+
+// A cache whose right ear's delay bounds are inverted (low 192 above high
+// 128) renders, and that ear takes the high bound: an impulse reaches the
+// left ear (bounds 64, 64) one slot after it enters and the right ear two
+// slots after, the same in both.
+TEST(BoundsCache, InvertedRowTakesItsHighBound) {
+    kyr::test::TempDir dir;
+    const std::string path = dir.file("bounds.kyrhrtf");
+    kyr::test::fixture_step("/usr/bin/python3 " KYR_SOURCE_DIR "/tests/tools/make_kyrhrtf_bounds_cache.py " +
+                            kyr::test::quoted(path));
+    hrtf::Field field;
+    const Status loaded = hrtf::load_kyrhrtf(path, &field);
+    ASSERT_TRUE(loaded.ok()) << loaded.message;
+    ASSERT_EQ(field.delay_bounds, (std::vector<double>{64.0, 64.0, 192.0, 128.0}));
+
+    KyrhrtfRuntime rt;
+    const Status opened = rt.open(field, hrtf::builtin_kernels(), Profile::mid, room_constants(0));
+    ASSERT_TRUE(opened.ok()) << opened.message;
+    // The tail counts every bound, the inverted row's low one included:
+    // ceil(192 / 64) blocks.
+    EXPECT_EQ(rt.delay_blocks, 3u);
+
+    // Object 1 straight ahead from the first frame on; the impulse enters
+    // in frame 2, long after its position took effect.
+    constexpr size_t kFrames = 4;
+    constexpr size_t kImpulse = 2 * kFrame + 100;
+    const std::vector<uint8_t> bytes = payload(1, 31);
+    oamd::OamdUpdate update;
+    ASSERT_TRUE(oamd::parse_id11(bytes.data(), bytes.size(), &update).ok());
+    std::vector<double> stereo;
+    for (size_t f = 0; f < kFrames; ++f) {
+        std::vector<float> pcm(16 * kFrame, 0.0f);
+        if (f == kImpulse / kFrame) pcm[kFrame + kImpulse % kFrame] = 1.0f;
+        const Status s = rt.submit_frame(pcm.data(), &update, static_cast<int64_t>(f), 0, 1473);
+        ASSERT_TRUE(s.ok()) << s.message;
+        stereo.insert(stereo.end(), rt.output.begin(), rt.output.end());
+        rt.output.clear();
+    }
+    // The runtime drops the filterbank's latency: an undelayed path gives
+    // input sample t as output sample t.
+    auto loudest = [&stereo](size_t ear) {
+        size_t at = 0;
+        for (size_t t = 0; t < stereo.size() / 2; ++t) {
+            if (std::fabs(stereo[2 * t + ear]) > std::fabs(stereo[2 * at + ear])) at = t;
+        }
+        return at;
+    };
+    ASSERT_GT(stereo.size() / 2, kImpulse + 128 + 64);
+    EXPECT_EQ(loudest(0), kImpulse + 64);
+    EXPECT_EQ(loudest(1), kImpulse + 128);
+    EXPECT_GT(std::fabs(stereo[2 * (kImpulse + 64)]), 0.1);
+    // Both ears have the same field: the right ear is the left one a slot
+    // later, sample for sample.
+    for (size_t t = 0; t + 64 < stereo.size() / 2; ++t) {
+        ASSERT_NEAR(stereo[2 * (t + 64) + 1], stereo[2 * t], 1e-12) << t;
     }
 }
 

@@ -197,6 +197,8 @@ TEST(KyrhrtfRuntime, DelayBlocksFromTheLargestBound) {
         // The left ear's bounds count as the right ear's do.
         {{4000.0, 4000.0, 0.0, 100.0}, 63},
         {{0.0, 4800.0, 0.0, 4800.0}, 75},
+        // A low bound above its high one counts too.
+        {{0.0, 10.0, 200.0, 100.0}, 4},
     };
     for (const auto& c : cases) {
         KyrhrtfRuntime rt;
@@ -275,12 +277,13 @@ TEST(KyrhrtfRuntime, RendererRefusalsNameTheCall) {
          KYR_ERR_HRTF_FORMAT, "configure_kernels failed: invalid sofa binaural kernel configuration"},
         {"radius 0", [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.measurement_radius_m = 0.0; },
          KYR_ERR_HRTF_FORMAT, "configure_field failed: invalid sofa binaural field configuration"},
-        // Delay bounds the paths cannot honour.
+        // Delay bounds the paths cannot honour, or a bound (even a low one
+        // above its high one, which the paths never take) that would make
+        // the tail of any length.
         {"bounds below 0", [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.delay_bounds.assign(4, -1.0); },
          KYR_ERR_HRTF_FORMAT, "configure_field failed: invalid sofa binaural field configuration"},
-        {"low bound above the high one",
-         [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.delay_bounds[0] = 1e12; }, KYR_ERR_HRTF_FORMAT,
-         "configure_field failed: invalid sofa binaural field configuration"},
+        {"low bound of 1e12 samples", [](hrtf::Field& f, hrtf::Kernels&, RoomConstants&) { f.delay_bounds[0] = 1e12; },
+         KYR_ERR_HRTF_FORMAT, "configure_field failed: invalid sofa binaural field configuration"},
         {"speed of sound 0", [](hrtf::Field&, hrtf::Kernels&, RoomConstants& r) { r.speed_of_sound = 0.0; },
          KYR_ERR_RENDER_FAILED, "configure_room failed: invalid sofa binaural room configuration"},
         {"damping 1", [](hrtf::Field&, hrtf::Kernels&, RoomConstants& r) { r.late_damping = 1.0; },

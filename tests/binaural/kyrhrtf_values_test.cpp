@@ -1,7 +1,9 @@
 // The compiled-HRTF renderer refuses numbers it cannot render (not finite,
-// a position too far to measure, a reverberator that would grow, delay
-// bounds it cannot honour), and a refused call changes nothing: the
-// renderer goes on exactly as a twin that never saw the call.
+// beyond their range, a position too far to measure, a reverberator that
+// would grow, delay bounds it cannot honour), and a refused call changes
+// nothing: the renderer goes on exactly as a twin that never saw the call.
+// Within the ranges, the largest values on full-scale input render finite
+// samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 
 #include "ekyr_binaural.h"
 #include "kyrhrtf_fixtures.h"
+#include "tools/sign_patterns.h"
 
 namespace {
 
@@ -26,6 +29,9 @@ constexpr const char* kRoom = "invalid sofa binaural room configuration";
 constexpr const char* kPosition = "sofa binaural source position is not finite or too far to measure";
 constexpr const char* kGain = "sofa binaural source gain is not finite";
 constexpr const char* kProcessGain = "sofa binaural process gain is not finite";
+constexpr const char* kGainRange = "sofa binaural source gain must lie within -1e6..1e6";
+constexpr const char* kProcessGainRange = "sofa binaural process gain must lie within -1e6..1e6";
+constexpr double kMax = EKYR_KYRHRTF_MAX_MAGNITUDE;
 
 std::vector<double> noise(size_t frames, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -100,6 +106,18 @@ TEST(KyrhrtfValues, RefusedValuesChangeNothing) {
         {"position 1e154 twice", source(1e154, -1e154, 0, 1.0), kPosition},
         {"gain NaN", source(0, 1, 0, kNan), kGain},
         {"gain infinite", source(0, 1, 0, -kInf), kGain},
+        {"gain 1e308", source(0, 1, 0, 1e308), kGainRange},
+        {"gain just beyond -1e6", source(0, 1, 0, -std::nextafter(kMax, kInf)), kGainRange},
+        {"wall reflection 1.5e6", room_with([](Room& r) { r.walls[4] = 1.5e6; }), kRoom},
+        {"late level -1e308", room_with([](Room& r) { r.level = -1e308; }), kRoom},
+        {"field coefficient 1e308", field_with([](Field& g) { g.coefficients[777] = 1e308; }), kField},
+        {"radius just beyond 1e6 m", field_with([](Field& g) { g.radius = std::nextafter(kMax, kInf); }), kField},
+        {"analysis tap 1e308", kernels_with([](Tables& k) { k.analysis[5] = 1e308; }), kKernels},
+        {"low kernel -2e6", kernels_with([](Tables& k) { k.low_kernel[100] = -2e6; }), kKernels},
+        {"synthesis value just beyond 1e6", kernels_with([](Tables& k) { k.values[0] = std::nextafter(kMax, kInf); }),
+         kKernels},
+        {"synthesis basis 1e7", kernels_with([](Tables& k) { k.basis[4000] = 1e7; }), kKernels},
+        {"synthesis tap -1e300", kernels_with([](Tables& k) { k.taps[2559] = -1e300; }), kKernels},
         {"room size NaN", room_with([](Room& r) { r.size[0] = kNan; }), kRoom},
         {"room size 0", room_with([](Room& r) { r.size[1] = 0.0; }), kRoom},
         {"room size negative", room_with([](Room& r) { r.size[2] = -14.0; }), kRoom},
@@ -115,9 +133,9 @@ TEST(KyrhrtfValues, RefusedValuesChangeNothing) {
         {"speed of sound infinite", room_with([](Room& r) { r.speed = kInf; }), kRoom},
         {"allpass gain above 1", room_with([](Room& r) { r.allpass_gain[1] = 1.5; }), kRoom},
         {"allpass gain NaN", room_with([](Room& r) { r.allpass_gain[0] = kNan; }), kRoom},
-        {"left bounds inverted", bounds(60.0, 50.0, 0.0, 100.0), kField},
-        {"right bounds inverted", bounds(0.0, 100.0, 150.0, 100.0), kField},
         {"low bound below 0", bounds(0.0, 100.0, -1.0, 100.0), kField},
+        {"high bound below 0 under a low of 0", bounds(0.0, -1.0, 0.0, 100.0), kField},
+        {"inverted row with a low bound above 4800", bounds(0.0, 100.0, 4800.5, 100.0), kField},
         {"band centre above 24 kHz", field_with([](Field& g) { g.band_hz[76] = 24000.5; }), kField},
         {"band centre below 0", field_with([](Field& g) { g.band_hz[0] = -1.0; }), kField},
         {"band centre 1e300", field_with([](Field& g) { g.band_hz[30] = 1e300; }), kField},
@@ -127,7 +145,11 @@ TEST(KyrhrtfValues, RefusedValuesChangeNothing) {
         {"synthesis basis infinite", kernels_with([](Tables& k) { k.basis[32767] = -kInf; }), kKernels},
         {"synthesis tap NaN", kernels_with([](Tables& k) { k.taps[0] = kNan; }), kKernels},
     };
-    for (double gain : {kNan, kInf}) {
+    const std::pair<double, const char*> process_gains[] = {
+        {kNan, kProcessGain}, {kInf, kProcessGain}, {1e308, kProcessGainRange}, {-2e6, kProcessGainRange}};
+    for (const auto& process_gain : process_gains) {
+        const double gain = process_gain.first;
+        const char* text = process_gain.second;
         cases.push_back({"process gain",
                          [gain](ekyr_kyrhrtf* h) {
                              std::vector<double> out(1024, 7.0);
@@ -135,7 +157,7 @@ TEST(KyrhrtfValues, RefusedValuesChangeNothing) {
                              for (double v : out) EXPECT_EQ(v, 7.0);
                              return n;
                          },
-                         kProcessGain});
+                         text});
     }
 
     for (const Refusal& c : cases) {
@@ -174,6 +196,67 @@ TEST(KyrhrtfValues, RangeEdgesRenderFinite) {
     const std::vector<double> out = h.run(noise(512 * 6, 3), 512 * 6, 512);
     ASSERT_EQ(out.size(), 2u * (512 * 6 - 961));
     EXPECT_TRUE(all_finite(out));
+}
+
+// A row whose low bound lies above its high one is taken as it stands: the
+// paths take the high bound, as a row holding the high bound twice does.
+TEST(KyrhrtfValues, InvertedBoundsTakeTheHighBound) {
+    const Tables t = random_tables(7);
+    Field inverted = mirror_field(8);
+    inverted.bounds = {300.0, 128.0, 4800.0, 0.0};
+    Field pinned = inverted;
+    pinned.bounds = {128.0, 128.0, 0.0, 0.0};
+    Handle a(t, inverted, Room{});
+    Handle b(t, pinned, Room{});
+    const std::vector<double> out = play(a, 0.0, 4, 9);
+    EXPECT_EQ(out, play(b, 0.0, 4, 9));
+    EXPECT_TRUE(all_finite(out));
+}
+
+// Every gain and table value at the largest magnitude the renderer takes,
+// in several sign patterns, on full-scale input: kernel tables, field
+// coefficients, the measurement radius, wall reflections and the late level
+// at 1e6, lossless late lines and allpass stages, a listener 1 cm from a
+// wall (an image 0.1 m away), 16 near sources (no distance loss, the LFE
+// among them) at gains of 1e6, and a process gain of 1e6.  Every sample
+// rendered, the tail included, is finite.
+TEST(KyrhrtfValues, LargestValuesOnFullScaleInputRenderFinite) {
+    for (const kyr::test::SignPattern& p : kyr::test::kSignPatterns) {
+        SCOPED_TRACE(p.name);
+        kyr::test::Signs signs(p, 11);
+        Tables t = random_tables(12);
+        for (auto* v : {&t.analysis, &t.low_kernel, &t.values, &t.basis, &t.taps}) signs.fill(*v, kMax);
+        Field f = mirror_field(13);
+        signs.fill(f.coefficients, kMax);
+        f.bounds = {0.0, 4800.0, 0.0, 4800.0};
+        f.radius = kMax;
+        Room room;
+        room.listener[0] = 0.01;
+        signs.fill(room.walls, kMax);
+        room.level = kMax;
+        room.damping = 0.0;
+        signs.fill(room.feedback, 1.0);
+        signs.fill(room.allpass_gain, 1.0);
+        Handle h(t, f, room);
+        for (uint32_t s = 0; s < 16; ++s) {
+            // Toward the wall at x = 0, at the nearest distance, and about.
+            const double x = s % 2 == 0 ? -1e-9 : -1.0;
+            h.set(s, x, 0.1 * s, -0.05 * s, 0, signs.next() * kMax, 1, s == 0 ? 1 : 0);
+        }
+        std::vector<double> input(16 * 512 * 6);
+        signs.fill(input, 1.0);
+        const std::vector<double> out = h.run(input, 512 * 6, 512, kMax);
+        ASSERT_EQ(out.size(), 2u * (512 * 6 - 961));
+        EXPECT_TRUE(all_finite(out));
+        double peak = 0.0;
+        for (double v : out) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 1e6);
+        std::vector<double> tail(2 * 512);
+        for (int call = 0; call < 4; ++call) {
+            ASSERT_EQ(ekyr_kyrhrtf_finish(h.get(), 512, tail.data(), 512), 512);
+            EXPECT_TRUE(all_finite(tail));
+        }
+    }
 }
 
 // A source whose image in a wall falls on the listener: in the default room

@@ -2,6 +2,7 @@
 // null-handle answers and the version functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "core/eac3kyr_core.h"
 #include "renderer_test_support.h"
+#include "tools/sign_patterns.h"
 
 namespace {
 
@@ -123,6 +125,12 @@ TEST(RendererChecks, RenderFrameRefusesWithExactMessages) {
          "matrices must be finite"},
         {"matrix infinite at the second data point",
          [inf](Frame& f) { f.matrices[kyr::test::matrix_index(4, 1, 6, 0)] = -inf; }, "matrices must be finite"},
+        // ... and within -1e6..1e6: larger ones overflow the upmix.
+        {"matrix 1e308", [](Frame& f) { f.matrices[kyr::test::matrix_index(0, 0, 1, 0)] = 1e308; },
+         "matrices must lie within -1e6..1e6"},
+        {"matrix just beyond -1e6 at the second data point",
+         [](Frame& f) { f.matrices[kyr::test::matrix_index(4, 1, 2, 0)] = -std::nextafter(1e6, 2e6); },
+         "matrices must lie within -1e6..1e6"},
         // The shape of every object is checked before any coefficient.
         {"shape before coefficients",
          [](Frame& f) {
@@ -307,15 +315,38 @@ TEST(RendererChecks, ProcessRefusesWithExactMessages) {
              return process(r, f, 5, 0x3);
          },
          "matrices must be finite"},
+        // Coefficients of 1e308 at a clip gain of 8 overflowed the objects,
+        // and, kept as the previous coefficients, the next call's too.
+        {"matrix 1e308",
+         [](void* r, Frame& f) {
+             f.matrices[kyr::test::matrix_index(1, 0, 4, 0)] = 1e308;
+             return process(r, f, 5, 0x3, 8.0, 1.0f);
+         },
+         "matrices must lie within -1e6..1e6"},
+        // The LFE gain is the clip gain itself: the product with a phase of
+        // 0 leaves it unchecked.
+        {"clipgain 1e300 at phase 0", [](void* r, Frame& f) { return process(r, f, 5, 1, 1e300, 0.0f); },
+         "clipgain is beyond the renderer's float range"},
     };
     for (const ProcessCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = make_renderer();
+        auto twin = make_renderer();
+        Frame warm;
+        warm.route(0, 1, 0.7);
+        kyr::test::fill_noise(warm.core.data(), 5 * kN, 4, 0.5f);
+        ASSERT_EQ(process(r.get(), warm), 0);
+        ASSERT_EQ(process(twin.get(), warm), 0);
         Frame f;
         std::fill(f.out.begin(), f.out.end(), kSentinel);
         EXPECT_EQ(c.call(r.get(), f), -1);
         EXPECT_STREQ(ekyr_renderer_last_error(r.get()), c.message);
         for (float v : f.out) ASSERT_EQ(v, kSentinel);
+        // Nothing changed: the next call renders as on the twin.
+        Frame again = warm;
+        ASSERT_EQ(process(r.get(), warm), 0);
+        ASSERT_EQ(process(twin.get(), again), 0);
+        EXPECT_EQ(std::memcmp(warm.out.data(), again.out.data(), warm.out.size() * sizeof(float)), 0);
     }
     // offset_ts is not checked by the flat variant.
     auto r = make_renderer();
@@ -324,6 +355,59 @@ TEST(RendererChecks, ProcessRefusesWithExactMessages) {
     f.offset_ts[0] = 200;
     EXPECT_EQ(process(r.get(), f), 0);
     EXPECT_STREQ(ekyr_renderer_last_error(r.get()), "");
+}
+
+// Both entry points at the largest values they take, in several sign
+// patterns, on full-scale core and LFE samples: every object of the mask on
+// both data points of 23 bands with coefficients of 1e6, the clip gain at
+// its largest (its QMF-domain gain half the float range) and changing sign
+// between frames (a ramp across the whole float range), the output scale at
+// the float maximum.  render_frame passes the core through first, then
+// decodes, holds and mutes.  Every output sample is finite.
+TEST(RendererChecks, LargestValuesOnFullScaleInputRenderFinite) {
+    const double clipgain = 16.0 * static_cast<double>(std::numeric_limits<float>::max()) / 2.0;
+    const float scale = std::numeric_limits<float>::max();
+    auto all_finite = [](const Frame& f) {
+        return std::all_of(f.out.begin(), f.out.end(), [](float v) { return std::isfinite(v); });
+    };
+    for (const kyr::test::SignPattern& p : kyr::test::kSignPatterns) {
+        SCOPED_TRACE(p.name);
+        kyr::test::Signs signs(p, 31);
+        Frame f;
+        f.in.core_channel_count = f.in.joc_channel_count = 7;
+        f.in.surround_flag = 1;
+        f.in.object_mask = 0x7fff;
+        f.in.output_scale = scale;
+        std::fill(f.num_bands.begin(), f.num_bands.end(), 23);
+        std::fill(f.n_dpoints.begin(), f.n_dpoints.end(), 2);
+        signs.fill(f.matrices, EKYR_RENDERER_MAX_COEFFICIENT);
+        auto r = make_renderer();
+        const struct {
+            uint32_t has_joc;
+            uint32_t status;
+            uint32_t seq;
+        } frames[] = {{0, 8, 0}, {1, 0, 0}, {1, 0, 1}, {1, 5, 0}, {1, 0, 9}, {1, 0, 4}, {1, 0, 5}};
+        for (size_t i = 0; i < std::size(frames); ++i) {
+            SCOPED_TRACE(i);
+            signs.fill(f.core, 1.0);
+            signs.fill(f.lfe, 1.0);
+            f.in.has_joc = frames[i].has_joc;
+            f.in.frame_status = frames[i].status;
+            f.in.seq_count = frames[i].seq;
+            f.in.clipgain = i % 2 == 0 ? clipgain : -clipgain;
+            ASSERT_EQ(f.render(r.get()), 0) << ekyr_renderer_last_error(r.get());
+            EXPECT_TRUE(all_finite(f));
+        }
+        auto flat = make_renderer();
+        for (int call = 0; call < 4; ++call) {
+            SCOPED_TRACE(call);
+            signs.fill(f.core, 1.0);
+            signs.fill(f.lfe, 1.0);
+            ASSERT_EQ(process(flat.get(), f, 7, 0x7fff, call % 2 == 0 ? clipgain : -clipgain, 0.0625f, scale, 1), 0)
+                << ekyr_renderer_last_error(flat.get());
+            EXPECT_TRUE(all_finite(f));
+        }
+    }
 }
 
 TEST(RendererChecks, ProcessTakesTheSurroundSwitchBeforeLaterChecks) {

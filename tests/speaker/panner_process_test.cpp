@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "speaker/panner_fixture.h"
+#include "tools/sign_patterns.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ struct CheckCase {
 
 const CheckCase kChecks[] = {
     {"null PCM pointer passed to ekyr_speaker_renderer_process", [](Call& c) { c.null_pcm = true; }},
-    {"null PCM pointer passed to ekyr_speaker_renderer_process",
+    {"null output pointer passed to ekyr_speaker_renderer_process",
      [](Call& c) {
          c.null_out = true;
          c.samples = 33;  // checked later
@@ -149,18 +150,18 @@ const CheckCase kChecks[] = {
          c.with_controls = true;
          c.controls.trim_db[2] = std::numeric_limits<double>::infinity();
      }},
-    // A trim whose gain, 10^(dB / 20), would overflow (or nearly).
-    {"trim level is above +6000 dB",
+    // A trim whose gain, 10^(dB / 20), is above 10^6.
+    {"trim level is above +120 dB",
      [](Call& c) {
          c.with_controls = true;
          c.controls.trim_mode = 2;
          c.controls.trim_db[0] = 6200.0;
          c.controls.balance_listener = 1.5;  // checked later
      }},
-    {"trim level is above +6000 dB",
+    {"trim level is above +120 dB",
      [](Call& c) {
          c.with_controls = true;
-         c.controls.trim_db[1] = 6000.5;
+         c.controls.trim_db[1] = std::nextafter(120.0, 200.0);
      }},
     {"balance is not finite or outside [-1, 1]",
      [](Call& c) {
@@ -182,6 +183,19 @@ const CheckCase kChecks[] = {
      [](Call& c) {
          c.events[0].gain[2] = -std::numeric_limits<double>::infinity();
          c.events[0].region[3] = 7;  // later object
+     }},
+    // A gain beyond 1e6: the sum of 15 objects at the largest gain would
+    // overflow, and so would every later block ramping from it.
+    {"object gain must lie within -1e6..1e6",
+     [](Call& c) {
+         c.events[1].gain[14] = std::numeric_limits<double>::max();
+         c.with_controls = true;
+         c.controls.trim_mode = 1;
+     }},
+    {"object gain must lie within -1e6..1e6",
+     [](Call& c) {
+         c.events[0].gain[0] = -std::nextafter(1e6, 2e6);
+         c.bad_position_at = 3 * 4 + 2;  // checked later, in object 4
      }},
     {"Q15 object coordinate is above 32767", [](Call& c) { c.bad_position_at = 3 * 4 + 2; }},
     {"Q15 object coordinate is above 32767",
@@ -337,6 +351,54 @@ TEST(PannerProcessLfe, OnlyLayoutsWithAnLfeCarryIt) {
         for (int f = 0; f < 256; ++f) {
             for (int c = 0; c < channels; ++c) {
                 ASSERT_EQ(out[f * channels + c], c == 3 ? static_cast<double>(in[f * 16]) : 0.0);
+            }
+        }
+    }
+}
+
+// The largest gains and trims on full-scale input, on every layout and warp
+// mode: 15 objects at gains of 1e6 under a centre trim of +120 dB, ramping
+// between positions at the front centre (where the whole centre trim
+// applies) and elsewhere.  Every sample is finite and, as the header says,
+// below 1e14 in magnitude.
+TEST(PannerProcessRanges, LargestGainsOnFullScaleInputStayFinite) {
+    const uint32_t bitfields[] = {1, 7, 9, 15, 31, 1039, 2575, 1055, 2591, 2719, 3743, 25};
+    for (const kyr::test::SignPattern& p : kyr::test::kSignPatterns) {
+        for (uint32_t bitfield : bitfields) {
+            for (uint32_t warp = 0; warp < 4; ++warp) {
+                SCOPED_TRACE(std::string(p.name) + " layout " + std::to_string(bitfield) + " warp " +
+                             std::to_string(warp));
+                kyr::test::Signs signs(p, bitfield + warp);
+                ekyr_speaker_controls controls = kyr::speaker::default_controls();
+                controls.warp_mode = warp;
+                controls.trim_mode = 2;
+                controls.trim_db[0] = EKYR_SPEAKER_MAX_TRIM_DB;
+                controls.trim_db[1] = EKYR_SPEAKER_MAX_TRIM_DB;
+                controls.trim_db[2] = EKYR_SPEAKER_MAX_TRIM_DB;
+                std::mt19937 rng(bitfield);
+                std::vector<PanEvent> events;
+                for (uint32_t offset : {0u, 200u, 900u}) {
+                    PanEvent e = kyr::test::random_event(rng, offset, 300);
+                    for (int k = 0; k < 15; ++k) {
+                        if (offset != 200) e.position[k][0] = 16384, e.position[k][1] = e.position[k][2] = 0;
+                        e.elevation[k] = 1;
+                    }
+                    signs.fill(e.gain, EKYR_SPEAKER_MAX_GAIN);
+                    events.push_back(e);
+                }
+                std::vector<float> pcm(1536 * 16);
+                signs.fill(pcm, 1.0);
+                const int channels = ekyr_speaker_layout_channel_count(bitfield);
+                std::vector<double> out(1536 * channels);
+                Handle h = create(bitfield);
+                ASSERT_EQ(kyr::test::process(h.get(), pcm.data(), 1536, events, &controls, out.data()), 0);
+                double peak = 0.0;
+                for (double v : out) {
+                    ASSERT_TRUE(std::isfinite(v));
+                    peak = std::max(peak, std::fabs(v));
+                }
+                EXPECT_LT(peak, 1e14);
+                EXPECT_GT(peak, 1e12);
             }
         }
     }
