@@ -44,7 +44,7 @@ typedef struct kyr_stream_config {
     uint32_t input_kind;                     /* KYR_STREAM_INPUT_*; above 4 refused */
     uint32_t output_kind;                    /* KYR_STREAM_OUTPUT_*; above 2 refused */
     const char* speaker_layout_name;         /* output kind 1: "2.0" ... "9.1.6", "6.0" */
-    int32_t speaker_metadata_offset;         /* samples into the frame; 0 means 1473; <0, >1536 refused */
+    int32_t speaker_metadata_offset;         /* frame sample; 0 means 1473; speaker output: <0, >1536 refused */
     uint32_t binaural_mode;                  /* 1 near, 2 far, 3 mid; 0 means 3; others as mid */
     const char* hrtf_path;                   /* compiled HRTF cache (.kyrhrtf) */
     const char* kernels_path;                /* kernel tables; NULL or "" = built-in */
@@ -53,7 +53,7 @@ typedef struct kyr_stream_config {
     uint32_t reserved_1;                     /* not read */
     double gain_db;                          /* output gain in dB; beyond [-200, 200], not finite refused */
     int32_t native_threads;                  /* JOC object renderer threads; 0 none */
-    uint32_t rosella_filterbank;             /* 2 captured, other non-zero public; 0 means 1 */
+    uint32_t rosella_filterbank;             /* 1 public, 2 captured (model only); 0 means 1; >2 refused */
     const char* personalized_headphone_path; /* non-empty: used instead of hrtf_path */
     uint32_t kyrhrtf_room;                   /* 0 off, other on (taken as given) */
     uint32_t reserved_2;                     /* not read */
@@ -155,9 +155,15 @@ typedef struct kyr_stream kyr_stream;
 
 /* Creates a stream; on success *out receives the handle.  On failure *out is
  * left as it was.  The settings the conversion task also takes are checked
- * as its validation checks them, with KYR_ERR_INVALID_CONFIG and the same
- * words ("render: gain_db must be a finite value in [-200, 200]"), so that
- * no setting a stream accepts fails its pushes or its flush later. */
+ * as kyr_task_validate checks them for the same output (objects16 output as
+ * an ADM task), with the same code and words after the stage word
+ * ("render: gain_db must be a finite value in [-200, 200]"), so that no
+ * setting a stream accepts fails its pushes or its flush later: the tail,
+ * gain and object delay, the speaker layout and metadata offset, and the
+ * HRTF input of binaural output, which is read as validation reads it (a
+ * missing file, or a folder or device in its place, refused before
+ * anything is read; a personalized model that cannot be loaded as
+ * "binaural setup failed: ..."). */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
  * NULL) receive what was taken, as the kind of the push defines it.

@@ -17,6 +17,8 @@ namespace {
 const char* const kTailRefused =
     "render: binaural_tail_seconds must be a finite non-negative value of at most 60 seconds";
 const char* const kGainRefused = "render: gain_db must be a finite value in [-200, 200]";
+const char* const kOffsetRefused =
+    "render: speaker_metadata_offset must be at most 1536 samples, the frame length, and not negative";
 
 // Leaves a known detail behind: a push of PCM at the wrong rate.
 void set_marker_detail() {
@@ -79,8 +81,8 @@ const CreateCase kCreateCases[] = {
          c->speaker_layout_name = "5.2";
      },
      KYR_ERR_LAYOUT_UNSUPPORTED, "render: unknown speaker layout: 5.2"},
-    {"speaker_layout_null", [](kyr_stream_config* c) { c->output_kind = 1; }, KYR_ERR_LAYOUT_UNSUPPORTED,
-     "render: unknown speaker layout: "},
+    {"speaker_layout_null", [](kyr_stream_config* c) { c->output_kind = 1; }, KYR_ERR_INVALID_CONFIG,
+     "render: a speaker layout is required for the speaker operation"},
     {"speaker_layout_9_1_6",
      [](kyr_stream_config* c) {
          c->output_kind = 1;
@@ -111,20 +113,25 @@ const CreateCase kCreateCases[] = {
          c->speaker_layout_name = "5.1";
          c->speaker_metadata_offset = 1537;
      },
-     KYR_ERR_INVALID_CONFIG,
-     "render: speaker_metadata_offset must be at most 1536 samples, the frame length (got 1537)"},
-    {"speaker_offset_int32_max", [](kyr_stream_config* c) { c->speaker_metadata_offset = INT32_MAX; },
-     KYR_ERR_INVALID_CONFIG,
-     "render: speaker_metadata_offset must be at most 1536 samples, the frame length (got 2147483647)"},
+     KYR_ERR_INVALID_CONFIG, kOffsetRefused},
+    {"speaker_offset_int32_max",
+     [](kyr_stream_config* c) {
+         c->output_kind = 1;
+         c->speaker_layout_name = "5.1";
+         c->speaker_metadata_offset = INT32_MAX;
+     },
+     KYR_ERR_INVALID_CONFIG, kOffsetRefused},
+    // Only speaker output reads the offset.
+    {"speaker_offset_unread", [](kyr_stream_config* c) { c->speaker_metadata_offset = INT32_MAX; }, KYR_OK, nullptr},
     {"object_delay_negative", [](kyr_stream_config* c) { c->object_delay_samples = -1; }, KYR_ERR_INVALID_CONFIG,
-     "render: object delay must not be negative"},
+     "render: object_delay_samples must be at most 2147483647 samples and not negative"},
     {"speaker_offset_negative",
      [](kyr_stream_config* c) {
          c->output_kind = 1;
          c->speaker_layout_name = "5.1";
          c->speaker_metadata_offset = -5;
      },
-     KYR_ERR_INVALID_CONFIG, "render: speaker metadata offset must not be negative"},
+     KYR_ERR_INVALID_CONFIG, kOffsetRefused},
     {"threads_1", [](kyr_stream_config* c) { c->native_threads = 1; }, KYR_OK, nullptr},
     {"threads_4", [](kyr_stream_config* c) { c->native_threads = 4; }, KYR_OK, nullptr},
 };
@@ -155,8 +162,9 @@ TEST_P(StreamCreate, ChecksTheConfiguration) {
 INSTANTIATE_TEST_SUITE_P(Table, StreamCreate, ::testing::ValuesIn(kCreateCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// Binaural output loads its HRTF data at creation: the compiled cache's
-// loader failures come back as they are, the personalized model's behind
+// Binaural output loads its HRTF data at creation: a missing file is
+// refused as task validation refuses it; the compiled cache's loader
+// failures come back as they are, the personalized model's behind
 // "binaural setup failed: ".
 TEST(StreamApi, BinauralSetup) {
     test::TempDir dir;
@@ -176,11 +184,11 @@ TEST(StreamApi, BinauralSetup) {
         kyr_error code;
         std::string detail_start;
     } cases[] = {
-        {missing.c_str(), nullptr, nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: cannot read compiled HRTF " + missing},
+        {missing.c_str(), nullptr, nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: HRTF cache not found: " + missing},
         {cache.c_str(), missing.c_str(), nullptr, KYR_ERR_HRTF_NOT_FOUND,
-         "render: cannot read kernel tables " + missing},
+         "render: kernel tables not found: " + missing},
         {cache.c_str(), nullptr, missing.c_str(), KYR_ERR_HRTF_NOT_FOUND,
-         "render: binaural setup failed: personalized headphone model not found: " + missing},
+         "render: personalized headphone model not found: " + missing},
         // Both runtimes open: the compiled cache with the built-in kernel
         // tables, and the personalized model, which wins over the cache path.
         {cache.c_str(), "", nullptr, KYR_OK, ""},
