@@ -10,9 +10,13 @@
  * renderer may use worker threads of its own); one stream is used by one
  * thread at a time, different streams may run on different threads.
  *
- * Every function returns a kyr_error.  A failed argument check returns
+ * Every function returns a kyr_error.  A NULL handle or record, a NULL
+ * output buffer or a record whose struct_size is wrong returns
  * KYR_ERR_INVALID_ARGUMENT and leaves the thread's last error detail alone;
- * other failures set it to "stage: message" (kyr_last_error_detail). */
+ * every other failure sets it to "stage: message" (kyr_last_error_detail),
+ * KYR_ERR_INVALID_ARGUMENT for the values of one push included (no bytes
+ * or samples behind a count, a channel count or sample rate the stream
+ * does not take). */
 #ifndef KYR_STREAM_H
 #define KYR_STREAM_H
 
@@ -191,8 +195,13 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * "dsp: frame 12: the core PCM pushed to the stream holds NaN in channel 3
  * (LFE) at sample 1104 of the frame; every sample must be a finite
  * number".
- * A push that takes nothing and returns KYR_OK leaves the caller something
- * to do first: output frames wait to be pulled, or, on E-AC-3 input, 256
+ * A push that takes nothing and returns KYR_OK was empty, or leaves the
+ * caller something to do first.  An empty push (0 bytes, or 0 frames) is
+ * taken wherever a push of its kind would be, as a call with nothing in
+ * it: an E-AC-3 or core-PCM one renders the audio frames that waited for
+ * room in the output, a core-PCM one fixes the core channel count as any
+ * core-PCM push does, an objects16 or speaker-layout PCM one does nothing.
+ * Otherwise output frames wait to be pulled, or, on E-AC-3 input, 256
  * audio frames wait for their core PCM (push core PCM) or 256 frames of
  * core PCM for their audio frames (push bytes).
  * A failure of the programme itself (bytes that stop being syncframes,
@@ -200,9 +209,12 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * frames; a bed plan that cannot be made; core PCM whose channel count
  * does not fit the programme; a frame that cannot be rendered) is kept:
  * every later push of any kind and every flush fail with its code and
- * detail, taking nothing, until a reset.  Only the refusal of a push's own
- * input (its arguments, a non-finite sample, a channel count that changed,
- * a push after the flush) and of one audio frame's metadata are not kept. */
+ * detail, taking nothing, until a reset; a core-PCM push whose channel
+ * count does not fit a programme already known takes nothing either.
+ * Only the refusal of a push's own input (its arguments, a non-finite
+ * sample, a channel count that changed or that the configured PCM layout
+ * does not take, a push after the flush) and of one audio frame's metadata
+ * are not kept. */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the
