@@ -284,6 +284,11 @@ Status parse_at(const uint8_t* data, size_t size, uint64_t bit_offset, Container
     return Status{};
 }
 
+Status check_payload_bounds(size_t size, const Payload& payload) {
+    if (payload.size == 0 || bytes_fit(size, payload.bit_offset, payload.size)) return Status{};
+    return Status::fail(KYR_ERR_BITSTREAM_TRUNCATED, kStage, "payload bytes extend past the syncframe");
+}
+
 Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& payload, std::vector<uint8_t>* out) {
     if (data == nullptr || out == nullptr) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null buffer or output");
@@ -292,9 +297,7 @@ Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& pa
     if (payload.size == 0) return Status{};
     // Bounds first, then the allocation: a descriptor that claims more bytes
     // than the syncframe holds never sizes the output.
-    if (!bytes_fit(size, payload.bit_offset, payload.size)) {
-        return Status::fail(KYR_ERR_BITSTREAM_TRUNCATED, kStage, "payload bytes extend past the syncframe");
-    }
+    if (Status bounds = check_payload_bounds(size, payload); !bounds.ok()) return bounds;
     try {
         out->resize(static_cast<size_t>(payload.size));
     } catch (const std::bad_alloc&) {

@@ -47,6 +47,10 @@ void marker_offsets(const uint8_t* data, size_t size, std::vector<uint64_t>& out
 // written whole, only on success.
 Status parse_at(const uint8_t* data, size_t size, uint64_t bit_offset, Container* out);
 
+// Whether the payload's bytes lie within the `size` bytes of the syncframe:
+// the refusal extract_payload_bytes gives when they do not.
+Status check_payload_bounds(size_t size, const Payload& payload);
+
 // Copies the payload's bytes (any bit alignment) into *out.  The bounds are
 // checked before anything is allocated; on failure *out is left empty.
 Status extract_payload_bytes(const uint8_t* data, size_t size, const Payload& payload, std::vector<uint8_t>* out);

@@ -95,15 +95,21 @@ extern "C" KYR_API kyr_error kyr_extract_payload(const uint8_t* frame, size_t fr
     if (payload == nullptr || out_size == nullptr || frame == nullptr) {
         return kyr::api::arg_fail("kyr_extract_payload requires frame, payload and out_size");
     }
-    *out_size = payload->size;
-    if (out == nullptr) return KYR_OK;
-    if (out_capacity < payload->size) return kyr::api::arg_fail("kyr_extract_payload output buffer too small");
     try {
         kyr::emdf::Payload p;
         p.id = payload->id;
         p.sample_offset = payload->sample_offset;
         p.bit_offset = payload->bit_offset;
         p.size = payload->size;
+        // The reference is judged against the frame before its size is
+        // answered: a size query never promises bytes the frame lacks, and
+        // a refused reference leaves *out_size as it was.
+        if (const kyr::Status bounds = kyr::emdf::check_payload_bounds(frame_len, p); !bounds.ok()) {
+            return kyr::api::record_failure(bounds);
+        }
+        *out_size = payload->size;
+        if (out == nullptr) return KYR_OK;
+        if (out_capacity < payload->size) return kyr::api::arg_fail("kyr_extract_payload output buffer too small");
         std::vector<uint8_t> bytes;
         // Checks the bounds before it sizes `bytes`.
         const kyr::Status st = kyr::emdf::extract_payload_bytes(frame, frame_len, p, &bytes);

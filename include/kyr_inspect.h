@@ -110,7 +110,11 @@ KYR_API kyr_error kyr_parse_eac3_frame(const uint8_t* frame, size_t frame_len, k
                                        kyr_emdf_info* info);
 
 /* Copies one payload's bytes out of a syncframe.  A null `out` asks for the
- * size only (*out_size). */
+ * size only (*out_size).  A reference whose bytes extend past the frame's
+ * frame_len bytes is refused first (KYR_ERR_BITSTREAM_TRUNCATED), a size
+ * query too, with *out_size left as it was; a buffer too small for a
+ * reference that fits gets KYR_ERR_INVALID_ARGUMENT with the size needed in
+ * *out_size. */
 KYR_API kyr_error kyr_extract_payload(const uint8_t* frame, size_t frame_len, const kyr_payload_ref* payload, void* out,
                                       size_t out_capacity, size_t* out_size);
 

@@ -10,9 +10,13 @@
  * renderer may use worker threads of its own); one stream is used by one
  * thread at a time, different streams may run on different threads.
  *
- * Every function returns a kyr_error.  A failed argument check returns
+ * Every function returns a kyr_error.  A NULL handle or record, a NULL
+ * output buffer or a record whose struct_size is wrong returns
  * KYR_ERR_INVALID_ARGUMENT and leaves the thread's last error detail alone;
- * other failures set it to "stage: message" (kyr_last_error_detail). */
+ * every other failure sets it to "stage: message" (kyr_last_error_detail),
+ * KYR_ERR_INVALID_ARGUMENT for the values of one push included (no bytes
+ * or samples behind a count, a channel count or sample rate the stream
+ * does not take). */
 #ifndef KYR_STREAM_H
 #define KYR_STREAM_H
 
@@ -44,7 +48,7 @@ typedef struct kyr_stream_config {
     uint32_t input_kind;                     /* KYR_STREAM_INPUT_*; above 4 refused */
     uint32_t output_kind;                    /* KYR_STREAM_OUTPUT_*; above 2 refused */
     const char* speaker_layout_name;         /* output kind 1: "2.0" ... "9.1.6", "6.0" */
-    int32_t speaker_metadata_offset;         /* samples into the frame; 0 means 1473; <0, >1536 refused */
+    int32_t speaker_metadata_offset;         /* frame sample; 0 means 1473; speaker output: <0, >1536 refused */
     uint32_t binaural_mode;                  /* 1 near, 2 far, 3 mid; 0 means 3; others as mid */
     const char* hrtf_path;                   /* compiled HRTF cache (.kyrhrtf) */
     const char* kernels_path;                /* kernel tables; NULL or "" = built-in */
@@ -53,7 +57,7 @@ typedef struct kyr_stream_config {
     uint32_t reserved_1;                     /* not read */
     double gain_db;                          /* output gain in dB; beyond [-200, 200], not finite refused */
     int32_t native_threads;                  /* JOC object renderer threads; 0 none */
-    uint32_t rosella_filterbank;             /* 2 captured, other non-zero public; 0 means 1 */
+    uint32_t rosella_filterbank;             /* 1 public, 2 captured (model only); 0 means 1; >2 refused */
     const char* personalized_headphone_path; /* non-empty: used instead of hrtf_path */
     uint32_t kyrhrtf_room;                   /* 0 off, other on (taken as given) */
     uint32_t reserved_2;                     /* not read */
@@ -155,9 +159,15 @@ typedef struct kyr_stream kyr_stream;
 
 /* Creates a stream; on success *out receives the handle.  On failure *out is
  * left as it was.  The settings the conversion task also takes are checked
- * as its validation checks them, with KYR_ERR_INVALID_CONFIG and the same
- * words ("render: gain_db must be a finite value in [-200, 200]"), so that
- * no setting a stream accepts fails its pushes or its flush later. */
+ * as kyr_task_validate checks them for the same output (objects16 output as
+ * an ADM task), with the same code and words after the stage word
+ * ("render: gain_db must be a finite value in [-200, 200]"), so that no
+ * setting a stream accepts fails its pushes or its flush later: the tail,
+ * gain and object delay, the speaker layout and metadata offset, and the
+ * HRTF input of binaural output, which is read as validation reads it (a
+ * missing file, or a folder or device in its place, refused before
+ * anything is read; a personalized model that cannot be loaded as
+ * "binaural setup failed: ..."). */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
  * NULL) receive what was taken, as the kind of the push defines it.
@@ -185,8 +195,13 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * "dsp: frame 12: the core PCM pushed to the stream holds NaN in channel 3
  * (LFE) at sample 1104 of the frame; every sample must be a finite
  * number".
- * A push that takes nothing and returns KYR_OK leaves the caller something
- * to do first: output frames wait to be pulled, or, on E-AC-3 input, 256
+ * A push that takes nothing and returns KYR_OK was empty, or leaves the
+ * caller something to do first.  An empty push (0 bytes, or 0 frames) is
+ * taken wherever a push of its kind would be, as a call with nothing in
+ * it: an E-AC-3 or core-PCM one renders the audio frames that waited for
+ * room in the output, a core-PCM one fixes the core channel count as any
+ * core-PCM push does, an objects16 or speaker-layout PCM one does nothing.
+ * Otherwise output frames wait to be pulled, or, on E-AC-3 input, 256
  * audio frames wait for their core PCM (push core PCM) or 256 frames of
  * core PCM for their audio frames (push bytes).
  * A failure of the programme itself (bytes that stop being syncframes,
@@ -194,9 +209,12 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * frames; a bed plan that cannot be made; core PCM whose channel count
  * does not fit the programme; a frame that cannot be rendered) is kept:
  * every later push of any kind and every flush fail with its code and
- * detail, taking nothing, until a reset.  Only the refusal of a push's own
- * input (its arguments, a non-finite sample, a channel count that changed,
- * a push after the flush) and of one audio frame's metadata are not kept. */
+ * detail, taking nothing, until a reset; a core-PCM push whose channel
+ * count does not fit a programme already known takes nothing either.
+ * Only the refusal of a push's own input (its arguments, a non-finite
+ * sample, a channel count that changed or that the configured PCM layout
+ * does not take, a push after the flush) and of one audio frame's metadata
+ * are not kept. */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the

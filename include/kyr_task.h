@@ -278,6 +278,9 @@ KYR_STATIC_ASSERT(offsetof(kyr_event_sink, min_type) == 24, "kyr_event_sink layo
  * A failure sets the thread's last error detail (kyr_last_error_detail),
  * for 2 to "config: " and the first error's message, the words
  * kyr_task_execute fails with; a success clears it.
+ * A binaural task's HRTF input is read as its runtime would read it (the
+ * personalized model, or else the compiled cache and the kernel tables)
+ * and judged with the codes and words kyr_stream_create uses.
  * Nothing is created or written; a metadata JSON FIFO is opened and closed
  * again, to see that a process reads it (its reader, should it stop at its
  * first end, needs the caller to hold the FIFO open meanwhile;

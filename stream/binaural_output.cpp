@@ -8,6 +8,7 @@
 #include "hrtf/kernel_tables.h"
 #include "hrtf/kyrhrtf.h"
 #include "hrtf/rosella_model.h"
+#include "stream/setting_checks.h"
 #include "stream/stream_config.h"
 
 namespace kyr::stream {
@@ -93,24 +94,18 @@ Status open_kyrhrtf(const hrtf::Field& field, const hrtf::Kernels& kernels, cons
 
 Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRuntime>* out) {
     out->reset();
-    if (!config.personalized_headphone_path.empty()) {
-        hrtf::RosellaModel model;
-        Status s = hrtf::load_personalized_headphone(config.personalized_headphone_path, &model);
-        if (s.ok()) s = open_rosella(model, config, out);
+    // The files are judged as task validation judges them, and what was
+    // read to judge them is what the runtime opens with.
+    LoadedHrtf loaded;
+    const std::vector<Refusal> refused =
+        binaural_file_refusals({config.personalized_headphone_path, config.hrtf_path, config.kernels_path}, &loaded);
+    if (!refused.empty()) return Status::fail(refused.front().code, "render", refused.front().message);
+    if (loaded.personalized) {
+        const Status s = open_rosella(loaded.model, config, out);
         if (!s.ok()) return Status::fail(s.code, "render", "binaural setup failed: " + s.message);
         return Status{};
     }
-    hrtf::Field field;
-    Status s = hrtf::load_kyrhrtf(config.hrtf_path, &field);
-    if (!s.ok()) return s;
-    hrtf::Kernels kernels;
-    if (config.kernels_path.empty()) {
-        kernels = hrtf::builtin_kernels();
-    } else {
-        s = hrtf::load_kernels(config.kernels_path, &kernels);
-        if (!s.ok()) return s;
-    }
-    return open_kyrhrtf(field, kernels, config, out);
+    return open_kyrhrtf(loaded.field, loaded.kernels, config, out);
 }
 
 }  // namespace kyr::stream

@@ -1,16 +1,48 @@
 #include "stream/setting_checks.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 
 #include "base/constants.h"
+#include "base/fs_utf8.h"
+#include "layouts/speaker_layouts.h"
 
 namespace kyr::stream {
 
-std::string speaker_metadata_offset_refusal(int64_t offset) {
-    if (offset <= static_cast<int64_t>(kFrameSamples)) return std::string();
+namespace {
+
+// True when the path leads to something other than a regular file (a
+// folder, a FIFO, a device, a socket); false when it leads nowhere.  A FIFO
+// would keep a loader waiting for a writer, a device would be read for ever.
+bool is_special_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The refusal of a file that is missing or no regular file, if either.
+Refusal file_refusal(const char* field, const std::string& path, const char* missing, const char* special) {
+    if (!fs_utf8::exists(path)) return {field, KYR_ERR_HRTF_NOT_FOUND, missing + fs_utf8::shown_path(path)};
+    if (is_special_file(path)) return {field, KYR_ERR_HRTF_FORMAT, special + fs_utf8::shown_path(path)};
+    return {};
+}
+
+Refusal load_refusal(const char* field, const Status& s) {
+    return {field, s.code, s.message};
+}
+
+}  // namespace
+
+std::string speaker_metadata_offset_refusal(uint32_t offset) {
+    if (offset <= kFrameSamples) return std::string();
     return "speaker_metadata_offset must be at most " + std::to_string(kFrameSamples) +
-           " samples, the frame length (got " + std::to_string(offset) + ")";
+           " samples, the frame length, and not negative";
+}
+
+std::string object_delay_refusal(uint32_t delay) {
+    if (delay <= kMaxObjectDelay) return std::string();
+    return "object_delay_samples must be at most " + std::to_string(kMaxObjectDelay) + " samples and not negative";
 }
 
 std::string gain_db_refusal(double gain_db) {
@@ -23,6 +55,71 @@ std::string tail_seconds_refusal(double seconds) {
     char limit[32];
     std::snprintf(limit, sizeof(limit), "%g", kMaxTailSeconds);
     return std::string("binaural_tail_seconds must be a finite non-negative value of at most ") + limit + " seconds";
+}
+
+Refusal speaker_layout_refusal(const std::string& name) {
+    if (name.empty()) {
+        return {"speaker_layout_name", KYR_ERR_INVALID_CONFIG,
+                "a speaker layout is required for the speaker operation"};
+    }
+    speaker::LayoutInfo info;
+    if (!speaker::layout_by_name(name.c_str(), &info)) {
+        return {"speaker_layout_name", KYR_ERR_LAYOUT_UNSUPPORTED, "unknown speaker layout: " + name};
+    }
+    return {};
+}
+
+std::string rosella_filterbank_refusal(uint32_t filterbank, bool personalized) {
+    if (filterbank > 2) return "rosella_filterbank must be 1 (public) or 2 (captured)";
+    if (filterbank == 2 && !personalized) {
+        return "rosella_filterbank 2 only applies to a Rosella .personalized_headphone input";
+    }
+    return std::string();
+}
+
+std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHrtf* loaded) {
+    std::vector<Refusal> found;
+    LoadedHrtf read;
+    read.personalized = !files.personalized_headphone_path.empty();
+    if (read.personalized) {
+        const char* field = "personalized_headphone_path";
+        Refusal r = file_refusal(field, files.personalized_headphone_path, "personalized headphone model not found: ",
+                                 "the personalized headphone model (personalized_headphone_path) is not a regular "
+                                 "file: ");
+        if (r.code == KYR_OK) {
+            const Status s = hrtf::load_personalized_headphone(files.personalized_headphone_path, &read.model);
+            if (!s.ok()) r = {field, s.code, "binaural setup failed: " + s.message};
+        }
+        if (r.code != KYR_OK) found.push_back(std::move(r));
+    } else if (files.hrtf_path.empty()) {
+        found.push_back({"hrtf_path", KYR_ERR_INVALID_CONFIG,
+                         "a Rosella model or a compiled HRTF (.kyrhrtf) is required for the binaural operation"});
+    } else {
+        Refusal r =
+            file_refusal("hrtf_path", files.hrtf_path,
+                         "HRTF cache not found: ", "the compiled HRTF cache (hrtf_path) is not a regular file: ");
+        if (r.code == KYR_OK) {
+            const Status s = hrtf::load_kyrhrtf(files.hrtf_path, &read.field);
+            if (!s.ok()) r = load_refusal("hrtf_path", s);
+        }
+        if (r.code != KYR_OK) found.push_back(std::move(r));
+    }
+    // A model reads no kernel tables, but a path named and not there is
+    // still a mistake worth saying.
+    if (!files.kernels_path.empty()) {
+        Refusal r =
+            file_refusal("kernels_path", files.kernels_path,
+                         "kernel tables not found: ", "the kernel tables (kernels_path) are not a regular file: ");
+        if (r.code == KYR_OK && !read.personalized) {
+            const Status s = hrtf::load_kernels(files.kernels_path, &read.kernels);
+            if (!s.ok()) r = load_refusal("kernels_path", s);
+        }
+        if (r.code != KYR_OK) found.push_back(std::move(r));
+    }
+    if (!found.empty() || loaded == nullptr) return found;
+    if (!read.personalized && files.kernels_path.empty()) read.kernels = hrtf::builtin_kernels();
+    *loaded = std::move(read);
+    return found;
 }
 
 }  // namespace kyr::stream

@@ -1,13 +1,20 @@
 // The settings that the conversion task and the stream both take, checked
 // the same way by both: a value either owner would take and then fail on
-// later (every frame, or the tail at the end) is refused where the task is
-// validated or the stream created, with KYR_ERR_INVALID_CONFIG and the
-// same words.  Each function returns the refusal's message, or an empty
-// text when the value is accepted.
+// later (every frame, the tail at the end, or the opening of its renderer)
+// is refused where the task is validated or the stream created, with the
+// same code and the same words.  The text functions return the refusal's
+// message (code KYR_ERR_INVALID_CONFIG), or an empty text when the value is
+// accepted; the others say their code and the field they concern.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "hrtf/kernel_tables.h"
+#include "hrtf/kyrhrtf.h"
+#include "hrtf/rosella_model.h"
+#include "kyr_base.h"
 
 namespace kyr::stream {
 
@@ -16,10 +23,30 @@ namespace kyr::stream {
 // near 46 MB.
 inline constexpr double kMaxTailSeconds = 60.0;
 
+// Longest object delay in samples (about 12 hours): the largest the
+// stream's signed field holds.  The task's unsigned field holds more, and
+// the same 32 bits read as a negative delay in the stream, so both refuse
+// what lies beyond.
+inline constexpr uint32_t kMaxObjectDelay = 0x7fffffffu;
+
+// One refused setting: the configuration field it concerns, its code and
+// its message.
+struct Refusal {
+    const char* field = "";
+    kyr_error code = KYR_OK;
+    std::string message;
+};
+
 // The speaker renderer takes a frame's metadata update at this sample of
 // the 1536-sample frame; a later sample fails every frame that carries an
-// update.
-std::string speaker_metadata_offset_refusal(int64_t offset);
+// update.  The value is the 32 bits of either owner's field (0 asks for the
+// default), so a negative offset in the stream's signed field is refused as
+// the same bits are in the task's unsigned one.
+std::string speaker_metadata_offset_refusal(uint32_t offset);
+
+// The object delay as the 32 bits of either owner's field: at most
+// kMaxObjectDelay.
+std::string object_delay_refusal(uint32_t delay);
 
 // The gain in dB: finite and within [-200, 200] (beyond that the linear
 // gain of the object renderer is no longer a finite float).
@@ -28,5 +55,43 @@ std::string gain_db_refusal(double gain_db);
 // The binaural tail bound in seconds as the caller gave it (0 asks for the
 // default): a finite value, not negative and at most 60 seconds.
 std::string tail_seconds_refusal(double seconds);
+
+// The speaker layout of speaker output: given, and one of the twelve.
+// Nothing refused: code KYR_OK.
+Refusal speaker_layout_refusal(const std::string& name);
+
+// The filterbank of the personalized-headphone runtime as the caller gave
+// it (0 asks for the public one): 1 or 2, and 2 only with a personalized
+// model.
+std::string rosella_filterbank_refusal(uint32_t filterbank, bool personalized);
+
+// The HRTF input of binaural output.
+struct BinauralFiles {
+    std::string personalized_headphone_path;  // wins over hrtf_path when given
+    std::string hrtf_path;
+    std::string kernels_path;  // empty: the built-in kernel tables
+};
+
+// What the binaural check read, for the owner that goes on to open its
+// runtime with it: the personalized model, or else the compiled cache and
+// its kernel tables.
+struct LoadedHrtf {
+    bool personalized = false;
+    hrtf::RosellaModel model;
+    hrtf::Field field;
+    hrtf::Kernels kernels;
+};
+
+// Judges the HRTF input of binaural output by reading it as the runtime's
+// opening would: the personalized model when one is given, else the
+// compiled cache (required then) and the kernel tables; a kernels path is
+// looked at even beside a model, which does not read it.  A missing file,
+// or a folder, FIFO or device in place of one, is refused before anything
+// is read; a model that fails to load is refused with the words a stream
+// creation uses ("binaural setup failed: ..."), a cache or kernel tables
+// with their loader's.  Every finding in order (the model or the cache,
+// then the kernel tables); none when the input can be opened.  When
+// `loaded` is given and nothing is refused, it receives what was read.
+std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHrtf* loaded);
 
 }  // namespace kyr::stream

@@ -86,16 +86,15 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
         return invalid_config("objects16 input with objects16 output would do nothing");
     }
     // What the conversion task refuses in its own settings is refused here
-    // with its words: taken, each would fail every push or the flush.
-    // Negative delays would wrap around to a day's worth of samples.
+    // with its code and words: taken, each would fail every push, the flush
+    // or the opening of the output.  The signed fields are judged by their
+    // 32 bits, as the task's unsigned fields hold them.
     for (const std::string& refused :
-         {tail_seconds_refusal(config.binaural_tail_seconds),
-          speaker_metadata_offset_refusal(config.speaker_metadata_offset), gain_db_refusal(config.gain_db)}) {
+         {tail_seconds_refusal(config.binaural_tail_seconds), gain_db_refusal(config.gain_db),
+          object_delay_refusal(static_cast<uint32_t>(config.object_delay_samples))}) {
         if (!refused.empty()) return invalid_config(refused);
     }
     if (config.binaural_tail_seconds == 0.0) config.binaural_tail_seconds = kDefaultTailSeconds;
-    if (config.object_delay_samples < 0) return invalid_config("object delay must not be negative");
-    if (config.speaker_metadata_offset < 0) return invalid_config("speaker metadata offset must not be negative");
 
     gain = static_cast<float>(std::pow(10.0, config.gain_db / 20.0));
 
@@ -135,10 +134,14 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
 
 Status Stream::Impl::create_speaker_output() {
     speaker_active = true;
-    if (!speaker::layout_by_name(config.speaker_layout_name.c_str(), &speaker.layout)) {
-        return Status::fail(KYR_ERR_LAYOUT_UNSUPPORTED, "render",
-                            "unknown speaker layout: " + config.speaker_layout_name);
+    const Refusal layout = speaker_layout_refusal(config.speaker_layout_name);
+    if (layout.code != KYR_OK) return Status::fail(layout.code, "render", layout.message);
+    if (const std::string refused =
+            speaker_metadata_offset_refusal(static_cast<uint32_t>(config.speaker_metadata_offset));
+        !refused.empty()) {
+        return invalid_config(refused);
     }
+    (void)speaker::layout_by_name(config.speaker_layout_name.c_str(), &speaker.layout);
     speaker.metadata_offset = static_cast<uint32_t>(config.speaker_metadata_offset);
     speaker.panner = ekyr_speaker_renderer_create(speaker.layout.group_bitfield);
     if (speaker.panner == nullptr) {
@@ -150,6 +153,11 @@ Status Stream::Impl::create_speaker_output() {
 
 Status Stream::Impl::create_binaural_output(const BinauralOpener& opener) {
     binaural_active = true;
+    if (const std::string refused =
+            rosella_filterbank_refusal(config.rosella_filterbank, !config.personalized_headphone_path.empty());
+        !refused.empty()) {
+        return invalid_config(refused);
+    }
     if (!opener) return Status::fail(KYR_ERR_NOT_SUPPORTED, "render", "no binaural runtime to open");
     Status s = opener(config, &binaural);
     if (!s.ok()) return s;

@@ -36,6 +36,9 @@ Status Stream::Impl::push_bed(const float* samples, size_t frames, uint32_t chan
     if (samples == nullptr && frames != 0) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, "dsp", "core PCM push without samples");
     }
+    // PCM that cannot feed the programme is not taken: the failure is the
+    // programme's and kept, and the push reports nothing consumed.
+    if (Status fit = keep(check_bed_fit()); !fit.ok()) return fit;
     // Samples go in while fewer than the queue's limit of frames wait;
     // every rendered frame makes room for more.  Each is looked at as it
     // goes in: a NaN or an infinity ends the push, the sample frames before
@@ -110,10 +113,22 @@ Status Stream::Impl::process_ready_frames(bool flushing) {
     return keep(render_ready_frames(flushing));
 }
 
-Status Stream::Impl::render_ready_frames(bool flushing) {
+Status Stream::Impl::check_bed_fit() {
     if (bed_plan_failed) return failure;
     resolve_bed_plan();
     if (bed_plan_failed) return failure;
+    const size_t n = static_cast<size_t>(bed_plan_channels);
+    if (n != 0 && core_pcm_channels != 0 && core_pcm_channels != n) {
+        return Status::fail(KYR_ERR_JOC_UNSUPPORTED_VARIANT, "eac3",
+                            "core_channel_count_mismatch: the caller pushed " + std::to_string(core_pcm_channels) +
+                                "-channel bed PCM but joc_dmx_config_idx=" + std::to_string(plan_dmx_config) +
+                                " decodes to " + std::to_string(n) + " channels");
+    }
+    return Status{};
+}
+
+Status Stream::Impl::render_ready_frames(bool flushing) {
+    if (Status fit = check_bed_fit(); !fit.ok()) return fit;
     const size_t n = static_cast<size_t>(bed_plan_channels);
     if (n == 0) {
         if (flushing && !queue.empty()) {
@@ -122,12 +137,6 @@ Status Stream::Impl::render_ready_frames(bool flushing) {
                                 "frame");
         }
         return Status{};
-    }
-    if (core_pcm_channels != 0 && core_pcm_channels != n) {
-        return Status::fail(KYR_ERR_JOC_UNSUPPORTED_VARIANT, "eac3",
-                            "core_channel_count_mismatch: the caller pushed " + std::to_string(core_pcm_channels) +
-                                "-channel bed PCM but joc_dmx_config_idx=" + std::to_string(plan_dmx_config) +
-                                " decodes to " + std::to_string(n) + " channels");
     }
     while (bed_pending.unread() >= n * kFrame && !queue.empty()) {
         if (!flushing && output_full()) return Status{};

@@ -100,6 +100,10 @@ struct Stream::Impl {
     bool resolve_bed_plan();
     Status process_ready_frames(bool flushing);
     Status render_ready_frames(bool flushing);
+    // Whether the core PCM pushed so far fits the programme's bed plan (a
+    // plan not yet known fits); a plan that cannot be made fits nothing.
+    Status check_bed_fit();
+    Status pcm_channels_refusal(uint32_t channels) const;
     Status rebuild_frame(FrameMetadata& frame);
 
     // stream_flush.cpp

@@ -122,6 +122,19 @@ Status Stream::Impl::nonfinite_failure(const std::string& what, const dsp::Nonfi
     return Status::fail(KYR_ERR_INPUT_FORMAT, "render", dsp::nonfinite_message(what, bad, channel));
 }
 
+// A push whose channel count is not the stream's: a layout named in the
+// configuration fixes the count from the start, so such a push never fit;
+// otherwise the first push chose the layout and the count changed.
+Status Stream::Impl::pcm_channels_refusal(uint32_t channels) const {
+    if (config.pcm_layout_name.empty() || config.pcm_layout_name == "auto") {
+        return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM channel count changed mid-stream");
+    }
+    return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render",
+                        "PCM layout does not match the channel count: the configured " + config.pcm_layout_name +
+                            " takes " + std::to_string(pcm_input.channels()) + " channels, the push has " +
+                            std::to_string(channels));
+}
+
 Status Stream::Impl::push_objects16(const float* samples, size_t frames, size_t* consumed) {
     if (consumed != nullptr) *consumed = 0;
     if (!kept_failure.ok()) return kept_failure;
@@ -171,9 +184,7 @@ Status Stream::Impl::push_pcm_layout(const float* samples, size_t frames, uint32
     }
     if (samples == nullptr || frames == 0) return Status{};
     if (pcm_input.configured()) {
-        if (static_cast<int64_t>(channels) != pcm_input.channels()) {
-            return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM channel count changed mid-stream");
-        }
+        if (static_cast<int64_t>(channels) != pcm_input.channels()) return pcm_channels_refusal(channels);
     } else {
         const int count = channels > 64 ? -1 : static_cast<int>(channels);
         Status s = pcm_input.configure(config.pcm_layout_name, count, config.gain_db);

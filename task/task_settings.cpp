@@ -13,7 +13,6 @@
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "base/utf8_text.h"
-#include "layouts/speaker_layouts.h"
 #include "stream/setting_checks.h"
 #include "task/task_records.h"
 
@@ -252,15 +251,10 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             error(KYR_ERR_INVALID_CONFIG, "output_format", "output_format must be FLOAT32 or PCM24");
         }
     } else if (s.operation == KYR_OPERATION_SPEAKER) {
-        if (s.speaker_layout_name.empty()) {
-            error(KYR_ERR_INVALID_CONFIG, "speaker_layout_name",
-                  "a speaker layout is required for the speaker operation");
-        } else {
-            kyr::speaker::LayoutInfo info;
-            if (!kyr::speaker::layout_by_name(s.speaker_layout_name.c_str(), &info)) {
-                error(KYR_ERR_LAYOUT_UNSUPPORTED, "speaker_layout_name",
-                      "unknown speaker layout: " + s.speaker_layout_name);
-            }
+        // Checked as a stream's creation checks them, with its code and words.
+        if (const stream::Refusal layout = stream::speaker_layout_refusal(s.speaker_layout_name);
+            layout.code != KYR_OK) {
+            error(layout.code, layout.field, layout.message);
         }
         // The panner takes each frame's update at this sample of the
         // 1536-sample frame; a later sample would fail every frame that
@@ -270,41 +264,17 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             error(KYR_ERR_INVALID_CONFIG, "speaker_metadata_offset", refused);
         }
     } else if (s.operation == KYR_OPERATION_BINAURAL) {
-        if (s.personalized_headphone_path.empty() && s.hrtf_path.empty()) {
-            error(KYR_ERR_INVALID_CONFIG, "hrtf_path",
-                  "a Rosella model or a compiled HRTF (.kyrhrtf) is required for the binaural "
-                  "operation");
-        } else if (!s.personalized_headphone_path.empty()) {
-            if (missing(s.personalized_headphone_path)) {
-                error(KYR_ERR_HRTF_NOT_FOUND, "personalized_headphone_path",
-                      "personalized headphone model not found: " + fs_utf8::shown_path(s.personalized_headphone_path));
-            } else if (is_special_file(s.personalized_headphone_path)) {
-                error(KYR_ERR_HRTF_FORMAT, "personalized_headphone_path",
-                      "the personalized headphone model (personalized_headphone_path) is not a regular file: " +
-                          fs_utf8::shown_path(s.personalized_headphone_path));
-            }
-        } else if (missing(s.hrtf_path)) {
-            error(KYR_ERR_HRTF_NOT_FOUND, "hrtf_path", "HRTF cache not found: " + fs_utf8::shown_path(s.hrtf_path));
-        } else if (is_special_file(s.hrtf_path)) {
-            // A FIFO would keep the loader waiting for a writer, a device
-            // would be read for ever.
-            error(KYR_ERR_HRTF_FORMAT, "hrtf_path",
-                  "the compiled HRTF cache (hrtf_path) is not a regular file: " + fs_utf8::shown_path(s.hrtf_path));
+        // The HRTF input is read as the runtime's opening reads it, so a
+        // file that cannot be opened is refused here, as a stream's
+        // creation refuses it, and not after the programme is decoded.
+        for (const stream::Refusal& r :
+             stream::binaural_file_refusals({s.personalized_headphone_path, s.hrtf_path, s.kernels_path}, nullptr)) {
+            error(r.code, r.field, r.message);
         }
-        if (!s.kernels_path.empty() && missing(s.kernels_path)) {
-            error(KYR_ERR_HRTF_NOT_FOUND, "kernels_path",
-                  "kernel tables not found: " + fs_utf8::shown_path(s.kernels_path));
-        } else if (is_special_file(s.kernels_path)) {
-            error(KYR_ERR_HRTF_FORMAT, "kernels_path",
-                  "the kernel tables (kernels_path) are not a regular file: " + fs_utf8::shown_path(s.kernels_path));
-        }
-        if (s.rosella_filterbank > 2) {
-            error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",
-                  "rosella_filterbank must be 1 (public) or 2 (captured)");
-        }
-        if (s.rosella_filterbank == 2 && s.personalized_headphone_path.empty()) {
-            error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank",
-                  "rosella_filterbank 2 only applies to a Rosella .personalized_headphone input");
+        if (const std::string refused =
+                stream::rosella_filterbank_refusal(s.rosella_filterbank, !s.personalized_headphone_path.empty());
+            !refused.empty()) {
+            error(KYR_ERR_INVALID_CONFIG, "rosella_filterbank", refused);
         }
     }
     if (s.operation == KYR_OPERATION_ADM_BWF) {
@@ -316,9 +286,12 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             error(KYR_ERR_INVALID_CONFIG, "trajectory_mode", "trajectory mode must be compact or dense64");
         }
     }
-    // 19-20: gain and threads.
+    // 19-20: gain, object delay and threads.
     if (const std::string refused = stream::gain_db_refusal(s.gain_db); !refused.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "gain_db", refused);
+    }
+    if (const std::string refused = stream::object_delay_refusal(s.object_delay_samples); !refused.empty()) {
+        error(KYR_ERR_INVALID_CONFIG, "object_delay_samples", refused);
     }
     if (s.native_threads > 15) {
         warning(KYR_ERR_INVALID_CONFIG, "native_threads", "native_threads is clamped to the 15 JOC objects");

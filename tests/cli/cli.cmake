@@ -70,7 +70,7 @@ if(TARGET kyr_cli)
   # file-size limit at every point of each road.
   kyr_add_gtest(cli_safety_tests
     SOURCES cli_safety_test.cpp
-    LIBS kyr_test_tools
+    LIBS kyr_sub_hrtf kyr_test_tools
   )
   add_dependencies(cli_safety_tests kyr_cli kyr_core)
   target_compile_definitions(cli_safety_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>"

@@ -362,11 +362,17 @@ TEST_F(CliProgramTree, ValidationIssues) {
 
 // Without -o the output goes to output/<stem>.<kind>.wav beside the
 // program, whatever the current folder, and the report next to it.  The
-// inputs here hold no audio, so each conversion fails after the start line.
+// inputs here hold no audio, so each conversion fails after the start line
+// (the binaural one with a cache that validation accepts).
 TEST_F(CliProgramTree, DefaultOutputNames) {
     const std::string bin = (root_ / "bin").string();
     fs::create_directories(root_ / "bin" / "output" / "hrtf-cache");
-    kyr::test::write_file((root_ / "bin" / "output" / "hrtf-cache" / "room.kyrhrtf").string(), {0});
+    ASSERT_EQ(run("/usr/bin/python3",
+                  {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_kyrhrtf_lateral_cache.py",
+                   (root_ / "bin" / "output" / "hrtf-cache" / "room.kyrhrtf").string()},
+                  scratch_)
+                  .status,
+              0);
     const std::string dotted = (root_ / "work" / "a.b.eac3").string();
     kyr::test::write_file(dotted, {1, 2, 3});
     struct Case {

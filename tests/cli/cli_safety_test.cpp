@@ -28,6 +28,7 @@
 #include "tools/child_process.h"
 #include "tools/cli_fixtures.h"
 #include "tools/cli_root.h"
+#include "tools/hrtf_inputs.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -61,8 +62,9 @@ protected:
         fs::copy_file(shared("gen/p.ec3"), user("in.ec3"));
         fs::copy_file(shared("gen/p.core_f32le.raw"), user("bed.raw"));
         fs::copy_file(shared("hrtf/ok.kyrhrtf"), user("c.kyrhrtf"));
-        kyr::test::write_file(user("m.personalized_headphone"), {'{', '}', '\n'});
-        kyr::test::write_file(user("k.npz"), {'P', 'K', 5, 6});
+        // Validation reads the HRTF input: a model and kernel tables it takes.
+        fs::copy_file(kyr::test::hrtf_input("demo.personalized_headphone"), user("m.personalized_headphone"));
+        fs::copy_file(kyr::test::hrtf_input("builtin.npz"), user("k.npz"));
         // The default cache folder beside the program: one cache and a link
         // loop, which is no cache.
         fs::create_directories(root_ / "bin" / "output" / "hrtf-cache");
@@ -225,23 +227,23 @@ TEST_F(CliSafety, BadInputTable) {
                     "replaced: " +
                         s3 + ".objects16.f32le\n",
                     {}});
-    // Archives that inflate to gigabytes fail at once, in little memory.
+    // Archives that inflate to gigabytes are refused at once, in little
+    // memory, by the validation that reads them.
     fs::copy_file(shared("hrtf/bomb_coefficients.kyrhrtf"), user("bomb.kyrhrtf"));
     fs::copy_file(shared("hrtf/bomb_kernels.npz"), user("bomb.npz"));
     rows.push_back({"compiled HRTF cache bomb",
                     {user("in.ec3"), "--binaural", "--compiled-hrtf-cache", user("bomb.kyrhrtf"), "-o", out("b1.wav"),
                      "--bed", user("bed.raw"), "--quiet"},
-                    1,
-                    "kyr_cli: error: render: binaural setup failed: coefficients must be <c16(36, 2, 77)\n",
-                    {"out/b1.wav.report.json"},
+                    2,
+                    "[error] hrtf_path: coefficients must be <c16(36, 2, 77)\n",
+                    {},
                     true});
     rows.push_back({"kernel tables bomb",
                     {user("in.ec3"), "--binaural", "--compiled-hrtf-cache", user("c.kyrhrtf"), "--kernels",
                      user("bomb.npz"), "-o", out("b2.wav"), "--bed", user("bed.raw"), "--quiet"},
-                    1,
-                    "kyr_cli: error: render: binaural setup failed: kernel table member qmf_synthesis_basis.npy has an "
-                    "unexpected dtype/shape\n",
-                    {"out/b2.wav.report.json"},
+                    2,
+                    "[error] kernels_path: kernel table member qmf_synthesis_basis.npy has an unexpected dtype/shape\n",
+                    {},
                     true});
     // Options on roads that would drop them unseen.
     const std::string kernels_road =

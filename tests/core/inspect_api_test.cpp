@@ -201,25 +201,35 @@ TEST(InspectApi, ExtractPayload) {
     EXPECT_EQ(out[2], 0xC3);
     EXPECT_EQ(out[3], 0x55);
 
-    // A reference past the frame: 16, out untouched, size as asked.
+    // References past the frame are refused with 16 before any size is
+    // answered, a size query too: out and *out_size untouched.  The last
+    // claims 4 GiB with a capacity that "fits", the one before 100,000,000
+    // bytes a million bits into a 9-byte frame.
     kyr_payload_ref far = ref;
     far.bit_offset = static_cast<uint32_t>(frame.size() * 8 - 20);
-    std::fill(out.begin(), out.end(), 0x55);
-    EXPECT_EQ(kyr_extract_payload(frame.data(), frame.size(), &far, out.data(), out.size(), &n),
-              KYR_ERR_BITSTREAM_TRUNCATED);
-    EXPECT_EQ(n, 3u);
-    EXPECT_EQ(out[0], 0x55);
-    EXPECT_EQ(detail(), "emdf: payload bytes extend past the syncframe");
-
-    // A reference claiming 4 GiB with a capacity that "fits" is refused by
-    // the bounds check before anything is allocated or written.
+    kyr_payload_ref beyond = ref;
+    beyond.bit_offset = 1000000;
+    beyond.size = 100000000;
     kyr_payload_ref huge = ref;
     huge.size = std::numeric_limits<uint32_t>::max();
-    EXPECT_EQ(
-        kyr_extract_payload(frame.data(), frame.size(), &huge, out.data(), std::numeric_limits<size_t>::max(), &n),
-        KYR_ERR_BITSTREAM_TRUNCATED);
-    EXPECT_EQ(n, std::numeric_limits<uint32_t>::max());
-    EXPECT_EQ(out[0], 0x55);
+    const struct {
+        kyr_payload_ref ref;
+        size_t frame_len;
+    } refused[] = {{far, frame.size()}, {beyond, 9}, {huge, frame.size()}};
+    for (const auto& r : refused) {
+        for (const bool query : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.ref.bit_offset << " " << r.ref.size << (query ? " query" : ""));
+            std::fill(out.begin(), out.end(), 0x55);
+            n = 77;
+            set_detail_marker();
+            EXPECT_EQ(kyr_extract_payload(frame.data(), r.frame_len, &r.ref, query ? nullptr : out.data(),
+                                          query ? 0 : std::numeric_limits<size_t>::max(), &n),
+                      KYR_ERR_BITSTREAM_TRUNCATED);
+            EXPECT_EQ(n, 77u);
+            EXPECT_EQ(out[0], 0x55);
+            EXPECT_EQ(detail(), "emdf: payload bytes extend past the syncframe");
+        }
+    }
 
     EXPECT_EQ(kyr_extract_payload(nullptr, 10, &ref, out.data(), 8, &n), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(detail(), "core: kyr_extract_payload requires frame, payload and out_size");

@@ -262,9 +262,12 @@ TEST_P(BrokenInputs, FailCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, BrokenInputs,
-    ::testing::Values(BrokenCase{"BrokenCache", "broken.kyrhrtf", nullptr, nullptr, 0, nullptr, 0},
-                      BrokenCase{"BrokenModel", nullptr, "broken.personalized_headphone", nullptr, 0, nullptr, 0},
-                      BrokenCase{"BrokenKernels", "lateral.kyrhrtf", nullptr, "broken.npz", 0, nullptr, 0},
+    ::testing::Values(BrokenCase{"BrokenCache", "broken.kyrhrtf", nullptr, nullptr, KYR_ERR_INVALID_CONFIG, "hrtf_path",
+                                 KYR_ERR_HRTF_NOT_FOUND},
+                      BrokenCase{"BrokenModel", nullptr, "broken.personalized_headphone", nullptr,
+                                 KYR_ERR_INVALID_CONFIG, "personalized_headphone_path", KYR_ERR_HRTF_FORMAT},
+                      BrokenCase{"BrokenKernels", "lateral.kyrhrtf", nullptr, "broken.npz", KYR_ERR_INVALID_CONFIG,
+                                 "kernels_path", KYR_ERR_HRTF_NOT_FOUND},
                       BrokenCase{"MissingKernels", "lateral.kyrhrtf", nullptr, "missing.npz", KYR_ERR_INVALID_CONFIG,
                                  "kernels_path", KYR_ERR_HRTF_NOT_FOUND},
                       BrokenCase{"UnusableModel", nullptr, "allpass_zero.personalized_headphone", nullptr, 0, nullptr,

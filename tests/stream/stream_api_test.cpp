@@ -17,6 +17,8 @@ namespace {
 const char* const kTailRefused =
     "render: binaural_tail_seconds must be a finite non-negative value of at most 60 seconds";
 const char* const kGainRefused = "render: gain_db must be a finite value in [-200, 200]";
+const char* const kOffsetRefused =
+    "render: speaker_metadata_offset must be at most 1536 samples, the frame length, and not negative";
 
 // Leaves a known detail behind: a push of PCM at the wrong rate.
 void set_marker_detail() {
@@ -79,8 +81,8 @@ const CreateCase kCreateCases[] = {
          c->speaker_layout_name = "5.2";
      },
      KYR_ERR_LAYOUT_UNSUPPORTED, "render: unknown speaker layout: 5.2"},
-    {"speaker_layout_null", [](kyr_stream_config* c) { c->output_kind = 1; }, KYR_ERR_LAYOUT_UNSUPPORTED,
-     "render: unknown speaker layout: "},
+    {"speaker_layout_null", [](kyr_stream_config* c) { c->output_kind = 1; }, KYR_ERR_INVALID_CONFIG,
+     "render: a speaker layout is required for the speaker operation"},
     {"speaker_layout_9_1_6",
      [](kyr_stream_config* c) {
          c->output_kind = 1;
@@ -111,20 +113,25 @@ const CreateCase kCreateCases[] = {
          c->speaker_layout_name = "5.1";
          c->speaker_metadata_offset = 1537;
      },
-     KYR_ERR_INVALID_CONFIG,
-     "render: speaker_metadata_offset must be at most 1536 samples, the frame length (got 1537)"},
-    {"speaker_offset_int32_max", [](kyr_stream_config* c) { c->speaker_metadata_offset = INT32_MAX; },
-     KYR_ERR_INVALID_CONFIG,
-     "render: speaker_metadata_offset must be at most 1536 samples, the frame length (got 2147483647)"},
+     KYR_ERR_INVALID_CONFIG, kOffsetRefused},
+    {"speaker_offset_int32_max",
+     [](kyr_stream_config* c) {
+         c->output_kind = 1;
+         c->speaker_layout_name = "5.1";
+         c->speaker_metadata_offset = INT32_MAX;
+     },
+     KYR_ERR_INVALID_CONFIG, kOffsetRefused},
+    // Only speaker output reads the offset.
+    {"speaker_offset_unread", [](kyr_stream_config* c) { c->speaker_metadata_offset = INT32_MAX; }, KYR_OK, nullptr},
     {"object_delay_negative", [](kyr_stream_config* c) { c->object_delay_samples = -1; }, KYR_ERR_INVALID_CONFIG,
-     "render: object delay must not be negative"},
+     "render: object_delay_samples must be at most 2147483647 samples and not negative"},
     {"speaker_offset_negative",
      [](kyr_stream_config* c) {
          c->output_kind = 1;
          c->speaker_layout_name = "5.1";
          c->speaker_metadata_offset = -5;
      },
-     KYR_ERR_INVALID_CONFIG, "render: speaker metadata offset must not be negative"},
+     KYR_ERR_INVALID_CONFIG, kOffsetRefused},
     {"threads_1", [](kyr_stream_config* c) { c->native_threads = 1; }, KYR_OK, nullptr},
     {"threads_4", [](kyr_stream_config* c) { c->native_threads = 4; }, KYR_OK, nullptr},
 };
@@ -155,8 +162,9 @@ TEST_P(StreamCreate, ChecksTheConfiguration) {
 INSTANTIATE_TEST_SUITE_P(Table, StreamCreate, ::testing::ValuesIn(kCreateCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// Binaural output loads its HRTF data at creation: the compiled cache's
-// loader failures come back as they are, the personalized model's behind
+// Binaural output loads its HRTF data at creation: a missing file is
+// refused as task validation refuses it; the compiled cache's loader
+// failures come back as they are, the personalized model's behind
 // "binaural setup failed: ".
 TEST(StreamApi, BinauralSetup) {
     test::TempDir dir;
@@ -176,11 +184,11 @@ TEST(StreamApi, BinauralSetup) {
         kyr_error code;
         std::string detail_start;
     } cases[] = {
-        {missing.c_str(), nullptr, nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: cannot read compiled HRTF " + missing},
+        {missing.c_str(), nullptr, nullptr, KYR_ERR_HRTF_NOT_FOUND, "render: HRTF cache not found: " + missing},
         {cache.c_str(), missing.c_str(), nullptr, KYR_ERR_HRTF_NOT_FOUND,
-         "render: cannot read kernel tables " + missing},
+         "render: kernel tables not found: " + missing},
         {cache.c_str(), nullptr, missing.c_str(), KYR_ERR_HRTF_NOT_FOUND,
-         "render: binaural setup failed: personalized headphone model not found: " + missing},
+         "render: personalized headphone model not found: " + missing},
         // Both runtimes open: the compiled cache with the built-in kernel
         // tables, and the personalized model, which wins over the cache path.
         {cache.c_str(), "", nullptr, KYR_OK, ""},
@@ -284,6 +292,86 @@ TEST(StreamApi, DetailRules) {
     EXPECT_STREQ(kyr_last_error_detail(), "render: stream is flushed; reset it before pushing more input");
     EXPECT_EQ(kyr_stream_reset(s.get()), KYR_OK);
     EXPECT_STREQ(kyr_last_error_detail(), "");
+}
+
+// A push of nothing, on a fresh stream of each input: KYR_OK with a count
+// of 0, nothing taken or rendered, and the detail cleared as by any
+// successful push.
+TEST(StreamApi, EmptyPushesTakeNothing) {
+    const float sample = 0.0f;
+    const uint8_t byte = 0;
+    const struct {
+        uint32_t input_kind;
+        uint32_t push_kind;
+        bool with_pointer;
+    } cases[] = {
+        {KYR_STREAM_INPUT_EAC3, KYR_STREAM_PUSH_EAC3, false},
+        {KYR_STREAM_INPUT_EAC3, KYR_STREAM_PUSH_EAC3, true},
+        {KYR_STREAM_INPUT_EAC3, KYR_STREAM_PUSH_CORE_PCM, false},
+        {KYR_STREAM_INPUT_EAC3, KYR_STREAM_PUSH_CORE_PCM, true},
+        {KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_PUSH_OBJECTS16, false},
+        {KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_PUSH_PCM_LAYOUT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.push_kind << (c.with_pointer ? " with a pointer" : ""));
+        kyr_stream_config cfg = config(c.input_kind, KYR_STREAM_OUTPUT_SPEAKER);
+        cfg.speaker_layout_name = "5.1";
+        StreamPtr s = make_stream(cfg);
+        ASSERT_NE(s, nullptr);
+        set_marker_detail();
+        kyr_stream_input in = input(c.push_kind);
+        in.channels = c.push_kind == KYR_STREAM_PUSH_PCM_LAYOUT ? 2 : 0;
+        in.bytes = c.with_pointer ? &byte : nullptr;
+        in.samples = c.with_pointer ? &sample : nullptr;
+        uint32_t frames = 9;
+        uint32_t bytes = 9;
+        EXPECT_EQ(kyr_stream_push(s.get(), &in, &frames, &bytes), KYR_OK);
+        EXPECT_EQ(c.push_kind == KYR_STREAM_PUSH_EAC3 ? bytes : frames, 0u);
+        EXPECT_STREQ(kyr_last_error_detail(), "");
+        const kyr_stream_stats st = stats(s.get());
+        EXPECT_EQ(st.bytes_pushed + st.samples_processed + st.frames_ready + st.samples_output, 0u);
+    }
+}
+
+// The values of one push that the stream does not take set the detail
+// (only the record checks leave it alone).
+TEST(StreamApi, PushValueRefusalsSetTheDetail) {
+    StreamPtr eac3 = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
+    StreamPtr pcm = make_stream(config(KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16));
+    const float samples[16] = {};
+    struct Case {
+        kyr_stream* stream;
+        uint32_t kind;
+        uint32_t channels;
+        uint32_t rate;
+        uint32_t count;
+        bool null_data;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {eac3.get(), KYR_STREAM_PUSH_EAC3, 0, 0, 100, true, "emdf: E-AC-3 push without bytes"},
+        {eac3.get(), KYR_STREAM_PUSH_CORE_PCM, 6, 0, 100, true, "dsp: core PCM push without samples"},
+        {eac3.get(), KYR_STREAM_PUSH_CORE_PCM, 7, 0, 1, false,
+         "dsp: the core PCM must be interleaved as 6 or 8 channels, got 7"},
+        {eac3.get(), KYR_STREAM_PUSH_OBJECTS16, 0, 0, 100, true, "render: objects16 push without samples"},
+        {pcm.get(), KYR_STREAM_PUSH_PCM_LAYOUT, 2, 0, 100, true, "render: PCM layout push without samples"},
+        {pcm.get(), KYR_STREAM_PUSH_PCM_LAYOUT, 2, 44100, 1, false, "render: PCM layout input must be 48 kHz"},
+        {pcm.get(), KYR_STREAM_PUSH_PCM_LAYOUT, 4, 0, 1, false, "render: PCM layout does not match the channel count"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        kyr_stream_input in = input(c.kind);
+        in.channels = c.channels;
+        in.sample_rate = c.rate;
+        in.frames = c.count;
+        in.byte_count = c.count;
+        in.samples = c.null_data ? nullptr : samples;
+        in.bytes = nullptr;
+        if (!c.null_data) in.bytes = reinterpret_cast<const uint8_t*>(samples);
+        kyr_stream_reset(c.stream);
+        EXPECT_EQ(kyr_stream_push(c.stream, &in, nullptr, nullptr), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_STREQ(kyr_last_error_detail(), c.detail);
+    }
 }
 
 TEST(StreamApi, CreationKeepsAnEarlierDetail) {

@@ -182,6 +182,20 @@ TEST(StreamEac3, CoreChannelCounts) {
     ASSERT_EQ(push_bytes(t.get(), join({joc_frame(), joc_frame()})), KYR_OK);
     ASSERT_EQ(push_core(t.get(), pcm.data(), kFrame, 6), KYR_OK);
     EXPECT_EQ(stats(t.get()).frames_processed, 1u);
+
+    // With the programme known first, the first 8-channel push fails the
+    // same way and takes nothing of its 6144 sample frames.
+    StreamPtr u = eac3_stream();
+    ASSERT_EQ(push_bytes(u.get(), join({joc_frame(), joc_frame()})), KYR_OK);
+    const std::vector<float> eight = noise(8 * 4 * kFrame, 56);
+    consumed = 9;
+    EXPECT_EQ(push_core(u.get(), eight.data(), 4 * kFrame, 8, &consumed), KYR_ERR_JOC_UNSUPPORTED_VARIANT);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_STREQ(kyr_last_error_detail(), mismatch);
+    EXPECT_EQ(stats(u.get()).samples_processed, 0u);
+    EXPECT_EQ(push_core(u.get(), pcm.data(), kFrame, 6, &consumed), KYR_ERR_JOC_UNSUPPORTED_VARIANT)
+        << "the failure is the programme's, kept until a reset";
+    EXPECT_EQ(consumed, 0u);
 }
 
 TEST(StreamEac3, NullBytesAndSyncframeErrors) {

@@ -68,12 +68,21 @@ TEST(StreamQueue, PcmPushesReportWhatTheyQueued) {
     EXPECT_STREQ(kyr_last_error_detail(), "render: PCM channel count changed mid-stream");
     EXPECT_EQ(stats(s.get()).frames_processed, 1u);
 
-    // A configured layout fixes the channel count from the start.
+    // A configured layout fixes the channel count from the start: another
+    // count never fits it, on the first push or a later one.
     kyr_stream_config c = config(KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16);
     c.pcm_layout_name = "5.1";
     StreamPtr named = make_stream(c);
+    const char* never_fits =
+        "render: PCM layout does not match the channel count: the configured 5.1 takes 6 channels, the push has 2";
+    consumed = 9;
+    EXPECT_EQ(push_pcm(named.get(), pcm.data(), 100, 2, &consumed), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), never_fits);
+    EXPECT_EQ(consumed, 0u);
+    ASSERT_EQ(push_pcm(named.get(), pcm.data(), 100, 6, &consumed), KYR_OK);
+    EXPECT_EQ(consumed, 100u);
     EXPECT_EQ(push_pcm(named.get(), pcm.data(), 100, 2), KYR_ERR_INVALID_ARGUMENT);
-    EXPECT_STREQ(kyr_last_error_detail(), "render: PCM channel count changed mid-stream");
+    EXPECT_STREQ(kyr_last_error_detail(), never_fits);
     StreamPtr fresh = make_stream(config(KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16));
     EXPECT_EQ(push_pcm(fresh.get(), pcm.data(), 100, 4), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_STREQ(kyr_last_error_detail(), "render: PCM layout does not match the channel count");

@@ -14,3 +14,9 @@ kyr_add_gtest(task_exports_tests
 )
 add_dependencies(task_exports_tests kyr_core)
 target_compile_definitions(task_exports_tests PRIVATE KYR_CORE_LIBRARY="$<TARGET_FILE:kyr_core>")
+
+# Each setting a task and a stream both take, judged both ways.
+kyr_add_gtest(task_stream_agreement_tests
+  SOURCES setting_agreement_test.cpp
+  LIBS kyr_sub_task kyr_sub_stream kyr_test_tools
+)

@@ -19,6 +19,7 @@
 
 #include "kyr_task.h"
 #include "task/task_settings.h"
+#include "tools/hrtf_inputs.h"
 #include "tools/test_support.h"
 
 namespace kyr::task {
@@ -47,7 +48,13 @@ protected:
         container_ = dir_.file("in.m4a");
         bed_ = dir_.file("bed.raw");
         hrtf_ = dir_.file("x.kyrhrtf");
-        for (const auto& f : {input_, container_, bed_, hrtf_}) test::write_file(f, {0});
+        model_ = dir_.file("m.personalized_headphone");
+        kernels_ = dir_.file("k.npz");
+        for (const auto& f : {input_, container_, bed_}) test::write_file(f, {0});
+        // Validation reads the HRTF input as the runtime would.
+        test::write_file(hrtf_, test::read_file(test::hrtf_input("ok.kyrhrtf")));
+        test::write_file(model_, test::read_file(test::hrtf_input("demo.personalized_headphone")));
+        test::write_file(kernels_, test::read_file(test::hrtf_input("builtin.npz")));
         output_ = dir_.file("out.wav");
     }
 
@@ -92,7 +99,7 @@ protected:
     TempDir dir_;
     EnvGuard path_;
     EnvGuard ffmpeg_env_;
-    std::string bin_, input_, container_, bed_, hrtf_, output_;
+    std::string bin_, input_, container_, bed_, hrtf_, model_, kernels_, output_;
 };
 
 TEST_F(Validation, EmptyRecordWithAndWithoutFfmpeg) {
@@ -136,9 +143,10 @@ TEST_F(Validation, ValidRecordsPass) {
     c.hrtf_path = hrtf_.c_str();
     c.rosella_filterbank = 0;
     EXPECT_TRUE(run(c).empty());
-    c.personalized_headphone_path = hrtf_.c_str();
+    c.kernels_path = kernels_.c_str();
+    EXPECT_TRUE(run(c).empty());
+    c.personalized_headphone_path = model_.c_str();
     c.rosella_filterbank = 2;
-    c.kernels_path = hrtf_.c_str();
     EXPECT_TRUE(run(c).empty());
 }
 
@@ -367,7 +375,7 @@ TEST_F(Validation, TailSecondsAndSpeakerOffset) {
     expect_issues(issues, {{2, 2, "speaker_metadata_offset"}});
     if (!issues.empty()) {
         EXPECT_STREQ(issues[0].message,
-                     "speaker_metadata_offset must be at most 1536 samples, the frame length (got 1537)");
+                     "speaker_metadata_offset must be at most 1536 samples, the frame length, and not negative");
     }
 }
 
@@ -605,9 +613,8 @@ TEST_F(Validation, SpecialInputsAndMetadataJsonClashes) {
 // tables; what a road does not read is no clash.
 TEST_F(Validation, NothingWrittenIsAFileRead) {
     with_ffmpeg();
-    const std::string model = dir_.file("m.personalized_headphone");
-    const std::string kernels = dir_.file("k.npz");
-    for (const auto& f : {model, kernels}) test::write_file(f, {0});
+    const std::string& model = model_;
+    const std::string& kernels = kernels_;
     struct Read {
         std::string path;
         const char* name;
