@@ -1,5 +1,6 @@
 #include "task/ffmpeg_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -402,6 +403,20 @@ std::string input_reason(const FfmpegLog& log) {
 std::string cut_words(const std::string& text, size_t bytes) {
     if (text.size() <= bytes) return text;
     return text.substr(0, utf8::whole_units_prefix(text, bytes)) + "...";
+}
+
+std::string kept_log_text(std::string_view head, std::string_view tail, uint64_t total) {
+    if (head.empty()) return std::string(tail);
+    if (head.size() + tail.size() >= total) {
+        const uint64_t overlap = head.size() + tail.size() - total;
+        return std::string(head) +
+               std::string(tail.substr(static_cast<size_t>(std::min<uint64_t>(overlap, tail.size()))));
+    }
+    const size_t head_end = head.find_last_of("\r\n");
+    const size_t tail_start = tail.find_first_of("\r\n");
+    std::string text(head.substr(0, head_end == std::string_view::npos ? 0 : head_end + 1));
+    if (tail_start != std::string_view::npos) text += tail.substr(tail_start + 1);
+    return text;
 }
 
 }  // namespace kyr::task

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,11 @@ std::string without_escape_codes(std::string_view line);
 // `text` (escaped, as the kept lines are) cut to at most `bytes` bytes and
 // "..." without splitting a character or an escape; whole when it fits.
 std::string cut_words(const std::string& text, size_t bytes);
+
+// The text of a log of `total` bytes of which its `head` and its `tail` were
+// kept: the whole log when they meet (an empty head: the tail is all of
+// it); otherwise the head's whole lines, then the tail's, without the line
+// each part cuts (the lines between them are lost).
+std::string kept_log_text(std::string_view head, std::string_view tail, uint64_t total);
 
 }  // namespace kyr::task

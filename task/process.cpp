@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -159,14 +160,9 @@ Status no_log_failure(const std::string& program, const std::filesystem::path& d
                             fs_utf8::shown_path(fs_utf8::from_path(dir)) + ": " + fs_utf8::system_reason(error));
 }
 
-// The last `limit` bytes of the open log.
-std::string read_tail(int fd, size_t limit) {
-    std::string out;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) return out;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    const uint64_t start = size > limit ? size - limit : 0;
-    out.resize(static_cast<size_t>(size - start));
+// `length` bytes of the open log from `start` (fewer when it ends before).
+std::string read_part(int fd, uint64_t start, size_t length) {
+    std::string out(length, '\0');
     size_t got = 0;
     while (got < out.size()) {
         const ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
@@ -392,7 +388,20 @@ int spawn_and_wait(const std::vector<std::string>& argv, int log_fd, const Cance
 Status report_run(const std::string& program, int wait_status, bool cancelled, int log_fd, ProcessResult* result) {
     result->exit_code = exit_code_of(wait_status);
     result->term_signal = term_signal_of(wait_status);
-    result->output = log_fd >= 0 ? read_tail(log_fd, kProcessOutputTail) : std::string();
+    result->output.clear();
+    result->head.clear();
+    result->output_bytes = 0;
+    struct stat st {};
+    if (log_fd >= 0 && fstat(log_fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<uint64_t>(st.st_size);
+        result->output_bytes = size;
+        if (size <= kProcessOutputTail) {
+            result->output = read_part(log_fd, 0, static_cast<size_t>(size));
+        } else {
+            result->output = read_part(log_fd, size - kProcessOutputTail, kProcessOutputTail);
+            result->head = read_part(log_fd, 0, static_cast<size_t>(std::min<uint64_t>(size, kProcessOutputHead)));
+        }
+    }
     result->cancelled = cancelled;
     if (cancelled) return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
     if (result->exit_code == 0) return Status{};
@@ -415,6 +424,8 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     }
     result->exit_code = 0;
     result->output.clear();
+    result->head.clear();
+    result->output_bytes = 0;
     result->cancelled = false;
     result->term_signal = 0;
     if (cancel && cancel()) {

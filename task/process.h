@@ -17,6 +17,13 @@ struct ProcessResult {
     int32_t exit_code = 0;
     // The last at most 4096 bytes of the combined standard output and error.
     std::string output;
+    // Its first at most kProcessOutputHead bytes, when it holds more than
+    // `output` does (empty otherwise: `output` is all of it), so that what a
+    // program writes first (ffmpeg's dump of its input) is not lost behind a
+    // long log.
+    std::string head;
+    // The bytes it wrote in all.
+    uint64_t output_bytes = 0;
     // The run was cancelled: the program was ended by the runner.
     bool cancelled = false;
     // The signal that ended the program (SIGXFSZ when it passed the
@@ -28,6 +35,7 @@ struct ProcessResult {
 using CancelCheck = std::function<bool()>;
 
 inline constexpr size_t kProcessOutputTail = 4096;
+inline constexpr size_t kProcessOutputHead = 262144;
 inline constexpr size_t kProcessMessageTail = 400;
 
 // Starts argv[0] (a path, or a bare name searched through PATH) with the

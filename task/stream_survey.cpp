@@ -41,16 +41,19 @@ int joc_config_of(const eac3::Frame& frame, emdf::Container container) {
 }  // namespace
 
 StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request) {
+    std::ifstream in = fs_utf8::open_input(stream_path);
+    if (in) return survey_stream(in, request);
+    StreamSurvey out;
+    if (request.report) {
+        out.report_status = Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
+                                         "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(stream_path));
+    }
+    return out;
+}
+
+StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request) {
     StreamSurvey out;
     MetadataScan scan(request.report_lines, request.report_limit, request.count);
-    std::ifstream in = fs_utf8::open_input(stream_path);
-    if (!in) {
-        if (request.report) {
-            out.report_status = Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
-                                             "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(stream_path));
-        }
-        return out;
-    }
     out.opened = true;
 
     bool probing = request.probe;
@@ -112,11 +115,23 @@ int probe_joc_config(const std::string& stream_path) {
     return survey_stream(stream_path, request).joc_config;
 }
 
-bool carries_joc(const std::string& stream_path) {
+namespace {
+
+SurveyRequest joc_carriage_request() {
     SurveyRequest request;
     request.probe = true;
     request.probe_limit = kTrackProbeFrames;
-    return survey_stream(stream_path, request).joc_config >= 0;
+    return request;
+}
+
+}  // namespace
+
+bool carries_joc(const std::string& stream_path) {
+    return survey_stream(stream_path, joc_carriage_request()).joc_config >= 0;
+}
+
+bool carries_joc(std::istream& stream) {
+    return survey_stream(stream, joc_carriage_request()).joc_config >= 0;
 }
 
 int joc_core_channels_of(int joc_config) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 #include "base/status.h"
@@ -64,6 +65,8 @@ struct StreamSurvey {
 // a stream that cannot be opened or read answers what was found before, and
 // a broken stream says where it breaks (`transport`, `report_status`).
 StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request);
+// The same over a stream already open (`opened` is set).
+StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request);
 
 // Single questions, each a survey of its own.
 
@@ -74,6 +77,7 @@ int probe_joc_config(const std::string& stream_path);
 // Whether one of the first kTrackProbeFrames audio frames of the stream
 // carries a JOC payload that parses.
 bool carries_joc(const std::string& stream_path);
+bool carries_joc(std::istream& stream);
 
 // JOC core channel count (5 or 7) of a configuration (5 without one).
 int joc_core_channels_of(int joc_config);

@@ -28,6 +28,7 @@
 #include "task/process.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
+#include "task/track_listing.h"
 
 namespace kyr::task {
 
@@ -116,10 +117,21 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
 }
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const std::string& stream_path, const std::string& stream_map) {
+                                              const std::string& stream_path, const std::string& stream_map,
+                                              const std::string& listing_path) {
     // Every line of ffmpeg's log carries its level, and the input's dump
     // (its streams and duration) is among them.
     std::vector<std::string> args = copy_arguments(settings, "level+info", input_path);
+    if (!listing_path.empty()) {
+        // The listing reads an input of its own: once it is written ffmpeg
+        // reads no more of that one, where every track of the copy's input
+        // would be read to its end (an MP4's video, whose bytes the copy
+        // of its audio track skips).  Every track of it, in order, unknown
+        // kinds too; the header is the listing, no packet is needed.
+        args.insert(args.end(),
+                    {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path), "-map", "1", "-c", "copy",
+                     "-copy_unknown", "-t", "0", "-f", "framecrc", ffmpeg_file_argument(listing_path)});
+    }
     args.insert(args.end(), {"-map", stream_map, "-vn", "-c:a", "copy"});
     if (settings.max_frames != 0 && settings.max_frames <= kLongestTimedFrames) {
         // Only the frames the task converts are copied, and a second more:
@@ -476,10 +488,10 @@ private:
 
     // The elementary stream every later step reads: the input itself, or
     // the stream ffmpeg copies out of the container.  The first copy takes
-    // the first audio track, and ffmpeg's dump of it lists the tracks:
-    // when the container holds more than one E-AC-3 or AC-3 track, the
-    // first that carries JOC objects is taken, else the first of them (as
-    // when the first audio track is in another format).
+    // the first audio track and lists the container's tracks: when it holds
+    // more than one E-AC-3 or AC-3 track, the first that carries JOC
+    // objects is taken, else the first of them (as when the first audio
+    // track is in another format).
     Status extract_stream() {
         prepared_.stream_path = settings_.input_path;
         if (is_elementary_stream(settings_.input_path)) return Status{};
@@ -487,27 +499,35 @@ private:
         if (!made.ok()) return fail(made.code, made.stage, made.message);
         prepared_.stream_path = work_.file("input.eac3");
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
-        Status s = extract_track("0:a:0", -1);
+        Status s = extract_track("0:a:0", -1, true);
         if (!s.ok()) return s;
-        // The dump is kept apart: a later copy's log replaces it.
+        // Without a listing the first audio track copied is the one looked
+        // at, and no other is guessed at (check_survey,
+        // check_container_joc).
+        if (!tracks_known_) return Status{};
+        // Kept apart: a later copy's log replaces the extraction's.
         const FfmpegLog listing = extraction_log_;
         const ContainerStream* first = first_audio_stream(listing);
         track_ = first != nullptr ? first->index : -1;
         const std::vector<const ContainerStream*> candidates = eac3_streams(listing);
         tracks_looked_at_ = candidates.size();
-        const ContainerStream* chosen = candidates.empty() ? first : candidates.front();
-        if (candidates.size() > 1) {
-            // The first copy holds the first audio track: when that one is
-            // E-AC-3 or AC-3 and carries JOC objects, it is taken as it is.
-            const bool first_copied = first == candidates.front();
-            if (!(first_copied && carries_joc(prepared_.stream_path))) {
-                const ContainerStream* joc = first_track_with_joc(candidates, first_copied ? 1 : 0);
-                if (cancelled()) return cancel();
-                if (joc != nullptr) chosen = joc;
+        // The first copy holds the first audio track: when that one is
+        // E-AC-3 or AC-3 and carries JOC objects, it is taken as it is; the
+        // starts of the others are looked at together, once.
+        const bool first_copied = !candidates.empty() && first == candidates.front();
+        const ContainerStream* joc = nullptr;
+        bool looked = false;
+        const ContainerStream* chosen = choose_track(listing.streams, [&](const ContainerStream& track) {
+            if (first_copied && &track == first) return carries_joc(prepared_.stream_path);
+            if (!looked) {
+                looked = true;
+                joc = first_track_with_joc(candidates, first_copied ? 1 : 0);
             }
-        }
+            return &track == joc;
+        });
+        if (cancelled()) return cancel();
         if (chosen != nullptr && chosen != first) {
-            s = extract_track(fmt("0:%d", chosen->index), chosen->index);
+            s = extract_track(fmt("0:%d", chosen->index), chosen->index, false);
             if (!s.ok()) return s;
         }
         if (chosen != nullptr && !candidates.empty()) {
@@ -548,24 +568,65 @@ private:
         return found;
     }
 
+    // Takes the container's tracks from ffmpeg's listing; without one, from
+    // the input's dump in a log kept whole of a run that ended by itself
+    // (ffmpeg lists every track there), else they stay unknown.
+    void learn_tracks(const io::ProcessResult& ran, const TrackListing& listing) {
+        if (listing.complete && ran.term_signal == 0) {
+            tracks_ = listing.tracks;
+            tracks_known_ = true;
+            return;
+        }
+        if (tracks_missing_.empty()) tracks_missing_ = listing.missing;
+        if (extraction_log_.dump_seen && ran.term_signal == 0 && ran.output_bytes <= io::kProcessOutputHead) {
+            tracks_ = extraction_log_.streams;
+            tracks_known_ = true;
+        }
+    }
+
     // One copy of the track `stream_map` names into the stream path;
     // `track` is its number (-1 for the first audio track, whose number the
-    // dump tells).
-    Status extract_track(const std::string& stream_map, int track) {
+    // listing tells).  With `list`, the same run lists the container's
+    // tracks; when the listing fails that run where the copy alone would
+    // not have failed (a track ffmpeg cannot describe, which the copy does
+    // not take), the copy runs once more alone.
+    Status extract_track(const std::string& stream_map, int track, bool list) {
+        const std::string listing_path = list ? work_.file("tracks.txt") : std::string();
         io::ProcessResult ran;
-        const Status extracted =
-            io::run_process(extraction_arguments(settings_, settings_.input_path, prepared_.stream_path, stream_map),
-                            &ran, cancel_check());
+        const Status extracted = io::run_process(
+            extraction_arguments(settings_, settings_.input_path, prepared_.stream_path, stream_map, listing_path),
+            &ran, cancel_check());
         if (ran.cancelled) return cancel();
         if (extracted.code == KYR_ERR_IO) {
             return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
         }
+        // The log's head (the input's dump) and its tail (how the run ended)
+        // are kept whatever its length.
         extraction_log_ =
-            parse_ffmpeg_log(ran.output, ffmpeg_file_argument(settings_.input_path),
-                             ffmpeg_file_argument(prepared_.stream_path), ran.output.size() >= io::kProcessOutputTail);
+            parse_ffmpeg_log(kept_log_text(ran.head, ran.output, ran.output_bytes),
+                             ffmpeg_file_argument(settings_.input_path), ffmpeg_file_argument(prepared_.stream_path));
         std::error_code size_ec;
         const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
                                 fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
+        const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
+        if (list) {
+            const TrackListing listing = read_track_listing(listing_path);
+            fs_utf8::remove(listing_path);
+            // ffmpeg refused to list a track (one it cannot describe) and so
+            // copied nothing: the copy runs alone, unless the track it takes
+            // is one that ffmpeg cannot describe either.
+            const std::string refusal = listing_refusal(ran.output);
+            const ContainerStream* first = first_audio_stream(extraction_log_);
+            const bool copy_refused_too = first != nullptr && !first->described;
+            if (!listing.complete && !(extracted.ok() && has_output) && !refusal.empty() && !copy_refused_too) {
+                tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
+                return extract_track(stream_map, track, false);
+            }
+            learn_tracks(ran, listing);
+        } else if (!tracks_known_) {
+            learn_tracks(ran, TrackListing{});
+        }
+        if (tracks_known_) extraction_log_.streams = tracks_;
         if (extracted.ok() && has_output) return Status{};
         const std::string reason = extraction_reason(ran, extraction_log_);
         if (ffmpeg_could_not_write(ran)) {
@@ -585,7 +646,6 @@ private:
         // A container ffmpeg cannot read, or reads without the tracks it
         // holds (a cut index), is blamed, not the copy's output; an ffmpeg
         // ended by a signal is not the container's doing.
-        const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
         if (track < 0) {
             const ContainerStream* first = first_audio_stream(extraction_log_);
             track = first != nullptr ? first->index : -1;
@@ -601,6 +661,15 @@ private:
 
     std::string no_track_text(const std::string& why) const {
         return "no E-AC-3 or AC-3 audio track in " + fs_utf8::shown_path(settings_.input_path) + ": " + why;
+    }
+
+    // A container whose tracks are not known: its first audio track, the
+    // only one looked at, is not the programme, and which others it holds
+    // cannot be told.
+    bool tracks_unknown() const { return !is_elementary_stream(settings_.input_path) && !tracks_known_; }
+    std::string unknown_tracks_text(const std::string& first_track) const {
+        return "cannot tell which tracks " + fs_utf8::shown_path(settings_.input_path) + " holds: " + tracks_missing_ +
+               "; its first audio track " + first_track;
     }
 
     // The extracted stream against what its container declares, before
@@ -648,6 +717,9 @@ private:
                                                                  extraction_log_, track_, 0, settings_.max_frames);
                     if (!judged.ok()) return fail(judged.code, judged.stage, judged.message);
                 }
+                if (tracks_unknown()) {
+                    return fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("is in another format"));
+                }
                 return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(other_format_text()));
             }
             std::string text = "no E-AC-3 frames found";
@@ -661,9 +733,14 @@ private:
     // A container of several E-AC-3 or AC-3 tracks none of which carries
     // JOC objects: the conversion of the track taken would fail at its
     // first frame; it fails here, before the decode, saying how many
-    // tracks were looked at.  (A metadata-only task reports what it finds.)
+    // tracks were looked at; so does one whose tracks are not known, saying
+    // so.  (A metadata-only task reports what it finds.)
     Status check_container_joc() {
-        if (tracks_looked_at_ < 2 || survey_.joc_config >= 0 || settings_.metadata_only) return Status{};
+        if (survey_.joc_config >= 0 || settings_.metadata_only) return Status{};
+        if (tracks_unknown()) {
+            return fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("carries no JOC objects"));
+        }
+        if (tracks_looked_at_ < 2) return Status{};
         return fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
                     fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
                         fs_utf8::shown_path(settings_.input_path) + " carries JOC objects (" + track_shown_ +
@@ -801,11 +878,16 @@ private:
     MadeFolders made_;
     WorkDirectory work_;
     StreamSurvey survey_;
-    // ffmpeg's log of the extraction, and the index of the track it copied
-    // (-1 when unknown), its codec, the count of E-AC-3 and AC-3 tracks
-    // looked at for JOC objects, and the track as the input event names
-    // it (empty unless the container holds several audio tracks).
+    // ffmpeg's log of the extraction (its streams: the container's tracks,
+    // when known), the container's tracks and whether they are known (and
+    // why not), the index of the track copied (-1 when unknown), its codec,
+    // the count of E-AC-3 and AC-3 tracks looked at for JOC objects, and
+    // the track as the input event names it (empty unless the container
+    // holds several audio tracks).
     FfmpegLog extraction_log_;
+    std::vector<ContainerStream> tracks_;
+    bool tracks_known_ = false;
+    std::string tracks_missing_;
     int track_ = -1;
     std::string track_codec_;
     size_t tracks_looked_at_ = 0;

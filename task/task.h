@@ -42,9 +42,12 @@ inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
 // ffmpeg argument vectors of the two runs; a frame limit (`max_frames`)
 // ends the extraction soon after those frames.  The extraction copies the
 // track `stream_map` names ("0:a:0", the first audio track, or "0:<n>")
-// and logs at "level+info", so that its log holds the input's dump.
+// and logs at "level+info", so that its log holds the input's dump.  With
+// a `listing_path` it also writes ffmpeg's listing of the container's
+// tracks there (track_listing.h), from a second opening of the input.
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const std::string& stream_path, const std::string& stream_map = "0:a:0");
+                                              const std::string& stream_path, const std::string& stream_map = "0:a:0",
+                                              const std::string& listing_path = std::string());
 // One ffmpeg run that copies the start of each of several tracks (their
 // numbers, 0:n, and the files they go to), enough to tell whether they
 // carry JOC objects.

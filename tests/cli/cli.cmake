@@ -42,7 +42,7 @@ if(TARGET kyr_cli)
   # of several tracks) and work and temporary folders that fail: one error
   # that says where and why.
   kyr_add_gtest(cli_input_fault_tests
-    SOURCES cli_input_faults_test.cpp cli_input_faults_containers_test.cpp
+    SOURCES cli_input_faults_test.cpp cli_input_faults_containers_test.cpp cli_input_faults_tracks_test.cpp
     LIBS kyr_test_tools
   )
   add_dependencies(cli_input_fault_tests kyr_cli kyr_core)

@@ -198,10 +198,41 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     EXPECT_EQ(fs::path(work_file).filename(), "input.eac3");
     EXPECT_EQ(fs::path(work_dir).parent_path(), fs::path(work_));
     EXPECT_EQ(fs::path(work_dir).filename().string().rfind("kyr_task_", 0), 0u);
-    const std::vector<std::string> expected{
-        ffmpeg, "-hide_banner", "-loglevel",        "level+info", "-nostats", "-nostdin", "-y",   "-protocol_whitelist",
-        "file", "-i",           "file:" + input_,   "-map",       "0:a:0",    "-vn",      "-c:a", "copy",
-        "-f",   "eac3",         "file:" + work_file};
+    // The first copy also lists the container's tracks, from a second
+    // opening of it, into a file of the work folder.
+    const std::vector<std::string> expected{ffmpeg,
+                                            "-hide_banner",
+                                            "-loglevel",
+                                            "level+info",
+                                            "-nostats",
+                                            "-nostdin",
+                                            "-y",
+                                            "-protocol_whitelist",
+                                            "file",
+                                            "-i",
+                                            "file:" + input_,
+                                            "-protocol_whitelist",
+                                            "file",
+                                            "-i",
+                                            "file:" + input_,
+                                            "-map",
+                                            "1",
+                                            "-c",
+                                            "copy",
+                                            "-copy_unknown",
+                                            "-t",
+                                            "0",
+                                            "-f",
+                                            "framecrc",
+                                            "file:" + work_dir + "/tracks.txt",
+                                            "-map",
+                                            "0:a:0",
+                                            "-vn",
+                                            "-c:a",
+                                            "copy",
+                                            "-f",
+                                            "eac3",
+                                            "file:" + work_file};
     EXPECT_EQ(r[0], expected);
     EXPECT_EQ(work_entries(), 0u);  // removed at the end
     EXPECT_EQ(result.status, 0u);

@@ -80,6 +80,28 @@ TEST_F(ProcessRunner, LongOutputKeepsTailAndMessageCutsTo400) {
     EXPECT_EQ(files_left(), 0u);
 }
 
+// What a program writes first is kept too, once its output is longer than
+// the tail: its first 256 KiB, and the count of all its bytes.
+TEST_F(ProcessRunner, TheHeadOfALongOutputIsKeptToo) {
+    for (const size_t n : {size_t{0}, size_t{4096}, size_t{4097}, size_t{300000}}) {
+        SCOPED_TRACE(n);
+        ProcessResult r;
+        r.head = "stale";
+        r.output_bytes = 7;
+        const Status s = run_process(
+            {"/usr/bin/python3", "-c",
+             "import sys\nsys.stdout.write(''.join(chr(65 + i % 26) for i in range(" + std::to_string(n) + ")))"},
+            &r);
+        ASSERT_TRUE(s.ok()) << s.message;
+        std::string all;
+        for (size_t i = 0; i < n; ++i) all += static_cast<char>(65 + i % 26);
+        EXPECT_EQ(r.output_bytes, n);
+        EXPECT_EQ(r.output, all.substr(n > 4096 ? n - 4096 : 0));
+        EXPECT_EQ(r.head, n > 4096 ? all.substr(0, 262144) : std::string());
+    }
+    EXPECT_EQ(files_left(), 0u);
+}
+
 TEST_F(ProcessRunner, FailureWithoutOutputEndsWithTheCode) {
     ProcessResult r;
     const Status s = sh("exit 1", &r);

@@ -1,0 +1,1 @@
+kyr_add_fuzzer(track_listing SOURCES track_listing_fuzz.cpp LIBS kyr_sub_task)

@@ -1,0 +1,265 @@
+// The built kyr_cli on containers whose ffmpeg log is long (many chapters,
+// many tracks) or not at the level asked for (a wrapper that sets its own):
+// which tracks a container holds, and so which one is converted, and
+// whether it is cut, never depend on that log.  Containers are made by
+// ffmpeg at test time; ffmpeg's stand-ins are wrapper scripts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyr::test::names_in;
+using kyr::test::pids_in;
+using kyr::test::quoted;
+using kyr::test::Ran;
+
+// An FFMETADATA file of `count` chapters of `ms` milliseconds each, with
+// the titles films give them.
+void write_chapters(const std::string& path, int count, int ms) {
+    std::string text = ";FFMETADATA1\n";
+    for (int i = 0; i < count; ++i) {
+        text += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(i * ms) +
+                "\nEND=" + std::to_string((i + 1) * ms) + "\ntitle=Chapter " + std::to_string(i + 1) +
+                ": The Long Way Home\n";
+    }
+    kyr::test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// `bytes` up to the first Matroska cluster (ID 1F 43 B6 75) that begins
+// after half of them: a file cut cleanly between two clusters.
+std::vector<uint8_t> cut_at_a_cluster(const std::vector<uint8_t>& bytes) {
+    for (size_t at = bytes.size() / 2; at + 4 <= bytes.size(); ++at) {
+        if (bytes[at] == 0x1F && bytes[at + 1] == 0x43 && bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75) {
+            return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+    return {};
+}
+
+// `ts` without the packets of the MPEG-TS stream `pid`: its tables still
+// name it, but ffmpeg finds nothing of it to describe.
+std::vector<uint8_t> without_pid(const std::vector<uint8_t>& ts, unsigned pid) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        if (((ts[at + 1] & 0x1Fu) << 8 | ts[at + 2]) == pid) continue;
+        out.insert(out.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                   ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+    }
+    return out;
+}
+
+// A 4-second programme, and containers of it made by ffmpeg, where the JOC
+// track comes after many chapters or many tracks.
+class CliTrackListing : public kyr::test::CliTest<CliTrackListing> {
+protected:
+    CliTrackListing() : CliTest({"tmp", "out"}, "out/master.wav") {}
+
+    static void SetUpTestSuite() {
+        make_shared_folder();
+        const std::string gen = shared_->path().string();
+        kyr::test::make_programme(gen, "p", "--seconds 4");
+        const std::string ec3 = quoted(gen + "/p.ec3");
+        const auto make = [&](const std::string& inputs_and_options, const std::string& name) {
+            kyr::test::fixture_step("ffmpeg -nostdin -v error -y " + inputs_and_options + " " +
+                                    quoted(gen + "/" + name));
+        };
+        const std::string tone = "-f lavfi -i sine=duration=4:sample_rate=48000 ";
+        write_chapters(gen + "/chapters24.txt", 24, 160);
+        write_chapters(gen + "/chapters40.txt", 40, 100);
+        const std::string chapters24 = " -i " + quoted(gen + "/chapters24.txt");
+        make(tone + "-i " + ec3 + chapters24 + " -map 0:a -map 1:a -map_chapters 2 -ac:a:0 2 -c:a:0 aac -c:a:1 copy",
+             "aac_joc_chapters.mkv");
+        make(tone + "-i " + ec3 + " -i " + quoted(gen + "/chapters40.txt") +
+                 " -map 0:a -map 1:a -map_chapters 2 -ac:a:0 6 -c:a:0 ac3 -c:a:1 copy",
+             "ac3_joc_chapters.mkv");
+        std::string maps;
+        for (int i = 0; i < 16; ++i) maps += " -map 0:a";
+        make(tone + "-i " + ec3 + maps + " -map 1:a -ac 2 -c:a aac -c:a:16 copy", "aac16_joc.mp4");
+        maps.clear();
+        for (int i = 0; i < 25; ++i) maps += " -map 0:a";
+        make(tone + "-i " + ec3 + maps + " -map 1:a -ac 2 -c:a ac3 -c:a:25 copy", "ac3x25_joc.mkv");
+        // A film-like Matroska file: a video, subtitles, a font, chapters,
+        // a stereo AAC track, then the programme.
+        const std::string srt = gen + "/s.srt";
+        const std::string subtitles = "1\n00:00:00,000 --> 00:00:01,000\nHello\n";
+        kyr::test::write_file(srt, std::vector<uint8_t>(subtitles.begin(), subtitles.end()));
+        kyr::test::write_file(gen + "/font.ttf", {'f', 'o', 'n', 't'});
+        make("-f lavfi -i testsrc=duration=4:size=64x64:rate=5 " + tone + "-i " + ec3 + " -i " + quoted(srt) +
+                 chapters24 +
+                 " -map 0:v -map 1:a -map 2:a -map 3 -map_chapters 4 -c:v mpeg4 -ac:a:0 2 -c:a:0 aac -c:a:1 copy "
+                 "-c:s srt -attach " +
+                 quoted(gen + "/font.ttf") + " -metadata:s:t mimetype=application/x-truetype-font",
+             "film.mkv");
+        make(tone + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 2 -c:a:0 aac -c:a:1 copy", "aac_joc.mp4");
+        // MPEG-TS: AAC, the programme, then AAC whose packets are taken out.
+        make(tone + "-i " + ec3 + " -map 0:a -map 1:a -map 0:a -ac 2 -c:a aac -c:a:1 copy", "three.ts");
+        kyr::test::write_file(gen + "/emptied.ts", without_pid(kyr::test::read_file(gen + "/three.ts"), 0x102));
+        // The programme alone and with 40 chapters, cut cleanly at a
+        // cluster past half of it.
+        make("-i " + ec3 + " -c copy -cluster_time_limit 500", "one.mkv");
+        make("-i " + ec3 + " -i " + quoted(gen + "/chapters40.txt") +
+                 " -map 0 -map_chapters 1 -c copy -cluster_time_limit 500",
+             "one_chapters.mkv");
+        for (const std::string name : {"one.mkv", "one_chapters.mkv"}) {
+            const std::vector<uint8_t> cut = cut_at_a_cluster(kyr::test::read_file(gen + "/" + name));
+            ASSERT_FALSE(cut.empty()) << name;
+            kyr::test::write_file(gen + "/cut_" + name, cut);
+        }
+    }
+
+    void SetUp() override {
+        CliTest::SetUp();
+        ffmpeg_ = wrapper("exec ffmpeg \"$@\"");
+    }
+
+    // A stand-in ffmpeg that notes each start, then runs `body`.
+    std::string wrapper(const std::string& body) {
+        static int n = 0;
+        return kyr::test::write_ffmpeg_script((root_ / ("ffmpeg-" + std::to_string(++n))).string(), pids_file(), body);
+    }
+    // A stand-in that runs ffmpeg with its own log level in place of the
+    // one it is given.
+    std::string wrapper_at(const std::string& level) {
+        return wrapper("for a do shift; [ \"$p\" = -loglevel ] && a=" + level +
+                       "; set -- \"$@\" \"$a\"; p=$a; done; exec ffmpeg \"$@\"");
+    }
+    std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
+    size_t ffmpeg_starts() const { return pids_in(pids_file()).size(); }
+
+    Ran run(std::vector<std::string> args, const std::string& ffmpeg = "") {
+        fs::remove(pids_file());
+        fs::remove(output_);
+        args.insert(args.begin(), KYR_CLI_PROGRAM);
+        for (const std::string& a : {std::string("-o"), output_, std::string("--ffmpeg"),
+                                     ffmpeg.empty() ? ffmpeg_ : ffmpeg, std::string("--quiet")}) {
+            args.push_back(a);
+        }
+        return run_to_end(std::move(args), 120);
+    }
+
+    static std::string error_of(const Ran& ran) {
+        const std::string start = "kyr_cli: error: ";
+        const size_t at = ran.err.rfind(start);
+        if (at == std::string::npos) return std::string();
+        std::string message = ran.err.substr(at + start.size());
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        return message;
+    }
+
+    std::string report() const { return kyr::test::read_text(output_ + ".report.json"); }
+
+    // The master of the programme itself.
+    std::vector<uint8_t> programme_master() {
+        const Ran ran = run({shared("p.ec3")});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return kyr::test::read_file(output_);
+    }
+
+    // A run that converted the programme (`expected`, its master), the
+    // track `track` (E-AC-3), as the summary and the report name it, and
+    // left nothing behind.
+    void expect_converted(const Ran& ran, const std::vector<uint8_t>& expected, int track) {
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(kyr::test::read_file(output_) == expected);
+        EXPECT_NE(ran.out.find("\n  input track   : " + std::to_string(track) + " (E-AC-3)\n"), std::string::npos)
+            << ran.out;
+        EXPECT_NE(report().find("\n  \"input_track\": " + std::to_string(track) +
+                                ",\n  \"input_track_codec\": \"E-AC-3\",\n"),
+                  std::string::npos)
+            << report();
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+
+    std::string ffmpeg_;
+};
+
+// The JOC track behind chapters and many tracks is found and converted to
+// the programme's own master, named by its number; a container of 26
+// tracks costs the ffmpeg runs of one of two (the first copy, which also
+// lists the tracks, a look at the other tracks' starts, the copy of the
+// track found, the decode).
+TEST_F(CliTrackListing, TheJocTrackBehindChaptersAndManyTracksIsTaken) {
+    struct Case {
+        std::string input;
+        int track;
+        size_t ffmpeg_starts;
+    };
+    const std::vector<Case> cases = {
+        {"aac_joc_chapters.mkv", 1, 3},
+        {"ac3_joc_chapters.mkv", 1, 4},
+        {"aac16_joc.mp4", 16, 3},
+        {"ac3x25_joc.mkv", 25, 4},
+        {"film.mkv", 2, 3},
+    };
+    const std::vector<uint8_t> expected = programme_master();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Ran ran = run({shared(c.input)});
+        expect_converted(ran, expected, c.track);
+        EXPECT_EQ(ffmpeg_starts(), c.ffmpeg_starts);
+    }
+}
+
+// An ffmpeg that logs at its own level (a wrapper that sets "warning",
+// "info" without the level tags, or "quiet") lists the tracks all the
+// same: the JOC track after an AAC track is taken.
+TEST_F(CliTrackListing, AWrappersLogLevelChangesNothing) {
+    const std::vector<uint8_t> expected = programme_master();
+    for (const std::string level : {"warning", "info", "quiet"}) {
+        SCOPED_TRACE(level);
+        for (const std::string input : {"aac_joc.mp4", "aac_joc_chapters.mkv"}) {
+            SCOPED_TRACE(input);
+            expect_converted(run({shared(input)}, wrapper_at(level)), expected, 1);
+            EXPECT_EQ(ffmpeg_starts(), 3u);
+        }
+    }
+}
+
+// An MPEG-TS whose third track ffmpeg cannot describe (its packets are
+// gone): ffmpeg refuses to list it, which fails the first copy; the copy
+// runs alone and the tracks are read from ffmpeg's log.  Where the log does
+// not list them either (a wrapper at "warning"), the first audio track,
+// AAC, is not taken for the programme: the error says that the tracks
+// cannot be told, and why.
+TEST_F(CliTrackListing, NoListingIsSaid) {
+    const std::vector<uint8_t> expected = programme_master();
+    expect_converted(run({shared("emptied.ts")}), expected, 1);
+    EXPECT_EQ(ffmpeg_starts(), 4u);
+
+    const Ran ran = run({shared("emptied.ts")}, wrapper_at("warning"));
+    expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
+                   "input: cannot tell which tracks " + shared("emptied.ts") +
+                       " holds: ffmpeg could not list them (sample rate not set); its first audio track is in another "
+                       "format");
+    EXPECT_EQ(ffmpeg_starts(), 2u);
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// A cut container is judged by the length it declares at the head of
+// ffmpeg's log, however long the log is: with 40 chapters as without.
+TEST_F(CliTrackListing, ACutContainerIsJudgedWhateverTheLogsLength) {
+    for (const std::string name : {"cut_one.mkv", "cut_one_chapters.mkv"}) {
+        SCOPED_TRACE(name);
+        const Ran ran = run({shared(name)});
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        const std::string start =
+            "input: " + shared(name) + " is cut: its container declares 4.00 s, its E-AC-3 stream holds ";
+        EXPECT_EQ(error_of(ran).rfind(start, 0), 0u) << ran.err;
+        EXPECT_EQ(ffmpeg_starts(), 1u);
+    }
+}
+
+}  // namespace
