@@ -408,8 +408,9 @@ bool names_file(int dir, const std::string& name, const struct stat& file) {
 
 // `shown`'s name no longer leads to the file this task wrote there.
 TextWrite replaced_meanwhile(const std::string& shown) {
-    return failed(ESTALE, shown_path(shown) +
-                              " is no longer the file this task wrote: it was replaced or removed while the task ran");
+    return failed(
+        ESTALE,
+        shown_path(shown) + " is no longer the file this run wrote: it was replaced or removed while the run went on");
 }
 
 // The file open at `fd` (whose status is `ours`), named `from` in the
@@ -620,7 +621,11 @@ TextWrite PendingText::write(const std::string& utf8, const std::string& text, c
     if (looked != 0) return failed(looked);
     const int made = partial_.create_beside(target, ".partial", folders);
     if (made != 0) return failed(made);
-    const TextWrite written = write_text(partial_.descriptor(), text, nullptr);
+    TextWrite written = write_text(partial_.descriptor(), text, nullptr);
+    // A file system that writes at the close (NFS) says then what failed:
+    // a copy of the descriptor is closed for it.
+    const int copy = written.ok() ? ::fcntl(partial_.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (written.ok() && (copy < 0 || ::close(copy) != 0)) written = failed(errno);
     if (!written.ok()) partial_.remove();
     return written;
 }

@@ -343,7 +343,7 @@ TEST(FsUtf8, AMadeFileWhoseNameWasReplacedTouchesNothing) {
         const TextWrite placed = made.put_in_place();
         EXPECT_EQ(placed.error, ESTALE);
         EXPECT_EQ(placed.reason,
-                  partial + " is no longer the file this task wrote: it was replaced or removed while the task ran");
+                  partial + " is no longer the file this run wrote: it was replaced or removed while the run went on");
         EXPECT_FALSE(made.made());
         struct stat st {};
         ASSERT_EQ(::lstat(partial.c_str(), &st), 0);

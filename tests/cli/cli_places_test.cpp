@@ -883,8 +883,8 @@ TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
         }
         EXPECT_EQ(run.finish(nullptr, 120), 1) << run.err();
         EXPECT_NE(run.err().find("kyr_cli: error: " + c.words + partial +
-                                 " is no longer the file this task wrote: it was replaced or removed while the "
-                                 "task ran\n"),
+                                 " is no longer the file this run wrote: it was replaced or removed while the "
+                                 "run went on\n"),
                   std::string::npos)
             << run.err();
 
