@@ -197,7 +197,7 @@ public:
     WorkDirectory(const WorkDirectory&) = delete;
     WorkDirectory& operator=(const WorkDirectory&) = delete;
 
-    Status ensure() { return path_.empty() ? create() : Status{}; }
+    Status ensure() { return path_.empty() ? create_temp_dir() : Status{}; }
     // A file of the directory (which must exist).
     std::string file(const char* name) const { return fs_utf8::from_path(fs_utf8::to_path(path_) / name); }
     const std::string& path() const { return path_; }
@@ -219,7 +219,7 @@ public:
     }
 
 private:
-    Status create() {
+    Status create_temp_dir() {
         const std::string base = settings_.work_dir.empty() ? fs_utf8::temp_directory() : settings_.work_dir;
         // A folder chain that cannot be made says why (a read-only disk, a
         // folder that cannot be written), not the missing folder after it.
