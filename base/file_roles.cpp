@@ -631,8 +631,10 @@ std::vector<Clash> clashes(const TaskFiles& f) {
             if (inside == 0) continue;
             found.push_back({written.path, "work_dir",
                              two_paths("the work folder (work_dir) cannot be made: ", f.work_dir,
-                                       inside == 1 ? ": it is " : ": it lies inside ", written.path,
-                                       std::string(", ") + written.name)});
+                                       inside == 1   ? ": it is "
+                                       : inside == 2 ? ": it lies inside "
+                                                     : ": it leads through ",
+                                       written.path, std::string(", ") + written.name)});
         }
     }
     return found;
@@ -641,13 +643,23 @@ std::vector<Clash> clashes(const TaskFiles& f) {
 int lies_inside(const std::string& inner, const std::string& outer) {
     if (inner.empty() || outer.empty()) return 0;
     std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(fs_utf8::to_path(inner), ec);
-    if (ec) path = fs_utf8::to_path(inner);
+    std::filesystem::path written = std::filesystem::absolute(fs_utf8::to_path(inner), ec);
+    if (ec) written = fs_utf8::to_path(inner);
+    std::filesystem::path path = written;
     const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
     path = ec ? path.lexically_normal() : canonical;
     for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
         if (fs_utf8::same_file(fs_utf8::from_path(at), outer)) return at == path ? 1 : 2;
         if (at == at.parent_path()) break;
+    }
+    // Spelt with "..", the path leads through folders that its normal
+    // spelling skips ("od/out.wav/.." is "od"): made one name at a time,
+    // each of them would be made, a written path's among them.
+    std::filesystem::path walked;
+    for (const std::filesystem::path& name : written) {
+        walked /= name;
+        if (name == "." || name == ".." || name.empty() || walked == walked.root_path()) continue;
+        if (fs_utf8::same_file(fs_utf8::from_path(walked), outer)) return 3;
     }
     return 0;
 }

@@ -128,7 +128,9 @@ private:
 
 // Whether the path `inner` is the path `outer` (1) or lies inside it (2),
 // once both are absolute and the links of their existing parts resolved
-// (fs_utf8::same_file for each folder of `inner`); 0 otherwise.
+// (fs_utf8::same_file for each folder of `inner`), or, spelt as it is
+// (with ".."), leads through it (3: "od/out.wav/.." through
+// "od/out.wav"); 0 otherwise.
 int lies_inside(const std::string& inner, const std::string& outer);
 
 // Why `path`, written as `role` by a writer that makes no folder (the
@@ -192,8 +194,8 @@ std::string objects16_path(const std::string& output);
 // character device holds nothing: a written path that is one clashes with
 // nothing (the output and the report may both be /dev/null).  Then one
 // clash (field "work_dir", `path` the written path) per written path that
-// the work folder is or lies inside: made as a folder, it would take the
-// file's place.
+// the work folder is, lies inside or leads through: made as a folder, it
+// would take the file's place.
 std::vector<Clash> clashes(const TaskFiles& files);
 
 }  // namespace kyr::file_roles

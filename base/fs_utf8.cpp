@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,19 +125,6 @@ std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std
         return file;
     }
     return nullptr;
-}
-
-std::FILE* create_exclusive(const std::string& utf8) {
-    const int fd = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* file = ::fdopen(fd, "w+b");
-    if (file == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(utf8.c_str());
-        errno = saved;
-    }
-    return file;
 }
 
 const char* const kFifoWithoutReader = "it is a FIFO (named pipe) that no process reads";
@@ -287,30 +275,286 @@ int link_target(const std::string& utf8, std::string* target) {
 }
 
 int make_folders(const std::string& utf8) {
-    std::string folder = utf8;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty()) return ENOENT;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (errno != ENOENT) return errno;
-    const size_t slash = folder.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        const int parent = make_folders(folder.substr(0, slash));
-        if (parent != 0) return parent;
+    MadeFolders made;
+    const int fd = made.open(utf8);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    ::close(fd);
+    return 0;
+}
+
+MadeFolders::~MadeFolders() {
+    for (const Made& m : made_) ::close(m.parent);
+}
+
+int MadeFolders::open(const std::string& utf8) {
+    if (utf8.empty()) {
+        errno = ENOENT;
+        return -1;
     }
-    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-    const int error = errno;
-    if (error != EEXIST) return error;
-    // Made meanwhile by someone else, or a name that is no folder.
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    return EEXIST;
+    int at = ::open(utf8.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (at >= 0 && start < utf8.size()) {
+        size_t slash = utf8.find('/', start);
+        if (slash == std::string::npos) slash = utf8.size();
+        const std::string name = utf8.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty() || name == ".") continue;
+        int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && name != "..") {
+            if (::mkdirat(at, name.c_str(), 0777) == 0) {
+                next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat st {};
+                const int parent = next >= 0 && ::fstat(next, &st) == 0 ? ::fcntl(at, F_DUPFD_CLOEXEC, 0) : -1;
+                if (parent >= 0) made_.push_back({parent, name, st.st_dev, st.st_ino});
+            } else if (errno == EEXIST) {
+                // Made meanwhile by someone else, or a name that leads
+                // nowhere (a dangling link): looked at once more.
+                next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (next < 0 && errno == ENOENT) errno = EEXIST;
+            }
+        }
+        const int error = errno;
+        ::close(at);
+        at = next;
+        errno = error;
+    }
+    return at;
+}
+
+void MadeFolders::remove_empty() noexcept {
+    for (size_t i = made_.size(); i-- > 0;) {
+        const Made& m = made_[i];
+        struct stat st {};
+        const bool ours = ::fstatat(m.parent, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                          st.st_dev == m.device && st.st_ino == m.inode;
+        if (ours && ::unlinkat(m.parent, m.name.c_str(), AT_REMOVEDIR) != 0) continue;  // not empty: kept
+        ::close(m.parent);
+        made_.erase(made_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+namespace {
+
+// The folder a path names its file in, and the file's name in it ("a/b/x"
+// gives "a/b" and "x", "x" gives "." and "x", "/x" gives "/" and "x").
+struct Place {
+    std::string folder;
+    std::string name;
+};
+
+Place place_of(const std::string& utf8) {
+    const size_t slash = utf8.rfind('/');
+    if (slash == std::string::npos) return {".", utf8};
+    return {slash == 0 ? std::string("/") : utf8.substr(0, slash), utf8.substr(slash + 1)};
+}
+
+// Whether `name` in the folder `dir` leads to the regular file `st` names
+// (the same device and inode), itself and not through a link.
+bool names_file(int dir, const std::string& name, const struct stat& file) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+// `shown`'s name no longer leads to the file this task wrote there.
+TextWrite replaced_meanwhile(const std::string& shown) {
+    return failed(
+        ESTALE,
+        shown_path(shown) + " is no longer the file this run wrote: it was replaced or removed while the run went on");
+}
+
+// The file open at `fd` (whose status is `ours`), named `from` in the
+// folder `from_dir`, takes the place of `to` in `to_dir`.  Everything that
+// could follow a link is done through the descriptor; the names are looked
+// at just before the rename and just after it, and a name that no longer
+// leads to this file stops it: what was put there instead is not renamed
+// (or is exchanged back), and nothing else is touched.
+TextWrite take_place(int from_dir, const std::string& from, int fd, const struct stat& ours, int to_dir,
+                     const std::string& to, const std::string& shown) {
+    struct stat earlier {};
+    const bool replacing = ::fstatat(to_dir, to.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(earlier.st_mode) &&
+                           !(earlier.st_dev == ours.st_dev && earlier.st_ino == ours.st_ino);
+    if (replacing) {
+        // The earlier file's permissions (and, as root, its owner and
+        // group), as an editor's safe save keeps them.  Should the system
+        // refuse them, the new file keeps its own: its owner's alone when
+        // it was made beside this file.
+        if (::geteuid() == 0 && ::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
+            // kept as made
+        }
+        (void)::fchmod(fd, earlier.st_mode & 0777);
+    }
+    if (!names_file(from_dir, from, ours)) return replaced_meanwhile(shown);
+    if (replacing && ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) == 0) {
+        if (!names_file(to_dir, to, ours)) {
+            // Something else took the unfinished name in the moment
+            // between the look and the exchange: put back as it was.
+            if (names_file(from_dir, from, earlier)) {
+                (void)::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE);
+            }
+            return replaced_meanwhile(shown);
+        }
+        // The earlier file now has the new one's former name.
+        if (names_file(from_dir, from, earlier)) (void)::unlinkat(from_dir, from.c_str(), 0);
+        return TextWrite{};
+    }
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return failed(errno);
+    if (!names_file(to_dir, to, ours)) return replaced_meanwhile(shown);
+    return TextWrite{};
+}
+
+}  // namespace
+
+MadeFile::~MadeFile() {
+    remove();
+}
+
+void MadeFile::close_all() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    if (dir_ >= 0) ::close(dir_);
+    fd_ = -1;
+    dir_ = -1;
+    name_.clear();
+    beside_.clear();
+    path_.clear();
+}
+
+void MadeFile::remove() noexcept {
+    if (fd_ >= 0) {
+        struct stat st {};
+        st.st_dev = device_;
+        st.st_ino = inode_;
+        if (names_file(dir_, name_, st)) (void)::unlinkat(dir_, name_.c_str(), 0);
+    }
+    close_all();
+}
+
+void MadeFile::keep() noexcept {
+    close_all();
+}
+
+int MadeFile::make(int dir, const std::string& folder_shown, const std::string& name, mode_t mode) {
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        (void)::unlinkat(dir, name.c_str(), 0);
+        ::close(fd);
+        return error;
+    }
+    dir_ = dir;
+    fd_ = fd;
+    name_ = name;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    path_ = folder_shown.empty() ? name : (folder_shown.back() == '/' ? folder_shown : folder_shown + "/") + name;
+    return 0;
+}
+
+namespace {
+
+// The folder at `folder` opened (O_PATH), made with its missing chain when
+// `folders` is given; -1 with errno set otherwise.
+int open_folder(const std::string& folder, MadeFolders* folders) {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 || errno != ENOENT || folders == nullptr) return dir;
+    return folders->open(folder);
+}
+
+}  // namespace
+
+int MadeFile::create_unique(const std::string& folder, const std::string& prefix, const char* suffix, mode_t mode,
+                            MadeFolders* folders) {
+    remove();
+    const int dir = open_folder(folder, folders);
+    if (dir < 0) return errno != 0 ? errno : EIO;
+    std::random_device random;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
+        const std::string name = prefix + std::to_string(static_cast<uint32_t>(random())) + suffix;
+        error = make(dir, folder, name, mode);
+    }
+    if (error != 0) ::close(dir);
+    return error;
+}
+
+int MadeFile::create_beside(const std::string& utf8, const char* suffix, MadeFolders* folders) {
+    remove();
+    const Place place = place_of(utf8);
+    // Beside a file that it may replace, the new file is its owner's alone
+    // until put_in_place() gives it that file's permissions: what replaces
+    // a private file is never readable by others meanwhile.
+    struct stat st {};
+    const mode_t mode = ::stat(utf8.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 0600 : 0666;
+    const size_t slash = utf8.rfind('/');
+    const int made = create_unique(place.folder, place.name + ".", suffix, mode, folders);
+    if (made != 0) return made;
+    // Shown as the path was spelt: "out.wav.<n>.partial" beside "out.wav".
+    path_ = (slash == std::string::npos ? std::string() : utf8.substr(0, slash + 1)) + name_;
+    beside_ = place.name;
+    return 0;
+}
+
+int MadeFile::create_at(const std::string& utf8) {
+    remove();
+    const Place place = place_of(utf8);
+    const int dir = ::open(place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    const int error = make(dir, std::string(), place.name, 0666);
+    if (error != 0) {
+        ::close(dir);
+        return error;
+    }
+    path_ = utf8;
+    return 0;
+}
+
+std::FILE* MadeFile::stream() const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "r+b");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+bool MadeFile::named() const {
+    if (fd_ < 0) return false;
+    struct stat st {};
+    st.st_dev = device_;
+    st.st_ino = inode_;
+    return names_file(dir_, name_, st);
+}
+
+TextWrite MadeFile::put_in_place() {
+    if (fd_ < 0 || beside_.empty()) return failed(EBADF);
+    struct stat ours {};
+    ours.st_dev = device_;
+    ours.st_ino = inode_;
+    const TextWrite placed = take_place(dir_, name_, fd_, ours, dir_, beside_, path_);
+    if (placed.ok()) {
+        keep();
+    } else {
+        remove();
+    }
+    return placed;
 }
 
 PendingText::~PendingText() {
     discard();
 }
 
-TextWrite PendingText::write(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+TextWrite PendingText::write(const std::string& utf8, const std::string& text, const StopCheck& stop,
+                             MadeFolders* folders) {
     discard();
     struct stat st {};
     if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -325,40 +569,29 @@ TextWrite PendingText::write(const std::string& utf8, const std::string& text, c
     std::string target;
     const int looked = link_target(utf8, &target);
     if (looked != 0) return failed(looked);
-    std::string partial;
-    std::FILE* file = create_unique_beside(target, ".partial", &partial);
-    if (file == nullptr) return failed(errno);
-    int error = 0;
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
-    if (std::fflush(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    if (error != 0) {
-        (void)remove(partial);
-        return failed(error);
-    }
-    target_ = target;
-    partial_ = partial;
-    return TextWrite{};
+    const int made = partial_.create_beside(target, ".partial", folders);
+    if (made != 0) return failed(made);
+    TextWrite written = write_text(partial_.descriptor(), text, nullptr);
+    // A file system that writes at the close (NFS) says then what failed:
+    // a copy of the descriptor is closed for it.
+    const int copy = written.ok() ? ::fcntl(partial_.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (written.ok() && (copy < 0 || ::close(copy) != 0)) written = failed(errno);
+    if (!written.ok()) partial_.remove();
+    return written;
 }
 
 TextWrite PendingText::commit() {
-    if (partial_.empty()) return TextWrite{};
-    const int error = replace(partial_, target_) == 0 ? 0 : (errno != 0 ? errno : EIO);
-    if (error != 0) (void)remove(partial_);
-    partial_.clear();
-    target_.clear();
-    return error == 0 ? TextWrite{} : failed(error);
+    if (!partial_.made()) return TextWrite{};
+    return partial_.put_in_place();
 }
 
 void PendingText::discard() noexcept {
-    if (!partial_.empty()) (void)::unlink(partial_.c_str());
-    partial_.clear();
-    target_.clear();
+    partial_.remove();
 }
 
-TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop) {
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop, MadeFolders* folders) {
     PendingText pending;
-    const TextWrite written = pending.write(utf8, text, stop);
+    const TextWrite written = pending.write(utf8, text, stop, folders);
     if (!written.ok()) return written;
     return pending.commit();
 }
@@ -368,23 +601,24 @@ int rename(const std::string& from, const std::string& to) {
 }
 
 int replace(const std::string& from, const std::string& to) {
+    const Place source = place_of(from);
+    const Place target = place_of(to);
+    const int from_dir = ::open(source.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int to_dir = from_dir < 0 ? -1 : ::open(target.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = to_dir < 0 ? -1 : ::openat(from_dir, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        // The earlier file's permissions (and, as root, its owner and
-        // group), as an editor's safe save keeps them.  Should the system
-        // refuse them, the new file keeps its own: its owner's alone when
-        // it was made beside this file (create_unique_beside).
-        if (::geteuid() == 0 && ::chown(from.c_str(), st.st_uid, st.st_gid) != 0) {
-            // kept as made
-        }
-        (void)::chmod(from.c_str(), st.st_mode & 0777);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-            // The old file now has the new one's former name.
-            (void)::unlink(from.c_str());
-            return 0;
-        }
+    if (fd >= 0 && ::fstat(fd, &st) != 0) error = errno;
+    TextWrite placed = failed(error);
+    if (fd >= 0 && st.st_ino != 0) {
+        placed = take_place(from_dir, source.name, fd, st, to_dir, target.name, from);
     }
-    return std::rename(from.c_str(), to.c_str());
+    for (const int open_fd : {fd, to_dir, from_dir}) {
+        if (open_fd >= 0) ::close(open_fd);
+    }
+    if (placed.ok()) return 0;
+    errno = placed.error;
+    return -1;
 }
 
 int remove(const std::string& utf8) {

@@ -8,6 +8,8 @@
 // code, a null stream or a stream state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -62,11 +64,6 @@ std::FILE* fopen_spool(const std::string& utf8);
 // otherwise with the mode the umask leaves of 0666.
 std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std::string* created);
 
-// Creates the file at the UTF-8 path exclusively (never over an existing
-// name or link), open for reading and writing.  Null on failure (errno set;
-// EEXIST when something is there already).
-std::FILE* create_exclusive(const std::string& utf8);
-
 // Asked about every 50 ms while a write waits for a FIFO's reader (or a
 // device) to take more bytes; true ends the wait, and the write fails.
 // kyr_cli asks whether a signal came, the task whether it was cancelled.
@@ -97,18 +94,133 @@ int open_in_place(const std::string& utf8, TextWrite* failure);
 // gone away fails the write (EPIPE) without a SIGPIPE for the process.
 TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 
+// Folders this process made, each known by the folder it was made in
+// (held open) and by its own device and inode, never by a path text: a
+// path spelt with ".." names a folder the user had as well.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    // Closes what it holds; removes nothing.
+    ~MadeFolders();
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+
+    // Opens the folder at the UTF-8 path, making each missing folder of it
+    // one name at a time as the system walks the path (a link followed,
+    // ".." taken from the folder reached), and notes each folder made.  A
+    // descriptor of the folder (O_PATH), which the caller closes, or -1
+    // with errno set by the first call that failed (EROFS, EACCES, ENOTDIR,
+    // EEXIST for a name that leads nowhere), nothing made after it.
+    int open(const std::string& utf8);
+
+    // Removes the folders noted, the last made first, each only while its
+    // name still leads to the folder made (the same device and inode, no
+    // link) and it is empty; one that is not empty stays noted.
+    void remove_empty() noexcept;
+
+    bool empty() const noexcept { return made_.empty(); }
+
+private:
+    struct Made {
+        int parent;  // the folder it was made in
+        std::string name;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Made> made_;
+};
+
+// A file this process made new in a folder it holds open (O_EXCL |
+// O_NOFOLLOW: never an existing name or link), known by its device and
+// inode.  It is written and read back through its descriptor, and its name
+// is put in place of another file's or removed only after a look that the
+// name still leads to it: in a folder that others may write, the name may
+// have been replaced meanwhile (by a link to a file of someone else's).
+class MadeFile {
+public:
+    MadeFile() = default;
+    // Removes the file (remove()) unless it was kept or put in place.
+    ~MadeFile();
+    MadeFile(const MadeFile&) = delete;
+    MadeFile& operator=(const MadeFile&) = delete;
+
+    // Makes "<utf8>.<n><suffix>" beside the UTF-8 path ("out.wav.3141592653
+    // .partial"), in the folder its path names, open for reading and
+    // writing.  Beside a regular file (following links) that it may
+    // replace, it is readable and writable by its owner only until
+    // put_in_place(); otherwise it gets the mode the umask leaves of 0666.
+    // With `folders`, a missing folder chain is made and noted there.  0,
+    // or the errno of the failure (the folder's own when its chain could
+    // not be made).  A file made earlier is removed first.
+    int create_beside(const std::string& utf8, const char* suffix, MadeFolders* folders = nullptr);
+
+    // Makes "<folder>/<prefix><n><suffix>" with `mode` (less the umask),
+    // as create_beside() does.
+    int create_unique(const std::string& folder, const std::string& prefix, const char* suffix, mode_t mode,
+                      MadeFolders* folders = nullptr);
+
+    // Makes the file at the UTF-8 path itself, with the mode the umask
+    // leaves of 0666 (EEXIST when something is there already).
+    int create_at(const std::string& utf8);
+
+    bool made() const noexcept { return fd_ >= 0; }
+    // Its descriptor, open for reading and writing (this object's own).
+    int descriptor() const noexcept { return fd_; }
+    // A stream of the file on a descriptor of its own, which the caller
+    // owns and closes; null on failure (errno set).
+    std::FILE* stream() const;
+    // Its path as made: the folder's path as given and its name.
+    const std::string& path() const noexcept { return path_; }
+
+    // Whether its name still leads to it: a regular file of the same device
+    // and inode, not a link.
+    bool named() const;
+
+    // Gives the file made by create_beside() the name it was made beside.
+    // When a regular file is there, the new file first takes its
+    // permission bits (and, when the process runs as root, its owner and
+    // group) through the descriptor, as an editor's safe save keeps them;
+    // then the two are exchanged and the earlier one removed, so the name
+    // never lacks a whole file.  A name that no longer leads to this file
+    // (replaced or removed meanwhile) fails the call (ESTALE), and then
+    // nothing of what is there is renamed, changed or removed.  After any
+    // failure the file is removed as remove() does.
+    TextWrite put_in_place();
+
+    // Removes its name when that still leads to it, and closes it.
+    void remove() noexcept;
+
+    // Closes it and leaves it under its name.
+    void keep() noexcept;
+
+private:
+    int make(int dir, const std::string& folder_shown, const std::string& name, mode_t mode);
+    void close_all() noexcept;
+
+    int dir_ = -1;        // the folder it is in
+    int fd_ = -1;         // the file
+    std::string name_;    // its name in the folder
+    std::string beside_;  // the name it takes the place of (create_beside)
+    std::string path_;    // as shown
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 // Writes `text` as the whole file at the UTF-8 path.  A regular file (or a
 // path where nothing is yet) is written under a unique name beside it
-// (create_unique_beside, ".partial") and renamed into place once complete;
+// (MadeFile, ".partial") and put in place once complete;
 // a symbolic link is written through (link_target): the unique name is made
 // beside the file it leads to, which it replaces, and the link stays,
 // so the path holds either what it held before or all of `text`, never part
 // of it; the partial file is removed after a failure.  The text takes the
-// place of an earlier file as replace() does, with that file's permissions.
+// place of an earlier file as MadeFile::put_in_place() puts it, with that
+// file's permissions.  With `folders`, a missing folder chain is made and
+// noted there.
 // A character device or a FIFO is written in place (open_in_place,
 // write_text with `stop`): renaming would replace the device or the pipe
 // itself.  A folder, a socket or a block device is never written.
-TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
+TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr,
+                       MadeFolders* folders = nullptr);
 
 // A whole text written now for a UTF-8 path, and put in place later, or
 // never: replace_file() in two steps, for a file that is to be there only
@@ -126,22 +238,22 @@ public:
     // nothing is yet, stays under its unique name beside the file until
     // commit(); the path keeps what it held.  A character device or a FIFO
     // is written in place at once, and nothing is left pending.
-    TextWrite write(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr);
+    TextWrite write(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr,
+                    MadeFolders* folders = nullptr);
 
-    // Puts the pending text in place (replace(): it takes the earlier
-    // file's permissions); nothing when none is pending.  After a failure
-    // the pending file is removed.
+    // Puts the pending text in place (MadeFile::put_in_place(): it takes
+    // the earlier file's permissions); nothing when none is pending.  After
+    // a failure the pending file is removed.
     TextWrite commit();
 
     // Removes the pending text; the path keeps what it held.
     void discard() noexcept;
 
     // A written text waits to be put in place.
-    bool pending() const noexcept { return !partial_.empty(); }
+    bool pending() const noexcept { return partial_.made(); }
 
 private:
-    std::string target_;   // where the text goes (the end of the path's links)
-    std::string partial_;  // where it waits
+    MadeFile partial_;  // where it waits, beside the end of the path's links
 };
 
 // Where a write to the UTF-8 path lands: the path itself, or, when it is a
@@ -170,7 +282,9 @@ int rename(const std::string& from, const std::string& to);
 // `from`) is removed.  The name `to` never lacks a whole file, and the
 // file system is spared what it does for a file renamed over another (ext4
 // writes such a file out at once, seconds for a long master).  A new file
-// keeps the mode it was made with.
+// keeps the mode it was made with.  `from` is opened without following a
+// link and changed only through that descriptor; it is renamed only while
+// its name still leads to what was opened (MadeFile::put_in_place()).
 int replace(const std::string& from, const std::string& to);
 
 // std::remove: 0 on success, non-zero on failure (errno set).

@@ -406,7 +406,7 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
 }
 
 bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
-                  const kyr::fs_utf8::StopCheck& stop, std::string& why) {
+                  const kyr::fs_utf8::StopCheck& stop, std::string& why, kyr::fs_utf8::MadeFolders* folders) {
     if (target.fd >= 0) {
         const kyr::fs_utf8::TextWrite written = kyr::fs_utf8::write_text(target.fd, text + "\n", stop);
         target.close();
@@ -438,11 +438,13 @@ bool write_report(const std::string& text, ReportTarget& target, const std::stri
     kyr::fs_utf8::TextWrite written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
     const std::string folder = kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(path).parent_path());
     if (written.error == ENOENT && !folder.empty()) {
-        const int made = kyr::fs_utf8::make_folders(folder);
-        if (made != 0) {
-            why = kyr::fs_utf8::system_reason(made);
+        kyr::fs_utf8::MadeFolders own;
+        const int made = (folders != nullptr ? *folders : own).open(folder);
+        if (made < 0) {
+            why = kyr::fs_utf8::system_reason(errno);
             return false;
         }
+        ::close(made);
         written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
     }
     if (!written.ok()) why = written.reason;

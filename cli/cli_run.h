@@ -93,12 +93,13 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
 // closed), into a character device in place, or as a whole file replaced at
 // its path (through a symbolic link, at the file it leads to), with the
 // path's missing folder chain made when it lacks one (a chain that cannot
-// be made gives its own reason).
+// be made gives its own reason), the folders made noted in `folders` (may
+// be null).
 // Refuses to write over the input or the output file.  `stop` ends a wait
 // for a FIFO's reader (or a device) to take more.  On failure returns false
 // with the reason in `why`.
 bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
-                  const kyr::fs_utf8::StopCheck& stop, std::string& why);
+                  const kyr::fs_utf8::StopCheck& stop, std::string& why, kyr::fs_utf8::MadeFolders* folders = nullptr);
 
 // The line said (after "kyr_cli: error: report: ") when the report of a
 // conversion that ended with `code` could not be written to `path` (shown

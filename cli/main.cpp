@@ -51,7 +51,8 @@ std::string bounded(const char* field, size_t capacity) {
 // The result's JSON text written to the report (see kyr::cli::write_report);
 // false with the reason when that is not possible.
 bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target, const std::string& input,
-                  const std::string& output, const kyr::fs_utf8::StopCheck& stop, std::string& why) {
+                  const std::string& output, const kyr::fs_utf8::StopCheck& stop, std::string& why,
+                  kyr::fs_utf8::MadeFolders* folders) {
     size_t size = 0;
     if (kyr_task_result_to_json(&result, nullptr, 0, &size) != 0 || size == 0) {
         why = "the result could not be turned into JSON";
@@ -62,7 +63,7 @@ bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target,
         why = "the result could not be turned into JSON";
         return false;
     }
-    return kyr::cli::write_report(bounded(text.data(), text.size()), target, input, output, stop, why);
+    return kyr::cli::write_report(bounded(text.data(), text.size()), target, input, output, stop, why, folders);
 }
 
 // What ends the wait of a report for its FIFO's reader (or a device) to
@@ -157,11 +158,16 @@ int convert(Run& run, const Interruption& interruption) {
     bool report_failed = false;
     const std::string shown = kyr::fs_utf8::shown_path(run.report.path);
     std::string report_shown = run.report.path.empty() ? run.report.none : shown;
+    kyr::fs_utf8::MadeFolders report_folders;
     if (!run.report.path.empty() &&
-        !write_report(result, run.report, options.input, run.output, report_stop(interruption), why)) {
+        !write_report(result, run.report, options.input, run.output, report_stop(interruption), why, &report_folders)) {
         report_failed = true;
         report_shown = shown + " (not written: " + why + ")";
     }
+    // A run that failed leaves no folder of its own that holds nothing (the
+    // library removes those it made for the product): a folder made for the
+    // report stays only when the report is in it.
+    if (code != 0 || report_failed) report_folders.remove_empty();
 
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
     std::fflush(stdout);

@@ -294,10 +294,14 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
  * word, ": " and its message (the result's error_stage and error_message,
  * the message not cut to its field; "output: task cancelled" after a
  * cancellation), so a caller without a result record learns why too; a
- * success clears it.  A result record is zeroed and filled whatever the
- * caller left in it; for a NULL or wrongly sized configuration it is
- * filled (status 1, error_code 1, stage "config") only when its struct_size
- * already says 752, and otherwise left untouched.
+ * success clears it.  A result record must say its own size: struct_size
+ * 752, or 0 for a zeroed record; it is then zeroed and filled whatever else
+ * the caller left in it.  A record whose struct_size says anything else (a
+ * record of another size) is refused with 1: only its first 4 bytes are
+ * read, and nothing is written into it.  For a NULL or wrongly sized
+ * configuration the result is filled (status 1, error_code 1, stage
+ * "config") only when its struct_size already says 752, and otherwise left
+ * untouched.
  *
  * Child processes.  ffmpeg runs in a process group of its own with whatever
  * it starts, and the group is ended before the call returns: cancelled, it
@@ -320,8 +324,9 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL
- * buffer is a size query (0).  Returns 1 for a NULL result or a buffer too
- * small (left untouched), else 0 (3 when memory runs out).  A failure sets
+ * buffer is a size query (0).  Returns 1 for a NULL result, a result whose
+ * struct_size is not 752 (only its first 4 bytes are read then) or a buffer
+ * too small (left untouched), else 0 (3 when memory runs out).  A failure sets
  * the thread's last error detail; a success leaves it as it was (the
  * failed task's detail stays readable). */
 KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity, size_t* needed);

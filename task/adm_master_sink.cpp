@@ -45,7 +45,7 @@ Status AdmMasterSink::open() {
     // beside the master (in the temporary folder when the master goes into
     // a device), not in memory, until the axml document is written.
     const std::filesystem::path folder = fs_utf8::to_path(writer_.file_path()).parent_path();
-    const std::string spill_folder = writer_.device() ? scratch_folder(*setup_.settings)
+    const std::string spill_folder = writer_.device() ? scratch_folder(setup_)
                                      : folder.empty() ? std::string(".")
                                                       : fs_utf8::from_path(folder);
     const Status spilled = trajectories_.spill_to(spill_folder);
@@ -64,7 +64,7 @@ Status AdmMasterSink::open() {
         programme.trim_found = setup_.trim_found;
         programme.trim = setup_.trim;
         digest_ = std::make_unique<MasterDigest>();
-        digest_->start(programme, writer_.file_path());
+        digest_->start(programme, writer_.file_path(), writer_.descriptor());
     }
     if (setup_.bus != nullptr) {
         setup_.bus->emit(KYR_EVENT_OUTPUT_OPENED, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,

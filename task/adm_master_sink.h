@@ -59,6 +59,7 @@ public:
     Status write(OutputJob& job) override;
     Status finish(uint64_t frames, FinishedOutput* out) override;
     const std::string& written_path() const override { return writer_.file_path(); }
+    int written_descriptor() const override { return writer_.descriptor(); }
     Status commit() override { return writer_.commit(); }
     void abort() noexcept override;
 

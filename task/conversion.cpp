@@ -3,6 +3,10 @@
 // thread; the finish of the product, its digest and the result.
 #include "task/conversion.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -59,21 +63,21 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Lower-case SHA-256 text of a file; empty when it cannot be read or the
-// cancel check answers true between two chunks.
-std::string file_digest(const std::string& path, const std::function<bool()>& cancelled) {
-    std::ifstream in = fs_utf8::open_input(path);
-    if (!in) return std::string();
+// Lower-case SHA-256 text of the file open at `fd`; empty when it cannot be
+// read or the cancel check answers true between two chunks.
+std::string file_digest(int fd, const std::function<bool()>& cancelled) {
+    if (fd < 0) return std::string();
     crypto::Sha256 sha;
     std::vector<char> buffer(kDigestChunk);
-    for (;;) {
+    for (off_t at = 0;;) {
         if (cancelled()) return std::string();
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<size_t>(in.gcount());
-        if (got > 0) sha.update(buffer.data(), got);
-        if (got < buffer.size()) break;
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::string();
+        if (got == 0) break;
+        sha.update(buffer.data(), static_cast<size_t>(got));
+        at += got;
     }
-    if (in.bad()) return std::string();
     return sha.finish_hex();
 }
 
@@ -89,10 +93,68 @@ void report_frame_classes(telemetry::EventBus& bus, const FrameClassCounters& c)
     }
 }
 
-void remove_tree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(fs_utf8::to_path(path), ec);
-}
+// An output stream that writes through a file descriptor of its own (a
+// copy of a made file's), in blocks: the file is never opened again by its
+// name.  close() writes what is left and closes; a failed write or close
+// sets badbit, with errno telling why.
+class DescriptorStream : public std::ostream {
+public:
+    DescriptorStream() : std::ostream(&buffer_) {}
+    ~DescriptorStream() override { close(); }
+    DescriptorStream(const DescriptorStream&) = delete;
+    DescriptorStream& operator=(const DescriptorStream&) = delete;
+
+    // Writes into a copy of `fd` from now on; false (errno set) when there
+    // is none.
+    bool open(int fd) {
+        close();
+        clear();
+        buffer_.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (buffer_.fd < 0) setstate(std::ios::badbit);
+        return buffer_.fd >= 0;
+    }
+    void close() {
+        if (buffer_.fd < 0) return;
+        const bool flushed = buffer_.pubsync() == 0;
+        int error = errno;
+        const bool closed = ::close(buffer_.fd) == 0;
+        if (!closed && flushed) error = errno;
+        buffer_.fd = -1;
+        if (!flushed || !closed) {
+            setstate(std::ios::badbit);
+            errno = error;
+        }
+    }
+
+private:
+    struct Buffer : std::streambuf {
+        Buffer() : block(1u << 16) { setp(block.data(), block.data() + block.size()); }
+        int fd = -1;
+        std::vector<char> block;
+
+        bool drain() {
+            const char* at = pbase();
+            while (at < pptr()) {
+                const ssize_t n = ::write(fd, at, static_cast<size_t>(pptr() - at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                at += n;
+            }
+            setp(block.data(), block.data() + block.size());
+            return true;
+        }
+        int_type overflow(int_type c) override {
+            if (fd < 0 || !drain()) return traits_type::eof();
+            if (!traits_type::eq_int_type(c, traits_type::eof())) {
+                *pptr() = traits_type::to_char_type(c);
+                pbump(1);
+            }
+            return traits_type::not_eof(c);
+        }
+        int sync() override { return fd >= 0 && drain() ? 0 : -1; }
+    };
+    Buffer buffer_;
+};
 
 // One conversion after its preparation.  Members are declared so that the
 // stage joiner, declared last, stops and joins both stage threads before
@@ -107,7 +169,7 @@ public:
         joiner_.shutdown(true);
         if (keep_raw_ && !succeeded_) {
             objects16_.close();
-            fs_utf8::remove(objects16_path());
+            objects16_file_.remove();
         }
     }
     Conversion(const Conversion&) = delete;
@@ -147,19 +209,18 @@ private:
         setup.stream_path = t_.stream_path;
         setup.stream_config = t_.stream_config;
         setup.joc_core_channels = t_.joc_core_channels;
+        setup.work_folders = t_.work_folders;
         Status opened = open_output_sink(setup, &sink_);
         if (!opened.ok()) return opened;
 
         if ((s_.flags & KYR_TASK_FLAG_KEEP_RAW) != 0) {
             // The documented name is taken exclusively: a file already there
             // (or a second task's intermediate) is never truncated.
-            std::FILE* created = fs_utf8::create_exclusive(objects16_path());
-            if (created == nullptr) return objects16_failure(KYR_ERR_OUTPUT_OPEN, errno);
-            std::fclose(created);
+            // It is written through the descriptor it was made with.
+            const int made = objects16_file_.create_at(objects16_path());
+            if (made != 0) return objects16_failure(KYR_ERR_OUTPUT_OPEN, made);
             keep_raw_ = true;
-            errno = 0;
-            objects16_ = fs_utf8::open_output(objects16_path());
-            if (!objects16_) return objects16_failure(KYR_ERR_OUTPUT_OPEN, errno);
+            if (!objects16_.open(objects16_file_.descriptor())) return objects16_failure(KYR_ERR_OUTPUT_OPEN, errno);
         }
         if (t_.decode != nullptr) {
             // A read waiting for ffmpeg gives up on a stop or a cancellation.
@@ -401,12 +462,14 @@ private:
                 bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, "no digest: the output is a device");
             }
         } else {
-            std::error_code size_ec;
-            file_bytes = fs_utf8::file_size(sink_->written_path(), size_ec);
+            // Through the file's own descriptor: its name lies in a folder
+            // others may write.
+            const int written = sink_->written_descriptor();
+            struct stat st {};
+            file_bytes = written >= 0 && ::fstat(written, &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
             // A product hashed as it was written is not read again.
             if (hashing) {
-                digest = !done.digest.empty() ? done.digest
-                                              : file_digest(sink_->written_path(), [this] { return cancelled(); });
+                digest = !done.digest.empty() ? done.digest : file_digest(written, [this] { return cancelled(); });
             }
         }
         if (cancelled()) return cancel();
@@ -444,7 +507,8 @@ private:
             r->t_total = seconds_since(t_.start);
         }
         succeeded_ = true;
-        if (!t_.work_dir.empty()) remove_tree(t_.work_dir);
+        objects16_file_.keep();
+        if (t_.remove_work_dir) t_.remove_work_dir();
         bus_.emit(KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                   fmt("%s (%llu bytes, sha256 %s)", fs_utf8::shown_path(s_.output_path).c_str(),
                       static_cast<unsigned long long>(file_bytes),
@@ -468,7 +532,8 @@ private:
     std::unique_ptr<OutputSink> sink_;
     bool keep_raw_ = false;  // the objects16 intermediate was created by this task
     bool succeeded_ = false;
-    std::ofstream objects16_;
+    fs_utf8::MadeFile objects16_file_;
+    DescriptorStream objects16_;
     std::ifstream core_;
     std::unique_ptr<CorePcmFile> core_file_;
     CorePcmSource* core_source_ = nullptr;

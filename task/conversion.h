@@ -20,8 +20,9 @@ class EventBus;
 }
 
 namespace kyr::fs_utf8 {
+class MadeFolders;
 class PendingText;
-}
+}  // namespace kyr::fs_utf8
 
 namespace kyr::task {
 
@@ -31,7 +32,11 @@ struct PreparedTask {
     telemetry::EventBus* bus = nullptr;
     kyr_task_result* result = nullptr;  // may be null
     std::chrono::steady_clock::time_point start;
-    std::string work_dir;  // empty when none was made
+    // Removes the task's work folder and what is in it (when one was made).
+    std::function<void()> remove_work_dir;
+    // The folders made for the configured work folder (work_dir), which
+    // the task removes at its end when they are empty.
+    fs_utf8::MadeFolders* work_folders = nullptr;
     std::string stream_path;
     std::string pcm_path;          // supplied core PCM; empty while ffmpeg decodes it
     CoreDecode* decode = nullptr;  // ffmpeg decoding the core PCM, read while it runs

@@ -37,6 +37,13 @@ int finish(const Status& outcome) noexcept {
     return outcome.code;
 }
 
+// Why a result record of another size than this library's is refused.
+Status result_refusal(const kyr_task_result* result) {
+    return Status::fail(KYR_ERR_INVALID_ARGUMENT, "config",
+                        kyr::task::fmt("kyr_task_result.struct_size must be %u, or 0 for a zeroed record (got %u)",
+                                       kyr::task::kTaskResultSize, result->struct_size));
+}
+
 void fill_failure(kyr_task_result* result, kyr_error code, const std::string& stage, const std::string& message) {
     result->status = KYR_TASK_STATUS_FAILED;
     result->error_code = code;
@@ -110,6 +117,15 @@ KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink
             return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task configuration cannot be read");
         }
     }
+    // A record of another size is not this library's to fill: writing 752
+    // bytes would run past its end.  A zeroed record (0) is taken as one.
+    if (result != nullptr && result->struct_size != 0 && result->struct_size != kyr::task::kTaskResultSize) {
+        try {
+            return finish(result_refusal(result));
+        } catch (...) {
+            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task result record has another size");
+        }
+    }
     if (result != nullptr) kyr::task::reset_result(result);
     kyr_error code = KYR_ERR_INTERNAL;
     std::string stage = "task";
@@ -135,7 +151,13 @@ KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer,
     // A success leaves the detail alone: it still tells why the task whose
     // result this is failed.
     if (result == nullptr) return finish(KYR_ERR_INVALID_ARGUMENT, "output", "the task result is NULL");
+    // Only a record of this library's size is read whole.
     try {
+        if (result->struct_size != kyr::task::kTaskResultSize) {
+            return finish(KYR_ERR_INVALID_ARGUMENT, "output",
+                          kyr::task::fmt("kyr_task_result.struct_size must be %u (got %u)", kyr::task::kTaskResultSize,
+                                         result->struct_size));
+        }
         std::string text;
         const Status status = kyr::task::result_to_json(*result, &text);
         if (!status.ok()) return finish(status);

@@ -59,18 +59,22 @@ struct MasterDigest::Hash {
 MasterDigest::~MasterDigest() {
     stop();
     delete hash_;
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool MasterDigest::stopped() const {
     return stop_.load() || (programme_.settings != nullptr && cancel_requested(programme_.settings->cancel_token));
 }
 
-void MasterDigest::start(const Programme& programme, const std::string& master_path) {
+void MasterDigest::start(const Programme& programme, const std::string& master_path, int master_fd) {
     stop();
     delete hash_;
     hash_ = new Hash;
     programme_ = programme;
     path_ = master_path;
+    if (fd_ >= 0) ::close(fd_);
+    // The writer's file itself, not whatever its name leads to meanwhile.
+    fd_ = master_fd >= 0 ? ::fcntl(master_fd, F_DUPFD_CLOEXEC, 0) : -1;
     stop_ = false;
     complete_ = false;
     result_.clear();
@@ -180,7 +184,7 @@ bool MasterDigest::hash_to(int fd, uint64_t end, bool wait_for_bytes) {
 void MasterDigest::run() {
     std::string header;
     if (!foresee(&header)) return;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     Hash& h = *hash_;
     h.sha.update(header.data(), header.size());

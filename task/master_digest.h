@@ -44,8 +44,10 @@ public:
     MasterDigest(const MasterDigest&) = delete;
     MasterDigest& operator=(const MasterDigest&) = delete;
 
-    // Starts the thread for the master being written at `master_path`.
-    void start(const Programme& programme, const std::string& master_path);
+    // Starts the thread for the master being written at `master_path`,
+    // read through a copy of `master_fd` (the writer's own descriptor of
+    // it) when that is given, else opened at that path.
+    void start(const Programme& programme, const std::string& master_path, int master_fd = -1);
 
     // The master is complete (header patched, chunks written and closed):
     // the digest as 64 lower-case hexadecimal digits, or empty when it could
@@ -64,6 +66,7 @@ private:
 
     Programme programme_;
     std::string path_;
+    int fd_ = -1;  // the master, read by the thread (a copy of the writer's descriptor)
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

@@ -1,18 +1,20 @@
 #include "task/output_sink.h"
 
-#include <filesystem>
-#include <system_error>
+#include <unistd.h>
 
 #include "base/fs_utf8.h"
 #include "task/adm_master_sink.h"
 
 namespace kyr::task {
 
-std::string scratch_folder(const Settings& settings) {
-    if (settings.work_dir.empty()) return fs_utf8::temp_directory();
-    std::error_code ec;
-    std::filesystem::create_directories(fs_utf8::to_path(settings.work_dir), ec);
-    return settings.work_dir;
+std::string scratch_folder(const SinkSetup& setup) {
+    const std::string& folder = setup.settings->work_dir;
+    if (folder.empty()) return fs_utf8::temp_directory();
+    // A folder that cannot be made fails what is made in it, which says why.
+    fs_utf8::MadeFolders own;
+    const int fd = (setup.work_folders != nullptr ? *setup.work_folders : own).open(folder);
+    if (fd >= 0) ::close(fd);
+    return folder;
 }
 
 Status open_output_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fs_utf8.h"
 #include "base/status.h"
 #include "core/oamd_types.h"
 #include "task/pipeline.h"
@@ -62,6 +63,9 @@ public:
     virtual Status finish(uint64_t frames, FinishedOutput* out) = 0;
     // Where the finished product is until commit().
     virtual const std::string& written_path() const = 0;
+    // A descriptor of that file until commit(), for reading it back (never
+    // its name, which others may have replaced meanwhile); -1 for a device.
+    virtual int written_descriptor() const = 0;
     // Gives the finished product the output's name.
     virtual Status commit() = 0;
     // Drops a product that was not committed (cancellation, failure).
@@ -92,12 +96,16 @@ struct SinkSetup {
     std::string stream_path;
     int stream_config = -1;
     int joc_core_channels = 5;
+    // The folders made for the task's work folder (work_dir), removed with
+    // its work when they are empty; may be null.
+    fs_utf8::MadeFolders* work_folders = nullptr;
 };
 
 // The folder for a product's temporary files that cannot go beside the
-// output (a device): the task's work_dir when set (made when missing), else
-// the system temporary folder.
-std::string scratch_folder(const Settings& settings);
+// output (a device): the task's work_dir when set (made when missing, and
+// the folders made noted in `work_folders`), else the system temporary
+// folder.
+std::string scratch_folder(const SinkSetup& setup);
 
 // Opens the sink of the task's product (raising its set-up and output
 // events).

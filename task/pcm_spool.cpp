@@ -116,16 +116,21 @@ PcmSpool::~PcmSpool() {
     close_and_remove();
 }
 
-Status PcmSpool::open(const std::string& stem) {
+Status PcmSpool::open(const std::string& stem, fs_utf8::MadeFolders* folders) {
     close_and_remove();
     path.clear();
-    file = fs_utf8::create_unique_beside(stem, ".spool.f32", &path);
+    int error = made_.create_beside(stem, ".spool.f32", folders);
+    if (error == 0) {
+        file = made_.stream();
+        if (file == nullptr) error = errno != 0 ? errno : EIO;
+    }
     if (file == nullptr) {
-        const int error = errno;
+        made_.remove();
         return Status::fail(
             KYR_ERR_OUTPUT_OPEN, "output",
             "cannot open " + fs_utf8::shown_path(stem + ".<n>.spool.f32") + ": " + fs_utf8::system_reason(error));
     }
+    path = made_.path();
     return Status{};
 }
 
@@ -204,10 +209,9 @@ Status PcmSpool::write_failure() const {
 }
 
 void PcmSpool::close_and_remove() {
-    if (file == nullptr) return;
-    std::fclose(file);
+    if (file != nullptr) std::fclose(file);
     file = nullptr;
-    fs_utf8::remove(path);
+    made_.remove();
 }
 
 namespace {

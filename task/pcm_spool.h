@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/fs_utf8.h"
 #include "base/status.h"
 #include "task/task_settings.h"
 #include "writers/output_file.h"
@@ -54,10 +55,12 @@ public:
     // name in the temporary folder when the output is a device),
     // exclusively and under a name of its own ("<stem>.<n>.spool.f32"; a
     // file already there, or a second task's spool, is never touched), open
-    // for reading and writing.  25 "output" "cannot open
-    // <stem>.<n>.spool.f32: <reason>" on failure.  The caller sets
-    // channels, track_tail and tail_threshold first.
-    Status open(const std::string& stem);
+    // for reading and writing.  With `folders`, the missing folder chain of
+    // `stem` is made and noted there.  25 "output" "cannot open
+    // <stem>.<n>.spool.f32: <reason>" on failure (the folder's own reason
+    // when its chain could not be made).  The caller sets channels,
+    // track_tail and tail_threshold first.
+    Status open(const std::string& stem, fs_utf8::MadeFolders* folders = nullptr);
 
     // Appends `frames` interleaved frames of `channels` floats.
     Status write(const float* data, uint64_t frames);
@@ -69,7 +72,8 @@ public:
     Status copy_to(io::WavWriter* writer, uint64_t frames, const std::function<void(uint64_t, uint64_t)>& progress,
                    const std::function<bool()>& cancelled = {});
 
-    // Closes the file and deletes it; nothing when not open.
+    // Closes the file and deletes it (when its name still leads to it);
+    // nothing when not open.
     void close_and_remove();
 
     bool is_open() const { return file != nullptr; }
@@ -79,6 +83,9 @@ public:
 
     std::FILE* file = nullptr;
     std::string path;
+
+private:
+    fs_utf8::MadeFile made_;
 };
 
 // Writes the sample format to use into *format (0 float32, 1 int24) or

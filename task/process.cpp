@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -132,23 +131,12 @@ private:
 };
 
 // Creates the log exclusively (never reusing or following an existing name)
-// with owner-only permissions.  Returns the open descriptor, or -1 with the
-// system's reason in *error.
-int create_log(const std::filesystem::path& dir, std::string* path_out, int* error) {
-    std::random_device random;
-    *error = EEXIST;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const uint32_t n = static_cast<uint32_t>(random());
-        const std::string path = (dir / ("kyr_process_" + std::to_string(n) + ".log")).string();
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            *path_out = path;
-            return fd;
-        }
-        *error = errno;
-        if (*error != EEXIST) return -1;
-    }
-    return -1;
+// with owner-only permissions; it is removed through `log` (only while its
+// name still leads to it).  Returns its descriptor, or -1 with the system's
+// reason in *error.
+int create_log(const std::filesystem::path& dir, fs_utf8::MadeFile* log, int* error) {
+    *error = log->create_unique(fs_utf8::from_path(dir), "kyr_process_", ".log", 0600);
+    return *error == 0 ? log->descriptor() : -1;
 }
 
 // The failure of a program that was not started for want of its log.
@@ -434,9 +422,9 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     }
 
     const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
-    std::string log_path;
+    fs_utf8::MadeFile log;
     int log_error = 0;
-    const int log_fd = create_log(temp, &log_path, &log_error);
+    const int log_fd = create_log(temp, &log, &log_error);
     if (log_fd < 0) {
         // Nothing is started without a log.
         result->exit_code = 127;
@@ -446,8 +434,7 @@ Status run_process(const std::vector<std::string>& argv, ProcessResult* result, 
     bool cancelled = false;
     const int wait_status = spawn_and_wait(argv, log_fd, cancel, &cancelled);
     const Status status = report_run(argv[0], wait_status, cancelled, log_fd, result);
-    ::close(log_fd);
-    ::unlink(log_path.c_str());
+    log.remove();
     return status;
 }
 
@@ -465,10 +452,7 @@ void PipedProcess::release() {
     out_fd_ = -1;
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
-    if (log_fd_ >= 0) {
-        ::close(log_fd_);
-        ::unlink(log_path_.c_str());
-    }
+    log_.remove();
     log_fd_ = -1;
     delete signals_;
     signals_ = nullptr;
@@ -481,7 +465,7 @@ Status PipedProcess::start(const std::vector<std::string>& argv) {
     const std::string not_started = fs_utf8::shown_path(argv[0]) + " was not started";
     const std::filesystem::path temp = fs_utf8::to_path(fs_utf8::temp_directory());
     int log_error = 0;
-    log_fd_ = create_log(temp, &log_path_, &log_error);
+    log_fd_ = create_log(temp, &log_, &log_error);
     if (log_fd_ < 0) return no_log_failure(argv[0], temp, log_error);
     // Both ends close on exec: a program started meanwhile by another
     // thread must not hold the write end (the reader would never see the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_utf8.h"
 #include "base/status.h"
 
 namespace kyr::io {
@@ -127,8 +128,8 @@ private:
     int pid_ = -1;
     int pidfd_ = -1;
     int out_fd_ = -1;
-    int log_fd_ = -1;
-    std::string log_path_;
+    int log_fd_ = -1;  // log_'s descriptor
+    fs_utf8::MadeFile log_;
     bool collected_ = false;
     bool leftovers_ended_ = false;
     bool group_gone_ = false;

@@ -104,21 +104,16 @@ Status SpooledSink::open_spool(uint32_t channels) {
     // the temporary folder, under the device's name.
     std::string stem = s.output_path;
     if (product_.device()) {
-        stem = fs_utf8::from_path(fs_utf8::to_path(scratch_folder(s)) / fs_utf8::to_path(s.output_path).filename());
-    } else if (fs_utf8::link_target(s.output_path, &stem) != 0) {
-        stem = s.output_path;
+        const std::string folder = scratch_folder(setup_);
+        stem = fs_utf8::from_path(fs_utf8::to_path(folder) / fs_utf8::to_path(s.output_path).filename());
+        return spool_.open(stem);
     }
+    if (fs_utf8::link_target(s.output_path, &stem) != 0) stem = s.output_path;
     // Like the file writers (and the ADM master), the missing folder chain
-    // is made; one that cannot be made gives its own reason (a read-only
+    // is made, and noted as the product's: a product that fails removes it
+    // again.  One that cannot be made gives its own reason (a read-only
     // disk), not the missing folder's.
-    const std::string folder = fs_utf8::from_path(fs_utf8::to_path(stem).parent_path());
-    const int made = folder.empty() ? 0 : fs_utf8::make_folders(folder);
-    if (made != 0) {
-        return Status::fail(
-            KYR_ERR_OUTPUT_OPEN, "output",
-            "cannot open " + fs_utf8::shown_path(stem + ".<n>.spool.f32") + ": " + fs_utf8::system_reason(made));
-    }
-    return spool_.open(stem);
+    return spool_.open(stem, &product_.folders());
 }
 
 Status SpooledSink::write(OutputJob& job) {

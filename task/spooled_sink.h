@@ -39,6 +39,7 @@ public:
     // file or the spool.
     Status write(OutputJob& job) override;
     const std::string& written_path() const override { return product_.written_path(); }
+    int written_descriptor() const override { return product_.descriptor(); }
     Status commit() override;
     void abort() noexcept override;
 

@@ -3,6 +3,7 @@
 // and the metadata-only exit.
 #include "task/task.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,42 +46,6 @@ std::string ascii_lower(std::string text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-// Makes the task's work directory "kyr_task_<n>" exclusively (a fresh name,
-// never an existing directory or link) with owner-only permissions.
-Status create_temp_dir(const Settings& settings, std::string* out) {
-    std::string base = settings.work_dir.empty() ? fs_utf8::temp_directory() : settings.work_dir;
-    // A folder chain that cannot be made says why (a read-only disk, a
-    // folder that cannot be written), not the missing folder after it.
-    int made = fs_utf8::make_folders(base);
-    int reason = made != 0 ? made : EEXIST;
-    std::random_device random;
-    for (int attempt = 0; made == 0 && attempt < 16; ++attempt) {
-        const std::string name = fmt("kyr_task_%u", static_cast<unsigned>(random()));
-        const std::string path = fs_utf8::from_path(fs_utf8::to_path(base) / name);
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            *out = path;
-            return Status{};
-        }
-        reason = errno;
-        // Another task that had made the folder for its work has just
-        // removed it again: made anew.
-        if (reason == ENOENT) {
-            made = fs_utf8::make_folders(base);
-            if (made != 0) reason = made;
-            continue;
-        }
-        if (reason != EEXIST) break;
-    }
-    return Status::fail(
-        KYR_ERR_IO, "input",
-        "cannot create a work directory in " + fs_utf8::shown_path(base) + ": " + fs_utf8::system_reason(reason));
-}
-
-void remove_tree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(fs_utf8::to_path(path), ec);
 }
 
 // The start of an ffmpeg run that copies from the input: its log at
@@ -192,57 +157,131 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
 
 namespace {
 
-// The folders of the configured work folder that are missing when the task
-// starts, deepest first: made only for the task's work (its own folder, a
-// device output's spool), and removed when it ends if nothing else is in
-// them then (a file put there meanwhile keeps them).
-class MadeFolders {
+// The folders made for the configured work folder (its own folder, a
+// device output's spool), each known by what was made: removed when the
+// task ends if nothing else is in them then (a file put there meanwhile
+// keeps them), never a folder that was there before.
+class WorkFolders {
 public:
-    MadeFolders() = default;
-    ~MadeFolders() {
-        for (const std::string& folder : missing_) ::rmdir(folder.c_str());
-    }
-    MadeFolders(const MadeFolders&) = delete;
-    MadeFolders& operator=(const MadeFolders&) = delete;
+    WorkFolders() = default;
+    ~WorkFolders() { made.remove_empty(); }
+    WorkFolders(const WorkFolders&) = delete;
+    WorkFolders& operator=(const WorkFolders&) = delete;
 
-    // Notes the missing folders of `folder`, before anything is made.
-    void note(const std::string& folder) {
-        std::string at = folder;
-        while (at.size() > 1 && at.back() == '/') at.pop_back();
-        struct stat st {};
-        while (!at.empty() && at != "." && at != "/" && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
-            missing_.push_back(at);
-            const size_t slash = at.rfind('/');
-            if (slash == std::string::npos) break;
-            at.resize(slash);
-            while (at.size() > 1 && at.back() == '/') at.pop_back();
-        }
-    }
-
-private:
-    std::vector<std::string> missing_;
+    fs_utf8::MadeFolders made;
 };
 
-// The task's work directory: made on first need, removed with everything
-// in it when the task ends, whatever the road out.
+// Removes everything in the folder open at `dir`, through descriptors:
+// nothing is looked up again by a path that a name swapped meanwhile could
+// lead elsewhere, and links are removed, never followed.
+void remove_contents(int dir) {
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (list == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(list);
+    for (const std::string& name : names) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+        const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        remove_contents(inner);
+        ::close(inner);
+        (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// The task's work directory "kyr_task_<n>": made on first need,
+// exclusively (a fresh name, never an existing directory or link) with
+// owner-only permissions, in the work folder (its missing folders made and
+// noted); removed with everything in it when the task ends, whatever the
+// road out, through the descriptors it was made with.
 class WorkDirectory {
 public:
-    explicit WorkDirectory(const Settings& settings) : settings_(settings) {}
+    WorkDirectory(const Settings& settings, fs_utf8::MadeFolders* folders) : settings_(settings), folders_(folders) {}
     ~WorkDirectory() { remove(); }
     WorkDirectory(const WorkDirectory&) = delete;
     WorkDirectory& operator=(const WorkDirectory&) = delete;
 
-    Status ensure() { return path_.empty() ? create_temp_dir(settings_, &path_) : Status{}; }
+    Status ensure() { return path_.empty() ? create_temp_dir() : Status{}; }
     // A file of the directory (which must exist).
     std::string file(const char* name) const { return fs_utf8::from_path(fs_utf8::to_path(path_) / name); }
     const std::string& path() const { return path_; }
     void remove() {
-        if (!path_.empty()) remove_tree(path_);
+        if (self_ >= 0) {
+            remove_contents(self_);
+            // Only the folder made, under the name it was made with.
+            struct stat st {};
+            if (::fstatat(base_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_dev == device_ && st.st_ino == inode_) {
+                (void)::unlinkat(base_, name_.c_str(), AT_REMOVEDIR);
+            }
+            ::close(self_);
+        }
+        if (base_ >= 0) ::close(base_);
+        self_ = -1;
+        base_ = -1;
+        path_.clear();
     }
 
 private:
+    Status create_temp_dir() {
+        const std::string base = settings_.work_dir.empty() ? fs_utf8::temp_directory() : settings_.work_dir;
+        // A folder chain that cannot be made says why (a read-only disk, a
+        // folder that cannot be written), not the missing folder after it.
+        base_ = folders_->open(base);
+        int reason = base_ < 0 ? errno : EEXIST;
+        std::random_device random;
+        for (int attempt = 0; base_ >= 0 && attempt < 16; ++attempt) {
+            const std::string name = fmt("kyr_task_%u", static_cast<unsigned>(random()));
+            if (::mkdirat(base_, name.c_str(), 0700) == 0) {
+                self_ = ::openat(base_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat st {};
+                if (self_ >= 0 && ::fstat(self_, &st) == 0) {
+                    name_ = name;
+                    device_ = st.st_dev;
+                    inode_ = st.st_ino;
+                    path_ = fs_utf8::from_path(fs_utf8::to_path(base) / name);
+                    return Status{};
+                }
+                reason = errno;
+                if (self_ >= 0) ::close(self_);
+                self_ = -1;
+                (void)::unlinkat(base_, name.c_str(), AT_REMOVEDIR);
+                break;
+            }
+            reason = errno;
+            // Another task that had made the folder for its work has just
+            // removed it again: made anew.
+            if (reason == ENOENT) {
+                ::close(base_);
+                base_ = folders_->open(base);
+                if (base_ < 0) reason = errno;
+                continue;
+            }
+            if (reason != EEXIST) break;
+        }
+        if (base_ >= 0) ::close(base_);
+        base_ = -1;
+        return Status::fail(
+            KYR_ERR_IO, "input",
+            "cannot create a work directory in " + fs_utf8::shown_path(base) + ": " + fs_utf8::system_reason(reason));
+    }
+
     const Settings& settings_;
+    fs_utf8::MadeFolders* folders_;
     std::string path_;
+    int base_ = -1;  // the folder it was made in
+    int self_ = -1;  // the work directory
+    std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // How an ffmpeg run ended, when not with status 0; empty otherwise.
@@ -362,7 +401,7 @@ public:
           start_(Clock::now()),
           bus_(sink),
           result_(result),
-          work_(settings_) {
+          work_(settings_, &made_.made) {
         bus_.emit(KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started");
         if (result_ != nullptr) reset_result(result_);
         fail_ = [this](kyr_error code, const std::string& stage, const std::string& message) {
@@ -372,6 +411,8 @@ public:
         prepared_.bus = &bus_;
         prepared_.result = result_;
         prepared_.start = start_;
+        prepared_.work_folders = &made_.made;
+        prepared_.remove_work_dir = [this] { work_.remove(); };
     }
 
     Status run() {
@@ -386,7 +427,6 @@ public:
 
 private:
     Status steps() {
-        made_.note(settings_.work_dir);
         Status s = validate_config();
         if (!s.ok()) return s;
         const Clock::time_point decode_start = Clock::now();
@@ -424,7 +464,6 @@ private:
         }
         s = check_core_pcm_size();
         if (!s.ok()) return s;
-        prepared_.work_dir = work_.path();
         prepared_.metadata_json = &metadata_json_;
         return convert(prepared_, fail_);
     }
@@ -875,7 +914,7 @@ private:
     kyr_task_result* result_;
     FailureReport fail_;
     // Destroyed after the work directory (made inside it) is removed.
-    MadeFolders made_;
+    WorkFolders made_;
     WorkDirectory work_;
     StreamSurvey survey_;
     // ffmpeg's log of the extraction (its streams: the container's tracks,

@@ -437,18 +437,18 @@ Status EventSpill::open(const std::string& directory) {
     fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     int error = errno;
     if (fd_ < 0) {
-        std::string name;
-        std::FILE* f = fs_utf8::create_unique_beside(
-            fs_utf8::from_path(fs_utf8::to_path(dir) / "kyr_trajectory_events"), ".tmp", &name);
+        fs_utf8::MadeFile named;
         // Where unnamed files are not supported, the named file's failure
         // says why.
-        if (f == nullptr) error = errno;
-        if (f != nullptr) {
-            fd_ = ::dup(::fileno(f));
+        const int made = named.create_unique(dir, "kyr_trajectory_events.", ".tmp", 0600);
+        error = made;
+        if (made == 0) {
+            fd_ = ::fcntl(named.descriptor(), F_DUPFD_CLOEXEC, 0);
             error = errno;
-            std::fclose(f);
-            ::unlink(name.c_str());
         }
+        // Removed at once (when its name still leads to it): the descriptor
+        // is all that is used.
+        named.remove();
     }
     if (fd_ < 0) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",

@@ -95,6 +95,9 @@ public:
     uint64_t total_frames() const { return total_frames_; }
     // Where the bytes are: the temporary file until commit(), else the path.
     const std::string& file_path() const { return file_path_; }
+    // A descriptor of the unfinished product (open_product()) until
+    // commit(), for reading it back; -1 otherwise.
+    int descriptor() const { return product_.descriptor(); }
     // The master is written into a character device in place.
     bool device() const { return product_.device(); }
     // Bytes of the master so far (the file's length once finalised), as the

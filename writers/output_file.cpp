@@ -63,21 +63,6 @@ Status open_device(const std::string& path, std::FILE** stream) {
 
 }  // namespace
 
-std::FILE* create_unique_file(const std::string& base, const char* suffix, std::string* created) {
-    std::FILE* file = fs_utf8::create_unique_beside(base, suffix, created);
-    if (file != nullptr || errno != ENOENT) return file;
-    const std::string parent = fs_utf8::from_path(fs_utf8::to_path(base).parent_path());
-    if (parent.empty()) return nullptr;
-    // A folder chain that could not be made says why better than the
-    // missing folder does.
-    const int made = fs_utf8::make_folders(parent);
-    if (made != 0) {
-        errno = made;
-        return nullptr;
-    }
-    return fs_utf8::create_unique_beside(base, suffix, created);
-}
-
 OutputFile::~OutputFile() {
     discard();
 }
@@ -86,7 +71,6 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
     discard();
     *stream = nullptr;
     path_ = path;
-    target_ = path;
     written_.clear();
     device_ = false;
     committed_ = false;
@@ -109,12 +93,18 @@ Status OutputFile::open(const std::string& path, std::FILE** stream) {
         }
     }
     // A link is written through: the product replaces the file it leads to.
-    const int looked = fs_utf8::link_target(path, &target_);
+    std::string target;
+    const int looked = fs_utf8::link_target(path, &target);
     if (looked != 0) return open_failure(path, looked);
-    std::string partial;
-    std::FILE* file = create_unique_file(target_, ".partial", &partial);
-    if (file == nullptr) return open_failure(path, errno);
-    written_ = partial;
+    const int made = partial_.create_beside(target, ".partial", &folders_);
+    if (made != 0) return open_failure(path, made);
+    std::FILE* file = partial_.stream();
+    if (file == nullptr) {
+        const int error = errno;
+        partial_.remove();
+        return open_failure(path, error);
+    }
+    written_ = partial_.path();
     *stream = file;
     return Status{};
 }
@@ -123,13 +113,12 @@ Status OutputFile::commit() {
     if (written_.empty())
         return Status::fail(KYR_ERR_STATE, kStage, "no product is open for " + fs_utf8::shown_path(path_));
     if (device_ || committed_) return Status{};
-    if (fs_utf8::replace(written_, target_) != 0) {
-        const int error = errno;
-        (void)fs_utf8::remove(written_);
+    const fs_utf8::TextWrite placed = partial_.put_in_place();
+    if (!placed.ok()) {
         written_.clear();
-        return Status::fail(KYR_ERR_OUTPUT_WRITE, kStage,
-                            "cannot put the finished file in place at " + fs_utf8::shown_path(path_) + ": " +
-                                fs_utf8::system_reason(error));
+        return Status::fail(
+            KYR_ERR_OUTPUT_WRITE, kStage,
+            "cannot put the finished file in place at " + fs_utf8::shown_path(path_) + ": " + placed.reason);
     }
     committed_ = true;
     written_ = path_;
@@ -137,7 +126,10 @@ Status OutputFile::commit() {
 }
 
 void OutputFile::discard() noexcept {
-    if (!device_ && !committed_ && !written_.empty()) (void)fs_utf8::remove(written_);
+    if (!device_ && !committed_) {
+        partial_.remove();
+        folders_.remove_empty();
+    }
     written_.clear();
     device_ = false;
     committed_ = false;

@@ -8,7 +8,11 @@
 // which the writers need, before any byte goes to it.  Any other path gets a
 // new file of this product's own beside it ("<path>.<n>.partial", made
 // exclusively, with the path's missing folder chain made when the first
-// attempt fails), which commit() renames into place and discard() removes.
+// attempt fails), which commit() renames into place and discard() removes,
+// each only while the partial name still leads to the file written (a
+// name replaced meanwhile, in a folder others may write, is left as it is
+// and fails the commit).  The folders made for it are removed again when
+// the product is discarded, when nothing else is in them.
 // A symbolic link is written through: the new file is made beside the file
 // at the end of its chain of links and takes that file's place; the link
 // stays.
@@ -22,12 +26,6 @@
 #include "base/status.h"
 
 namespace kyr::io {
-
-// "<base>.<n><suffix>" made exclusively (never an existing name or link),
-// open for reading and writing, with the missing folder chain of `base`
-// made when the first attempt fails.  Null on failure, with errno telling
-// why (the folder's own failure when the chain could not be made).
-std::FILE* create_unique_file(const std::string& base, const char* suffix, std::string* created);
 
 class OutputFile {
 public:
@@ -46,15 +44,23 @@ public:
     Status open(const std::string& path, std::FILE** stream);
 
     // Gives the finished partial file the output's name, replacing what is
-    // there (the earlier file stays whole until then); nothing for a device.
-    // Failure (stage "output", code 26): "cannot put the finished file in
-    // place at <path>: <reason>", the partial file removed.  The caller has
-    // closed the stream first.
+    // there (the earlier file stays whole until then, and gives it its
+    // permissions: fs_utf8::MadeFile::put_in_place()); nothing for a
+    // device.  Failure (stage "output", code 26): "cannot put the finished
+    // file in place at <path>: <reason>", the partial file removed (when
+    // its name still leads to it).  The caller has closed the stream
+    // first.
     Status commit();
 
-    // Removes a partial file that was not committed; a device is never
-    // touched.  The caller has closed the stream first.
+    // Removes a partial file that was not committed (when its name still
+    // leads to it), then the folders made for the product that are empty;
+    // a device is never touched.  The caller has closed the stream first.
     void discard() noexcept;
+
+    // The folders made for the product; files made beside it (the PCM
+    // spool) note theirs here too, so that a discarded product takes them
+    // along.
+    fs_utf8::MadeFolders& folders() noexcept { return folders_; }
 
     bool is_open() const { return !written_.empty(); }
     // The product is a character device written in place.
@@ -63,11 +69,15 @@ public:
     const std::string& path() const { return path_; }
     // Where the bytes are: the partial file until commit(), else the path.
     const std::string& written_path() const { return written_; }
+    // A descriptor of the partial file until commit(), open for reading
+    // (this object's own); -1 for a device.
+    int descriptor() const { return partial_.descriptor(); }
 
 private:
     std::string path_;
-    std::string target_;  // where path_ leads through its links
     std::string written_;
+    fs_utf8::MadeFile partial_;
+    fs_utf8::MadeFolders folders_;
     bool device_ = false;
     bool committed_ = false;
 };

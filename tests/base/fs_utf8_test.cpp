@@ -259,6 +259,127 @@ TEST(FsUtf8, MakeFoldersGivesTheFirstFailure) {
     }
 }
 
+// Folders made one name at a time are known by what was made: a path
+// through ".." makes only the folders that were missing on the way (never
+// one the user had), and removing them removes only those, each while it
+// is still the folder made and empty; one that holds something stays noted
+// until it is empty.
+TEST(FsUtf8, MadeFoldersAreKnownByWhatWasMade) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("U"));
+    MadeFolders made;
+    const int fd = made.open(dir.file("M/../U/w"));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_TRUE(is_directory(dir.file("M")));
+    EXPECT_TRUE(is_directory(dir.file("U/w")));
+    made.remove_empty();
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(names_in(dir.path().string()), std::vector<std::string>{"U"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("U")));
+
+    // Something in a folder made keeps it (and the folders above) until
+    // it is gone.
+    ASSERT_EQ(make_folders(dir.file("U")), 0);
+    MadeFolders holding;
+    ::close(holding.open(dir.file("a/b")));
+    test::write_file(dir.file("a/b/f"), {1});
+    holding.remove_empty();
+    EXPECT_FALSE(holding.empty());
+    EXPECT_TRUE(exists(dir.file("a/b/f")));
+    std::filesystem::remove(dir.file("a/b/f"));
+    holding.remove_empty();
+    EXPECT_TRUE(holding.empty());
+    EXPECT_FALSE(exists(dir.file("a")));
+
+    // A folder that took a made folder's name meanwhile is not the one
+    // made: it stays, as does the one made, under its new name.
+    MadeFolders swapped;
+    ::close(swapped.open(dir.file("c")));
+    ASSERT_EQ(::rename(dir.file("c").c_str(), dir.file("c.old").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("c").c_str(), 0700), 0);
+    swapped.remove_empty();
+    EXPECT_TRUE(is_directory(dir.file("c")));
+    EXPECT_TRUE(is_directory(dir.file("c.old")));
+}
+
+// A made file's name replaced meanwhile, in a folder that others may write,
+// by a link to someone else's file or by a file of their own: the name is
+// not put in place, nothing there is renamed, changed or removed (the file
+// the link leads to keeps its bytes, mode and owner, the earlier file
+// stays as it was), and the failure says why.  replace() opens its `from`
+// without following a link, for the same reason.
+TEST(FsUtf8, AMadeFileWhoseNameWasReplacedTouchesNothing) {
+    TempDir dir;
+    const std::string victim = dir.file("victim");
+    test::write_file(victim, {'s', 'e', 'c', 'r', 'e', 't'});
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string out = dir.file("out.wav");
+    test::write_file(out, {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(out.c_str(), 0664), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+    }
+    struct stat victim_before {};
+    struct stat out_before {};
+    ASSERT_EQ(::lstat(victim.c_str(), &victim_before), 0);
+    ASSERT_EQ(::lstat(out.c_str(), &out_before), 0);
+
+    const std::string theirs = dir.file("theirs");
+    for (const bool by_link : {true, false}) {
+        SCOPED_TRACE(by_link ? "a link to another file" : "a file of their own");
+        MadeFile made;
+        ASSERT_EQ(made.create_beside(out, ".partial"), 0);
+        ASSERT_TRUE(write_text(made.descriptor(), "new", nullptr).ok());
+        EXPECT_TRUE(made.named());
+        const std::string partial = made.path();
+        ASSERT_EQ(::unlink(partial.c_str()), 0);
+        if (by_link) {
+            ASSERT_EQ(::symlink(victim.c_str(), partial.c_str()), 0);
+        } else {
+            test::write_file(partial, {'t'});
+        }
+        EXPECT_FALSE(made.named());
+        const TextWrite placed = made.put_in_place();
+        EXPECT_EQ(placed.error, ESTALE);
+        EXPECT_EQ(placed.reason,
+                  partial + " is no longer the file this run wrote: it was replaced or removed while the run went on");
+        EXPECT_FALSE(made.made());
+        struct stat st {};
+        ASSERT_EQ(::lstat(partial.c_str(), &st), 0);
+        EXPECT_TRUE(by_link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode));
+        ASSERT_EQ(::rename(partial.c_str(), theirs.c_str()), 0);
+    }
+    // Removed only while the name leads to the file made.
+    {
+        MadeFile made;
+        ASSERT_EQ(made.create_beside(out, ".spool.f32"), 0);
+        ASSERT_EQ(::rename(theirs.c_str(), made.path().c_str()), 0);
+        const std::string left = made.path();
+        made.remove();
+        EXPECT_TRUE(std::filesystem::is_regular_file(left));
+        std::filesystem::remove(left);
+    }
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_NE(replace(link, out), 0);
+    EXPECT_EQ(errno, ELOOP);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, victim_before.st_mode);
+    EXPECT_EQ(st.st_uid, victim_before.st_uid);
+    EXPECT_EQ(st.st_gid, victim_before.st_gid);
+    EXPECT_EQ(test::read_file(victim), (std::vector<uint8_t>{'s', 'e', 'c', 'r', 'e', 't'}));
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, out_before.st_ino);
+    EXPECT_EQ(st.st_mode, out_before.st_mode);
+    EXPECT_EQ(st.st_uid, out_before.st_uid);
+    EXPECT_EQ(test::read_file(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(names_in(dir.path().string()), (std::vector<std::string>{"link", "out.wav", "victim"}));
+}
+
 // A FIFO and a character device are written in place: a FIFO that nobody
 // reads fails at once (never waited on), one with a reader receives the
 // text, and either stays what it was.  A socket and a block device are

@@ -422,6 +422,18 @@ TEST_F(CliPlaces, PlacesSureToFailAreRefusedBeforeTheRun) {
          "the work folder (work_dir) cannot be made: ",
          at("out/x.wav/w"),
          ": it lies inside " + at("out/x.wav") + ", the output"},
+        {"work folder through the output",
+         {"--work-dir", at("out/x.wav/..")},
+         "work_dir",
+         "the work folder (work_dir) cannot be made: ",
+         at("out/x.wav/.."),
+         ": it leads through " + at("out/x.wav") + ", the output"},
+        {"work folder through the report",
+         {"--report-json", at("r/r.json"), "--work-dir", at("r/r.json/../w")},
+         "",
+         "the work folder (work_dir) cannot be made: ",
+         at("r/r.json/../w"),
+         ": it leads through " + at("r/r.json") + ", the report"},
         {"work folder at the metadata JSON",
          {"--metadata-json", at("here/m.json"), "--work-dir", at("here/m.json")},
          "work_dir",
@@ -764,6 +776,138 @@ TEST_F(CliPlaces, WorkFolderMadeForTheRunIsRemoved) {
         fs::remove(at("out/x.wav"));
         EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
     }
+}
+
+// Folders a run makes are known by what it made, not by a path that ".."
+// leads back through: a work folder and an output spelt through a folder
+// that is not there (M/../U) make that folder, and the run removes it
+// again, succeeded or failed; the user's folder U, empty, stays.  A run
+// refused (the clip action abort) leaves only its report there.
+TEST_F(CliPlaces, FoldersARunMadeGoWithItAndTheUsersStay) {
+    const std::string fails = kyr::test::write_ffmpeg_script(at("ffmpeg-fails"), at("logs/pids"), "exit 1");
+    for (const bool converted : {true, false}) {
+        SCOPED_TRACE(converted ? "work folder, converted" : "work folder, failed");
+        fs::create_directories(root_ / "U");
+        std::vector<std::string> args = {user("in.mp4"), "--bed",     user("bed.raw"), "--quiet",
+                                         "-o",           at("x.wav"), "--work-dir",    at("M/../U/w")};
+        if (!converted) args.insert(args.end(), {"--ffmpeg", fails});
+        Child run = start(args, "work");
+        EXPECT_EQ(run.finish(nullptr, 120), converted ? 0 : 1) << run.err();
+        EXPECT_FALSE(fs::exists(root_ / "M"));
+        EXPECT_TRUE(fs::is_directory(root_ / "U"));
+        EXPECT_TRUE(fs::is_empty(root_ / "U"));
+    }
+    const std::vector<std::string> clipping = {"--clip-action", "abort", "--gain-db", "40"};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> products = {
+        {"ADM master", {}},
+        {"speaker WAV", {"--speaker-layout", "2.0", "--speaker-format", "int24"}},
+    };
+    for (const auto& [name, more] : products) {
+        SCOPED_TRACE(name + " refused");
+        fs::remove_all(root_ / "V");
+        fs::create_directories(root_ / "V");
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"-o", at("N/../V/out.wav")});
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), clipping.begin(), clipping.end());
+        Child run = start(args, "refused");
+        EXPECT_EQ(run.finish(nullptr, 120), 1) << run.err();
+        EXPECT_NE(run.err().find("(KYR_ERR_OUTPUT_CLIP_ABORT)"), std::string::npos) << run.err();
+        EXPECT_FALSE(fs::exists(root_ / "N"));
+        EXPECT_EQ(kyr::test::names_in(root_ / "V"), std::set<std::string>{"out.wav.report.json"});
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// As root in a folder that others may write (a drop folder of mode 0777):
+// the unfinished product, or the metadata JSON waiting for the run's end,
+// replaced meanwhile by a link to a root-only file.  The run fails (exit 1)
+// and says which name was replaced; the file the link leads to keeps its
+// owner, mode and bytes, the link stays a link, and the file that was to
+// be replaced keeps its bytes, owner and mode.  The ffmpeg stand-in holds
+// the decode until the test has swapped the name, which it does once the
+// run says the output is open.
+TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the swap is a danger only for a run as root";
+    const fs::path drop = root_ / "drop";
+    fs::create_directories(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);
+    const std::string victim = at("victim");
+    kyr::test::write_file(victim, {'s', 'e', 'c', 'r', 'e', 't'});
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string gate = at("gate");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string ffmpeg =
+        kyr::test::write_ffmpeg_script(at("gated-ffmpeg"), at("logs/pids"),
+                                       "head -c 1 " + kyr::test::quoted(gate) + " > /dev/null\nexec ffmpeg \"$@\"");
+    const std::string product = (drop / "o.wav").string();
+    const std::string json = (drop / "m.json").string();
+    struct Case {
+        std::string name;
+        std::string swapped;  // the file whose unfinished name is replaced
+        std::string words;    // what the run fails with, before the name
+    };
+    const std::vector<Case> cases = {
+        {"the product", product, "output: cannot put the finished file in place at " + product + ": "},
+        {"the metadata JSON", json, "output: cannot put the metadata JSON in place at " + json + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : {product, json}) {
+            kyr::test::write_file(file, {'o', 'l', 'd'});
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+        }
+        Child run = start({user("in.ec3"), "--ffmpeg", ffmpeg, "-o", product, "--metadata-json", json, "--report-json",
+                           at("logs/r.json")},
+                          "swap");
+        ASSERT_TRUE(run.wait_for_line([](const std::string& line) { return line.rfind("[output] output: ", 0) == 0; }))
+            << run.out() << run.err();
+        std::vector<std::string> partials;
+        const std::string prefix = fs::path(c.swapped).filename().string() + ".";
+        for (const std::string& name : kyr::test::names_in(drop)) {
+            if (name.rfind(prefix, 0) == 0 && name.size() > 8 && name.substr(name.size() - 8) == ".partial") {
+                partials.push_back((drop / name).string());
+            }
+        }
+        ASSERT_EQ(partials.size(), 1u) << kyr::test::names_in(drop).size();
+        const std::string partial = partials.front();
+        ASSERT_EQ(::unlink(partial.c_str()), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), partial.c_str()), 0);
+        {
+            // Lets the decode go on.
+            const int opened = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(opened, 0);
+            EXPECT_EQ(::write(opened, "g", 1), 1);
+            ::close(opened);
+        }
+        EXPECT_EQ(run.finish(nullptr, 120), 1) << run.err();
+        EXPECT_NE(run.err().find("kyr_cli: error: " + c.words + partial +
+                                 " is no longer the file this run wrote: it was replaced or removed while the "
+                                 "run went on\n"),
+                  std::string::npos)
+            << run.err();
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_text(victim), "secret");
+        EXPECT_EQ(fs::read_symlink(partial).string(), victim);
+        // The metadata JSON goes in place only after the product: a product
+        // refused leaves both as they were.
+        for (const std::string& file : {product, json}) {
+            const bool replaced = file == product && c.swapped == json;
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+            EXPECT_EQ(st.st_uid, 65534u) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0664u) << file;
+            EXPECT_EQ(read_text(file) == "old", !replaced) << file;
+        }
+        fs::remove(partial);
+    }
+    EXPECT_EQ(kyr::test::names_in(drop), (std::set<std::string>{"m.json", "o.wav"}));
 }
 
 // An output named through /dev or /proc (the file on standard output, an

@@ -3,9 +3,12 @@
 // without a result record, and a result record of the right size is always
 // filled.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,6 +156,43 @@ TEST_F(TaskApi, ARecordOfTheRightSizeIsAlwaysFilled) {
         ASSERT_EQ(kyr_task_execute(record, nullptr, &other), KYR_ERR_INVALID_ARGUMENT);
         EXPECT_EQ(std::memcmp(&other, &before, sizeof(other)), 0);
     }
+}
+
+// A result record whose size says neither 752 nor 0 (a zeroed record) is
+// of another size: kyr_task_execute refuses it before anything runs and
+// writes nothing into it, and kyr_task_result_to_json does not read it.
+// The record ends where a page that may not be touched begins, so that a
+// byte written or read past it ends the test.
+TEST_F(TaskApi, ARecordOfAnotherSizeIsRefusedUnwritten) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* pages = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(::mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    // 104 bytes (a record of 100, aligned as the result is) before the guard.
+    char* const end = static_cast<char*>(pages) + page;
+    char* const record = end - 104;
+    for (const uint32_t size : {100u, 4u, 751u, 753u}) {
+        SCOPED_TRACE(size);
+        std::memset(record, 0x55, 104);
+        std::memcpy(record, &size, sizeof size);
+        const std::vector<char> before(record, end);
+        auto* result = reinterpret_cast<kyr_task_result*>(record);
+        kyr_task_config c = config();
+        ASSERT_EQ(kyr_task_execute(&c, nullptr, result), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(kyr_last_error_detail(),
+                  "config: kyr_task_result.struct_size must be 752, or 0 for a zeroed record "
+                  "(got " +
+                      std::to_string(size) + ")");
+        EXPECT_EQ(std::vector<char>(record, end), before);
+        EXPECT_FALSE(std::filesystem::exists(output_));  // nothing ran
+
+        size_t needed = 7;
+        EXPECT_EQ(kyr_task_result_to_json(result, nullptr, 0, &needed), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(kyr_last_error_detail(),
+                  "output: kyr_task_result.struct_size must be 752 (got " + std::to_string(size) + ")");
+        EXPECT_EQ(needed, 7u);
+    }
+    ::munmap(pages, 2 * page);
 }
 
 // kyr_task_validate says why in the words kyr_task_execute fails with.
