@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kyr::test::error_of;
 using kyr::test::names_in;
 using kyr::test::pids_in;
 using kyr::test::quoted;
@@ -115,16 +116,6 @@ protected:
         }
         if (quiet) argv.emplace_back("--quiet");
         return run_to_end(std::move(argv), 120);
-    }
-
-    // The message of a failed run's "kyr_cli: error:" line.
-    static std::string error_of(const Ran& ran) {
-        const std::string start = "kyr_cli: error: ";
-        const size_t at = ran.err.rfind(start);
-        if (at == std::string::npos) return std::string();
-        std::string message = ran.err.substr(at + start.size());
-        if (!message.empty() && message.back() == '\n') message.pop_back();
-        return message;
     }
 
     std::string report() const { return kyr::test::read_text(output_ + ".report.json"); }

@@ -29,6 +29,17 @@ struct Ran {
     std::string err;
 };
 
+// The message of a failed run's last "kyr_cli: error: " line, without its
+// line end; empty when it printed none.
+inline std::string error_of(const Ran& ran) {
+    const std::string start = "kyr_cli: error: ";
+    const size_t at = ran.err.rfind(start);
+    if (at == std::string::npos) return std::string();
+    std::string message = ran.err.substr(at + start.size());
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    return message;
+}
+
 // A test's root folder, removed after the test.
 class CliRoot : public ::testing::Test {
 protected:
