@@ -85,6 +85,8 @@ bool all_finite(const std::vector<std::complex<double>>& values) {
 
 RosellaRuntime::RosellaRuntime() : impl_(std::make_unique<Impl>()) {}
 
+RosellaRuntime::~RosellaRuntime() = default;
+
 Status RosellaRuntime::check(const RosellaModel& model, const RosellaRenderOptions& options) {
     Status s = check_options(options);
     if (!s.ok()) return s;
@@ -95,8 +97,6 @@ Status RosellaRuntime::check(const RosellaModel& model, const RosellaRenderOptio
     }
     return {};
 }
-
-RosellaRuntime::~RosellaRuntime() = default;
 
 Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOptions& options) {
     Impl& im = *impl_;
