@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "binaural/kyrhrtf_checks.h"
 #include "binaural/kyrhrtf_handle.h"
 
 namespace kyr::binaural {
@@ -59,6 +60,11 @@ uint32_t delay_blocks_of(const std::vector<double>& bounds) {
     return blocks >= 4294967295.0 ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(blocks);
 }
 
+constexpr const char* kFieldSizes = "compiled HRTF field has unexpected array sizes";
+constexpr const char* kKernelSizes = "filterbank kernel tables have unexpected array sizes";
+constexpr const char* kKernelsRefused = "configure_kernels failed: ";
+constexpr const char* kFieldRefused = "configure_field failed: ";
+
 // The configure calls read these lengths from the tables without knowing
 // the vectors; a table built by hand must carry them all.
 bool kernel_sizes_fit(const hrtf::Kernels& k) {
@@ -68,6 +74,13 @@ bool kernel_sizes_fit(const hrtf::Kernels& k) {
            k.qmf_synthesis_basis.size() == hrtf::kQmfSynthesisBasisCount &&
            k.qmf_synthesis_taps.size() == hrtf::kQmfSynthesisTapCount &&
            k.hybrid_synthesis_indices.size() >= 4 * count && k.hybrid_synthesis_values.size() >= count;
+}
+
+// The renderer reads the delay arrays at their fixed lengths too; a field
+// built without the cache loader must carry them.
+bool field_sizes_fit(const hrtf::Field& f) {
+    return f.coefficients.size() == kFieldDoubles && f.band_center_frequencies_hz.size() == kBands &&
+           f.delay_coefficients.size() == kDelayCoefficients && f.delay_bounds.size() == kDelayBounds;
 }
 
 }  // namespace
@@ -95,18 +108,37 @@ Status KyrhrtfRuntime::renderer_failure(kyr_error code, const char* what) const 
     return render_fail(code, std::string(what) + (detail != nullptr ? detail : "unknown"));
 }
 
+Status KyrhrtfRuntime::check_kernels(const hrtf::Kernels& kernels) {
+    if (!kernel_sizes_fit(kernels)) return render_fail(KYR_ERR_HRTF_FORMAT, kKernelSizes);
+    ekyr::sofa_binaural::KernelTablesView view;
+    view.qmf_analysis = kernels.qmf_analysis_coefficients.data();
+    view.hybrid_low_kernel = kernels.hybrid_analysis_low_kernel.data();
+    view.synthesis_indices = kernels.hybrid_synthesis_indices.data();
+    view.synthesis_values = kernels.hybrid_synthesis_values.data();
+    view.count = kernels.hybrid_synthesis_count;
+    view.synthesis_basis = kernels.qmf_synthesis_basis.data();
+    view.synthesis_taps = kernels.qmf_synthesis_taps.data();
+    if (const char* refused = ekyr::sofa_binaural::check_kernels(view)) {
+        return render_fail(KYR_ERR_HRTF_FORMAT, std::string(kKernelsRefused) + refused);
+    }
+    return {};
+}
+
+Status KyrhrtfRuntime::check_field(const hrtf::Field& field) {
+    if (!field_sizes_fit(field)) return render_fail(KYR_ERR_HRTF_FORMAT, kFieldSizes);
+    if (const char* refused = ekyr::sofa_binaural::check_field(
+            field.coefficients.data(), field.delay_coefficients.data(), field.delay_bounds.data(),
+            field.band_center_frequencies_hz.data(), field.measurement_radius_m)) {
+        return render_fail(KYR_ERR_HRTF_FORMAT, std::string(kFieldRefused) + refused);
+    }
+    return {};
+}
+
 Status KyrhrtfRuntime::open(const hrtf::Field& field, const hrtf::Kernels& kernels, Profile profile_in,
                             const RoomConstants& room) {
     if (handle != nullptr) return render_fail(KYR_ERR_STATE, "binaural runtime already open");
-    // The renderer reads the delay arrays at their fixed lengths too; a field
-    // built without the cache loader must carry them.
-    if (field.coefficients.size() != kFieldDoubles || field.band_center_frequencies_hz.size() != kBands ||
-        field.delay_coefficients.size() != kDelayCoefficients || field.delay_bounds.size() != kDelayBounds) {
-        return render_fail(KYR_ERR_HRTF_FORMAT, "compiled HRTF field has unexpected array sizes");
-    }
-    if (!kernel_sizes_fit(kernels)) {
-        return render_fail(KYR_ERR_HRTF_FORMAT, "filterbank kernel tables have unexpected array sizes");
-    }
+    if (!field_sizes_fit(field)) return render_fail(KYR_ERR_HRTF_FORMAT, kFieldSizes);
+    if (!kernel_sizes_fit(kernels)) return render_fail(KYR_ERR_HRTF_FORMAT, kKernelSizes);
     handle = ekyr_kyrhrtf_create();
     if (handle == nullptr) return render_fail(KYR_ERR_OUT_OF_MEMORY, "ekyr_kyrhrtf_create failed");
     profile = profile_in;
@@ -116,12 +148,12 @@ Status KyrhrtfRuntime::open(const hrtf::Field& field, const hrtf::Kernels& kerne
                                        kernels.hybrid_synthesis_indices.data(), kernels.hybrid_synthesis_values.data(),
                                        kernels.hybrid_synthesis_count, kernels.qmf_synthesis_basis.data(),
                                        kernels.qmf_synthesis_taps.data()) != 0) {
-        return renderer_failure(KYR_ERR_HRTF_FORMAT, "configure_kernels failed: ");
+        return renderer_failure(KYR_ERR_HRTF_FORMAT, kKernelsRefused);
     }
     if (ekyr_kyrhrtf_configure_field(handle, field.coefficients.data(), field.delay_coefficients.data(),
                                      field.delay_bounds.data(), field.band_center_frequencies_hz.data(),
                                      field.measurement_radius_m) != 0) {
-        return renderer_failure(KYR_ERR_HRTF_FORMAT, "configure_field failed: ");
+        return renderer_failure(KYR_ERR_HRTF_FORMAT, kFieldRefused);
     }
     if (ekyr_kyrhrtf_configure_room(handle, room.room_size_m, room.listener_m, room.wall_reflection,
                                     room.late_delay_samples, room.late_feedback, room.speed_of_sound, room.late_damping,

@@ -51,6 +51,13 @@ public:
     // the renderer (the runtime then counts as open and is abandoned).
     Status open(const hrtf::Field& field, const hrtf::Kernels& kernels, Profile profile, const RoomConstants& room);
 
+    // What open refuses in the kernel tables and in the field, with its
+    // code and words, without making a renderer: the array sizes, then the
+    // values the renderer's configure_kernels and configure_field refuse.
+    // Success when open takes them (the room is the owner's own constants).
+    static Status check_kernels(const hrtf::Kernels& kernels);
+    static Status check_field(const hrtf::Field& field);
+
     // One Objects16 frame with its update (may be null), the frame's index,
     // the transport's extra offset and the object metadata delay in samples.
     Status submit_frame(const float* pcm, const oamd::OamdUpdate* update, int64_t frame_index, int64_t outer_offset,

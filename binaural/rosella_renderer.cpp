@@ -46,6 +46,7 @@ namespace {
 
 constexpr std::array<double, 3> kStraightAhead{0.0, 1.0, 0.0};
 constexpr int kOpenMode = 3;  // open builds every source's filters in the mid profile
+constexpr const char* kAlternateRoom = "alternate Rosella table-A room mode";
 
 Status check_options(const RosellaRenderOptions& o) {
     if (o.chunk_frames < 1) return render_fail(KYR_ERR_INVALID_ARGUMENT, "chunk_frames must be positive");
@@ -70,7 +71,7 @@ Status check_model(const RosellaModel& model, int mode) {
     if (!s.ok()) return s;
     // The alternate room mode never runs the room tables; open refuses it
     // with its own code once the copies are made.
-    if (tables.room_mode < 0.5f) return rosella::check_room_tables(tables);
+    if (!rosella::alternate_room_mode(tables)) return rosella::check_room_tables(tables);
     return {};
 }
 
@@ -85,6 +86,17 @@ bool all_finite(const std::vector<std::complex<double>>& values) {
 RosellaRuntime::RosellaRuntime() : impl_(std::make_unique<Impl>()) {}
 
 RosellaRuntime::~RosellaRuntime() = default;
+
+Status RosellaRuntime::check(const RosellaModel& model, const RosellaRenderOptions& options) {
+    Status s = check_options(options);
+    if (!s.ok()) return s;
+    s = check_model(model, options.mode);
+    if (!s.ok()) return s;
+    if (rosella::alternate_room_mode(rosella::tables_of(model))) {
+        return render_fail(KYR_ERR_NOT_SUPPORTED, kAlternateRoom);
+    }
+    return {};
+}
 
 Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOptions& options) {
     Impl& im = *impl_;
@@ -106,7 +118,7 @@ Status RosellaRuntime::open(const RosellaModel& model, const RosellaRenderOption
         core.right_field = &im.right_field;
         core.room.reset();
         core.room = std::make_unique<rosella::RoomFir>(core.tables, options.room_impulse_slots);
-        if (!core.room->ready()) return render_fail(KYR_ERR_NOT_SUPPORTED, "alternate Rosella table-A room mode");
+        if (!core.room->ready()) return render_fail(KYR_ERR_NOT_SUPPORTED, kAlternateRoom);
         if (!core.room->taps_finite()) {
             return render_fail(KYR_ERR_HRTF_FORMAT, "Rosella model room impulse is not finite");
         }

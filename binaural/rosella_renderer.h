@@ -44,6 +44,15 @@ public:
     // copies and the runtime closed.  Allocation failure: code 3, "render".
     Status open(const RosellaModel& model, const RosellaRenderOptions& options);
 
+    // What open refuses in the options and the model, with its code and
+    // words, in its order, without building anything: the options, the
+    // direction tables in the options' mode, the room tables or else the
+    // alternate room mode.  Success when open would go on to build the
+    // runtime; it may then still fail for memory, or for a room impulse or
+    // filters that come out non-finite from finite tables (a room that
+    // grows, for one).
+    static Status check(const RosellaModel& model, const RosellaRenderOptions& options);
+
     // One Objects16 frame (16 planes of 1536 floats) with its OAMD update
     // (may be null).  Output arrives in bursts of chunk_frames frames.
     Status submit_frame(const float* pcm, const oamd::OamdUpdate* update, int64_t frame_index, int64_t outer_offset,

@@ -174,7 +174,7 @@ RoomFir::RoomFir(const RosellaTables& tables, int slots)
     const size_t t = static_cast<size_t>(slots_);
     taps_.assign(t * kRoomTapWidth, Complex());
     // The alternate room mode stops at the first slot with zero taps.
-    if (!(tables.room_mode < 0.5f)) return;
+    if (alternate_room_mode(tables)) return;
     RoomState state(tables, slots_);
     std::array<Complex, kInputBands> input{};
     input.fill(Complex(1.0, 0.0));

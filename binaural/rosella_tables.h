@@ -57,6 +57,12 @@ RosellaTables tables_of(const RosellaModel& model);
 // Bands of the room: min(room_bands, 64), 0 for a negative count.
 int room_band_count(const RosellaTables& tables);
 
+// The alternate room mode (a mode value of 0.5 or more, or not a number),
+// which the runtime does not render and whose room tables it never reads.
+inline bool alternate_room_mode(const RosellaTables& tables) {
+    return !(tables.room_mode < 0.5f);
+}
+
 // {code, "render", message}: every failure of the runtime is made here.
 Status render_fail(kyr_error code, std::string message);
 

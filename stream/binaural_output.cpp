@@ -58,19 +58,12 @@ Status out_of_memory() {
     return Status::fail(KYR_ERR_OUT_OF_MEMORY, "render", "out of memory while opening the binaural runtime");
 }
 
-// The personalized-headphone runtime with the options every owner derives
-// from its settings the same way; its failures are the caller's to wrap.
-Status open_rosella(const hrtf::RosellaModel& model, const Config& config, std::unique_ptr<BinauralRuntime>* out) {
+// The personalized-headphone runtime with the options the model was judged
+// with; its failures are the caller's to wrap.
+Status open_rosella(const hrtf::RosellaModel& model, const hrtf::RosellaRenderOptions& options, const Config& config,
+                    std::unique_ptr<BinauralRuntime>* out) {
     auto output = std::unique_ptr<RosellaOutput>(new (std::nothrow) RosellaOutput);
     if (output == nullptr) return out_of_memory();
-    hrtf::RosellaRenderOptions options;
-    options.mode = binaural::rosella_mode_for(config.binaural_mode);
-    options.filterbank = binaural::rosella_filterbank_for(config.rosella_filterbank);
-    options.object_delay_samples = config.object_delay_samples;
-    options.tail_seconds = config.binaural_tail_seconds;
-    options.output_gain = 1.0;
-    options.chunk_frames = 64;
-    options.room_impulse_slots = 4096;
     output->runtime.set_threads(stream_threads(config));
     Status s = output->runtime.open(model, options);
     if (!s.ok()) return s;
@@ -96,12 +89,14 @@ Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRunti
     out->reset();
     // The files are judged as task validation judges them, and what was
     // read to judge them is what the runtime opens with.
+    const BinauralFiles files{config.personalized_headphone_path, config.hrtf_path, config.kernels_path,
+                              rosella_options(config.binaural_mode, config.rosella_filterbank,
+                                              config.object_delay_samples, config.binaural_tail_seconds)};
     LoadedHrtf loaded;
-    const std::vector<Refusal> refused =
-        binaural_file_refusals({config.personalized_headphone_path, config.hrtf_path, config.kernels_path}, &loaded);
+    const std::vector<Refusal> refused = binaural_file_refusals(files, &loaded);
     if (!refused.empty()) return Status::fail(refused.front().code, "render", refused.front().message);
     if (loaded.personalized) {
-        const Status s = open_rosella(loaded.model, config, out);
+        const Status s = open_rosella(loaded.model, files.rosella, config, out);
         if (!s.ok()) return Status::fail(s.code, "render", "binaural setup failed: " + s.message);
         return Status{};
     }

@@ -7,6 +7,8 @@
 
 #include "base/constants.h"
 #include "base/fs_utf8.h"
+#include "binaural/binaural_defaults.h"
+#include "binaural/kyrhrtf_runtime.h"
 #include "layouts/speaker_layouts.h"
 
 namespace kyr::stream {
@@ -77,6 +79,19 @@ std::string rosella_filterbank_refusal(uint32_t filterbank, bool personalized) {
     return std::string();
 }
 
+hrtf::RosellaRenderOptions rosella_options(uint32_t binaural_mode, uint32_t rosella_filterbank,
+                                           int64_t object_delay_samples, double tail_seconds) {
+    hrtf::RosellaRenderOptions options;
+    options.mode = binaural::rosella_mode_for(binaural_mode);
+    options.filterbank = binaural::rosella_filterbank_for(rosella_filterbank);
+    options.object_delay_samples = object_delay_samples;
+    options.tail_seconds = tail_seconds;
+    options.output_gain = 1.0;
+    options.chunk_frames = 64;
+    options.room_impulse_slots = 4096;
+    return options;
+}
+
 std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHrtf* loaded) {
     std::vector<Refusal> found;
     LoadedHrtf read;
@@ -87,7 +102,8 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
                                  "the personalized headphone model (personalized_headphone_path) is not a regular "
                                  "file: ");
         if (r.code == KYR_OK) {
-            const Status s = hrtf::load_personalized_headphone(files.personalized_headphone_path, &read.model);
+            Status s = hrtf::load_personalized_headphone(files.personalized_headphone_path, &read.model);
+            if (s.ok()) s = hrtf::RosellaRuntime::check(read.model, files.rosella);
             if (!s.ok()) r = {field, s.code, "binaural setup failed: " + s.message};
         }
         if (r.code != KYR_OK) found.push_back(std::move(r));
@@ -99,7 +115,8 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
             file_refusal("hrtf_path", files.hrtf_path,
                          "HRTF cache not found: ", "the compiled HRTF cache (hrtf_path) is not a regular file: ");
         if (r.code == KYR_OK) {
-            const Status s = hrtf::load_kyrhrtf(files.hrtf_path, &read.field);
+            Status s = hrtf::load_kyrhrtf(files.hrtf_path, &read.field);
+            if (s.ok()) s = binaural::KyrhrtfRuntime::check_field(read.field);
             if (!s.ok()) r = load_refusal("hrtf_path", s);
         }
         if (r.code != KYR_OK) found.push_back(std::move(r));
@@ -111,7 +128,8 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
             file_refusal("kernels_path", files.kernels_path,
                          "kernel tables not found: ", "the kernel tables (kernels_path) are not a regular file: ");
         if (r.code == KYR_OK && !read.personalized) {
-            const Status s = hrtf::load_kernels(files.kernels_path, &read.kernels);
+            Status s = hrtf::load_kernels(files.kernels_path, &read.kernels);
+            if (s.ok()) s = binaural::KyrhrtfRuntime::check_kernels(read.kernels);
             if (!s.ok()) r = load_refusal("kernels_path", s);
         }
         if (r.code != KYR_OK) found.push_back(std::move(r));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "binaural/rosella_renderer.h"
 #include "hrtf/kernel_tables.h"
 #include "hrtf/kyrhrtf.h"
 #include "hrtf/rosella_model.h"
@@ -65,11 +66,18 @@ Refusal speaker_layout_refusal(const std::string& name);
 // model.
 std::string rosella_filterbank_refusal(uint32_t filterbank, bool personalized);
 
-// The HRTF input of binaural output.
+// The options either owner opens the personalized-headphone runtime with,
+// from its binaural mode, filterbank setting, object delay and tail bound.
+hrtf::RosellaRenderOptions rosella_options(uint32_t binaural_mode, uint32_t rosella_filterbank,
+                                           int64_t object_delay_samples, double tail_seconds);
+
+// The HRTF input of binaural output, and the options a personalized model
+// is opened with (a model may be usable in one distance mode only).
 struct BinauralFiles {
     std::string personalized_headphone_path;  // wins over hrtf_path when given
     std::string hrtf_path;
     std::string kernels_path;  // empty: the built-in kernel tables
+    hrtf::RosellaRenderOptions rosella;
 };
 
 // What the binaural check read, for the owner that goes on to open its
@@ -87,11 +95,15 @@ struct LoadedHrtf {
 // compiled cache (required then) and the kernel tables; a kernels path is
 // looked at even beside a model, which does not read it.  A missing file,
 // or a folder, FIFO or device in place of one, is refused before anything
-// is read; a model that fails to load is refused with the words a stream
-// creation uses ("binaural setup failed: ..."), a cache or kernel tables
-// with their loader's.  Every finding in order (the model or the cache,
-// then the kernel tables); none when the input can be opened.  When
-// `loaded` is given and nothing is refused, it receives what was read.
+// is read.  What was read then passes the runtime's own checks, those its
+// opening makes before it builds anything (a model's tables in the
+// options' mode, its room mode; a field's or kernel tables' values), so
+// that input the opening would refuse is refused here alike.  A model is
+// refused with the words a stream creation uses ("binaural setup failed:
+// ..."), a cache or kernel tables with their loader's or the runtime's.
+// Every finding in order (the model or the cache, then the kernel tables);
+// none when the input can be opened.  When `loaded` is given and nothing
+// is refused, it receives what was read.
 std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHrtf* loaded);
 
 }  // namespace kyr::stream

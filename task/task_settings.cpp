@@ -264,11 +264,15 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
             error(KYR_ERR_INVALID_CONFIG, "speaker_metadata_offset", refused);
         }
     } else if (s.operation == KYR_OPERATION_BINAURAL) {
-        // The HRTF input is read as the runtime's opening reads it, so a
-        // file that cannot be opened is refused here, as a stream's
-        // creation refuses it, and not after the programme is decoded.
-        for (const stream::Refusal& r :
-             stream::binaural_file_refusals({s.personalized_headphone_path, s.hrtf_path, s.kernels_path}, nullptr)) {
+        // The HRTF input is read as the runtime's opening reads it and put
+        // through the runtime's own checks (a model in the mode the task
+        // renders in), so input the opening would refuse is refused here,
+        // as a stream's creation refuses it, and not after the programme
+        // is decoded.
+        const stream::BinauralFiles files{s.personalized_headphone_path, s.hrtf_path, s.kernels_path,
+                                          stream::rosella_options(s.binaural_mode, s.rosella_filterbank,
+                                                                  s.object_delay_samples, s.binaural_tail_seconds)};
+        for (const stream::Refusal& r : stream::binaural_file_refusals(files, nullptr)) {
             error(r.code, r.field, r.message);
         }
         if (const std::string refused =

@@ -226,6 +226,16 @@ TEST(KyrhrtfRuntime, SecondOpenIsRefusedAndKeepsTheFirst) {
     EXPECT_EQ(rt.output.size(), 2 * 575u);
 }
 
+// The checks that owners run before opening, which make no renderer: the
+// field's, then the kernel tables', say what open said of the same tables.
+void expect_checks_say(const hrtf::Field& field, const hrtf::Kernels& kernels, const Status& opened, const char* what) {
+    Status checked = KyrhrtfRuntime::check_field(field);
+    if (checked.ok()) checked = KyrhrtfRuntime::check_kernels(kernels);
+    EXPECT_EQ(checked.code, opened.code) << what;
+    EXPECT_EQ(checked.message, opened.message) << what;
+    EXPECT_EQ(checked.stage, checked.ok() ? "none" : "render") << what;
+}
+
 TEST(KyrhrtfRuntime, UnusableArraysAreRefusedBeforeTheRendererIsMade) {
     const struct {
         const char* what;
@@ -260,6 +270,7 @@ TEST(KyrhrtfRuntime, UnusableArraysAreRefusedBeforeTheRendererIsMade) {
         EXPECT_EQ(s.stage, "render");
         EXPECT_EQ(s.message, c.message) << c.what;
         EXPECT_EQ(rt.handle, nullptr) << c.what;
+        expect_checks_say(field, kernels, s, c.what);
         // Nothing was made, so a correct open still works.
         EXPECT_TRUE(open_flat(rt).ok()) << c.what;
         EXPECT_NE(rt.handle, nullptr);
@@ -299,6 +310,8 @@ TEST(KyrhrtfRuntime, RendererRefusalsNameTheCall) {
         EXPECT_EQ(s.code, c.code) << c.what;
         EXPECT_EQ(s.stage, "render");
         EXPECT_EQ(s.message, c.message) << c.what;
+        // The room is the owner's own constants, which the checks leave.
+        expect_checks_say(field, kernels, c.code == KYR_ERR_RENDER_FAILED ? Status{} : s, c.what);
         // The renderer was made: the runtime counts as open from here on.
         EXPECT_NE(rt.handle, nullptr) << c.what;
         EXPECT_EQ(open_flat(rt).code, KYR_ERR_STATE) << c.what;

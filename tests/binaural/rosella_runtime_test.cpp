@@ -71,6 +71,10 @@ TEST(RosellaRuntime, OpenChecksOptionsInOrder) {
         RosellaRenderOptions o = small_options();
         c.mutate(o);
         const Status s = rt.open(demo(), o);
+        // The check that owners run before opening says the same.
+        const Status checked = RosellaRuntime::check(demo(), o);
+        EXPECT_EQ(checked.code, s.code) << c.name;
+        EXPECT_EQ(checked.message, s.message) << c.name;
         if (c.message[0] == '\0') {
             EXPECT_TRUE(s.ok()) << c.name << ": " << s.message;
             EXPECT_TRUE(rt.is_open());
@@ -143,6 +147,13 @@ TEST(RosellaRuntime, OpenRefusesUnusableModels) {
         EXPECT_EQ(s.code, c.code) << c.name << ": " << s.message;
         EXPECT_EQ(s.message, c.message) << c.name;
         EXPECT_EQ(rt.is_open(), c.code == KYR_OK) << c.name;
+        // The check that owners run before opening, which builds nothing,
+        // says the same of everything but a room that only its impulse
+        // shows to grow.
+        const Status checked = RosellaRuntime::check(m, o);
+        const bool only_built = s.message == "Rosella model room impulse is not finite";
+        EXPECT_EQ(checked.code, only_built ? KYR_OK : s.code) << c.name;
+        EXPECT_EQ(checked.message, only_built ? "" : s.message) << c.name;
         if (c.code != KYR_OK) {
             EXPECT_EQ(s.stage, "render");
             // A refused open may be repeated with a usable model.
@@ -155,6 +166,7 @@ TEST(RosellaRuntime, OpenRefusesUnusableModels) {
     const Status s = rt.open(zero, small_options());
     EXPECT_EQ(s.code, KYR_ERR_HRTF_FORMAT);
     EXPECT_EQ(s.message, "Rosella model allpass lengths must be at least 1 slot");
+    EXPECT_EQ(RosellaRuntime::check(zero, small_options()).message, s.message);
 }
 
 TEST(RosellaRuntime, AlternateRoomModeIsNotSupported) {

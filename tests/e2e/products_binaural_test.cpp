@@ -270,8 +270,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "kernels_path", KYR_ERR_HRTF_NOT_FOUND},
                       BrokenCase{"MissingKernels", "lateral.kyrhrtf", nullptr, "missing.npz", KYR_ERR_INVALID_CONFIG,
                                  "kernels_path", KYR_ERR_HRTF_NOT_FOUND},
-                      BrokenCase{"UnusableModel", nullptr, "allpass_zero.personalized_headphone", nullptr, 0, nullptr,
-                                 0}),
+                      // Models that load and that the runtime refuses are
+                      // refused by validation with the runtime's code.
+                      BrokenCase{"UnusableModel", nullptr, "allpass_zero.personalized_headphone", nullptr,
+                                 KYR_ERR_INVALID_CONFIG, "personalized_headphone_path", KYR_ERR_HRTF_FORMAT},
+                      BrokenCase{"UnsupportedRoomMode", nullptr, "alternate_room.personalized_headphone", nullptr,
+                                 KYR_ERR_INVALID_CONFIG, "personalized_headphone_path", KYR_ERR_NOT_SUPPORTED},
+                      // A room that only its impulse, built at the
+                      // opening, shows to overflow fails there.
+                      BrokenCase{"OverflowingRoom", nullptr, "room_overflow.personalized_headphone", nullptr,
+                                 KYR_ERR_HRTF_FORMAT, nullptr, 0}),
     [](const ::testing::TestParamInfo<BrokenCase>& param) { return std::string(param.param.name); });
 
 // Kernel tables read from an archive numpy wrote of the built-in tables

@@ -1,9 +1,11 @@
 // The settings a conversion task and a stream both take, each given both
 // ways: through kyr_task_validate and through kyr_stream_create.  Both
 // accept it, or both refuse it with the same code and the same words (the
-// validation issue's message, the stream's detail after its stage word).
-// The stream's signed fields carry the same 32 bits as the task's unsigned
-// ones.
+// validation issue's message, the stream's detail after its stage word),
+// and the task's execution stops at its validation with those words.  HRTF
+// input is judged as the runtime's opening judges it, also where the file
+// loads and the runtime refuses what it holds.  The stream's signed fields
+// carry the same 32 bits as the task's unsigned ones.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,9 +25,10 @@ namespace {
 // The task's operation and the stream's output that read the same settings.
 enum class Output { adm, speaker, binaural };
 
-// HRTF paths: a name of the generated HRTF files (hrtf_inputs.h), an
-// absolute path, "missing" and "folder" (made beside the task's files),
-// "ec3" (an E-AC-3 file), or "" for none.
+// HRTF paths: a name of the generated HRTF files (hrtf_inputs.h), a model
+// of make_rosella_runtime_fixtures.py as "runtime/<name>", an absolute
+// path, "missing" and "folder" (made beside the task's files), "ec3" (an
+// E-AC-3 file), or "" for none.
 struct Setting {
     const char* name;
     Output output = Output::adm;
@@ -43,6 +46,7 @@ struct Setting {
     const char* model = "";
     kyr_error code = KYR_OK;  // of both refusals
     const char* words = "";   // how both messages begin
+    uint32_t errors = 1;      // of the validation, the first one the stream's
 };
 
 constexpr Output kSpeaker = Output::speaker;
@@ -61,6 +65,9 @@ const char* const kModelSpecial =
 const char* const kBank = "rosella_filterbank must be 1 (public) or 2 (captured)";
 const char* const kBank2 = "rosella_filterbank 2 only applies to a Rosella .personalized_headphone input";
 const char* const kModel = "demo.personalized_headphone";
+const char* const kFieldRefused = "configure_field failed: invalid sofa binaural field configuration";
+const char* const kKernelsRefused = "configure_kernels failed: invalid sofa binaural kernel configuration";
+const char* const kNearAtCentre = "runtime/near_at_centre.personalized_headphone";
 
 const Setting kSettings[] = {
     // The speaker layout.
@@ -179,6 +186,18 @@ const Setting kSettings[] = {
      .words = "compiled HRTF magic mismatch: "},
     {.name = "cache_stale_payload", .output = kBinaural, .hrtf = "payload_stale.kyrhrtf", .code = KYR_ERR_HRTF_HASH},
     {.name = "cache_unread_by_speaker", .output = kSpeaker, .hrtf = "/dev/null"},
+    // Caches that load and that the renderer's configuration refuses.
+    {.name = "cache_bound_4800", .output = kBinaural, .hrtf = "bounds_4800.kyrhrtf"},
+    {.name = "cache_bound_5000",
+     .output = kBinaural,
+     .hrtf = "bounds_5000.kyrhrtf",
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = kFieldRefused},
+    {.name = "cache_band_30000",
+     .output = kBinaural,
+     .hrtf = "band_30000.kyrhrtf",
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = kFieldRefused},
     // The kernel tables beside the cache.
     {.name = "kernels_ok", .output = kBinaural, .kernels = "builtin.npz"},
     {.name = "kernels_fortran", .output = kBinaural, .kernels = "builtin_fortran.npz"},
@@ -208,6 +227,18 @@ const Setting kSettings[] = {
      .code = KYR_ERR_HRTF_FORMAT,
      .words = "kernel table member qmf_synthesis_taps"},
     {.name = "kernels_nan", .output = kBinaural, .kernels = "values_nan.npz", .code = KYR_ERR_HRTF_FORMAT},
+    {.name = "kernels_tap_1e7",
+     .output = kBinaural,
+     .kernels = "taps_1e7.npz",
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = kKernelsRefused},
+    {.name = "kernels_tap_1e7_beside_a_refused_cache",
+     .output = kBinaural,
+     .hrtf = "bounds_5000.kyrhrtf",
+     .kernels = "taps_1e7.npz",
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = kFieldRefused,
+     .errors = 2},
     // The personalized model, which wins over the cache.
     {.name = "model_ok", .output = kBinaural, .hrtf = "missing", .model = kModel},
     {.name = "model_missing",
@@ -243,6 +274,28 @@ const Setting kSettings[] = {
      .code = KYR_ERR_HRTF_NOT_FOUND,
      .words = "kernel tables not found: "},
     {.name = "model_unread_kernels_broken", .output = kBinaural, .kernels = "not_zip.npz", .model = kModel},
+    {.name = "model_unread_kernels_refused", .output = kBinaural, .kernels = "taps_1e7.npz", .model = kModel},
+    // Models that load and that the runtime's opening refuses: by their
+    // room tables, their room mode, or a distance profile of the mode the
+    // output renders in (binaural_mode 1 near, 2 far, any other mid).
+    {.name = "model_allpass_zero",
+     .output = kBinaural,
+     .model = "runtime/allpass_zero.personalized_headphone",
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = "binaural setup failed: Rosella model allpass lengths must be at least 1 slot"},
+    {.name = "model_alternate_room",
+     .output = kBinaural,
+     .model = "runtime/alternate_room.personalized_headphone",
+     .code = KYR_ERR_NOT_SUPPORTED,
+     .words = "binaural setup failed: alternate Rosella table-A room mode"},
+    {.name = "model_near_at_centre_near",
+     .output = kBinaural,
+     .binaural_mode = 1,
+     .model = kNearAtCentre,
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = "binaural setup failed: Rosella model distance profile 1 minimum distance must be positive"},
+    {.name = "model_near_at_centre_far", .output = kBinaural, .binaural_mode = 2, .model = kNearAtCentre},
+    {.name = "model_near_at_centre_mid", .output = kBinaural, .binaural_mode = 0, .model = kNearAtCentre},
     // The personalized model's filterbank.
     {.name = "bank_default", .output = kBinaural, .filterbank = 0},
     {.name = "bank_public_cache", .output = kBinaural, .filterbank = 1},
@@ -274,6 +327,9 @@ protected:
         write_file(dir_->file("in.ec3"), {0x0b, 0x77, 0, 0});
         write_file(dir_->file("core.f32"), std::vector<uint8_t>(24, 0));
         ::mkdir(dir_->file("folder").c_str(), 0755);
+        fixture_step("/usr/bin/python3 " +
+                     quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_rosella_runtime_fixtures.py") + " " +
+                     quoted(dir_->file("runtime")));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -285,6 +341,7 @@ protected:
         if (n.empty() || n[0] == '/') return n;
         if (n == "missing" || n == "folder") return dir_->file(n);
         if (n == "ec3") return dir_->file("in.ec3");
+        if (n.rfind("runtime/", 0) == 0) return dir_->file(n);
         return hrtf_input(n);
     }
 
@@ -364,12 +421,21 @@ TEST_P(SettingAgreement, TaskAndStreamJudgeAlike) {
         EXPECT_EQ(created, KYR_OK) << detail;
         return;
     }
-    ASSERT_EQ(errors.size(), 1u) << "validation: " << validated;
+    ASSERT_EQ(errors.size(), s.errors) << "validation: " << validated;
     const std::string message = errors[0]->message;
     EXPECT_EQ(errors[0]->code, s.code) << message;
     EXPECT_EQ(message.rfind(s.words, 0), 0u) << message;
     EXPECT_EQ(created, s.code) << detail;
     EXPECT_EQ(detail, "render: " + message);
+
+    // The task's execution refuses it as its validation does, before
+    // anything is made.
+    kyr_task_result result{};
+    result.struct_size = sizeof(result);
+    EXPECT_EQ(kyr_task_execute(&task, nullptr, &result), KYR_ERR_INVALID_CONFIG);
+    EXPECT_EQ(std::string(result.error_message), message);
+    struct stat st {};
+    EXPECT_NE(::stat(output.c_str(), &st), 0) << "a refused task made its output";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingAgreement, ::testing::ValuesIn(kSettings),

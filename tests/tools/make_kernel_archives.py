@@ -8,7 +8,8 @@ qmf_synthesis_basis.f8, qmf_synthesis_taps.f8) and writes into OUT one .npz
 per case below: copies of the built-in set (row-major, column-major,
 deflated, with extra members) and sets with one member missing, of another
 dtype or shape, with a patched descr, with broken bytes, or with values the
-loader must refuse.
+loader must refuse; and taps_1e7, which loads but holds a value beyond the
+renderer's range.
 
 Usage: /usr/bin/python3 tests/tools/make_kernel_archives.py TABLES OUT
 """
@@ -115,6 +116,11 @@ def main():
         a = t[name].copy()
         a.reshape(-1)[index] = value
         write(p(case), members_of(t, **{name: a}))
+
+    # Finite, so loaded, but beyond the magnitude the renderer takes (1e6).
+    taps = t["qmf_synthesis_taps"].copy()
+    taps.reshape(-1)[17] = 1e7
+    write(p("taps_1e7"), members_of(t, qmf_synthesis_taps=taps))
 
     # Not a ZIP archive at all.
     with open(os.path.join(out, "not_zip.npz"), "wb") as f:

@@ -6,7 +6,9 @@ member with zipfile:
   ok.kyrhrtf, ok_deflated.kyrhrtf   a valid cache, stored and deflated
   ok.expected.json                  its arrays, metadata text and the
                                     payload digest computed by hashlib
-  <case>.kyrhrtf                    one variant per check of the loader
+  <case>.kyrhrtf                    one variant per check of the loader,
+                                    and a few the loader takes and the
+                                    renderer refuses
 
 Usage: make_kyrhrtf_fixtures.py OUT_DIR
 """
@@ -209,6 +211,13 @@ def main():
     variant("bounds_inverted", array_changes={"delay_bounds": np.array([[5.0, 4.0], [0.0, 1.0]])})
     variant("bounds_second_inverted", array_changes={"delay_bounds": np.array([[0.0, 1.0], [5.0, 4.0]])},
             compressed=True)
+    # Loaded, but beyond what the renderer takes: a delay bound above 4800
+    # samples, a band centre above 24000 Hz; 4800 itself is taken.
+    for name, bound in (("bounds_4800", 4800.0), ("bounds_5000", 5000.0)):
+        variant(name, array_changes={"delay_bounds": np.array([[0.0, bound], [1.0, 31.25]])})
+    band = arrays["band_center_frequencies_hz"].copy()
+    band[76] = 30000.0
+    variant("band_30000", array_changes={"band_center_frequencies_hz": band})
     variant("optional_kinds", {"compiler_version": 3, "phase_policy_version": None, "sh_convention": ["x"],
                                "projection_ridge": "0.5", "spherical_harmonic_ridge": None, "fit_report": "plain",
                                "filterbank": None})

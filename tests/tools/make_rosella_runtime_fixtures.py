@@ -13,6 +13,12 @@ mirrored        left and right ears mirror images of each other: the right
 alternate_room  the demonstration model in the alternate room mode (0.5)
 allpass_zero    an allpass stage of 0 slots (the file loads; the runtime
                 must refuse it)
+near_at_centre  a near distance profile whose minimum distance is 0 (the
+                runtime refuses it in the near mode only)
+room_overflow   a room whose four one-slot lines loop with complex gains of
+                magnitude 1.41 through an orthogonal matrix: every table is
+                in range, and only the room impulse, built at the opening,
+                shows it overflow
 
 and basis.txt: the writer's own 36 direction terms of a few unit vectors,
 one vector per line (front, left, up, then the 36 terms).
@@ -61,6 +67,15 @@ def main():
     zero = copy.deepcopy(demo)
     zero["a_pair_words"] = [1, 0, 3]
     variants["allpass_zero"] = zero
+    near = copy.deepcopy(demo)
+    near["distance_profiles"][1][11] = 0.0
+    variants["near_at_centre"] = near
+    grow = copy.deepcopy(demo)
+    grow["a_grid_8"] = np.full((16, 32), 0.999)  # real and imaginary parts of every line's gain
+    grow["a_length_words"] = [1, 1, 1, 1]
+    grow["a_word_1049"] = 1
+    grow["items"] = [(word, block, values) for word, (_, block, values) in zip((0, 1, 1), demo["items"])]
+    variants["room_overflow"] = grow
     with open(os.path.join(out, "basis.txt"), "w", encoding="utf-8") as f:
         for v in ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, -1.0), (0.48, 0.6, 0.64), (-0.36, -0.48, 0.8)):
             terms = rw.direction_basis(*v)
