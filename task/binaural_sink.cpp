@@ -19,6 +19,7 @@
 #include "hrtf/kyrhrtf.h"
 #include "hrtf/rosella_bank.h"
 #include "hrtf/rosella_model.h"
+#include "stream/setting_checks.h"
 #include "task/event_bus.h"
 #include "task/spooled_sink.h"
 
@@ -187,14 +188,9 @@ private:
         hrtf::RosellaModel model;
         Status st = hrtf::load_personalized_headphone(s.personalized_headphone_path, &model);
         if (!st.ok()) return st;
-        hrtf::RosellaRenderOptions options;
-        options.mode = binaural::rosella_mode_for(s.binaural_mode);
-        options.filterbank = binaural::rosella_filterbank_for(s.rosella_filterbank);
-        options.object_delay_samples = static_cast<int64_t>(s.object_delay_samples);
-        options.tail_seconds = s.binaural_tail_seconds;
-        options.output_gain = 1.0;
-        options.chunk_frames = 64;
-        options.room_impulse_slots = 4096;
+        const hrtf::RosellaRenderOptions options =
+            stream::rosella_options(s.binaural_mode, s.rosella_filterbank,
+                                    static_cast<int64_t>(s.object_delay_samples), s.binaural_tail_seconds);
         rosella_.emplace();
         rosella_->set_threads(native_threads(s.native_threads));
         st = rosella_->open(model, options);
