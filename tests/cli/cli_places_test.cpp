@@ -735,11 +735,13 @@ TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
 // A work folder that is not there is made for the run, with its missing
 // parents, and removed after it, whether the run succeeded or failed; a
 // folder that was there stays, with nothing of the run in it.  The ffmpeg
-// stand-in notes the file it extracts the container's stream into (its
-// last argument) and runs ffmpeg, or fails.
+// stand-in notes where the folder of the file it extracts the container's
+// stream into (its last argument, reached through the run's descriptor of
+// that folder) lies, and runs ffmpeg, or fails.
 TEST_F(CliPlaces, WorkFolderMadeForTheRunIsRemoved) {
     const std::string noted = at("logs/extracted");
-    const std::string note = "for a; do last=$a; done\necho \"$last\" >> " + kyr::test::quoted(noted) + "\n";
+    const std::string note =
+        "for a; do last=${a#file:}; done\nreadlink \"${last%/*}\" >> " + kyr::test::quoted(noted) + "\n";
     const std::string works =
         kyr::test::write_ffmpeg_script(at("ffmpeg-works"), at("logs/pids"), note + "exec ffmpeg \"$@\"");
     const std::string fails = kyr::test::write_ffmpeg_script(at("ffmpeg-fails"), at("logs/pids"), note + "exit 1");
@@ -765,7 +767,7 @@ TEST_F(CliPlaces, WorkFolderMadeForTheRunIsRemoved) {
         EXPECT_EQ(run.finish(nullptr, 120), c.status) << run.err();
         // The stream went into the task's own folder in the work folder.
         const std::string extracted = read_text(noted);
-        const std::string inside = "file:" + c.work + "/kyr_task_";
+        const std::string inside = c.work + "/kyr_task_";
         EXPECT_EQ(extracted.compare(0, inside.size(), inside), 0) << extracted;
         if (c.first == at("kept")) {
             EXPECT_EQ(kyr::test::names_in(c.first), std::set<std::string>{});
