@@ -6,7 +6,10 @@
 // reads, a terminal as the output and an empty input are refused before
 // anything starts, dry run or not, with the same words and nothing made;
 // links to regular files are written through, the link staying a link; a
-// work folder made for the run is removed after it; outputs named through
+// work folder made for the run is removed after it; the task's own folder
+// there, swapped for a link while ffmpeg runs, leads nowhere else, its
+// files are named by their ordinary paths, and without /proc it is not
+// used by name; outputs named through
 // /dev or /proc get no default report; an input named through /dev/stdin is
 // read as the file there, by the tool and by ffmpeg; a report that cannot
 // be written names a long path by its ends and a folder that cannot be made
