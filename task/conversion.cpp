@@ -238,7 +238,7 @@ private:
         stream_ = fs_utf8::open_input(t_.stream_path);
         if (!stream_) {
             return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "input",
-                                "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(t_.stream_path));
+                                "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(t_.stream_shown));
         }
         return Status{};
     }
@@ -358,7 +358,7 @@ private:
             *cancelled_meanwhile = true;
             return Status{};
         }
-        return judge_core_decode(outcome, t_.frame_total, t_.core_channels, true);
+        return judge_core_decode(outcome, t_.frame_total, t_.core_channels, true, t_.work);
     }
 
     Status fail_after_decode(const Status& failure) {

@@ -26,6 +26,24 @@ class PendingText;
 
 namespace kyr::task {
 
+// The task's work directory as its files are reached and as messages name
+// it.  Every access to them, the task's and ffmpeg's, goes through the
+// directory's open descriptor (/proc/<pid>/fd/<n>/<name>): in a folder
+// others may write, its name may be renamed away and a link to another
+// folder put in its place while the task runs, and a path through the
+// descriptor still leads into the directory the task made.  Messages, and
+// ffmpeg's log read for them, name it by its ordinary path.
+struct WorkNames {
+    std::string reached;   // "/proc/<pid>/fd/<n>"; empty without a work directory
+    std::string shown;     // the work folder and "kyr_task_<n>", as messages name it
+    std::string absolute;  // the same made absolute, as ffmpeg's file arguments spell a path
+
+    // `text` (ffmpeg's log, or an argument it was given) with the directory
+    // as reached spelt as its absolute ordinary path: the words ffmpeg
+    // would have written had it been given the ordinary path.
+    std::string shown_log(std::string text) const;
+};
+
 // What the preparation hands on.
 struct PreparedTask {
     const Settings* settings = nullptr;
@@ -37,7 +55,11 @@ struct PreparedTask {
     // The folders made for the configured work folder (work_dir), which
     // the task removes at its end when they are empty.
     fs_utf8::MadeFolders* work_folders = nullptr;
+    // The E-AC-3 stream every step reads (a file of the work directory is
+    // reached through its descriptor), and how messages name it.
     std::string stream_path;
+    std::string stream_shown;
+    WorkNames work;
     std::string pcm_path;          // supplied core PCM; empty while ffmpeg decodes it
     CoreDecode* decode = nullptr;  // ffmpeg decoding the core PCM, read while it runs
     int stream_config = -1;        // joc_dmx_config_idx of the probe, -1 without one
@@ -66,7 +88,9 @@ Status report_cancellation(telemetry::EventBus& bus, kyr_task_result* result,
 // decode without output, or (with `check_length`) a decode that does not
 // hold `frames` audio frames of `channels` interleaved float32 channels, as
 // a failure Status with the stage word "decode"; success otherwise.
-Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length);
+// ffmpeg's words name the work directory as `work` shows it.
+Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length,
+                         const WorkNames& work);
 
 // Runs set-up, render stage and finish of the task's product.
 Status convert(const PreparedTask& task, const FailureReport& fail);

@@ -45,8 +45,10 @@ StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& 
     if (in) return survey_stream(in, request);
     StreamSurvey out;
     if (request.report) {
-        out.report_status = Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
-                                         "cannot open the E-AC-3 stream: " + fs_utf8::shown_path(stream_path));
+        out.report_status =
+            Status::fail(KYR_ERR_INPUT_NOT_FOUND, "eac3_transport",
+                         "cannot open the E-AC-3 stream: " +
+                             fs_utf8::shown_path(request.shown_path.empty() ? stream_path : request.shown_path));
     }
     return out;
 }

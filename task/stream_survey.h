@@ -41,6 +41,8 @@ struct SurveyRequest {
     uint64_t count_limit = UINT64_MAX;
     // With `probe`: audio frames looked at for the first JOC configuration.
     uint64_t probe_limit = UINT64_MAX;
+    // How messages name the stream; the path it is read from when empty.
+    std::string shown_path;
 };
 
 struct StreamSurvey {

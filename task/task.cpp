@@ -81,6 +81,18 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
     return "file:" + (ec ? named : fs_utf8::from_path(absolute));
 }
 
+std::string WorkNames::shown_log(std::string text) const {
+    if (reached.empty()) return text;
+    // Only the directory as a whole path's start ("/proc/<pid>/fd/5" is
+    // not in "/proc/<pid>/fd/51"): followed by a file's name.
+    const std::string from = reached + "/";
+    const std::string to = absolute + "/";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path, const std::string& stream_map,
                                               const std::string& listing_path) {
@@ -197,11 +209,20 @@ void remove_contents(int dir) {
     }
 }
 
+// A file of the task's work directory.
+struct WorkFile {
+    std::string path;   // through the directory's descriptor: what every access, ours and ffmpeg's, takes
+    std::string shown;  // its ordinary path, as messages name it
+};
+
 // The task's work directory "kyr_task_<n>": made on first need,
 // exclusively (a fresh name, never an existing directory or link) with
 // owner-only permissions, in the work folder (its missing folders made and
 // noted); removed with everything in it when the task ends, whatever the
-// road out, through the descriptors it was made with.
+// road out, through the descriptors it was made with.  Its files are
+// reached only through its descriptor (WorkNames), never by its name looked
+// up again, which others may have changed meanwhile in a folder they may
+// write.
 class WorkDirectory {
 public:
     WorkDirectory(const Settings& settings, fs_utf8::MadeFolders* folders) : settings_(settings), folders_(folders) {}
@@ -209,10 +230,14 @@ public:
     WorkDirectory(const WorkDirectory&) = delete;
     WorkDirectory& operator=(const WorkDirectory&) = delete;
 
-    Status ensure() { return path_.empty() ? create_temp_dir() : Status{}; }
-    // A file of the directory (which must exist).
-    std::string file(const char* name) const { return fs_utf8::from_path(fs_utf8::to_path(path_) / name); }
-    const std::string& path() const { return path_; }
+    Status ensure() { return self_ < 0 ? create_temp_dir() : Status{}; }
+    // A file of the directory; none (empty paths, which nothing opens)
+    // before the directory is made.
+    WorkFile file(const std::string& name) const {
+        if (names_.reached.empty()) return WorkFile{};
+        return {names_.reached + "/" + name, fs_utf8::from_path(fs_utf8::to_path(names_.shown) / name)};
+    }
+    const WorkNames& names() const { return names_; }
     void remove() {
         if (self_ >= 0) {
             remove_contents(self_);
@@ -227,7 +252,7 @@ public:
         if (base_ >= 0) ::close(base_);
         self_ = -1;
         base_ = -1;
-        path_.clear();
+        names_ = WorkNames{};
     }
 
 private:
@@ -247,8 +272,11 @@ private:
                     name_ = name;
                     device_ = st.st_dev;
                     inode_ = st.st_ino;
-                    path_ = fs_utf8::from_path(fs_utf8::to_path(base) / name);
-                    return Status{};
+                    const std::string shown = fs_utf8::from_path(fs_utf8::to_path(base) / name);
+                    const Status reached = reach(shown);
+                    if (reached.ok()) return reached;
+                    remove();
+                    return reached;
                 }
                 reason = errno;
                 if (self_ >= 0) ::close(self_);
@@ -274,9 +302,37 @@ private:
             "cannot create a work directory in " + fs_utf8::shown_path(base) + ": " + fs_utf8::system_reason(reason));
     }
 
+    // The directory just made, named `shown`, through its descriptor in
+    // this process's /proc: ffmpeg, a child of the same user, reaches it
+    // there as well.  Without /proc no path leads to the directory alone,
+    // and the task fails rather than name its files by a path that others
+    // may redirect.
+    Status reach(const std::string& shown) {
+        const std::string reached = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(self_);
+        struct stat st {};
+        int reason = 0;
+        if (::stat(reached.c_str(), &st) != 0) {
+            reason = errno;
+        } else if (!S_ISDIR(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) {
+            reason = ENOENT;
+        }
+        if (reason != 0) {
+            return Status::fail(KYR_ERR_IO, "input",
+                                "cannot reach the work directory " + fs_utf8::shown_path(shown) +
+                                    " through its descriptor at " + reached +
+                                    " (the system's /proc is needed): " + fs_utf8::system_reason(reason));
+        }
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(shown), ec);
+        names_.reached = reached;
+        names_.shown = shown;
+        names_.absolute = ec ? shown : fs_utf8::from_path(absolute);
+        return Status{};
+    }
+
     const Settings& settings_;
     fs_utf8::MadeFolders* folders_;
-    std::string path_;
+    WorkNames names_;
     int base_ = -1;  // the folder it was made in
     int self_ = -1;  // the work directory
     std::string name_;
@@ -303,9 +359,10 @@ std::string with_exit(const std::string& words, const io::ProcessResult& ran) {
 
 // Why the core decode failed, on one line: ffmpeg's errors in its own
 // words (joined by "; ", as the extraction's), or what its exit says.
-std::string decode_reason(const io::ProcessResult& ran) {
-    const std::string reason = one_line_reason(parse_ffmpeg_log(ran.output, std::string_view(), std::string_view(),
-                                                                ran.output.size() >= io::kProcessOutputTail));
+std::string decode_reason(const io::ProcessResult& ran, const WorkNames& work) {
+    const bool partial = ran.output.size() >= io::kProcessOutputTail;
+    const std::string reason =
+        one_line_reason(parse_ffmpeg_log(work.shown_log(ran.output), std::string_view(), std::string_view(), partial));
     if (!reason.empty()) return reason;
     return with_exit("no output", ran);
 }
@@ -331,12 +388,11 @@ bool ffmpeg_could_not_write(const io::ProcessResult& ran) {
     return false;
 }
 
-// Why nothing can be written into `folder` (a full disk, a quota): the
-// system's reason, learnt by writing one byte into a file of the task's own
-// there; empty when the byte was written.  ffmpeg's own words for it are
-// lost when its log lies on the same full disk.
-std::string folder_write_failure(const std::string& folder) {
-    const std::string path = fs_utf8::from_path(fs_utf8::to_path(folder) / "write_probe");
+// Why nothing can be written into the folder of `path` (a full disk, a
+// quota): the system's reason, learnt by writing one byte into that file of
+// the task's own; empty when the byte was written.  ffmpeg's own words for
+// it are lost when its log lies on the same full disk.
+std::string folder_write_failure(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int reason = errno;
@@ -366,10 +422,11 @@ std::string write_failure_text(const io::ProcessResult& ran, const std::string& 
 
 }  // namespace
 
-Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length) {
+Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, int channels, bool check_length,
+                         const WorkNames& work) {
     if (!outcome.status.ok()) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "decode",
-                            "ffmpeg could not decode the core PCM: " + decode_reason(outcome.run));
+                            "ffmpeg could not decode the core PCM: " + decode_reason(outcome.run, work));
     }
     if (outcome.bytes == 0) return Status::fail(KYR_ERR_INPUT_FORMAT, "decode", "ffmpeg produced no core PCM");
     const uint64_t frame_bytes = kFrameSamples * static_cast<uint64_t>(channels) * sizeof(float);
@@ -475,7 +532,7 @@ private:
         if (decode_.started()) {
             const CoreDecode::Outcome outcome = decode_.finish();
             if (outcome.interrupted) return cancel();
-            const Status judged = judge_core_decode(outcome, 0, 0, false);
+            const Status judged = judge_core_decode(outcome, 0, 0, false, prepared_.work);
             if (!judged.ok()) return fail(judged.code, judged.stage, judged.message);
         }
         return fail(code, stage, message);
@@ -533,10 +590,14 @@ private:
     // track is in another format).
     Status extract_stream() {
         prepared_.stream_path = settings_.input_path;
+        prepared_.stream_shown = settings_.input_path;
         if (is_elementary_stream(settings_.input_path)) return Status{};
         const Status made = work_.ensure();
         if (!made.ok()) return fail(made.code, made.stage, made.message);
-        prepared_.stream_path = work_.file("input.eac3");
+        prepared_.work = work_.names();
+        const WorkFile stream = work_.file("input.eac3");
+        prepared_.stream_path = stream.path;
+        prepared_.stream_shown = stream.shown;
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
         Status s = extract_track("0:a:0", -1, true);
         if (!s.ok()) return s;
@@ -594,7 +655,7 @@ private:
     const ContainerStream* first_track_with_joc(const std::vector<const ContainerStream*>& candidates, size_t from) {
         std::vector<std::pair<int, std::string>> starts;
         for (size_t i = from; i < candidates.size(); ++i) {
-            starts.emplace_back(candidates[i]->index, work_.file(fmt("track_%d.eac3", candidates[i]->index).c_str()));
+            starts.emplace_back(candidates[i]->index, work_.file(fmt("track_%d.eac3", candidates[i]->index)).path);
         }
         if (starts.empty()) return nullptr;
         io::ProcessResult ran;
@@ -630,7 +691,7 @@ private:
     // not have failed (a track ffmpeg cannot describe, which the copy does
     // not take), the copy runs once more alone.
     Status extract_track(const std::string& stream_map, int track, bool list) {
-        const std::string listing_path = list ? work_.file("tracks.txt") : std::string();
+        const std::string listing_path = list ? work_.file("tracks.txt").path : std::string();
         io::ProcessResult ran;
         const Status extracted = io::run_process(
             extraction_arguments(settings_, settings_.input_path, prepared_.stream_path, stream_map, listing_path),
@@ -640,10 +701,14 @@ private:
             return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
         }
         // The log's head (the input's dump) and its tail (how the run ended)
-        // are kept whatever its length.
-        extraction_log_ =
-            parse_ffmpeg_log(kept_log_text(ran.head, ran.output, ran.output_bytes),
-                             ffmpeg_file_argument(settings_.input_path), ffmpeg_file_argument(prepared_.stream_path));
+        // are kept whatever its length.  Its words, and the file arguments
+        // they are read against, name the work directory by its ordinary
+        // path.
+        const WorkNames& work = work_.names();
+        extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
+                                           ffmpeg_file_argument(settings_.input_path),
+                                           work.shown_log(ffmpeg_file_argument(prepared_.stream_path)));
+        ran.output = work.shown_log(std::move(ran.output));
         std::error_code size_ec;
         const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
                                 fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
@@ -671,15 +736,15 @@ private:
         if (ffmpeg_could_not_write(ran)) {
             return fail(KYR_ERR_IO, "input",
                         write_failure_text(ran, one_line_reason(extraction_log_), "the extracted E-AC-3 stream",
-                                           prepared_.stream_path));
+                                           prepared_.stream_shown));
         }
         if (ran.output.empty()) {
             // Silent: its log may have found the disk full as well.
-            const std::string why = folder_write_failure(work_.path());
+            const std::string why = folder_write_failure(work_.file("write_probe").path);
             if (!why.empty()) {
                 return fail(KYR_ERR_IO, "input",
                             "ffmpeg could not write the extracted E-AC-3 stream to " +
-                                fs_utf8::shown_path(prepared_.stream_path) + ": " + why);
+                                fs_utf8::shown_path(prepared_.stream_shown) + ": " + why);
             }
         }
         // A container ffmpeg cannot read, or reads without the tracks it
@@ -803,6 +868,7 @@ private:
         // Frames beyond the limit are neither converted, decoded nor read
         // from supplied core PCM, so they need no counting.
         if (settings_.max_frames != 0) request.count_limit = settings_.max_frames;
+        request.shown_path = prepared_.stream_shown;
         survey_ = survey_stream(prepared_.stream_path, request);
         prepared_.stream_config = survey_.joc_config;
         prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);

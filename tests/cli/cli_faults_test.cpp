@@ -305,7 +305,7 @@ TEST_F(CliFaults, EmptyTmpdirMeansTheSystemFolder) {
     kyr::test::write_file(input, std::vector<uint8_t>(64, 0));
     const std::string made = (root_ / "work-folder").string();
     const std::string ffmpeg =
-        ffmpeg_script("for a in \"$@\"; do out=\"$a\"; done; out=\"${out#file:}\"; dirname \"$out\" > " +
+        ffmpeg_script("for a in \"$@\"; do out=\"$a\"; done; out=\"${out#file:}\"; readlink \"${out%/*}\" > " +
                       kyr::test::quoted(made) + "; head -c 5000 /dev/zero > \"$out\"; exit 1");
     Started run = start_with_tmpdir({input, "-o", output_, "--ffmpeg", ffmpeg, "--quiet"}, "", "empty");
     EXPECT_EQ(run.wait(), 1) << run.err();

@@ -6,7 +6,10 @@
 // reads, a terminal as the output and an empty input are refused before
 // anything starts, dry run or not, with the same words and nothing made;
 // links to regular files are written through, the link staying a link; a
-// work folder made for the run is removed after it; outputs named through
+// work folder made for the run is removed after it; the task's own folder
+// there, swapped for a link while ffmpeg runs, leads nowhere else, its
+// files are named by their ordinary paths, and without /proc it is not
+// used by name; outputs named through
 // /dev or /proc get no default report; an input named through /dev/stdin is
 // read as the file there, by the tool and by ffmpeg; a report that cannot
 // be written names a long path by its ends and a folder that cannot be made
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -735,11 +740,13 @@ TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
 // A work folder that is not there is made for the run, with its missing
 // parents, and removed after it, whether the run succeeded or failed; a
 // folder that was there stays, with nothing of the run in it.  The ffmpeg
-// stand-in notes the file it extracts the container's stream into (its
-// last argument) and runs ffmpeg, or fails.
+// stand-in notes where the folder of the file it extracts the container's
+// stream into (its last argument, reached through the run's descriptor of
+// that folder) lies, and runs ffmpeg, or fails.
 TEST_F(CliPlaces, WorkFolderMadeForTheRunIsRemoved) {
     const std::string noted = at("logs/extracted");
-    const std::string note = "for a; do last=$a; done\necho \"$last\" >> " + kyr::test::quoted(noted) + "\n";
+    const std::string note =
+        "for a; do last=${a#file:}; done\nreadlink \"${last%/*}\" >> " + kyr::test::quoted(noted) + "\n";
     const std::string works =
         kyr::test::write_ffmpeg_script(at("ffmpeg-works"), at("logs/pids"), note + "exec ffmpeg \"$@\"");
     const std::string fails = kyr::test::write_ffmpeg_script(at("ffmpeg-fails"), at("logs/pids"), note + "exit 1");
@@ -765,7 +772,7 @@ TEST_F(CliPlaces, WorkFolderMadeForTheRunIsRemoved) {
         EXPECT_EQ(run.finish(nullptr, 120), c.status) << run.err();
         // The stream went into the task's own folder in the work folder.
         const std::string extracted = read_text(noted);
-        const std::string inside = "file:" + c.work + "/kyr_task_";
+        const std::string inside = c.work + "/kyr_task_";
         EXPECT_EQ(extracted.compare(0, inside.size(), inside), 0) << extracted;
         if (c.first == at("kept")) {
             EXPECT_EQ(kyr::test::names_in(c.first), std::set<std::string>{});
@@ -908,6 +915,150 @@ TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
         fs::remove(partial);
     }
     EXPECT_EQ(kyr::test::names_in(drop), (std::set<std::string>{"m.json", "o.wav"}));
+}
+
+// The task's own folder in a work folder that others may write, no sticky
+// bit (a drop folder), for a run as root: once the run has made
+// kyr_task_<n> there and ffmpeg runs, another user renames that folder away
+// and puts a link of its name to a folder of theirs.  The run and ffmpeg
+// reach the files of the task's folder through the descriptor the run holds
+// it open by, so the swap changes nothing: the product is the one a run
+// without the swap writes, nothing in the folder the link leads to is
+// written, read or removed, and the link stays.  The folder renamed away
+// is left there, emptied: under a name the run did not give it, it is no
+// longer removed.  The ffmpeg stand-in holds the extraction, the first of
+// its runs, until the test has swapped the name, which it does once the
+// stand-in has noted its start.
+TEST_F(CliPlaces, AWorkFolderSwappedForALinkLeadsNowhereElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the swap is a danger only for a run as root";
+    const fs::path drop = root_ / "drop";
+    fs::create_directories(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directories(theirs);
+    for (const char* name : {"input.eac3", "tracks.txt", "track_1.eac3"}) {
+        kyr::test::write_file((theirs / name).string(), {'t', 'h', 'e', 'i', 'r', 's'});
+    }
+    const std::string gate = at("gate");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string pids = at("logs/pids");
+    const std::string held = kyr::test::quoted(at("held"));
+    const std::string ffmpeg =
+        kyr::test::write_ffmpeg_script(at("gated-ffmpeg"), pids,
+                                       "if [ ! -e " + held + " ]; then\n  : > " + held + "\n  head -c 1 " +
+                                           kyr::test::quoted(gate) + " > /dev/null\nfi\nexec ffmpeg \"$@\"");
+    const std::vector<std::string> args = {user("in.mp4"), "--quiet", "--work-dir", drop.string()};
+
+    std::vector<std::string> plain = args;
+    plain.insert(plain.end(), {"-o", at("out/plain.wav")});
+    Child reference = start(plain, "plain");
+    ASSERT_EQ(reference.finish(nullptr, 120), 0) << reference.err();
+    const std::vector<uint8_t> expected = kyr::test::read_file(at("out/plain.wav"));
+    ASSERT_FALSE(expected.empty());
+
+    std::vector<std::string> swapped = args;
+    swapped.insert(swapped.end(), {"-o", at("out/x.wav"), "--ffmpeg", ffmpeg});
+    Child run = start(swapped, "swapped");
+    ASSERT_NE(kyr::test::wait_for_pid_file(pids), 0) << run.err();
+    const std::set<std::string> made = kyr::test::names_in(drop);
+    ASSERT_EQ(made.size(), 1u);
+    const std::string name = *made.begin();
+    ASSERT_EQ(name.rfind("kyr_task_", 0), 0u) << name;
+    ASSERT_EQ(::rename((drop / name).c_str(), (drop / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), (drop / name).c_str()), 0);
+    {
+        // Lets the extraction go on.
+        const int opened = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(opened, 0);
+        EXPECT_EQ(::write(opened, "g", 1), 1);
+        ::close(opened);
+    }
+    EXPECT_EQ(run.finish(nullptr, 120), 0) << run.err();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_TRUE(kyr::test::read_file(at("out/x.wav")) == expected);
+
+    EXPECT_EQ(kyr::test::names_in(theirs), (std::set<std::string>{"input.eac3", "tracks.txt", "track_1.eac3"}));
+    for (const std::string& file : kyr::test::names_in(theirs)) {
+        EXPECT_TRUE(read_text((theirs / file).string()) == "theirs") << file;
+    }
+    EXPECT_EQ(kyr::test::names_in(drop), (std::set<std::string>{name, "moved"}));
+    EXPECT_EQ(fs::read_symlink(drop / name), theirs);
+    EXPECT_TRUE(fs::is_empty(drop / "moved"));
+}
+
+// ffmpeg reaches the files of the task's folder through the run's
+// descriptor of it, but its words about them, in a failure's message, name
+// them by their ordinary path in the work folder, as it would have had it
+// been given that path.  The stand-in fails the extraction, or the decode
+// after a real extraction, naming the work file it was given.
+TEST_F(CliPlaces, FfmpegsWordsNameWorkFilesByTheirOrdinaryPath) {
+    const std::string work = at("work");
+    // The file argument that names the extracted stream: the extraction's
+    // last, the decode's input.
+    const std::string named = "for a; do case $a in *input.eac3) named=$a;; esac; done\n";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string head;  // of the error, before the work file
+        std::string tail;  // after it
+    };
+    const std::vector<Case> cases = {
+        {"extraction", named + "echo \"Error opening output $named.\" >&2\nexit 1",
+         "kyr_cli: error: input: ffmpeg could not extract E-AC-3: Error opening output file:", "."},
+        {"decode",
+         named + "case \" $* \" in *\" pipe:1 \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                 "echo \"$named: Invalid data found when processing input\" >&2\nexit 1",
+         "kyr_cli: error: decode: ffmpeg could not decode the core PCM: file:",
+         ": Invalid data found when processing input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ffmpeg = kyr::test::write_ffmpeg_script(at("ffmpeg-" + c.name), at("logs/pids"), c.body);
+        Child run =
+            start({user("in.mp4"), "--quiet", "-o", at("out/x.wav"), "--ffmpeg", ffmpeg, "--work-dir", work}, c.name);
+        EXPECT_EQ(run.finish(nullptr, 120), 1) << run.err();
+        const std::string err = run.err();
+        const std::string start = c.head + work + "/kyr_task_";
+        const size_t at_start = err.find(start);
+        ASSERT_NE(at_start, std::string::npos) << err;
+        const std::string rest = err.substr(at_start + start.size());
+        const size_t number_end = rest.find_first_not_of("0123456789");
+        EXPECT_GT(number_end, 0u) << err;
+        EXPECT_EQ(rest.substr(number_end), "/input.eac3" + c.tail + "\n") << err;
+        EXPECT_EQ(err.find("/proc/"), std::string::npos) << err;
+    }
+}
+
+// Without /proc no path leads to the task's folder through its descriptor:
+// the run fails at once, saying so, rather than name the folder's files by
+// a path others may redirect; ffmpeg is never started and the folder made
+// is removed.  The run goes in a mount namespace of its own without /proc.
+TEST_F(CliPlaces, WithoutProcAWorkFolderIsNotUsedByName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "/proc is taken away only by root";
+    const std::string work = at("work");
+    fs::create_directories(work);
+    const std::string ffmpeg = kyr::test::write_ffmpeg_script(at("ffmpeg-runs"), at("logs/pids"), "exec ffmpeg \"$@\"");
+    const auto without_proc = [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::umount2("/proc", MNT_DETACH) == 0;
+    };
+    Child run = start({user("in.mp4"), "--quiet", "-o", at("out/x.wav"), "--ffmpeg", ffmpeg, "--work-dir", work}, "run",
+                      RLIM_INFINITY, without_proc);
+    const int status = run.finish(nullptr, 120);
+    if (status == 126) GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(status, 1) << run.err();
+    const std::string start = "kyr_cli: error: input: cannot reach the work directory " + work + "/kyr_task_";
+    const size_t line = run.err().find(start);
+    ASSERT_NE(line, std::string::npos) << run.err();
+    // The line alone: a sanitizer of the tool's build may add its own lines
+    // without /proc.
+    std::string rest = run.err().substr(line + start.size());
+    rest = rest.substr(0, rest.find('\n'));
+    ASSERT_NE(rest.find(" through its descriptor at /proc/"), std::string::npos) << run.err();
+    EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory") << run.err();
+    EXPECT_FALSE(fs::exists(at("logs/pids")));
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_FALSE(fs::exists(at("out/x.wav")));
 }
 
 // An output named through /dev or /proc (the file on standard output, an

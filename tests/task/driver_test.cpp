@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "task/conversion.h"
 #include "task/event_bus.h"
 #include "task/process.h"
 #include "task/task.h"
@@ -180,7 +182,10 @@ TEST_F(Driver, CorePcmOfTheWrongLengthIsRefused) {
 TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     input_ = dir_.file("movie.MP4");
     test::write_file(input_, {1, 2, 3});
-    const std::string ffmpeg = fake_ffmpeg("cp " + shell_quoted(stream_) + " \"$out\"");
+    // The stand-in also notes where the folder it writes into lies.
+    const std::string folder_note = dir_.file("work-folder");
+    const std::string ffmpeg = fake_ffmpeg("readlink \"${out%/*}\" > " + shell_quoted(folder_note) + "; cp " +
+                                           shell_quoted(stream_) + " \"$out\"");
     kyr_task_config c = config();
     c.ffmpeg_path = ffmpeg.c_str();
     c.flags = 1u << 3;  // metadata only
@@ -196,8 +201,16 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     const std::string work_file = r[0].back().substr(5);  // without "file:"
     const std::string work_dir = fs::path(work_file).parent_path().string();
     EXPECT_EQ(fs::path(work_file).filename(), "input.eac3");
-    EXPECT_EQ(fs::path(work_dir).parent_path(), fs::path(work_));
-    EXPECT_EQ(fs::path(work_dir).filename().string().rfind("kyr_task_", 0), 0u);
+    // ffmpeg reaches the task's folder through the descriptor the task holds
+    // it open by, not by its name in the work folder; the folder is
+    // "kyr_task_<n>" there.
+    const std::string own_descriptors = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    EXPECT_EQ(work_dir.rfind(own_descriptors, 0), 0u) << work_dir;
+    EXPECT_EQ(work_dir.find_first_not_of("0123456789", own_descriptors.size()), std::string::npos) << work_dir;
+    const auto noted = test::read_file(folder_note);
+    const fs::path folder = std::string(noted.begin(), noted.end() - (noted.empty() ? 0 : 1));
+    EXPECT_EQ(folder.parent_path(), fs::path(work_));
+    EXPECT_EQ(folder.filename().string().rfind("kyr_task_", 0), 0u) << folder;
     // The first copy also lists the container's tracks, from a second
     // opening of it, into a file of the work folder.
     const std::vector<std::string> expected{ffmpeg,
@@ -338,6 +351,24 @@ TEST_F(Driver, FileArgumentsAreAbsoluteAndPrefixed) {
     EXPECT_FALSE(is_elementary_stream("movie.mp4"));
 }
 
+// ffmpeg's words about the work folder's files, given to it through the
+// folder's descriptor, as it would have written them given the folder's
+// path: only the whole descriptor path, each time.
+TEST(WorkNames, FfmpegsWordsNameTheFolderByItsPath) {
+    const WorkNames work{"/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1"};
+    const std::pair<std::string, std::string> cases[] = {
+        {"file:/proc/7/fd/5/input.eac3: No space left on device",
+         "file:/abs/w/kyr_task_1/input.eac3: No space left on device"},
+        {"to 'file:/proc/7/fd/5/tracks.txt' and file:/proc/7/fd/5/input.eac3",
+         "to 'file:/abs/w/kyr_task_1/tracks.txt' and file:/abs/w/kyr_task_1/input.eac3"},
+        {"file:/proc/7/fd/51/input.eac3", "file:/proc/7/fd/51/input.eac3"},
+        {"/proc/7/fd/5", "/proc/7/fd/5"},
+        {"", ""},
+    };
+    for (const auto& [log, shown] : cases) EXPECT_EQ(work.shown_log(log), shown) << log;
+    EXPECT_EQ(WorkNames{}.shown_log("file:/proc/7/fd/5/input.eac3"), "file:/proc/7/fd/5/input.eac3");
+}
+
 TEST_F(Driver, FfmpegFailuresTable) {
     struct Case {
         const char* name;
@@ -380,8 +411,9 @@ TEST_F(Driver, FfmpegFailuresTable) {
         // (the decode writes into a pipe, not a folder).
         const std::string mode = dir_.file("work-mode");
         fs::remove(mode);
-        const std::string ffmpeg = fake_ffmpeg("[ \"$out\" = /dev/stdout ] || stat -c %a \"$(dirname \"$out\")\" > " +
-                                               shell_quoted(mode) + "; " + c.behaviour);
+        const std::string ffmpeg =
+            fake_ffmpeg("[ \"$out\" = /dev/stdout ] || stat -L -c %a \"$(dirname \"$out\")\" > " + shell_quoted(mode) +
+                        "; " + c.behaviour);
         kyr_task_config cfg = config();
         cfg.ffmpeg_path = ffmpeg.c_str();
         kyr_task_result result{};
