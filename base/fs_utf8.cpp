@@ -656,6 +656,11 @@ bool is_directory(const std::string& utf8) {
     return std::filesystem::is_directory(st);
 }
 
+bool is_special_file(const std::string& utf8) {
+    struct stat st {};
+    return ::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 uint64_t file_size(const std::string& utf8, std::error_code& ec) {
     ec.clear();
     const auto st = std::filesystem::status(to_path(utf8), ec);

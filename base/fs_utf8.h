@@ -303,6 +303,12 @@ bool same_file(const std::string& a, const std::string& b);
 // True when the status (following symbolic links) is a directory.
 bool is_directory(const std::string& utf8);
 
+// True when the path leads (following symbolic links) to something other
+// than a regular file: a folder, a FIFO, a device, a socket.  False when it
+// leads nowhere.  A FIFO would keep a reader waiting for a writer, a device
+// would be read for ever.
+bool is_special_file(const std::string& utf8);
+
 // Size of the regular file the path leads to, with `ec` cleared; otherwise
 // UINT64_MAX with `ec` set (query failure, directory, or any other
 // non-regular file).

@@ -1,7 +1,5 @@
 #include "stream/setting_checks.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -15,18 +13,10 @@ namespace kyr::stream {
 
 namespace {
 
-// True when the path leads to something other than a regular file (a
-// folder, a FIFO, a device, a socket); false when it leads nowhere.  A FIFO
-// would keep a loader waiting for a writer, a device would be read for ever.
-bool is_special_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 // The refusal of a file that is missing or no regular file, if either.
 Refusal file_refusal(const char* field, const std::string& path, const char* missing, const char* special) {
     if (!fs_utf8::exists(path)) return {field, KYR_ERR_HRTF_NOT_FOUND, missing + fs_utf8::shown_path(path)};
-    if (is_special_file(path)) return {field, KYR_ERR_HRTF_FORMAT, special + fs_utf8::shown_path(path)};
+    if (fs_utf8::is_special_file(path)) return {field, KYR_ERR_HRTF_FORMAT, special + fs_utf8::shown_path(path)};
     return {};
 }
 

@@ -29,13 +29,6 @@ locale_t c_locale() {
     return loc;
 }
 
-// True when the path leads to something other than a regular file (a FIFO,
-// a device, a directory, a socket); false when it leads nowhere.
-bool is_special_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 // True when the path leads to a regular file of no bytes.
 bool is_empty_file(const std::string& path) {
     struct stat st {};
@@ -212,7 +205,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         error(KYR_ERR_INVALID_CONFIG, "input_path", "an input path is required");
     } else if (missing(s.input_path)) {
         error(KYR_ERR_INPUT_NOT_FOUND, "input_path", "input not found: " + fs_utf8::shown_path(s.input_path));
-    } else if (is_special_file(s.input_path)) {
+    } else if (fs_utf8::is_special_file(s.input_path)) {
         // A FIFO or device could be read only once, and the task reads its
         // input several times.
         error(KYR_ERR_INPUT_FORMAT, "input_path", input_refusal(s.input_path));
@@ -315,7 +308,7 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                         "' (--ffmpeg); this task does not need ffmpeg, so the option is unused");
         }
     }
-    if (is_special_file(s.bed_path)) {
+    if (fs_utf8::is_special_file(s.bed_path)) {
         error(KYR_ERR_INPUT_FORMAT, "bed_path",
               "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
     } else if (is_empty_file(s.bed_path)) {
