@@ -189,8 +189,8 @@ private:
         Status st = hrtf::load_personalized_headphone(s.personalized_headphone_path, &model);
         if (!st.ok()) return st;
         const hrtf::RosellaRenderOptions options =
-            stream::rosella_options(s.binaural_mode, s.rosella_filterbank,
-                                    static_cast<int64_t>(s.object_delay_samples), s.binaural_tail_seconds);
+            stream::rosella_options(s.binaural_mode, s.rosella_filterbank, static_cast<int64_t>(s.object_delay_samples),
+                                    s.binaural_tail_seconds);
         rosella_.emplace();
         rosella_->set_threads(native_threads(s.native_threads));
         st = rosella_->open(model, options);
