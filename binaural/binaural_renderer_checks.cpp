@@ -5,59 +5,17 @@
 #include <cstddef>
 
 #include "binaural/binaural_renderer.h"
+#include "binaural/feedback_gain.h"
 #include "binaural/finite_values.h"
 
 namespace ekyr::binaural {
 
 namespace {
 
-// A largest singular value this far above 1 is rounding of a lossless
-// network's 1.
-constexpr double kLosslessTolerance = 1e-12;
-
-// The largest eigenvalue of the symmetric 4 x 4 matrix `a` (destroyed), by
-// cyclic Jacobi rotations.
-double largest_eigenvalue(double a[kRoomLines][kRoomLines]) {
-    for (int sweep = 0; sweep < 64; ++sweep) {
-        double off = 0.0;
-        double diagonal = 0.0;
-        for (uint32_t p = 0; p < kRoomLines; ++p) {
-            diagonal += a[p][p] * a[p][p];
-            for (uint32_t q = p + 1; q < kRoomLines; ++q) off += a[p][q] * a[p][q];
-        }
-        if (!(off > 1e-34 * diagonal)) break;
-        for (uint32_t p = 0; p + 1 < kRoomLines; ++p) {
-            for (uint32_t q = p + 1; q < kRoomLines; ++q) {
-                if (a[p][q] == 0.0) continue;
-                // The rotation that zeroes a[p][q].
-                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double s = t * c;
-                for (uint32_t k = 0; k < kRoomLines; ++k) {
-                    const double kp = a[k][p];
-                    const double kq = a[k][q];
-                    a[k][p] = c * kp - s * kq;
-                    a[k][q] = s * kp + c * kq;
-                }
-                for (uint32_t k = 0; k < kRoomLines; ++k) {
-                    const double pk = a[p][k];
-                    const double qk = a[q][k];
-                    a[p][k] = c * pk - s * qk;
-                    a[q][k] = s * pk + c * qk;
-                }
-            }
-        }
-    }
-    double largest = a[0][0];
-    for (uint32_t p = 1; p < kRoomLines; ++p) largest = std::max(largest, a[p][p]);
-    return largest;
-}
-
 // Whether the network cannot amplify: in every band, the line gains times
 // the feedback matrix, diag(g) M, have a largest singular value of at most
 // 1, so that no signal circulating in the lines grows, whatever the line
-// delays.  Its square is the largest eigenvalue of M^T diag(|g|^2) M.
+// delays.
 bool network_contracts(const double* feedback, const double* line_gains) {
     for (uint32_t j = 0; j < kRoomBands; ++j) {
         double power[kRoomLines];
@@ -66,17 +24,7 @@ bool network_contracts(const double* feedback, const double* line_gains) {
             const double im = line_gains[2 * (j * kRoomLines + k) + 1];
             power[k] = re * re + im * im;
         }
-        double s[kRoomLines][kRoomLines];
-        for (uint32_t a = 0; a < kRoomLines; ++a) {
-            for (uint32_t b = 0; b < kRoomLines; ++b) {
-                double sum = 0.0;
-                for (uint32_t k = 0; k < kRoomLines; ++k) {
-                    sum += feedback[k * kRoomLines + a] * power[k] * feedback[k * kRoomLines + b];
-                }
-                s[a][b] = sum;
-            }
-        }
-        if (!(largest_eigenvalue(s) <= 1.0 + kLosslessTolerance)) return false;
+        if (!feedback_loop_contracts(power, feedback)) return false;
     }
     return true;
 }

@@ -46,11 +46,11 @@ public:
 
     // What open refuses in the options and the model, with its code and
     // words, in its order, without building anything: the options, the
-    // direction tables in the options' mode, the room tables or else the
-    // alternate room mode.  Success when open would go on to build the
-    // runtime; it may then still fail for memory, or for a room impulse or
-    // filters that come out non-finite from finite tables (a room that
-    // grows, for one).
+    // direction tables in the options' mode, the room tables (a room that
+    // may grow without end among them) or else the alternate room mode.
+    // Success when open would go on to build the runtime; it may then still
+    // fail for memory, or for a room impulse or filters that come out
+    // non-finite from finite tables.
     static Status check(const RosellaModel& model, const RosellaRenderOptions& options);
 
     // One Objects16 frame (16 planes of 1536 floats) with its OAMD update

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "binaural/feedback_gain.h"
+
 namespace kyr::hrtf::rosella {
 
 namespace {
@@ -147,6 +149,32 @@ Status check_room_tables(const RosellaTables& t) {
         !all_finite(t.room_output_mix.first(64 * groups)) || !all_finite(t.tap_gains.first(160 * taps)) ||
         !all_finite(t.tap_matrices.first(16 * taps))) {
         return format_fail("room tables must be finite");
+    }
+    // A room that can grow fills its impulse, and every product rendered
+    // through it, with values beyond any range.  An allpass stage with a
+    // gain beyond 1 in magnitude feeds back more than it takes.
+    for (const float a : t.allpass_gains) {
+        if (!(std::fabs(a) <= 1.0f)) return format_fail("allpass gains must lie within -1..1");
+    }
+    // The network writes into line r its gain times sum over m of F[m][r]
+    // times line m: its loop is diag(gain) F^T.
+    double transposed[16];
+    for (size_t m = 0; m < 4; ++m) {
+        for (size_t r = 0; r < 4; ++r) transposed[4 * r + m] = t.fdn_matrix[4 * m + r];
+    }
+    for (size_t j = 0; j < bands; ++j) {
+        const size_t g = j / 4;
+        const size_t lane = j % 4;
+        double power[4];
+        for (size_t r = 0; r < 4; ++r) {
+            const double re = t.fdn_gains[32 * g + lane + 8 * r];
+            const double im = t.fdn_gains[32 * g + lane + 8 * r + 4];
+            power[r] = re * re + im * im;
+        }
+        if (!ekyr::feedback_loop_contracts(power, transposed)) {
+            return format_fail("room feedback is unstable: the line gains times the feedback matrix exceed 1 in band " +
+                               std::to_string(j));
+        }
     }
     return {};
 }

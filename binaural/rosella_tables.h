@@ -76,7 +76,10 @@ Status check_direction_tables(const RosellaTables& tables, std::span<const int> 
 // its arrays: no FDN line longer than 0 slots, a negative FDN delay, taps
 // reaching outside the FDN buffer, fewer or shorter allpass lengths than
 // gains, per-band tables shorter than the bands they serve, non-finite
-// values.  Skipped by the caller for the alternate room mode.
+// values; and a room that may grow without end: an allpass gain beyond 1
+// in magnitude, or a band whose line gains times feedback matrix have a
+// largest singular value above 1.  Skipped by the caller for the alternate
+// room mode.
 Status check_room_tables(const RosellaTables& tables);
 
 }  // namespace kyr::hrtf::rosella

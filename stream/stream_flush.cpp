@@ -67,7 +67,8 @@ Status Stream::Impl::render_tail() {
     // Output still waiting from the last burst keeps its place before the
     // tail.
     if (rosella_active) release_rosella_output(rosella_output.unread() / 2);
-    append_output(tail, 0, tail.size());
+    s = append_rendered(tail, "tail");
+    if (!s.ok()) return s;
     counters.samples_output += tail.size() / 2;
     return Status{};
 }

@@ -71,7 +71,19 @@ struct Stream::Impl {
     Status render_objects16(const std::vector<float>& frame);
     Status render_binaural(const std::vector<float>& frame);
     void release_rosella_output(size_t max_frames);
-    void append_output(const std::vector<double>& values, size_t first, size_t count);
+    // Appends the values as floats; false when one of them is then NaN or
+    // an infinity.
+    bool append_output(const std::vector<double>& values, size_t first, size_t count);
+    // append_output of all `values`, taken back when one of them is not
+    // finite: then the failure of nonfinite_output, placed after `where`.
+    Status append_rendered(const std::vector<double>& values, const std::string& where);
+    // KYR_ERR_RENDER_FAILED "render" for the rendered `value` at `index` of
+    // what was rendered (`channels` interleaved): "<where>: the rendered
+    // output is not finite: +Inf in channel 1 at sample S of the output", S
+    // counted as samples_output counts.
+    Status nonfinite_output(float value, size_t index, size_t channels, const std::string& where) const;
+    // "frame F", F the frame being rendered.
+    std::string frame_words() const;
     void apply_bed_positions(const FrameMetadata& frame);
     Status process_objects16_frames(bool flushing);
 

@@ -2,7 +2,10 @@
 // waiting frames, the release of personalized-headphone bursts and the
 // pinning of bed objects.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "base/constants.h"
 #include "core/bed_channels.h"
@@ -17,7 +20,36 @@ namespace {
 constexpr size_t kFrame = kyr::kFrameSamples;
 constexpr size_t kFrameFloats = kyr::kObjectPlanes * kFrame;
 
+// Whether any of `count` values would be NaN or an infinity once the output
+// holds it as a float.
+bool any_nonfinite_float(const double* values, size_t count) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) any |= !(std::fabs(static_cast<float>(values[i])) <= kLargest);
+    return any;
+}
+
 }  // namespace
+
+Status Stream::Impl::nonfinite_output(float value, size_t index, size_t channels, const std::string& where) const {
+    return Status::fail(KYR_ERR_RENDER_FAILED, "render",
+                        where + ": the rendered output is not finite: " + dsp::nonfinite_kind(value) + " in channel " +
+                            std::to_string(index % channels) + " at sample " +
+                            std::to_string(counters.samples_output + index / channels) + " of the output");
+}
+
+Status Stream::Impl::append_rendered(const std::vector<double>& values, const std::string& where) {
+    const size_t at = output.data.size();
+    if (append_output(values, 0, values.size())) return Status{};
+    const size_t bad = dsp::first_nonfinite(output.data.data() + at, values.size());
+    const float value = output.data[at + bad];
+    output.data.resize(at);
+    return nonfinite_output(value, bad, std::max<size_t>(output_channels, 1), where);
+}
+
+std::string Stream::Impl::frame_words() const {
+    return "frame " + std::to_string(counters.frames_rendered);
+}
 
 uint64_t Stream::Impl::frames_waiting() const {
     uint64_t ready = output_channels == 0 ? 0 : output.unread() / output_channels;
@@ -33,12 +65,23 @@ const oamd::OamdUpdate* Stream::Impl::frame_update() const {
     return nullptr;
 }
 
-void Stream::Impl::append_output(const std::vector<double>& values, size_t first, size_t count) {
+bool Stream::Impl::append_output(const std::vector<double>& values, size_t first, size_t count) {
     const size_t at = output.data.size();
     output.data.resize(at + count);
     float* dst = output.data.data() + at;
     const double* src = values.data() + first;
-    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<float>(src[i]);
+    // The largest exponent field of what is stored, taken in the same
+    // vector steps as the conversion: all ones for NaN and infinities.
+    constexpr uint32_t kExponent = 0x7f800000u;
+    uint32_t top = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const float f = static_cast<float>(src[i]);
+        dst[i] = f;
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        top = std::max(top, bits & kExponent);
+    }
+    return top != kExponent;
 }
 
 Status Stream::Impl::render_objects16(const std::vector<float>& frame) {
@@ -52,7 +95,8 @@ Status Stream::Impl::render_objects16(const std::vector<float>& frame) {
         std::string error;
         const Status s = speaker::step(&speaker, frame, frame_update(), &error);
         if (!s.ok()) return Status::fail(s.code, "render", error.empty() ? s.message : error);
-        append_output(speaker.output, 0, speaker.output.size());
+        const Status appended = append_rendered(speaker.output, frame_words());
+        if (!appended.ok()) return appended;
         counters.frames_rendered += 1;
         counters.samples_output += kFrame;
         return Status{};
@@ -66,13 +110,22 @@ Status Stream::Impl::render_binaural(const std::vector<float>& frame) {
                                       static_cast<int64_t>(current.oamd_sample_offset), config.object_delay_samples);
     if (!s.ok()) return s;
     binaural->take_output(&binaural_scratch);
+    // Nothing of a frame or burst holding a sample that is not finite goes
+    // out; the stream fails at this frame.
     const size_t produced = binaural_scratch.size();
     if (rosella_active) {
+        const double* burst = binaural_scratch.data();
+        if (any_nonfinite_float(burst, produced)) {
+            size_t bad = 0;
+            while (std::isfinite(static_cast<float>(burst[bad]))) ++bad;
+            return nonfinite_output(static_cast<float>(burst[bad]), bad, 2, frame_words());
+        }
         // Bursts wait here and enter the output one frame's worth at a time.
         rosella_output.data.insert(rosella_output.data.end(), binaural_scratch.begin(), binaural_scratch.end());
         release_rosella_output(kFrame);
     } else {
-        append_output(binaural_scratch, 0, produced);
+        s = append_rendered(binaural_scratch, frame_words());
+        if (!s.ok()) return s;
     }
     counters.frames_rendered += 1;
     counters.samples_output += produced / 2;
@@ -83,7 +136,8 @@ void Stream::Impl::release_rosella_output(size_t max_frames) {
     if (!rosella_active || max_frames == 0) return;
     const size_t n = std::min(max_frames, rosella_output.unread() / 2);
     if (n == 0) return;
-    append_output(rosella_output.data, static_cast<size_t>(rosella_output.read), 2 * n);
+    // Bursts are judged as they arrive.
+    (void)append_output(rosella_output.data, static_cast<size_t>(rosella_output.read), 2 * n);
     rosella_output.consume(2 * n, kNeverCompact);
 }
 

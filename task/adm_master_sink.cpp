@@ -97,7 +97,17 @@ void feed_trajectories(adm::TrajectoryBuilder& trajectories, const JocJob& job) 
 Status AdmMasterSink::write(OutputJob& job) {
     if (job.objects16.empty()) return Status{};
     feed_trajectories(trajectories_, job);
-    return writer_.write_objects16(job.objects16.data());
+    const Status written = writer_.write_objects16(job.objects16.data());
+    if (!written.ok()) return written;
+    // The writer stores a sample that is not finite as 0 or full scale; the
+    // master must not pass for good with it.
+    const dsp::NonfiniteSample& at = writer_.first_nonfinite();
+    if (!at.found) return Status{};
+    return Status::fail(
+        KYR_ERR_RENDER_FAILED, "render",
+        fmt("frame %llu: the rendered output is not finite: %s in object plane %u at sample %u of the "
+            "frame",
+            static_cast<unsigned long long>(job.frame), dsp::nonfinite_kind(at.value), at.channel, at.sample));
 }
 
 Status AdmMasterSink::finish(uint64_t frames, FinishedOutput* out) {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/constants.h"
 #include "base/fs_utf8.h"
+#include "dsp/pcm_check.h"
 #include "task/event_bus.h"
 #include "task/task_records.h"
 
@@ -135,12 +137,20 @@ Status PcmSpool::open(const std::string& stem, fs_utf8::MadeFolders* folders) {
 }
 
 void PcmLevels::observe(const float* data, uint64_t frames) {
+    constexpr double kLargestFloat = std::numeric_limits<float>::max();
     const uint64_t ch = channels;
     for (uint64_t i = 0; i < frames; ++i) {
         double e = 0.0;
+        bool finite = true;
         for (uint64_t c = 0; c < ch; ++c) {
             const double v = std::fabs(static_cast<double>(data[i * ch + c]));
-            if (v > e) e = v;  // a NaN never raises e
+            finite &= v <= kLargestFloat;  // false for NaN and infinities
+            if (v > e) e = v;              // a NaN never raises e
+        }
+        if (!finite && !nonfinite.found) {
+            const float* frame = data + i * ch;
+            const auto c = static_cast<uint32_t>(dsp::first_nonfinite(frame, static_cast<size_t>(ch)));
+            nonfinite = Nonfinite{true, frames_written + i, c, frame[c]};
         }
         if (e > peak) peak = e;
         if (e > 1.0) ++over_unity_frames;
@@ -149,6 +159,15 @@ void PcmLevels::observe(const float* data, uint64_t frames) {
             any_above = true;
         }
     }
+}
+
+Status nonfinite_output_failure(const PcmLevels& levels, const std::string& where) {
+    const PcmLevels::Nonfinite& at = levels.nonfinite;
+    if (!at.found) return Status{};
+    return Status::fail(KYR_ERR_RENDER_FAILED, "render",
+                        where + ": the rendered output is not finite: " + dsp::nonfinite_kind(at.value) +
+                            " in channel " + std::to_string(at.channel) + " at sample " + std::to_string(at.frame) +
+                            " of the output");
 }
 
 Status PcmSpool::write(const float* data, uint64_t frames) {

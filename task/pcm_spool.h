@@ -26,12 +26,14 @@ class Sha256;
 namespace kyr::task {
 
 // What is watched of rendered PCM on its way to the product: the peak, the
-// frames over full scale and (with `track_tail`) the last frame above the
-// tail threshold.
+// frames over full scale, (with `track_tail`) the last frame above the tail
+// threshold, and the first sample that is not a finite number, which no
+// product may hold.
 struct PcmLevels {
     // Takes `frames` interleaved frames of `channels` floats that follow the
     // `frames_written` frames seen so far (the caller advances
-    // frames_written once they are stored).
+    // frames_written once they are stored).  A NaN raises neither the peak
+    // nor the count; the first NaN or infinity is noted in `nonfinite`.
     void observe(const float* data, uint64_t frames);
 
     uint32_t channels = 0;
@@ -42,7 +44,21 @@ struct PcmLevels {
     uint64_t frames_written = 0;
     uint64_t last_above = 0;
     bool any_above = false;
+    // The first sample seen that is NaN or an infinity: its frame (counted
+    // as frames_written counts), its channel and its value.
+    struct Nonfinite {
+        bool found = false;
+        uint64_t frame = 0;
+        uint32_t channel = 0;
+        float value = 0.0f;
+    } nonfinite;
 };
+
+// KYR_ERR_RENDER_FAILED "render" for the first sample of `levels` that is
+// not finite, placed after `where` ("frame 12", "tail"): "<where>: the
+// rendered output is not finite: +Inf in channel 1 at sample 18560 of the
+// output".  Success when every sample was finite.
+Status nonfinite_output_failure(const PcmLevels& levels, const std::string& where);
 
 class PcmSpool : public PcmLevels {
 public:

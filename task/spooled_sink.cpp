@@ -122,9 +122,20 @@ Status SpooledSink::write(OutputJob& job) {
     buffer_.resize(job.pcm.size());
     std::transform(job.pcm.begin(), job.pcm.end(), buffer_.begin(), [](double v) { return static_cast<float>(v); });
     const uint64_t frames = job.pcm.size() / channels;
-    if (!direct_) return spool_.write(buffer_.data(), frames);
+    // A sample that is not finite fails the run at the frame that carried
+    // it, before it reaches the product's file (the spool goes with the
+    // run).
+    const auto refused = [&job](const PcmLevels& seen) {
+        return nonfinite_output_failure(seen, fmt("frame %llu", static_cast<unsigned long long>(job.frame)));
+    };
+    if (!direct_) {
+        const Status spooled = spool_.write(buffer_.data(), frames);
+        if (!spooled.ok()) return spooled;
+        return spool_.nonfinite.found ? refused(spool_) : Status{};
+    }
     if (!wav_) return Status::fail(KYR_ERR_STATE, "output", "the WAV file is closed");
     direct_levels_.observe(buffer_.data(), frames);
+    if (direct_levels_.nonfinite.found) return refused(direct_levels_);
     const Status written = wav_->write_float32(buffer_.data(), frames);
     if (!written.ok()) return direct_write_failure(written);
     direct_levels_.frames_written += frames;
@@ -148,6 +159,9 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         const Status appended = spool_.write(tail_samples.data(), tail_frames);
         if (!appended.ok()) return Status::fail(appended.code, "output", appended.message);
     }
+    // Also where the trimming would drop it: the rendering went wrong.
+    const Status finite = nonfinite_output_failure(watched, "tail");
+    if (!finite.ok()) return finite;
 
     // The programme is never cut; the tail ends right after its last frame
     // above the threshold; nothing beyond what was rendered.

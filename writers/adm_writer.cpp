@@ -85,6 +85,7 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
     block_.assign(block_frames * kAdmBlockAlign + 1, 0);
     peak_ = 0.0f;
     over_unity_frames_ = 0;
+    nonfinite_ = dsp::NonfiniteSample{};
 
     if (product) {
         const Status opened = product_.open(path, &file_);
@@ -137,6 +138,7 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
     if (failed_ || in_chunk_) return failed_earlier();
     float peak = peak_;
     uint64_t over = 0;
+    bool nonfinite = false;
     uint64_t d = 0;
     while (d < kFrameSamples) {
         const uint64_t n = std::min<uint64_t>(kFrameSamples - d, block_frames_ - buffered_frames_);
@@ -147,12 +149,22 @@ Status AdmBwfWriter::write_objects16(const float* frame) {
             pack_int24_rows(frame + d, kFrameSamples, kTrackBytes, 16, n, rows, kAdmBlockAlign);
         peak = std::max(peak, levels.peak);
         over += levels.over_unity;
+        nonfinite |= levels.nonfinite;
         buffered_frames_ += n;
         if (buffered_frames_ == block_frames_) {
             Status st = flush();
             if (!st.ok()) return st;
         }
         d += n;
+    }
+    const size_t at = nonfinite && !nonfinite_.found ? dsp::first_nonfinite(frame, kObjectPlanes * kFrameSamples)
+                                                     : kObjectPlanes * kFrameSamples;
+    if (at < kObjectPlanes * kFrameSamples) {
+        nonfinite_.found = true;
+        nonfinite_.frame = total_frames_ / kFrameSamples;
+        nonfinite_.sample = static_cast<uint32_t>(at % kFrameSamples);
+        nonfinite_.channel = static_cast<uint32_t>(at / kFrameSamples);
+        nonfinite_.value = frame[at];
     }
     total_frames_ += kFrameSamples;
     peak_ = peak;

@@ -21,6 +21,7 @@
 
 #include "base/constants.h"
 #include "base/status.h"
+#include "dsp/pcm_check.h"
 #include "writers/output_file.h"
 
 namespace kyr::io {
@@ -111,6 +112,11 @@ public:
     // to full scale.  A NaN (stored as 0) raises neither.
     double peak() const { return peak_; }
     uint64_t over_unity_frames() const { return over_unity_frames_; }
+    // The first sample of the accepted frames that was NaN or an infinity
+    // (stored as 0 or full scale): its frame (of 1536 samples, counted from
+    // the first), its plane (as `channel`), its sample in the frame and its
+    // value; `found` false while there is none.
+    const dsp::NonfiniteSample& first_nonfinite() const { return nonfinite_; }
 
 private:
     Status open_file(const std::string& path, uint64_t block_frames, bool product);
@@ -142,6 +148,7 @@ private:
     // What the accepted frames' samples came to before their conversion.
     float peak_ = 0.0f;
     uint64_t over_unity_frames_ = 0;
+    dsp::NonfiniteSample nonfinite_;
     uint64_t chunk_start_ = 0;  // offset of the open chunk's header
     uint64_t chunk_bytes_ = 0;
     bool in_chunk_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kyr::io {
 
@@ -57,7 +58,9 @@ Int24RowLevels pack_int24_rows(const float* in, size_t plane_stride, const size_
                                uint8_t* rows, size_t row_bytes) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
     __m256 peaks = _mm256_setzero_ps();
+    __m256 nonfinite = _mm256_setzero_ps();
     Int24RowLevels out;
     size_t i = 0;
     alignas(32) uint32_t lanes[8];
@@ -67,9 +70,12 @@ Int24RowLevels pack_int24_rows(const float* in, size_t plane_stride, const size_
         uint8_t* at = rows + i * row_bytes;
         for (size_t c = 0; c < channels; ++c) {
             const __m256 x = _mm256_loadu_ps(in + c * plane_stride + i);
+            const __m256 magnitude = _mm256_andnot_ps(sign, x);
+            // Not below or at the largest float: NaN or an infinity.
+            nonfinite = _mm256_or_ps(nonfinite, _mm256_cmp_ps(magnitude, largest, _CMP_NLE_UQ));
             // max_ps answers its second operand when the first is NaN, so a
             // NaN sample leaves the level as it was.
-            level = _mm256_max_ps(_mm256_andnot_ps(sign, x), level);
+            level = _mm256_max_ps(magnitude, level);
             convert8(x, lanes);
             for (size_t k = 0; k < 8; ++k) std::memcpy(at + k * row_bytes + offsets[c], &lanes[k], 4);
         }
@@ -80,11 +86,13 @@ Int24RowLevels pack_int24_rows(const float* in, size_t plane_stride, const size_
     alignas(32) float top[8];
     _mm256_store_ps(top, peaks);
     for (const float t : top) out.peak = std::max(out.peak, t);
+    out.nonfinite = _mm256_movemask_ps(nonfinite) != 0;
     for (; i < n; ++i) {
         float level = 0.0f;
         for (size_t c = 0; c < channels; ++c) {
             const float x = in[c * plane_stride + i];
             const float magnitude = std::fabs(x);
+            out.nonfinite |= !(magnitude <= std::numeric_limits<float>::max());
             if (magnitude > level) level = magnitude;
             const uint32_t u = int24_of(x);
             std::memcpy(rows + i * row_bytes + offsets[c], &u, 4);

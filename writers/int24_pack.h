@@ -20,11 +20,13 @@ uint32_t int24_of(float x);
 void pack_int24_strided(const float* in, size_t n, uint8_t* dst, size_t stride);
 
 // What pack_int24_rows measured of the samples it packed, before their
-// conversion: the largest absolute value, and the rows whose largest
-// absolute value is above 1.0 (a NaN, stored as 0, raises neither).
+// conversion: the largest absolute value, the rows whose largest absolute
+// value is above 1.0 (a NaN, stored as 0, raises neither), and whether any
+// sample was NaN or an infinity.
 struct Int24RowLevels {
     float peak = 0.0f;
     uint64_t over_unity = 0;
+    bool nonfinite = false;
 };
 
 // Stores n rows of `channels` channels: channel c's samples are in[c *

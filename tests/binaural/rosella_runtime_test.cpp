@@ -129,7 +129,30 @@ TEST(RosellaRuntime, OpenRefusesUnusableModels) {
         {"tap outside", [](RosellaModel& m) { m.a_item_words[2] = 26; }, 3, KYR_ERR_HRTF_FORMAT,
          "Rosella model tap delay 26 reaches outside the FDN buffer of 13 slots"},
         {"growing room", [](RosellaModel& m) { std::fill(m.a_grid_8.begin(), m.a_grid_8.end(), 1e30f); }, 3,
-         KYR_ERR_HRTF_FORMAT, "Rosella model room impulse is not finite"},
+         KYR_ERR_HRTF_FORMAT,
+         "Rosella model room feedback is unstable: the line gains times the feedback matrix exceed 1 in band 0"},
+        // The room's bounds: what circulates in it may be kept (unit line
+        // gains through the orthogonal matrix, allpass gains of magnitude
+        // 1), never made to grow.
+        {"lossless room",
+         [](RosellaModel& m) {
+             for (size_t i = 0; i < m.a_grid_8.size(); ++i) m.a_grid_8[i] = i % 8 < 4 ? 1.0f : 0.0f;
+             m.a_pair_values = {1.0f, -1.0f, 1.0f};
+         },
+         3, KYR_OK, ""},
+        {"one band grows",
+         [](RosellaModel& m) {
+             // Band 37 (group 9, lane 1): line gains 0.6 + 0.9i, of
+             // magnitude 1.08.
+             for (size_t r = 0; r < 4; ++r) {
+                 m.a_grid_8[32 * 9 + 1 + 8 * r] = 0.6f;
+                 m.a_grid_8[32 * 9 + 1 + 8 * r + 4] = 0.9f;
+             }
+         },
+         3, KYR_ERR_HRTF_FORMAT,
+         "Rosella model room feedback is unstable: the line gains times the feedback matrix exceed 1 in band 37"},
+        {"allpass gain beyond 1", [](RosellaModel& m) { m.a_pair_values[1] = -1.25f; }, 3, KYR_ERR_HRTF_FORMAT,
+         "Rosella model allpass gains must lie within -1..1"},
         {"alternate room with broken tables",
          [](RosellaModel& m) {
              m.a_mode_value = 0.75f;
@@ -148,12 +171,10 @@ TEST(RosellaRuntime, OpenRefusesUnusableModels) {
         EXPECT_EQ(s.message, c.message) << c.name;
         EXPECT_EQ(rt.is_open(), c.code == KYR_OK) << c.name;
         // The check that owners run before opening, which builds nothing,
-        // says the same of everything but a room that only its impulse
-        // shows to grow.
+        // says the same.
         const Status checked = RosellaRuntime::check(m, o);
-        const bool only_built = s.message == "Rosella model room impulse is not finite";
-        EXPECT_EQ(checked.code, only_built ? KYR_OK : s.code) << c.name;
-        EXPECT_EQ(checked.message, only_built ? "" : s.message) << c.name;
+        EXPECT_EQ(checked.code, s.code) << c.name;
+        EXPECT_EQ(checked.message, s.message) << c.name;
         if (c.code != KYR_OK) {
             EXPECT_EQ(s.stage, "render");
             // A refused open may be repeated with a usable model.

@@ -259,4 +259,61 @@ TEST_F(CliLevels, RefusedProductsReportWhatRefusedThem) {
     }
 }
 
+// A rendered sample that is not a finite number fails the run at the frame
+// that carries it, whatever the product's sample format and whether it is
+// written as it is rendered or spooled: a personalized model whose every
+// value is in range but whose output overflows single precision 40 dB up
+// (make_rosella_runtime_fixtures.py, loud_fields).  Exit status 1 with the
+// words that place the sample, no product, only the report.  The runtime
+// renders in chunks of 64 frames: the first reaches the product at frame 63
+// of a 3 s programme, and a 2 s programme's only in the tail.
+TEST_F(CliLevels, RenderedSamplesThatAreNotFiniteFailTheRun) {
+    if (!fs::exists(shared("q.ec3"))) {
+        kyr::test::make_programme(shared_->path().string(), "q", "--seconds 3");
+        kyr::test::fixture_step(
+            "/usr/bin/python3 " +
+            kyr::test::quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_rosella_runtime_fixtures.py") + " " +
+            kyr::test::quoted(shared("models")));
+    }
+    struct Case {
+        std::string name;
+        std::string programme;
+        std::vector<std::string> format;
+        std::string words;  // how the error begins
+    };
+    const std::string not_finite = ": the rendered output is not finite: ";
+    const std::vector<Case> cases = {
+        {"float32", "q", {}, "frame 63" + not_finite},
+        {"int24, spooled", "q", {"--binaural-format", "int24", "--clip-action", "float32"}, "frame 63" + not_finite},
+        {"int24, clipped", "q", {"--binaural-format", "int24", "--clip-action", "continue"}, "frame 63" + not_finite},
+        {"in the tail", "p", {}, "tail" + not_finite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_dir_);
+        fs::create_directories(out_dir_);
+        std::vector<std::string> args = {KYR_CLI_PROGRAM,
+                                         shared(c.programme + ".ec3"),
+                                         "--bed",
+                                         shared(c.programme + ".core_f32le.raw"),
+                                         "--binaural",
+                                         "--personalized-headphone",
+                                         shared("models/loud_fields.personalized_headphone"),
+                                         "--gain-db",
+                                         "40",
+                                         "-o",
+                                         output_};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        const Ran ran = run_to_end(std::move(args), 300);
+        EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+        const std::string error = kyr::test::error_of(ran);
+        EXPECT_EQ(error.rfind("render: " + c.words, 0), 0u) << error;
+        EXPECT_NE(ran.out.find("\nresult: KYR_ERR_RENDER_FAILED\n"), std::string::npos) << ran.out;
+        const std::string report = read_text(output_ + ".report.json");
+        EXPECT_NE(report.find("\"error_code\": 24,"), std::string::npos) << report;
+        EXPECT_EQ(names_in(out_dir_), std::set<std::string>{"product.wav.report.json"});
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+}
+
 }  // namespace

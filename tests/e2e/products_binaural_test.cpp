@@ -276,10 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  KYR_ERR_INVALID_CONFIG, "personalized_headphone_path", KYR_ERR_HRTF_FORMAT},
                       BrokenCase{"UnsupportedRoomMode", nullptr, "alternate_room.personalized_headphone", nullptr,
                                  KYR_ERR_INVALID_CONFIG, "personalized_headphone_path", KYR_ERR_NOT_SUPPORTED},
-                      // A room that only its impulse, built at the
-                      // opening, shows to overflow fails there.
+                      // A room whose feedback may grow without end.
                       BrokenCase{"OverflowingRoom", nullptr, "room_overflow.personalized_headphone", nullptr,
-                                 KYR_ERR_HRTF_FORMAT, nullptr, 0}),
+                                 KYR_ERR_INVALID_CONFIG, "personalized_headphone_path", KYR_ERR_HRTF_FORMAT}),
     [](const ::testing::TestParamInfo<BrokenCase>& param) { return std::string(param.param.name); });
 
 // Kernel tables read from an archive numpy wrote of the built-in tables

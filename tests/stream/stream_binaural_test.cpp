@@ -3,6 +3,8 @@
 // by frame or released from bursts, tails at flush, reset.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -50,6 +52,7 @@ public:
         } else if (frame_index % 4 == 3) {
             emit(4 * 1536);  // a chunk of four frames at once
         }
+        if (frame_index == spoil_frame_) spoil();
         return Status{};
     }
     void take_output(std::vector<double>* out) override {
@@ -65,6 +68,7 @@ public:
         if (kind_ == Kind::rosella && finished_) return Status{};
         finished_ = true;
         emit(std::min<uint32_t>(max_frames, 2000));
+        if (spoil_tail_) spoil();
         tail->swap(output_);
         output_.clear();
         return Status{};
@@ -77,8 +81,14 @@ public:
         return Status{};
     }
     int64_t fail_at_ = -1;
+    // The right sample of frame 100 of what the call of that frame (or the
+    // tail) hands out becomes spoil_value_.
+    int64_t spoil_frame_ = -1;
+    bool spoil_tail_ = false;
+    double spoil_value_ = 0.0;
 
 private:
+    void spoil() { output_.at(2 * 100 + 1) = spoil_value_; }
     void emit(size_t frames) {
         for (size_t i = 0; i < frames; ++i) {
             output_.push_back(static_cast<double>(next_));
@@ -316,6 +326,60 @@ TEST(StreamBinaural, RuntimeFailuresPassUnchanged) {
     ASSERT_TRUE(s.push_objects16(blocks.data(), 2 * kFrame, &consumed).ok());
     EXPECT_EQ(consumed, 2 * kFrame);
     EXPECT_EQ(s.stats().frames_rendered, 2u);
+}
+
+// A rendered sample that the output, in float, would hold as NaN or an
+// infinity fails the frame that rendered it (or the flush of the tail) as a
+// failed rendering does: nothing of what that call rendered is handed out,
+// what came before it is, and every later push and flush gives the same
+// failure until a reset.
+TEST(StreamBinaural, OutputThatIsNotFiniteFailsItsFrame) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        BinauralRuntime::Kind kind;
+        int64_t frame;  // -1: the tail
+        double value;
+        const char* message;
+        size_t pullable;  // frames rendered before it
+    };
+    const Case cases[] = {
+        {"compiled frame", BinauralRuntime::Kind::kyrhrtf, 2, inf,
+         "frame 2: the rendered output is not finite: +Inf in channel 1 at sample 2211 of the output", 575 + 1536},
+        {"beyond the float range", BinauralRuntime::Kind::kyrhrtf, 2, -1e39,
+         "frame 2: the rendered output is not finite: -Inf in channel 1 at sample 2211 of the output", 575 + 1536},
+        {"personalized burst", BinauralRuntime::Kind::rosella, 7, std::nan(""),
+         "frame 7: the rendered output is not finite: NaN in channel 1 at sample 6244 of the output", 6144},
+        {"tail", BinauralRuntime::Kind::kyrhrtf, -1, inf,
+         "tail: the rendered output is not finite: +Inf in channel 1 at sample 3747 of the output", 575 + 2 * 1536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = open(c.kind);
+        Stream& s = *h->stream;
+        h->runtime->spoil_frame_ = c.frame;
+        h->runtime->spoil_tail_ = c.frame < 0;
+        h->runtime->spoil_value_ = c.value;
+        const size_t frames = c.frame < 0 ? 3 : 8;
+        const Objects16Programme p = objects16_programme(frames * kFrame, 29);
+        const std::vector<float> blocks = objects16_blocks(p, 0, frames * kFrame);
+        size_t consumed = 0;
+        Status failed = s.push_objects16(blocks.data(), frames * kFrame, &consumed);
+        if (c.frame < 0) {
+            ASSERT_TRUE(failed.ok()) << failed.message;
+            failed = s.flush();
+        }
+        EXPECT_EQ(failed.code, KYR_ERR_RENDER_FAILED);
+        EXPECT_EQ(failed.stage, "render");
+        EXPECT_EQ(failed.message, c.message);
+        EXPECT_EQ(s.stats().frames_rendered, c.frame < 0 ? 3u : static_cast<uint64_t>(c.frame));
+        expect_run(pull(s, 100000), 0, c.pullable);
+        const Status pushed = s.push_objects16(blocks.data(), kFrame, &consumed);
+        EXPECT_EQ(pushed.message, c.message);
+        EXPECT_EQ(consumed, 0u);
+        EXPECT_EQ(s.flush().message, c.message);
+        EXPECT_TRUE(pull(s, 100000).empty());
+    }
 }
 
 TEST(StreamBinaural, OpenerFailureIsTheCreationsResult) {

@@ -67,6 +67,49 @@ TEST_F(Spool, StatisticsCountFramesNotValues) {
     EXPECT_EQ(spool.frames_written, 4u);
 }
 
+// The first sample that is not a finite number is noted where it lies,
+// counted from the first frame written; a later one does not move it, and
+// the largest float is finite.  The words of the failure place it.
+TEST_F(Spool, NotesTheFirstSampleThatIsNotFinite) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float largest = std::numeric_limits<float>::max();
+    struct Case {
+        const char* name;
+        size_t frame;  // of the second write, after 10 frames
+        size_t channel;
+        float value;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"+Inf", 4, 2, inf, "frame 7: the rendered output is not finite: +Inf in channel 2 at sample 14 of the output"},
+        {"-Inf", 0, 0, -inf,
+         "frame 7: the rendered output is not finite: -Inf in channel 0 at sample 10 of the output"},
+        {"NaN", 5, 1, nan, "frame 7: the rendered output is not finite: NaN in channel 1 at sample 15 of the output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PcmSpool spool;
+        spool.channels = 3;
+        ASSERT_TRUE(spool.open(path("n.wav")).ok());
+        std::vector<float> frames(3 * 10, -largest);
+        ASSERT_TRUE(spool.write(frames.data(), 10).ok());
+        EXPECT_FALSE(spool.nonfinite.found);
+        EXPECT_TRUE(nonfinite_output_failure(spool, "frame 6").ok());
+        frames.assign(3 * 6, 0.5f);
+        frames[3 * c.frame + c.channel] = c.value;
+        frames[3 * 5 + 2] = inf;  // a later one (the same frame's last channel for the NaN)
+        ASSERT_TRUE(spool.write(frames.data(), 6).ok());
+        ASSERT_TRUE(spool.nonfinite.found);
+        EXPECT_EQ(spool.nonfinite.frame, 10 + c.frame);
+        EXPECT_EQ(spool.nonfinite.channel, c.channel);
+        const Status failed = nonfinite_output_failure(spool, "frame 7");
+        EXPECT_EQ(failed.code, KYR_ERR_RENDER_FAILED);
+        EXPECT_EQ(failed.stage, "render");
+        EXPECT_EQ(failed.message, c.words);
+    }
+}
+
 TEST_F(Spool, TailTrackingAcrossWrites) {
     PcmSpool spool;
     spool.channels = 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -301,6 +302,30 @@ TEST_F(OutputStage, WritesTheIntermediateAndTheMasterAndAppliesPins) {
     EXPECT_GE(seconds_, 0.0);
     StageFailure f;
     EXPECT_FALSE(board_.earliest(&f));
+}
+
+// Objects that are not finite fail the master at their frame, in the
+// render stage's words: the frames before it are written, none after.
+TEST_F(OutputStage, ObjectsThatAreNotFiniteFailTheirFrame) {
+    start(nullptr);
+    for (uint64_t f = 0; f < 5; ++f) {
+        OutputJob job;
+        job.frame = f;
+        job.objects16.assign(16 * 1536, 0.125f);
+        if (f == 2) job.objects16[4 * 1536 + 77] = std::numeric_limits<float>::infinity();
+        if (f >= 2) job.objects16[1 * 1536 + 5] = std::numeric_limits<float>::quiet_NaN();
+        if (!ring_.push(job)) break;
+    }
+    ring_.close();
+    thread_.join();
+    StageFailure f;
+    ASSERT_TRUE(board_.earliest(&f));
+    EXPECT_EQ(f.frame, 2u);
+    EXPECT_EQ(f.rank, StageRank::output);
+    EXPECT_EQ(f.code, KYR_ERR_RENDER_FAILED);
+    EXPECT_EQ(f.stage, "render");
+    EXPECT_EQ(f.message, "frame 2: the rendered output is not finite: NaN in object plane 1 at sample 5 of the frame");
+    EXPECT_EQ(progress_.frames_written(), 2u);
 }
 
 TEST_F(OutputStage, IntermediateWriteFailureIsReported) {

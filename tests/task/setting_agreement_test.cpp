@@ -276,13 +276,20 @@ const Setting kSettings[] = {
     {.name = "model_unread_kernels_broken", .output = kBinaural, .kernels = "not_zip.npz", .model = kModel},
     {.name = "model_unread_kernels_refused", .output = kBinaural, .kernels = "taps_1e7.npz", .model = kModel},
     // Models that load and that the runtime's opening refuses: by their
-    // room tables, their room mode, or a distance profile of the mode the
-    // output renders in (binaural_mode 1 near, 2 far, any other mid).
+    // room tables (a room that may grow among them), their room mode, or a
+    // distance profile of the mode the output renders in (binaural_mode 1
+    // near, 2 far, any other mid).
     {.name = "model_allpass_zero",
      .output = kBinaural,
      .model = "runtime/allpass_zero.personalized_headphone",
      .code = KYR_ERR_HRTF_FORMAT,
      .words = "binaural setup failed: Rosella model allpass lengths must be at least 1 slot"},
+    {.name = "model_room_overflow",
+     .output = kBinaural,
+     .model = "runtime/room_overflow.personalized_headphone",
+     .code = KYR_ERR_HRTF_FORMAT,
+     .words = "binaural setup failed: Rosella model room feedback is unstable: the line gains times the feedback "
+              "matrix exceed 1 in band 0"},
     {.name = "model_alternate_room",
      .output = kBinaural,
      .model = "runtime/alternate_room.personalized_headphone",

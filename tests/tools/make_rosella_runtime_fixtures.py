@@ -17,8 +17,11 @@ near_at_centre  a near distance profile whose minimum distance is 0 (the
                 runtime refuses it in the near mode only)
 room_overflow   a room whose four one-slot lines loop with complex gains of
                 magnitude 1.41 through an orthogonal matrix: every table is
-                in range, and only the room impulse, built at the opening,
-                shows it overflow
+                finite, and the room grows without end
+loud_fields     the demonstration model with both direction fields 2^126
+                times as large: every value is a finite float and the model
+                opens, and its output at full scale overflows single
+                precision a few tens of dB up
 
 and basis.txt: the writer's own 36 direction terms of a few unit vectors,
 one vector per line (front, left, up, then the 36 terms).
@@ -76,6 +79,11 @@ def main():
     grow["a_word_1049"] = 1
     grow["items"] = [(word, block, values) for word, (_, block, values) in zip((0, 1, 1), demo["items"])]
     variants["room_overflow"] = grow
+    loud = copy.deepcopy(demo)
+    for name in ("field_0", "field_1"):
+        loud[name] = np.asarray(demo[name]) * 2.0**126
+    loud["field_exponent"] = demo["field_exponent"] + 126
+    variants["loud_fields"] = loud
     with open(os.path.join(out, "basis.txt"), "w", encoding="utf-8") as f:
         for v in ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, -1.0), (0.48, 0.6, 0.64), (-0.36, -0.48, 0.8)):
             terms = rw.direction_basis(*v)

@@ -206,8 +206,9 @@ TEST(AdmBwfWriter, OutOfRangeAndNanSamples) {
 
 // The samples as they were before their conversion: the peak and the
 // sample frames over full scale (a row counts once however many of its
-// tracks go over; exactly 1.0 does not; a NaN raises nothing), the same
-// however the frames straddle the buffer.
+// tracks go over; exactly 1.0 does not; a NaN raises nothing), and the
+// first sample that is NaN or an infinity, the same however the frames
+// straddle the buffer.
 TEST(AdmBwfWriter, LevelsOfTheSamplesBeforeTheirConversion) {
     test::TempDir dir;
     std::vector<float> loud(16 * kPlane, 0.25f);
@@ -228,6 +229,7 @@ TEST(AdmBwfWriter, LevelsOfTheSamplesBeforeTheirConversion) {
         ASSERT_TRUE(w.write_objects16(quiet.data()).ok());
         EXPECT_EQ(w.over_unity_frames(), 0u);
         EXPECT_EQ(w.peak(), quiet_peak);
+        EXPECT_FALSE(w.first_nonfinite().found);
         for (int f = 0; f < 2; ++f) ASSERT_TRUE(w.write_objects16(loud.data()).ok());
         EXPECT_EQ(w.peak(), 3.0);
         EXPECT_EQ(w.over_unity_frames(), 6u);
@@ -236,11 +238,24 @@ TEST(AdmBwfWriter, LevelsOfTheSamplesBeforeTheirConversion) {
         ASSERT_TRUE(w.write_objects16(infinite.data()).ok());
         EXPECT_EQ(w.peak(), std::numeric_limits<double>::infinity());
         EXPECT_EQ(w.over_unity_frames(), 7u);
+        // The first sample that is not finite: the NaN of frame 1, not the
+        // infinity after it.
+        const dsp::NonfiniteSample& at = w.first_nonfinite();
+        EXPECT_TRUE(at.found);
+        EXPECT_EQ(at.frame, 1u);
+        EXPECT_EQ(at.channel, 15u);
+        EXPECT_EQ(at.sample, 9u);
+        EXPECT_TRUE(std::isnan(at.value));
         ASSERT_TRUE(w.finalize("", "", "").ok());
         // A new master starts from nothing.
         ASSERT_TRUE(w.open(dir.file("n.wav"), block_frames).ok());
         EXPECT_EQ(w.peak(), 0.0);
         EXPECT_EQ(w.over_unity_frames(), 0u);
+        EXPECT_FALSE(w.first_nonfinite().found);
+        ASSERT_TRUE(w.write_objects16(infinite.data()).ok());
+        EXPECT_EQ(w.first_nonfinite().frame, 0u);
+        EXPECT_EQ(w.first_nonfinite().channel, 12u);
+        EXPECT_EQ(w.first_nonfinite().sample, 700u);
     }
 }
 
@@ -556,9 +571,32 @@ TEST(Int24, RowsPackedRowByRowAreMeasured) {
         }
         EXPECT_EQ(levels.peak, peak);
         EXPECT_EQ(levels.over_unity, over);
+        EXPECT_EQ(levels.nonfinite, n > 3);  // the NaN
         if (n > 3) {
             EXPECT_EQ(levels.peak, 3.5f);
             EXPECT_GT(over, 1u);
+        }
+    }
+}
+
+// Whether a sample packed row by row was NaN or an infinity, in the
+// eight-row steps (row 9) and in the rows after them (row 17); the largest
+// float is finite.
+TEST(Int24, RowsPackedRowByRowTellASampleThatIsNotFinite) {
+    const size_t offsets[2] = {0, 3};
+    constexpr size_t kRow = 7;
+    constexpr size_t kRows = 19;
+    const float values[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max(),
+                            -std::numeric_limits<float>::max()};
+    for (const size_t row : {size_t{9}, size_t{17}}) {
+        for (const float v : values) {
+            SCOPED_TRACE(std::to_string(row) + " " + std::to_string(v));
+            std::vector<float> planes(2 * kRows, 0.25f);
+            planes[kRows + row] = v;
+            std::vector<uint8_t> rows((kRows + 1) * kRow, 0);
+            const Int24RowLevels levels = pack_int24_rows(planes.data(), kRows, offsets, 2, kRows, rows.data(), kRow);
+            EXPECT_EQ(levels.nonfinite, !std::isfinite(v));
         }
     }
 }

@@ -1,0 +1,18 @@
+// Whether a four-line feedback network can amplify what circulates in it.
+// A network that writes into each line k its gain g_k times a mix of the
+// lines it reads, row k of the matrix M (line k's new value g_k sum_m
+// M[k][m] u_m), has the loop diag(g) M.  When its largest singular value is
+// at most 1, no signal in the lines grows, whatever their delays; above 1 a
+// signal may grow from round to round without end.  Both binaural rooms
+// refuse such a network before anything is rendered.
+#pragma once
+
+namespace ekyr {
+
+// The squared magnitudes |g_k|^2 of the four line gains and M, row-major
+// (M[k][m] at 4 k + m): whether the largest singular value of diag(g) M is
+// at most 1 (within the rounding of a lossless network's 1).  False when a
+// value is not a number.
+bool feedback_loop_contracts(const double line_power[4], const double matrix[16]);
+
+}  // namespace ekyr
