@@ -9,10 +9,6 @@ namespace {
 
 constexpr int kLines = 4;
 
-// A largest singular value this far above 1 is rounding of a lossless
-// network's 1.
-constexpr double kLosslessTolerance = 1e-12;
-
 // The largest eigenvalue of the symmetric 4 x 4 matrix `a` (destroyed), by
 // cyclic Jacobi rotations.
 double largest_eigenvalue(double a[kLines][kLines]) {
@@ -58,7 +54,7 @@ double largest_eigenvalue(double a[kLines][kLines]) {
 // eigenvalue of M^T diag(|g|^2) M.  An entry of it beyond the double range
 // comes with a diagonal entry (a sum of squares, at most that eigenvalue)
 // beyond it too.
-bool feedback_loop_contracts(const double line_power[4], const double matrix[16]) {
+bool feedback_loop_contracts(const double line_power[4], const double matrix[16], double tolerance) {
     double s[kLines][kLines];
     for (int a = 0; a < kLines; ++a) {
         for (int b = 0; b < kLines; ++b) {
@@ -68,7 +64,7 @@ bool feedback_loop_contracts(const double line_power[4], const double matrix[16]
             s[a][b] = sum;
         }
     }
-    return largest_eigenvalue(s) <= 1.0 + kLosslessTolerance;
+    return largest_eigenvalue(s) <= 1.0 + tolerance;
 }
 
 }  // namespace ekyr

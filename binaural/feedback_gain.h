@@ -9,10 +9,19 @@
 
 namespace ekyr {
 
+// Rounding allowed above a lossless network's 1 (the square of the largest
+// singular value): of values given as doubles, and of values stored as
+// floats, whose lossless matrix (a rotation rounded to 24 bits) and unit
+// gains come out a few float steps above 1.  A network that grows by 1e-6
+// a round grows by less than 1 % over the 4096 rounds of a room impulse.
+inline constexpr double kDoubleLosslessTolerance = 1e-12;
+inline constexpr double kFloatLosslessTolerance = 1e-6;
+
 // The squared magnitudes |g_k|^2 of the four line gains and M, row-major
 // (M[k][m] at 4 k + m): whether the largest singular value of diag(g) M is
-// at most 1 (within the rounding of a lossless network's 1).  False when a
-// value is not a number.
-bool feedback_loop_contracts(const double line_power[4], const double matrix[16]);
+// at most 1 (its square within `tolerance` of 1, the rounding of a lossless
+// network's 1).  False when a value is not a number.
+bool feedback_loop_contracts(const double line_power[4], const double matrix[16],
+                             double tolerance = kDoubleLosslessTolerance);
 
 }  // namespace ekyr

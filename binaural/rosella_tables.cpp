@@ -157,7 +157,7 @@ Status check_room_tables(const RosellaTables& t) {
         if (!(std::fabs(a) <= 1.0f)) return format_fail("allpass gains must lie within -1..1");
     }
     // The network writes into line r its gain times sum over m of F[m][r]
-    // times line m: its loop is diag(gain) F^T.
+    // times line m: its loop is diag(gain) F^T, of the model's floats.
     double transposed[16];
     for (size_t m = 0; m < 4; ++m) {
         for (size_t r = 0; r < 4; ++r) transposed[4 * r + m] = t.fdn_matrix[4 * m + r];
@@ -171,7 +171,7 @@ Status check_room_tables(const RosellaTables& t) {
             const double im = t.fdn_gains[32 * g + lane + 8 * r + 4];
             power[r] = re * re + im * im;
         }
-        if (!ekyr::feedback_loop_contracts(power, transposed)) {
+        if (!ekyr::feedback_loop_contracts(power, transposed, ekyr::kFloatLosslessTolerance)) {
             return format_fail("room feedback is unstable: the line gains times the feedback matrix exceed 1 in band " +
                                std::to_string(j));
         }

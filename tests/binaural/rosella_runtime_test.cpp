@@ -140,6 +140,20 @@ TEST(RosellaRuntime, OpenRefusesUnusableModels) {
              m.a_pair_values = {1.0f, -1.0f, 1.0f};
          },
          3, KYR_OK, ""},
+        // A lossless matrix stored as floats: the reflection I - 2 v v^T /
+        // |v|^2 of v = (1, 2, 3, 4), each value k / 30 rounded to 24 bits,
+        // whose largest singular value comes out 7e-8 above 1 (numpy).
+        {"lossless room through a rounded reflection",
+         [](RosellaModel& m) {
+             const float v[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+             for (size_t i = 0; i < 4; ++i) {
+                 for (size_t k = 0; k < 4; ++k) {
+                     m.a_values_16[4 * i + k] = static_cast<float>(((i == k ? 30.0 : 0.0) - 2.0 * v[i] * v[k]) / 30.0);
+                 }
+             }
+             for (size_t i = 0; i < m.a_grid_8.size(); ++i) m.a_grid_8[i] = i % 8 < 4 ? 1.0f : 0.0f;
+         },
+         3, KYR_OK, ""},
         {"one band grows",
          [](RosellaModel& m) {
              // Band 37 (group 9, lane 1): line gains 0.6 + 0.9i, of
