@@ -1,2 +1,3 @@
 kyr_add_benchmark(bench_kyrhrtf SOURCES kyrhrtf_bench.cpp LIBS kyr_sub_binaural)
 kyr_add_benchmark(bench_kyrhrtf_runtime SOURCES kyrhrtf_runtime_bench.cpp LIBS kyr_sub_binaural)
+target_compile_definitions(bench_kyrhrtf_runtime PRIVATE KYR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

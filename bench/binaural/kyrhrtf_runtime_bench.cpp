@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/binaural/bench_inputs.h"
 #include "binaural/kyrhrtf_runtime.h"
 #include "dsp/dispatch.h"
 #include "hrtf/kernel_tables.h"
@@ -23,22 +24,6 @@ using kyr::binaural::KyrhrtfRuntime;
 
 constexpr size_t kFrame = 1536;
 constexpr size_t kProgrammeFrames = 60 * 48000 / kFrame;  // 1875
-
-// A dense random field with up to 90 samples of delay, like a measured one.
-kyr::hrtf::Field random_field() {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(-0.05, 0.05);
-    kyr::hrtf::Field f;
-    f.coefficients.resize(11088);
-    for (double& v : f.coefficients) v = u(rng);
-    f.delay_coefficients.resize(72);
-    for (double& v : f.delay_coefficients) v = 400.0 * u(rng);
-    f.delay_bounds = {0.0, 90.0, 0.0, 90.0};
-    f.band_center_frequencies_hz.resize(77);
-    for (int b = 0; b < 77; ++b) f.band_center_frequencies_hz[b] = 375.0 * (b < 16 ? b / 5.0 : b - 12.5);
-    f.measurement_radius_m = 1.4;
-    return f;
-}
 
 // Frame f's update: object k (1..15) on a circle of its own speed, rising
 // and falling, Q15; element 0 is the LFE bed.
@@ -96,8 +81,8 @@ void BM_RuntimeProgramme(benchmark::State& state) {
     const Programme& p = programme();
     KyrhrtfRuntime rt;
     rt.set_threads(threads);
-    const kyr::Status opened = rt.open(random_field(), kyr::hrtf::builtin_kernels(), kyr::binaural::Profile::mid,
-                                       kyr::binaural::room_constants(room ? 1 : 0));
+    const kyr::Status opened = rt.open(kyr::bench::random_field(), kyr::hrtf::builtin_kernels(),
+                                       kyr::binaural::Profile::mid, kyr::binaural::room_constants(room ? 1 : 0));
     if (!opened.ok()) {
         state.SkipWithError(opened.message.c_str());
         return;
@@ -143,7 +128,7 @@ BENCHMARK(BM_RuntimeProgramme)
 // 512-sample block: the part of the runtime's time that is rendering.
 void BM_RendererAlone(benchmark::State& state) {
     const bool room = state.range(0) != 0;
-    const kyr::hrtf::Field field = random_field();
+    const kyr::hrtf::Field field = kyr::bench::random_field();
     const kyr::hrtf::Kernels& k = kyr::hrtf::builtin_kernels();
     const kyr::binaural::RoomConstants r = kyr::binaural::room_constants(room ? 1 : 0);
     ekyr_kyrhrtf* h = ekyr_kyrhrtf_create();

@@ -27,29 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/binaural/bench_inputs.h"
 #include "binaural/rosella_renderer.h"
 #include "hrtf/rosella_model.h"
-#include "tools/test_env.h"
 
 namespace {
 
 constexpr int kFrames = 1875;  // 60 s
 constexpr double kSeconds = 60.0;
-
-const kyr::hrtf::RosellaModel& model() {
-    static const kyr::hrtf::RosellaModel m = [] {
-        static kyr::test::TempDir dir;
-        const std::string path = dir.file("bench.personalized_headphone");
-        const std::string cmd =
-            "/usr/bin/python3 " KYR_SOURCE_DIR "/scripts/rosella_writer.py " + kyr::test::quoted(path) + " 2>/dev/null";
-        kyr::hrtf::RosellaModel loaded;
-        if (std::system(cmd.c_str()) != 0 || !kyr::hrtf::load_personalized_headphone(path, &loaded).ok()) {
-            loaded.sample_rate = 0;  // marks failure
-        }
-        return loaded;
-    }();
-    return m;
-}
 
 kyr::oamd::OamdUpdate update_at(int frame) {
     kyr::oamd::OamdUpdate u;
@@ -70,7 +55,7 @@ double peak_rss_mb() {
 }
 
 void BM_RosellaRuntime(benchmark::State& state) {
-    if (model().sample_rate == 0) {
+    if (kyr::bench::written_model().sample_rate == 0) {
         state.SkipWithError("cannot write or load the synthetic model");
         return;
     }
@@ -95,7 +80,7 @@ void BM_RosellaRuntime(benchmark::State& state) {
         frame_us.clear();
         std::vector<double> out;
         const auto start = std::chrono::steady_clock::now();
-        if (!rt.open(model(), o).ok()) {
+        if (!rt.open(kyr::bench::written_model(), o).ok()) {
             state.SkipWithError("open failed");
             return;
         }
