@@ -255,8 +255,7 @@ TEST_F(CliFaults, TwoRunsWritingOneOutput) {
 TEST_F(CliFaults, FailuresLeaveTheTemporaryFolderAsFound) {
     const std::string input = programme("short", 3.0);
     const std::string in_container = (root_ / "short.m4a").string();
-    kyr::test::fixture_step("ffmpeg -nostdin -v error -y -i " + kyr::test::quoted(input) + " -c:a copy -f mp4 " +
-                            kyr::test::quoted(in_container));
+    kyr::test::ffmpeg_fixture("-i " + kyr::test::quoted(input) + " -c:a copy -f mp4", in_container);
     const std::string container = (root_ / "broken.m4a").string();
     kyr::test::write_file(container, {0, 1, 2, 3});
     struct Case {

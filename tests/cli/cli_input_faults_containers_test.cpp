@@ -70,8 +70,7 @@ protected:
         kyr::test::make_programme(gen, "p", "--seconds 4 --container mp4");
         const std::string ec3 = quoted(gen + "/p.ec3");
         const auto make = [&](const std::string& inputs_and_options, const std::string& name) {
-            kyr::test::fixture_step("ffmpeg -nostdin -v error -y " + inputs_and_options + " " +
-                                    quoted(gen + "/" + name));
+            kyr::test::ffmpeg_fixture(inputs_and_options, gen + "/" + name);
         };
         make("-i " + ec3 + " -c copy -movflags +faststart", "fast.mp4");
         make("-i " + ec3 + " -c copy", "p.ts");

@@ -116,12 +116,11 @@ protected:
         // and the programme with syncframe 40 coded at 32 kHz: fscod, the
         // top two bits of byte 4, set to 2 (the reader checks no CRC).
         for (const char* rate : {"44100", "32000"}) {
-            kyr::test::fixture_step(
-                std::string("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=") + rate +
-                ":duration=3 -c:a eac3 -f eac3 " + kyr::test::quoted(gen + "/" + rate + ".ec3"));
+            kyr::test::ffmpeg_fixture(
+                std::string("-f lavfi -i sine=frequency=440:sample_rate=") + rate + ":duration=3 -c:a eac3 -f eac3",
+                gen + "/" + rate + ".ec3");
         }
-        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -i " + kyr::test::quoted(gen + "/44100.ec3") +
-                                " -c:a copy " + kyr::test::quoted(gen + "/44100.mp4"));
+        kyr::test::ffmpeg_fixture("-i " + kyr::test::quoted(gen + "/44100.ec3") + " -c:a copy", gen + "/44100.mp4");
         slow_at_ = starts[40];
         std::vector<uint8_t> slow = bytes;
         slow[slow_at_ + 4] = static_cast<uint8_t>((slow[slow_at_ + 4] & 0x3Fu) | 0x80u);
@@ -130,17 +129,14 @@ protected:
         // Containers whose first audio track is AAC, PCM or MP2.
         for (const auto& [name, codec] : std::vector<std::pair<std::string, std::string>>{
                  {"aac.mp4", "-c:a aac"}, {"pcm.wav", "-c:a pcm_s16le"}, {"mp2.mka", "-c:a mp2"}}) {
-            kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=2 " + codec +
-                                    " " + kyr::test::quoted(gen + "/" + name));
+            kyr::test::ffmpeg_fixture("-f lavfi -i sine=frequency=440:duration=2 " + codec, gen + "/" + name);
         }
         // A container without audio.
-        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x64 -c:v mpeg4 " +
-                                kyr::test::quoted(gen + "/video.mp4"));
+        kyr::test::ffmpeg_fixture("-f lavfi -i testsrc=duration=1:size=64x64 -c:v mpeg4", gen + "/video.mp4");
         // A container of an AAC and an MP2 track.
-        kyr::test::fixture_step(
-            "ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=2 -f lavfi -i sine=duration=2 "
-            "-map 0 -map 1 -c:a:0 aac -c:a:1 mp2 " +
-            kyr::test::quoted(gen + "/aac_mp2.mka"));
+        kyr::test::ffmpeg_fixture(
+            "-f lavfi -i sine=duration=2 -f lavfi -i sine=duration=2 -map 0 -map 1 -c:a:0 aac -c:a:1 mp2",
+            gen + "/aac_mp2.mka");
         make_containers(gen);
     }
 
@@ -149,8 +145,7 @@ protected:
     static void make_containers(const std::string& gen) {
         const std::string ec3 = kyr::test::quoted(gen + "/p.ec3");
         const auto copy = [&](const std::string& options, const std::string& name) {
-            kyr::test::fixture_step("ffmpeg -nostdin -v error -y " + options + " -c copy " +
-                                    kyr::test::quoted(gen + "/" + name));
+            kyr::test::ffmpeg_fixture(options + " -c copy", gen + "/" + name);
         };
         copy("-i " + ec3, "p.mkv");
         copy("-i " + ec3, "p.ts");
@@ -158,11 +153,11 @@ protected:
         copy("-itsoffset 1 -i " + ec3, "delayed.mkv");
         // An AAC track first, the programme second; a video longer than
         // the programme beside it.
-        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=4 -i " + ec3 +
-                                " -map 0:a -map 1:a -c:a:0 aac -c:a:1 copy " + kyr::test::quoted(gen + "/two.mp4"));
-        kyr::test::fixture_step("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=6:size=64x64:rate=5 -i " +
-                                ec3 + " -map 0:v -map 1:a -c:v mpeg4 -c:a copy " +
-                                kyr::test::quoted(gen + "/video_longer.mp4"));
+        kyr::test::ffmpeg_fixture("-f lavfi -i sine=duration=4 -i " + ec3 + " -map 0:a -map 1:a -c:a:0 aac -c:a:1 copy",
+                                  gen + "/two.mp4");
+        kyr::test::ffmpeg_fixture(
+            "-f lavfi -i testsrc=duration=6:size=64x64:rate=5 -i " + ec3 + " -map 0:v -map 1:a -c:v mpeg4 -c:a copy",
+            gen + "/video_longer.mp4");
 
         // Cut: Matroska and an MP4 whose index comes first in their middle,
         // MPEG-TS inside a packet; an MP4 whose index comes last before it.

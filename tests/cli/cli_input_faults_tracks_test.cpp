@@ -71,8 +71,7 @@ protected:
         kyr::test::make_programme(gen, "p", "--seconds 4");
         const std::string ec3 = quoted(gen + "/p.ec3");
         const auto make = [&](const std::string& inputs_and_options, const std::string& name) {
-            kyr::test::fixture_step("ffmpeg -nostdin -v error -y " + inputs_and_options + " " +
-                                    quoted(gen + "/" + name));
+            kyr::test::ffmpeg_fixture(inputs_and_options, gen + "/" + name);
         };
         const std::string tone = "-f lavfi -i sine=duration=4:sample_rate=48000 ";
         write_chapters(gen + "/chapters24.txt", 24, 160);

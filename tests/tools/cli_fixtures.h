@@ -62,6 +62,12 @@ inline void make_programme(const std::string& dir, const std::string& name, cons
                  " --out-dir " + quoted(dir) + " --name " + name + " " + arguments);
 }
 
+// A file made by ffmpeg at `out` from `arguments` (its inputs and options),
+// quietly and overwriting.  The test program stops at a fixture failure.
+inline void ffmpeg_fixture(const std::string& arguments, const std::string& out) {
+    fixture_step("ffmpeg -nostdin -v error -y " + arguments + " " + quoted(out));
+}
+
 // The compiled HRTF cache ok.kyrhrtf and the archives that would inflate to
 // gigabytes (make_zip_bombs.py) in `dir`.
 inline void make_hrtf_archives(const std::string& dir) {
