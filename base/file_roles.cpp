@@ -453,13 +453,25 @@ std::string device_refusal(const std::string& output) {
 std::string fifo_refusal(Written role, const std::string& path, int* held, fs_utf8::TextWrite* failure) {
     if (held != nullptr) *held = -1;
     if (kind_of(path) != Kind::fifo) return std::string();
+    fs_utf8::HeldName name;
+    if (!name.hold(path).ok()) return std::string();  // the walk's own refusal is validation's
+    return fifo_refusal(role, name, held, failure);
+}
+
+std::string fifo_refusal(Written role, const fs_utf8::HeldName& name, int* held, fs_utf8::TextWrite* failure) {
+    if (held != nullptr) *held = -1;
+    if (name.found() != fs_utf8::HeldName::Found::fifo) return std::string();
+    const int fd = name.open_in_place();
     fs_utf8::TextWrite opened;
-    const int fd = fs_utf8::open_in_place(path, &opened);
+    if (fd < 0) {
+        opened.error = errno;
+        opened.reason = opened.error == ENXIO ? fs_utf8::kFifoWithoutReader : fs_utf8::system_reason(opened.error);
+    }
     if (failure != nullptr) *failure = opened;
     if (fd < 0) {
-        if (opened.error == ENXIO && opened.reason == fs_utf8::kFifoWithoutReader) {
-            return one_path(std::string(subject_of(role)) + " is a FIFO (named pipe) that no process reads: ", path,
-                            "");
+        if (opened.error == ENXIO) {
+            return one_path(
+                std::string(subject_of(role)) + " is a FIFO (named pipe) that no process reads: ", name.shown(), "");
         }
         return std::string();
     }

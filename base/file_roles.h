@@ -107,6 +107,9 @@ std::string device_refusal(const std::string& output);
 // and closed as an empty text: a caller that writes later holds the FIFO
 // meanwhile (HeldFifo).
 std::string fifo_refusal(Written role, const std::string& path, int* held, fs_utf8::TextWrite* failure);
+// The same for a name walked already: the FIFO it found is opened through
+// the descriptor held.
+std::string fifo_refusal(Written role, const fs_utf8::HeldName& name, int* held, fs_utf8::TextWrite* failure);
 
 // A FIFO held open for writing (when `path` is one that a process reads),
 // so that its reader sees no end while the FIFO is asked about (opened and

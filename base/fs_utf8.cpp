@@ -283,52 +283,75 @@ int make_folders(const std::string& utf8) {
 }
 
 MadeFolders::~MadeFolders() {
-    for (const Made& m : made_) ::close(m.parent);
+    for (const Made& m : made_) {
+        ::close(m.parent);
+        if (m.self >= 0) ::close(m.self);
+    }
 }
 
 int MadeFolders::open(const std::string& utf8) {
-    if (utf8.empty()) {
-        errno = ENOENT;
+    HeldFolder held;
+    const WalkFailure walked = held.hold(utf8);
+    if (!walked.ok()) {
+        errno = walked.error;
         return -1;
     }
-    int at = ::open(utf8.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    size_t start = 0;
-    while (at >= 0 && start < utf8.size()) {
-        size_t slash = utf8.find('/', start);
-        if (slash == std::string::npos) slash = utf8.size();
-        const std::string name = utf8.substr(start, slash - start);
-        start = slash + 1;
-        if (name.empty() || name == ".") continue;
-        int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && name != "..") {
-            if (::mkdirat(at, name.c_str(), 0777) == 0) {
-                next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                struct stat st {};
-                const int parent = next >= 0 && ::fstat(next, &st) == 0 ? ::fcntl(at, F_DUPFD_CLOEXEC, 0) : -1;
-                if (parent >= 0) made_.push_back({parent, name, st.st_dev, st.st_ino});
-            } else if (errno == EEXIST) {
-                // Made meanwhile by someone else, or a name that leads
-                // nowhere (a dangling link): looked at once more.
-                next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (next < 0 && errno == ENOENT) errno = EEXIST;
-            }
-        }
-        const int error = errno;
-        ::close(at);
-        at = next;
-        errno = error;
+    const int fd = held.open(this);
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void MadeFolders::note(int parent, const std::string& name, const struct stat& st) {
+    for (const Made& m : made_) {
+        if (m.device == st.st_dev && m.inode == st.st_ino) return;
     }
-    return at;
+    const int self = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat now {};
+    if (self < 0 || ::fstat(self, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        if (self >= 0) ::close(self);
+        return;
+    }
+    const int held_parent = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
+    if (held_parent < 0) {
+        ::close(self);
+        return;
+    }
+    made_.push_back({held_parent, name, st.st_dev, st.st_ino, self});
+}
+
+bool remove_empty_folder(int parent, const std::string& name, int self, dev_t device, ino_t inode) noexcept {
+    const auto ours = [&](int dir, const std::string& n) {
+        struct stat st {};
+        return ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+               st.st_ino == inode;
+    };
+    const auto removed = [](int dir, const std::string& n) {
+        return ::unlinkat(dir, n.c_str(), AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST);
+    };
+    if (parent >= 0 && ours(parent, name)) return removed(parent, name);
+    if (self < 0) return true;
+    // Renamed away meanwhile: the folder above it now, and its name there
+    // as the system tells it for its descriptor.
+    char where[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(self);
+    const ssize_t n = ::readlink(link.c_str(), where, sizeof where - 1);
+    if (n <= 0) return true;
+    const std::string path(where, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    if (path.front() != '/' || slash == std::string::npos || path.size() - slash <= 1) return true;
+    const int up = ::openat(self, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return true;
+    const std::string now = path.substr(slash + 1);
+    const bool done = !ours(up, now) || removed(up, now);
+    ::close(up);
+    return done;
 }
 
 void MadeFolders::remove_empty() noexcept {
     for (size_t i = made_.size(); i-- > 0;) {
         const Made& m = made_[i];
-        struct stat st {};
-        const bool ours = ::fstatat(m.parent, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-                          st.st_dev == m.device && st.st_ino == m.inode;
-        if (ours && ::unlinkat(m.parent, m.name.c_str(), AT_REMOVEDIR) != 0) continue;  // not empty: kept
+        if (!remove_empty_folder(m.parent, m.name, m.self, m.device, m.inode)) continue;  // not empty: kept
         ::close(m.parent);
+        if (m.self >= 0) ::close(m.self);
         made_.erase(made_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
@@ -363,18 +386,30 @@ TextWrite replaced_meanwhile(const std::string& shown) {
         shown_path(shown) + " is no longer the file this run wrote: it was replaced or removed while the run went on");
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The file open at `fd` (whose status is `ours`), named `from` in the
-// folder `from_dir`, takes the place of `to` in `to_dir`.  Everything that
-// could follow a link is done through the descriptor; the names are looked
-// at just before the rename and just after it, and a name that no longer
-// leads to this file stops it: what was put there instead is not renamed
-// (or is exchanged back), and nothing else is touched.
+// folder `from_dir`, takes the place of `to` in `to_dir`.  `earlier` is the
+// regular file that was at `to` when its name was walked (O_PATH; -1 for
+// none): only while `to` still holds that very file does the new one take
+// its permissions (and owner) and exchange places with it; whatever else
+// is there is replaced by the rename itself, never written through nor
+// copied, and the new file keeps this process's owner and gets the mode
+// its umask leaves (`made_private`: it was made for its owner only).
+// Everything that could follow a link is done through the descriptor; the
+// names are looked at just before the rename and just after it, and a
+// name that no longer leads to this file stops it: what was put there
+// instead is not renamed (or is exchanged back), and nothing else is
+// touched.
 TextWrite take_place(int from_dir, const std::string& from, int fd, const struct stat& ours, int to_dir,
-                     const std::string& to, const std::string& shown) {
+                     const std::string& to, const std::string& shown, int earlier_fd, bool made_private) {
     struct stat earlier {};
-    const bool replacing = ::fstatat(to_dir, to.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(earlier.st_mode) &&
-                           !(earlier.st_dev == ours.st_dev && earlier.st_ino == ours.st_ino);
+    struct stat at_name {};
+    const bool replacing = earlier_fd >= 0 && ::fstat(earlier_fd, &earlier) == 0 &&
+                           ::fstatat(to_dir, to.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(at_name.st_mode) && same_inode(at_name, earlier) && !same_inode(earlier, ours);
     if (replacing) {
         // The earlier file's permissions (and, as root, its owner and
         // group), as an editor's safe save keeps them.  Should the system
@@ -384,6 +419,8 @@ TextWrite take_place(int from_dir, const std::string& from, int fd, const struct
             // kept as made
         }
         (void)::fchmod(fd, earlier.st_mode & 0777);
+    } else if (made_private) {
+        (void)::fchmod(fd, new_file_mode());
     }
     if (!names_file(from_dir, from, ours)) return replaced_meanwhile(shown);
     if (replacing && ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) == 0) {
@@ -413,8 +450,11 @@ MadeFile::~MadeFile() {
 void MadeFile::close_all() noexcept {
     if (fd_ >= 0) ::close(fd_);
     if (dir_ >= 0) ::close(dir_);
+    if (earlier_ >= 0) ::close(earlier_);
     fd_ = -1;
     dir_ = -1;
+    earlier_ = -1;
+    private_ = false;
     name_.clear();
     beside_.clear();
     path_.clear();
@@ -455,60 +495,98 @@ int MadeFile::make(int dir, const std::string& folder_shown, const std::string& 
 
 namespace {
 
-// The folder at `folder` opened (O_PATH), made with its missing chain when
-// `folders` is given; -1 with errno set otherwise.
-int open_folder(const std::string& folder, MadeFolders* folders) {
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0 || errno != ENOENT || folders == nullptr) return dir;
-    return folders->open(folder);
+// The folder part of a path as spelt, with its slash ("a/b/x" gives "a/b/",
+// "x" gives "").
+std::string folder_part(const std::string& utf8) {
+    const size_t slash = utf8.rfind('/');
+    return slash == std::string::npos ? std::string() : utf8.substr(0, slash + 1);
 }
 
 }  // namespace
 
-int MadeFile::create_unique(const std::string& folder, const std::string& prefix, const char* suffix, mode_t mode,
+int MadeFile::create_unique(HeldFolder& folder, const std::string& prefix, const char* suffix, mode_t mode,
                             MadeFolders* folders) {
     remove();
-    const int dir = open_folder(folder, folders);
-    if (dir < 0) return errno != 0 ? errno : EIO;
+    const int opened = folder.open(folders, folders != nullptr);
+    if (opened < 0) return errno != 0 ? errno : EIO;
+    return create_unique_in(opened, folder.shown(), prefix, suffix, mode);
+}
+
+int MadeFile::create_unique_in(int folder, const std::string& shown, const std::string& prefix, const char* suffix,
+                               mode_t mode) {
+    remove();
+    const int dir = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return errno;
     std::random_device random;
     int error = EEXIST;
     for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
         const std::string name = prefix + std::to_string(static_cast<uint32_t>(random())) + suffix;
-        error = make(dir, folder, name, mode);
+        error = make(dir, shown, name, mode);
     }
     if (error != 0) ::close(dir);
     return error;
 }
 
-int MadeFile::create_beside(const std::string& utf8, const char* suffix, MadeFolders* folders) {
+int MadeFile::create_unique(const std::string& folder, const std::string& prefix, const char* suffix, mode_t mode,
+                            MadeFolders* folders) {
     remove();
-    const Place place = place_of(utf8);
+    HeldFolder held;
+    const WalkFailure walked = held.hold(folder);
+    if (!walked.ok()) return walked.error;
+    return create_unique(held, prefix, suffix, mode, folders);
+}
+
+int MadeFile::create_beside(const HeldName& name, const char* suffix, MadeFolders* folders) {
+    remove();
     // Beside a file that it may replace, the new file is its owner's alone
     // until put_in_place() gives it that file's permissions: what replaces
     // a private file is never readable by others meanwhile.
-    struct stat st {};
-    const mode_t mode = ::stat(utf8.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 0600 : 0666;
-    const size_t slash = utf8.rfind('/');
-    const int made = create_unique(place.folder, place.name + ".", suffix, mode, folders);
+    const bool regular = name.found() == HeldName::Found::regular;
+    // The folder is opened through the name's own hold; the file keeps a
+    // descriptor of the folder of its own.
+    HeldFolder& folder = const_cast<HeldName&>(name).folder();
+    const int made = create_unique(folder, name.name() + ".", suffix, regular ? 0600 : 0666, folders);
     if (made != 0) return made;
-    // Shown as the path was spelt: "out.wav.<n>.partial" beside "out.wav".
-    path_ = (slash == std::string::npos ? std::string() : utf8.substr(0, slash + 1)) + name_;
-    beside_ = place.name;
+    // Shown as the path was spelt: "out.wav.<n>.partial" beside "out.wav"
+    // (beside the path a link leads to, for a link written through).
+    path_ = folder_part(name.target_shown()) + name_;
+    beside_ = name.name();
+    private_ = regular;
+    if (regular) earlier_ = ::fcntl(name.found_descriptor(), F_DUPFD_CLOEXEC, 0);
+    return 0;
+}
+
+int MadeFile::create_beside(const std::string& utf8, const char* suffix, MadeFolders* folders) {
+    remove();
+    HeldName held;
+    const WalkFailure walked = held.hold(utf8);
+    if (!walked.ok()) return walked.error;
+    return create_beside(held, suffix, folders);
+}
+
+int MadeFile::create_at(const HeldName& name) {
+    remove();
+    if (name.found() != HeldName::Found::nothing) return EEXIST;
+    HeldFolder& folder = const_cast<HeldName&>(name).folder();
+    const int opened = folder.open(nullptr, false);
+    if (opened < 0) return errno != 0 ? errno : EIO;
+    const int dir = ::fcntl(opened, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return errno;
+    const int error = make(dir, std::string(), name.name(), 0666);
+    if (error != 0) {
+        ::close(dir);
+        return error;
+    }
+    path_ = name.shown();
     return 0;
 }
 
 int MadeFile::create_at(const std::string& utf8) {
     remove();
-    const Place place = place_of(utf8);
-    const int dir = ::open(place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno;
-    const int error = make(dir, std::string(), place.name, 0666);
-    if (error != 0) {
-        ::close(dir);
-        return error;
-    }
-    path_ = utf8;
-    return 0;
+    HeldName held;
+    const WalkFailure walked = held.hold(utf8, false);
+    if (!walked.ok()) return walked.error;
+    return create_at(held);
 }
 
 std::FILE* MadeFile::stream() const {
@@ -540,7 +618,7 @@ TextWrite MadeFile::put_in_place() {
     struct stat ours {};
     ours.st_dev = device_;
     ours.st_ino = inode_;
-    const TextWrite placed = take_place(dir_, name_, fd_, ours, dir_, beside_, path_);
+    const TextWrite placed = take_place(dir_, name_, fd_, ours, dir_, beside_, path_, earlier_, private_);
     if (placed.ok()) {
         keep();
     } else {
@@ -553,23 +631,35 @@ PendingText::~PendingText() {
     discard();
 }
 
-TextWrite PendingText::write(const std::string& utf8, const std::string& text, const StopCheck& stop,
+TextWrite PendingText::write(const HeldName& name, const std::string& text, const StopCheck& stop,
                              MadeFolders* folders) {
     discard();
-    struct stat st {};
-    if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        TextWrite failure;
-        const int fd = open_in_place(utf8, &failure);
-        if (fd < 0) return failure;
-        const TextWrite written = write_text(fd, text, stop);
-        ::close(fd);
-        return written;
+    switch (name.found()) {
+        case HeldName::Found::fifo:
+        case HeldName::Found::char_device: {
+            const int fd = name.open_in_place();
+            if (fd < 0) {
+                const int error = errno;
+                return failed(error, error == ENXIO && name.found() == HeldName::Found::fifo ? kFifoWithoutReader : "");
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))) {
+                ::close(fd);
+                return failed(EINVAL, not_in_place(st.st_mode));
+            }
+            const TextWrite written = write_text(fd, text, stop);
+            ::close(fd);
+            return written;
+        }
+        case HeldName::Found::other: {
+            struct stat st {};
+            (void)::fstat(name.found_descriptor(), &st);
+            return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, not_in_place(st.st_mode));
+        }
+        case HeldName::Found::nothing:
+        case HeldName::Found::regular: break;
     }
-    // A link is written through: the file it leads to is the one replaced.
-    std::string target;
-    const int looked = link_target(utf8, &target);
-    if (looked != 0) return failed(looked);
-    const int made = partial_.create_beside(target, ".partial", folders);
+    const int made = partial_.create_beside(name, ".partial", folders);
     if (made != 0) return failed(made);
     TextWrite written = write_text(partial_.descriptor(), text, nullptr);
     // A file system that writes at the close (NFS) says then what failed:
@@ -580,6 +670,15 @@ TextWrite PendingText::write(const std::string& utf8, const std::string& text, c
     return written;
 }
 
+TextWrite PendingText::write(const std::string& utf8, const std::string& text, const StopCheck& stop,
+                             MadeFolders* folders) {
+    discard();
+    HeldName held;
+    const WalkFailure walked = held.hold(utf8);
+    if (!walked.ok()) return failed(walked.error, walked.error == EPERM ? walked.path + walked.words : "");
+    return write(held, text, stop, folders);
+}
+
 TextWrite PendingText::commit() {
     if (!partial_.made()) return TextWrite{};
     return partial_.put_in_place();
@@ -587,6 +686,13 @@ TextWrite PendingText::commit() {
 
 void PendingText::discard() noexcept {
     partial_.remove();
+}
+
+TextWrite replace_file(const HeldName& name, const std::string& text, const StopCheck& stop, MadeFolders* folders) {
+    PendingText pending;
+    const TextWrite written = pending.write(name, text, stop, folders);
+    if (!written.ok()) return written;
+    return pending.commit();
 }
 
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop, MadeFolders* folders) {
@@ -602,18 +708,20 @@ int rename(const std::string& from, const std::string& to) {
 
 int replace(const std::string& from, const std::string& to) {
     const Place source = place_of(from);
-    const Place target = place_of(to);
-    const int from_dir = ::open(source.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int to_dir = from_dir < 0 ? -1 : ::open(target.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    HeldName target;
+    WalkFailure walked = target.hold(to, false);
+    const int from_dir = walked.ok() ? ::open(source.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int to_dir = from_dir < 0 ? -1 : target.folder().open(nullptr, false);
     const int fd = to_dir < 0 ? -1 : ::openat(from_dir, source.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int error = errno;
+    int error = walked.ok() ? errno : walked.error;
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) != 0) error = errno;
     TextWrite placed = failed(error);
     if (fd >= 0 && st.st_ino != 0) {
-        placed = take_place(from_dir, source.name, fd, st, to_dir, target.name, from);
+        const int earlier = target.found() == HeldName::Found::regular ? target.found_descriptor() : -1;
+        placed = take_place(from_dir, source.name, fd, st, to_dir, target.name(), from, earlier, false);
     }
-    for (const int open_fd : {fd, to_dir, from_dir}) {
+    for (const int open_fd : {fd, from_dir}) {
         if (open_fd >= 0) ::close(open_fd);
     }
     if (placed.ok()) return 0;

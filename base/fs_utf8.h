@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/held_path.h"
+
 namespace kyr::fs_utf8 {
 
 // The system's text for an errno value (an unknown failure reads as an
@@ -95,8 +97,8 @@ int open_in_place(const std::string& utf8, TextWrite* failure);
 TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 
 // Folders this process made, each known by the folder it was made in
-// (held open) and by its own device and inode, never by a path text: a
-// path spelt with ".." names a folder the user had as well.
+// (held open), by its own descriptor and by its device and inode, never by
+// a path text: a path spelt with ".." names a folder the user had as well.
 class MadeFolders {
 public:
     MadeFolders() = default;
@@ -105,17 +107,23 @@ public:
     MadeFolders(const MadeFolders&) = delete;
     MadeFolders& operator=(const MadeFolders&) = delete;
 
-    // Opens the folder at the UTF-8 path, making each missing folder of it
-    // one name at a time as the system walks the path (a link followed,
-    // ".." taken from the folder reached), and notes each folder made.  A
-    // descriptor of the folder (O_PATH), which the caller closes, or -1
-    // with errno set by the first call that failed (EROFS, EACCES, ENOTDIR,
-    // EEXIST for a name that leads nowhere), nothing made after it.
+    // Opens the folder at the UTF-8 path, walked once (HeldFolder) and its
+    // missing folders made one name at a time below the deepest that was
+    // there, and notes each folder made.  A descriptor of the folder
+    // (O_PATH), which the caller closes, or -1 with errno set by the first
+    // call that failed (EROFS, EACCES, ENOTDIR, EEXIST for a name that
+    // leads nowhere, EPERM for another user's link in a shared folder),
+    // nothing made after it.
     int open(const std::string& utf8);
 
-    // Removes the folders noted, the last made first, each only while its
-    // name still leads to the folder made (the same device and inode, no
-    // link) and it is empty; one that is not empty stays noted.
+    // Notes the folder `name` in the folder `parent` (whose status is
+    // `st`) as made by this process.
+    void note(int parent, const std::string& name, const struct stat& st);
+
+    // Removes the folders noted, the last made first, each only when it is
+    // empty and only the folder made (the same device and inode, no link):
+    // under its name, or, renamed away meanwhile, where it is now, found
+    // through its own descriptor.  One that is not empty stays noted.
     void remove_empty() noexcept;
 
     bool empty() const noexcept { return made_.empty(); }
@@ -126,9 +134,17 @@ private:
         std::string name;
         dev_t device;
         ino_t inode;
+        int self;  // the folder itself (O_PATH)
     };
     std::vector<Made> made_;
 };
+
+// Removes the empty folder `self` (its device and inode), made as `name` in
+// `parent`: under that name while it still leads there, else where it is
+// now (renamed away), found through its own descriptor.  False only when
+// it is not empty; true when it was removed or is no longer there to
+// remove.
+bool remove_empty_folder(int parent, const std::string& name, int self, dev_t device, ino_t inode) noexcept;
 
 // A file this process made new in a folder it holds open (O_EXCL |
 // O_NOFOLLOW: never an existing name or link), known by its device and
@@ -144,28 +160,40 @@ public:
     MadeFile(const MadeFile&) = delete;
     MadeFile& operator=(const MadeFile&) = delete;
 
-    // Makes "<utf8>.<n><suffix>" beside the UTF-8 path ("out.wav.3141592653
-    // .partial"), in the folder its path names, open for reading and
-    // writing.  Beside a regular file (following links) that it may
-    // replace, it is readable and writable by its owner only until
-    // put_in_place(); otherwise it gets the mode the umask leaves of 0666.
-    // With `folders`, a missing folder chain is made and noted there.  0,
-    // or the errno of the failure (the folder's own when its chain could
-    // not be made).  A file made earlier is removed first.
+    // Makes "<name>.<n><suffix>" ("out.wav.3141592653.partial") in the
+    // folder of the held name, open for reading and writing, to take the
+    // name's place (put_in_place()).  Beside a regular file that it may
+    // replace, it is readable and writable by its owner only until then;
+    // otherwise it gets the mode the umask leaves of 0666.  With
+    // `folders`, the held folder's missing folders are made and noted
+    // there.  0, or the errno of the failure (the folder's own when its
+    // chain could not be made).  A file made earlier is removed first.
+    int create_beside(const HeldName& name, const char* suffix, MadeFolders* folders = nullptr);
+    // The same for a name walked now (HeldName::hold, EPERM for what the
+    // rule of shared folders refuses).
     int create_beside(const std::string& utf8, const char* suffix, MadeFolders* folders = nullptr);
 
     // Makes "<folder>/<prefix><n><suffix>" with `mode` (less the umask),
     // as create_beside() does.
+    int create_unique(HeldFolder& folder, const std::string& prefix, const char* suffix, mode_t mode,
+                      MadeFolders* folders = nullptr);
     int create_unique(const std::string& folder, const std::string& prefix, const char* suffix, mode_t mode,
                       MadeFolders* folders = nullptr);
 
-    // Makes the file at the UTF-8 path itself, with the mode the umask
+    // Makes the file at the held name itself, with the mode the umask
     // leaves of 0666 (EEXIST when something is there already).
+    int create_at(const HeldName& name);
     int create_at(const std::string& utf8);
+
+    // Makes "<prefix><n><suffix>" in the folder open at `dir` (a copy of
+    // the descriptor is kept), named `shown` in messages.
+    int create_unique_in(int dir, const std::string& shown, const std::string& prefix, const char* suffix, mode_t mode);
 
     bool made() const noexcept { return fd_ >= 0; }
     // Its descriptor, open for reading and writing (this object's own).
     int descriptor() const noexcept { return fd_; }
+    // The folder it is in (this object's own).
+    int folder_descriptor() const noexcept { return dir_; }
     // A stream of the file on a descriptor of its own, which the caller
     // owns and closes; null on failure (errno set).
     std::FILE* stream() const;
@@ -177,11 +205,16 @@ public:
     bool named() const;
 
     // Gives the file made by create_beside() the name it was made beside.
-    // When a regular file is there, the new file first takes its
-    // permission bits (and, when the process runs as root, its owner and
-    // group) through the descriptor, as an editor's safe save keeps them;
-    // then the two are exchanged and the earlier one removed, so the name
-    // never lacks a whole file.  A name that no longer leads to this file
+    // When the name still holds the very regular file that was there when
+    // it was walked (the same device and inode), the new file first takes
+    // that file's permission bits (and, when the process runs as root, its
+    // owner and group) through the descriptor, as an editor's safe save
+    // keeps them; then the two are exchanged and the earlier one removed,
+    // so the name never lacks a whole file.  Whatever else is at the name
+    // by then (a file or a link put there meanwhile) is never written
+    // through nor copied: the new file takes its place by a rename, which
+    // replaces a link itself, with this process's owner and the mode its
+    // umask leaves.  An unfinished name that no longer leads to this file
     // (replaced or removed meanwhile) fails the call (ESTALE), and then
     // nothing of what is there is renamed, changed or removed.  After any
     // failure the file is removed as remove() does.
@@ -197,27 +230,28 @@ private:
     int make(int dir, const std::string& folder_shown, const std::string& name, mode_t mode);
     void close_all() noexcept;
 
-    int dir_ = -1;        // the folder it is in
-    int fd_ = -1;         // the file
-    std::string name_;    // its name in the folder
-    std::string beside_;  // the name it takes the place of (create_beside)
-    std::string path_;    // as shown
+    int dir_ = -1;          // the folder it is in
+    int fd_ = -1;           // the file
+    int earlier_ = -1;      // the regular file at the name when it was walked (O_PATH)
+    bool private_ = false;  // made readable by its owner only
+    std::string name_;      // its name in the folder
+    std::string beside_;    // the name it takes the place of (create_beside)
+    std::string path_;      // as shown
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
 
-// Writes `text` as the whole file at the UTF-8 path.  A regular file (or a
-// path where nothing is yet) is written under a unique name beside it
-// (MadeFile, ".partial") and put in place once complete;
-// a symbolic link is written through (link_target): the unique name is made
-// beside the file it leads to, which it replaces, and the link stays,
-// so the path holds either what it held before or all of `text`, never part
-// of it; the partial file is removed after a failure.  The text takes the
-// place of an earlier file as MadeFile::put_in_place() puts it, with that
-// file's permissions.  With `folders`, a missing folder chain is made and
-// noted there.
-// A character device or a FIFO is written in place (open_in_place,
-// write_text with `stop`): renaming would replace the device or the pipe
+// Writes `text` as the whole file at the UTF-8 path, walked now
+// (HeldName).  A regular file (or a path where nothing is yet) is written
+// under a unique name beside it (MadeFile, ".partial") and put in place
+// once complete; a symbolic link is written through: the unique name is
+// made beside the file it leads to, which it replaces, and the link stays,
+// so the path holds either what it held before or all of `text`, never
+// part of it; the partial file is removed after a failure.  The text takes
+// the place of an earlier file as MadeFile::put_in_place() puts it, with
+// that file's permissions.  With `folders`, a missing folder chain is made
+// and noted there.  A character device or a FIFO is written in place
+// (write_text with `stop`): renaming would replace the device or the pipe
 // itself.  A folder, a socket or a block device is never written.
 TextWrite replace_file(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr,
                        MadeFolders* folders = nullptr);
@@ -233,17 +267,21 @@ public:
     PendingText(const PendingText&) = delete;
     PendingText& operator=(const PendingText&) = delete;
 
-    // Writes `text` as replace_file() does (a text pending earlier is
-    // removed first), but a regular file's text, or that of a path where
-    // nothing is yet, stays under its unique name beside the file until
-    // commit(); the path keeps what it held.  A character device or a FIFO
-    // is written in place at once, and nothing is left pending.
+    // Writes `text` for the held name (a text pending earlier is removed
+    // first): a regular file's text, or that of a name where nothing was,
+    // waits under its unique name beside the file (MadeFile::create_beside)
+    // until commit(); the name keeps what it held.  A character device or
+    // a FIFO found at the name is written in place at once, through the
+    // descriptor held (write_text with `stop`), and nothing is left
+    // pending.  Anything else is never written.
+    TextWrite write(const HeldName& name, const std::string& text, const StopCheck& stop = nullptr,
+                    MadeFolders* folders = nullptr);
+    // The same for a UTF-8 path walked now.
     TextWrite write(const std::string& utf8, const std::string& text, const StopCheck& stop = nullptr,
                     MadeFolders* folders = nullptr);
 
-    // Puts the pending text in place (MadeFile::put_in_place(): it takes
-    // the earlier file's permissions); nothing when none is pending.  After
-    // a failure the pending file is removed.
+    // Puts the pending text in place (MadeFile::put_in_place()); nothing
+    // when none is pending.  After a failure the pending file is removed.
     TextWrite commit();
 
     // Removes the pending text; the path keeps what it held.
@@ -255,6 +293,12 @@ public:
 private:
     MadeFile partial_;  // where it waits, beside the end of the path's links
 };
+
+// Writes `text` as the whole file at the held name (PendingText, written
+// and committed at once), so the name holds either what it held before or
+// all of `text`, never part of it.
+TextWrite replace_file(const HeldName& name, const std::string& text, const StopCheck& stop = nullptr,
+                       MadeFolders* folders = nullptr);
 
 // Where a write to the UTF-8 path lands: the path itself, or, when it is a
 // symbolic link, the path at the end of its chain of links (a relative

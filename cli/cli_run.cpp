@@ -350,7 +350,7 @@ std::string report_path(const Options& options, const std::string& output) {
 }
 
 ReportTarget::ReportTarget(ReportTarget&& other) noexcept
-    : path(std::move(other.path)), none(std::move(other.none)), fd(other.fd) {
+    : path(std::move(other.path)), none(std::move(other.none)), fd(other.fd), held(std::move(other.held)) {
     other.fd = -1;
 }
 
@@ -360,6 +360,7 @@ ReportTarget& ReportTarget::operator=(ReportTarget&& other) noexcept {
         path = std::move(other.path);
         none = std::move(other.none);
         fd = other.fd;
+        held = std::move(other.held);
         other.fd = -1;
     }
     return *this;
@@ -392,14 +393,19 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
         refused = file_roles::place_refusal(file_roles::Written::report, target.path, {file_roles::kPartial});
     }
     if (!refused.empty()) fail(refused);
+    // Decided once: the report goes where the path leads now.  Another
+    // user's link or file in a folder all may write is refused; a failure
+    // of another kind is the write's to tell.
+    const kyr::fs_utf8::WalkFailure walked = target.held.hold(target.path);
+    if (walked.error == EPERM) fail(walked.message("the report path cannot be written: ", target.path));
     // A FIFO is opened now, so that a run whose report nobody would read
     // is refused before it starts, and its reader holds it meanwhile.  A
     // dry run asks the same (its reader sees the pipe opened and closed,
     // an empty report, and nothing is written into it).
     kyr::fs_utf8::TextWrite failure;
-    refused = file_roles::fifo_refusal(file_roles::Written::report, target.path, &target.fd, &failure);
+    refused = file_roles::fifo_refusal(file_roles::Written::report, target.held, &target.fd, &failure);
     if (!refused.empty()) fail(refused);
-    if (target.fd < 0 && file_roles::kind_of(target.path) == file_roles::Kind::fifo) {
+    if (target.fd < 0 && target.held.found() == kyr::fs_utf8::HeldName::Found::fifo) {
         fail("cannot open " + kyr::fs_utf8::shown_path(target.path) + ": " + failure.reason);
     }
     return target;
@@ -419,7 +425,7 @@ bool write_report(const std::string& text, ReportTarget& target, const std::stri
         return false;
     }
     // A device holds nothing: the output and the report may both be one.
-    if (file_roles::kind_of(path) != file_roles::Kind::char_device) {
+    if (target.held.found() != kyr::fs_utf8::HeldName::Found::char_device) {
         if (kyr::fs_utf8::same_file(path, input)) {
             why = "it is the input file";
             return false;
@@ -430,23 +436,15 @@ bool write_report(const std::string& text, ReportTarget& target, const std::stri
         }
     }
     // Written beside under a name of its own and renamed into place, so
-    // that two runs reporting to one path leave one whole report.  The
-    // report of a conversion that failed before its product's folder was
-    // made makes the folder itself; a folder that cannot be made says why
-    // (a read-only disk, a folder that cannot be written), as the
-    // product's does, not the missing folder after it.
-    kyr::fs_utf8::TextWrite written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
-    const std::string folder = kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(path).parent_path());
-    if (written.error == ENOENT && !folder.empty()) {
-        kyr::fs_utf8::MadeFolders own;
-        const int made = (folders != nullptr ? *folders : own).open(folder);
-        if (made < 0) {
-            why = kyr::fs_utf8::system_reason(errno);
-            return false;
-        }
-        ::close(made);
-        written = kyr::fs_utf8::replace_file(path, text + "\n", stop);
-    }
+    // that two runs reporting to one path leave one whole report, in the
+    // folder found when the path was walked.  The report of a conversion
+    // that failed before its product's folder was made makes the folder
+    // itself (one that another run of this user's made meanwhile is taken
+    // too); a folder that cannot be made says why (a read-only disk, a
+    // folder that cannot be written), as the product's does.
+    kyr::fs_utf8::MadeFolders own;
+    const kyr::fs_utf8::TextWrite written =
+        kyr::fs_utf8::replace_file(target.held, text + "\n", stop, folders != nullptr ? folders : &own);
     if (!written.ok()) why = written.reason;
     return written.ok();
 }

@@ -66,6 +66,9 @@ struct ReportTarget {
     std::string path;  // empty: no report
     std::string none;  // why there is no report
     int fd = -1;       // the FIFO at `path`, opened without waiting for its reader
+    // Where the report goes, decided once: the folder the path was found to
+    // lie in and what was at it (kyr::fs_utf8::HeldName).
+    kyr::fs_utf8::HeldName held;
 
     ReportTarget() = default;
     ReportTarget(const ReportTarget&) = delete;
@@ -84,9 +87,12 @@ struct ReportTarget {
 // is a kind the report is never written into (a folder, a socket, a block
 // device), is a place sure to fail (file_roles::place_refusal: under a file
 // that is not a folder or a link that leads nowhere, a name too long, a
-// link that leads nowhere, a read-only disk, /proc), or is a FIFO that no
-// process reads; a FIFO with a reader is opened here, without waiting, and
-// held.  A dry run asks all of it, as the run does.
+// link that leads nowhere, a read-only disk, /proc), is another user's link
+// or file in a folder all may write with the sticky bit, or is a FIFO that
+// no process reads; a FIFO with a reader is opened here, without waiting,
+// and held.  The path is walked once here and what it leads to held: the
+// report is written there, whatever the name leads to by then.  A dry run
+// asks all of it, as the run does.
 ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config);
 
 // Writes the report text and a line feed to the target: into its FIFO (then

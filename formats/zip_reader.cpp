@@ -54,46 +54,48 @@ uint32_t le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Reads the whole regular file at `path` into `bytes`.
-bool read_archive_file(const std::string& path, std::vector<uint8_t>& bytes, std::string* error) {
+// Reads the whole regular file at `path` into `bytes`; messages name it
+// `named`.
+bool read_archive_file(const std::string& path, std::vector<uint8_t>& bytes, std::string* error,
+                       const std::string& named) {
     // Only regular files: a FIFO or device could block or never end, and a
     // directory has no bytes.  Asked before opening (opening a FIFO blocks)
     // and again on the open stream.
     std::error_code ec;
     fs_utf8::file_size(path, ec);
     if (ec == std::errc::is_a_directory || ec == std::errc::not_supported) {
-        return fail(error, "not a regular file " + fs_utf8::shown_path(path));
+        return fail(error, "not a regular file " + fs_utf8::shown_path(named));
     }
     std::FILE* f = fs_utf8::fopen(path, "rb");
-    if (f == nullptr) return fail(error, "cannot open " + fs_utf8::shown_path(path));
+    if (f == nullptr) return fail(error, "cannot open " + fs_utf8::shown_path(named));
     struct stat st {};
     if (::fstat(fileno(f), &st) != 0) {
         std::fclose(f);
-        return fail(error, "empty file " + fs_utf8::shown_path(path));
+        return fail(error, "empty file " + fs_utf8::shown_path(named));
     }
     if (!S_ISREG(st.st_mode)) {
         std::fclose(f);
-        return fail(error, "not a regular file " + fs_utf8::shown_path(path));
+        return fail(error, "not a regular file " + fs_utf8::shown_path(named));
     }
     if (st.st_size < 1) {
         std::fclose(f);
-        return fail(error, "empty file " + fs_utf8::shown_path(path));
+        return fail(error, "empty file " + fs_utf8::shown_path(named));
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > kZipMaxArchiveSize) {
         std::fclose(f);
-        return fail(error, "file too large " + fs_utf8::shown_path(path) + " (" + std::to_string(size) +
+        return fail(error, "file too large " + fs_utf8::shown_path(named) + " (" + std::to_string(size) +
                                " bytes, limit " + std::to_string(kZipMaxArchiveSize) + ")");
     }
     try {
         bytes.resize(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         std::fclose(f);
-        return fail(error, "out of memory reading " + fs_utf8::shown_path(path));
+        return fail(error, "out of memory reading " + fs_utf8::shown_path(named));
     }
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    if (got != bytes.size()) return fail(error, "short read on " + fs_utf8::shown_path(path));
+    if (got != bytes.size()) return fail(error, "short read on " + fs_utf8::shown_path(named));
     return true;
 }
 
@@ -116,12 +118,12 @@ uint32_t crc32_of(const uint8_t* data, size_t size) {
     return ~c;
 }
 
-bool ZipArchive::open(const std::string& path, std::string* error) {
+bool ZipArchive::open(const std::string& path, std::string* error, const std::string& shown) {
     entries.clear();
     bytes.clear();
     return guarded(error, [&] {
         std::vector<uint8_t> image;
-        if (!read_archive_file(path, image, error)) return false;
+        if (!read_archive_file(path, image, error, shown.empty() ? path : shown)) return false;
         return open_image(std::move(image), error);
     });
 }

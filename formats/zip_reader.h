@@ -37,7 +37,9 @@ class ZipArchive {
 public:
     // Reads the regular file at the UTF-8 path and lists its central
     // directory.  On failure the archive holds what was read so far.
-    bool open(const std::string& path, std::string* error);
+    // Messages name the file `shown` when given (a file read through its
+    // descriptor, "/proc/self/fd/N", by the name it was opened by).
+    bool open(const std::string& path, std::string* error, const std::string& shown = std::string());
 
     // Lists an archive image already in memory (taken over by the archive);
     // the listing steps of open() with the same messages.

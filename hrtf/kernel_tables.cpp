@@ -145,13 +145,14 @@ Status read_kernel_tables(const io::ZipArchive& archive, Kernels* kernels) {
     return {};
 }
 
-Status load_kernels(const std::string& path, Kernels* kernels) {
+Status load_kernels(const std::string& path, Kernels* kernels, const std::string& shown) {
     if (kernels == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "null kernels");
+    const std::string& named = shown.empty() ? path : shown;
     io::ZipArchive archive;
     std::string reason;
-    if (!archive.open(path, &reason)) {
+    if (!archive.open(path, &reason, named)) {
         return Status::fail(KYR_ERR_HRTF_NOT_FOUND, kStage,
-                            "cannot read kernel tables " + fs_utf8::shown_path(path) + ": " + reason);
+                            "cannot read kernel tables " + fs_utf8::shown_path(named) + ": " + reason);
     }
     return read_kernel_tables(archive, kernels);
 }

@@ -60,7 +60,9 @@ bool hybrid_synthesis_entry_valid(const int16_t* entry);
 // archive cannot be read, 19 for a missing, malformed or unusable member.
 // Members are replaced one by one, so after a failure the object holds a
 // mixture of old and new tables and is not to be used.
-Status load_kernels(const std::string& path, Kernels* kernels);
+// Messages name the file `shown` when given (a file read through its
+// descriptor).
+Status load_kernels(const std::string& path, Kernels* kernels, const std::string& shown = std::string());
 
 // The member-reading steps of load_kernels over an archive already listed
 // (an archive read from memory, for instance); the same failures apart from

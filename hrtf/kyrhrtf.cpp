@@ -119,7 +119,8 @@ bool all_finite(const std::vector<double>& values) {
 
 }  // namespace
 
-Status load_kyrhrtf(const std::string& path, Field* field) {
+Status load_kyrhrtf(const std::string& path, Field* field, const std::string& shown) {
+    const std::string& named = shown.empty() ? path : shown;
     if (field == nullptr) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "null field");
     // Only a regular file of a sane size is read: a FIFO would block and a
     // device might never end.  A missing file is left to the archive
@@ -128,17 +129,17 @@ Status load_kyrhrtf(const std::string& path, Field* field) {
     const uint64_t size = fs_utf8::file_size(path, ec);
     if (ec && fs_utf8::exists(path)) {
         return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render",
-                            "cannot read compiled HRTF " + fs_utf8::shown_path(path) + ": not a regular file");
+                            "cannot read compiled HRTF " + fs_utf8::shown_path(named) + ": not a regular file");
     }
     if (!ec && size > kCacheFileCap) {
         return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render",
-                            "cannot read compiled HRTF " + fs_utf8::shown_path(path) + ": file is larger than 16 MiB");
+                            "cannot read compiled HRTF " + fs_utf8::shown_path(named) + ": file is larger than 16 MiB");
     }
     io::ZipArchive archive;
     std::string error;
-    if (!archive.open(path, &error)) {
+    if (!archive.open(path, &error, named)) {
         return Status::fail(KYR_ERR_HRTF_NOT_FOUND, "render",
-                            "cannot read compiled HRTF " + fs_utf8::shown_path(path) + ": " + error);
+                            "cannot read compiled HRTF " + fs_utf8::shown_path(named) + ": " + error);
     }
     return load_kyrhrtf_archive(archive, field);
 }

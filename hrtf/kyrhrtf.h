@@ -47,8 +47,9 @@ struct Field {
 
 // Loads and verifies the cache at the UTF-8 path into `*field` (stage
 // "render" on failure; the field then holds a mixture of old and new
-// values and is not to be used).
-Status load_kyrhrtf(const std::string& path, Field* field);
+// values and is not to be used).  Messages name the file `shown` when
+// given (a file read through its descriptor).
+Status load_kyrhrtf(const std::string& path, Field* field, const std::string& shown = std::string());
 
 // The checks and conversions of load_kyrhrtf after the archive is open.
 Status load_kyrhrtf_archive(const io::ZipArchive& archive, Field* field);

@@ -34,27 +34,27 @@ Status nested_object(const std::vector<json::Member>& members, const char* key, 
     return Status{};
 }
 
-// Reads the whole model file.  Only a regular file of at most
+// Reads the whole model file (named `named` in messages).  Only a regular file of at most
 // kModelFileCap bytes is read: a FIFO or a device would otherwise block or
 // never end.  The read itself is bounded too, in case the file grows.
-Status read_model_file(const std::string& path, std::string* text) {
+Status read_model_file(const std::string& path, std::string* text, const std::string& named) {
     std::error_code ec;
     const uint64_t size = fs_utf8::file_size(path, ec);
     if (ec)
         return model_fail(KYR_ERR_IO,
-                          "personalized headphone model is not a regular file: " + fs_utf8::shown_path(path));
+                          "personalized headphone model is not a regular file: " + fs_utf8::shown_path(named));
     if (size > kModelFileCap)
         return model_fail(KYR_ERR_HRTF_FORMAT,
-                          "personalized headphone model is too large: " + fs_utf8::shown_path(path));
+                          "personalized headphone model is too large: " + fs_utf8::shown_path(named));
     std::ifstream in = fs_utf8::open_input(path);
-    if (!in) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(path));
+    if (!in) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(named));
     text->resize(static_cast<size_t>(size) + 1);
     in.read(text->data(), static_cast<std::streamsize>(text->size()));
     const auto got = static_cast<size_t>(in.gcount());
-    if (in.bad()) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(path));
+    if (in.bad()) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(named));
     if (got > size)
         return model_fail(KYR_ERR_HRTF_FORMAT,
-                          "personalized headphone model is too large: " + fs_utf8::shown_path(path));
+                          "personalized headphone model is too large: " + fs_utf8::shown_path(named));
     text->resize(got);
     return Status{};
 }
@@ -105,16 +105,17 @@ std::string RosellaModel::summary() const {
            std::to_string(static_cast<int64_t>(sample_rate)) + " Hz";
 }
 
-Status load_personalized_headphone(const std::string& path, RosellaModel* model) {
+Status load_personalized_headphone(const std::string& path, RosellaModel* model, const std::string& shown) {
     if (model == nullptr) return model_fail(KYR_ERR_INVALID_ARGUMENT, "null Rosella model destination");
+    const std::string& named = shown.empty() ? path : shown;
     if (!fs_utf8::exists(path)) {
         return model_fail(KYR_ERR_HRTF_NOT_FOUND,
-                          "personalized headphone model not found: " + fs_utf8::shown_path(path));
+                          "personalized headphone model not found: " + fs_utf8::shown_path(named));
     }
     std::string text;
-    const Status status = read_model_file(path, &text);
+    const Status status = read_model_file(path, &text, named);
     if (!status.ok()) return status;
-    return parse_personalized_headphone(text, path, model);
+    return parse_personalized_headphone(text, named, model);
 }
 
 Status parse_personalized_headphone(const std::string& text, const std::string& path, RosellaModel* model) {

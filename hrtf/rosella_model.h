@@ -110,7 +110,10 @@ struct RosellaModel {
 // Loads and verifies the model at the UTF-8 path.  On success `*model` is
 // replaced by the new record; on failure it is left exactly as it was and
 // the status (stage "render") says why.
-Status load_personalized_headphone(const std::string& path, RosellaModel* model);
+// Messages name the file `shown` when given (a file read through its
+// descriptor).
+Status load_personalized_headphone(const std::string& path, RosellaModel* model,
+                                   const std::string& shown = std::string());
 
 // The same from the file's text already in memory (`path` only names the
 // source in the record and in messages).

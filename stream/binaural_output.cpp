@@ -89,9 +89,12 @@ Status open_binaural_runtime(const Config& config, std::unique_ptr<BinauralRunti
     out->reset();
     // The files are judged as task validation judges them, and what was
     // read to judge them is what the runtime opens with.
-    const BinauralFiles files{config.personalized_headphone_path, config.hrtf_path, config.kernels_path,
-                              rosella_options(config.binaural_mode, config.rosella_filterbank,
-                                              config.object_delay_samples, config.binaural_tail_seconds)};
+    BinauralFiles files;
+    files.personalized_headphone_path = config.personalized_headphone_path;
+    files.hrtf_path = config.hrtf_path;
+    files.kernels_path = config.kernels_path;
+    files.rosella = rosella_options(config.binaural_mode, config.rosella_filterbank, config.object_delay_samples,
+                                    config.binaural_tail_seconds);
     LoadedHrtf loaded;
     const std::vector<Refusal> refused = binaural_file_refusals(files, &loaded);
     if (!refused.empty()) return Status::fail(refused.front().code, "render", refused.front().message);

@@ -82,6 +82,14 @@ hrtf::RosellaRenderOptions rosella_options(uint32_t binaural_mode, uint32_t rose
     return options;
 }
 
+namespace {
+
+const std::string& read_path(const std::string& read, const std::string& path) {
+    return read.empty() ? path : read;
+}
+
+}  // namespace
+
 std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHrtf* loaded) {
     std::vector<Refusal> found;
     LoadedHrtf read;
@@ -92,7 +100,9 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
                                  "the personalized headphone model (personalized_headphone_path) is not a regular "
                                  "file: ");
         if (r.code == KYR_OK) {
-            Status s = hrtf::load_personalized_headphone(files.personalized_headphone_path, &read.model);
+            Status s = hrtf::load_personalized_headphone(
+                read_path(files.personalized_headphone_read, files.personalized_headphone_path), &read.model,
+                files.personalized_headphone_path);
             if (s.ok()) s = hrtf::RosellaRuntime::check(read.model, files.rosella);
             if (!s.ok()) r = {field, s.code, "binaural setup failed: " + s.message};
         }
@@ -105,7 +115,7 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
             file_refusal("hrtf_path", files.hrtf_path,
                          "HRTF cache not found: ", "the compiled HRTF cache (hrtf_path) is not a regular file: ");
         if (r.code == KYR_OK) {
-            Status s = hrtf::load_kyrhrtf(files.hrtf_path, &read.field);
+            Status s = hrtf::load_kyrhrtf(read_path(files.hrtf_read, files.hrtf_path), &read.field, files.hrtf_path);
             if (s.ok()) s = binaural::KyrhrtfRuntime::check_field(read.field);
             if (!s.ok()) r = load_refusal("hrtf_path", s);
         }
@@ -118,7 +128,8 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
             file_refusal("kernels_path", files.kernels_path,
                          "kernel tables not found: ", "the kernel tables (kernels_path) are not a regular file: ");
         if (r.code == KYR_OK && !read.personalized) {
-            Status s = hrtf::load_kernels(files.kernels_path, &read.kernels);
+            Status s = hrtf::load_kernels(read_path(files.kernels_read, files.kernels_path), &read.kernels,
+                                          files.kernels_path);
             if (s.ok()) s = binaural::KyrhrtfRuntime::check_kernels(read.kernels);
             if (!s.ok()) r = load_refusal("kernels_path", s);
         }

@@ -78,6 +78,11 @@ struct BinauralFiles {
     std::string hrtf_path;
     std::string kernels_path;  // empty: the built-in kernel tables
     hrtf::RosellaRenderOptions rosella;
+    // Where each file is read when not empty: the descriptor it was opened
+    // with ("/proc/self/fd/N"), while messages name it by its path above.
+    std::string personalized_headphone_read;
+    std::string hrtf_read;
+    std::string kernels_read;
 };
 
 // What the binaural check read, for the owner that goes on to open its

@@ -8,6 +8,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/held_files.h"
 #include "task/pcm_spool.h"
 #include "task/task_records.h"
 #include "writers/adm_metadata.h"
@@ -39,16 +40,24 @@ AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
 
 Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
-    const Status opened = writer_.open_product(path, kBlockFrames);
+    const Status opened = writer_.open_product(setup_.held->output, kBlockFrames);
     if (!opened.ok()) return Status::fail(opened.code, "output", opened.message);
     // The events of a long programme wait in an unnamed temporary file
-    // beside the master (in the temporary folder when the master goes into
-    // a device), not in memory, until the axml document is written.
-    const std::filesystem::path folder = fs_utf8::to_path(writer_.file_path()).parent_path();
-    const std::string spill_folder = writer_.device() ? scratch_folder(setup_)
-                                     : folder.empty() ? std::string(".")
-                                                      : fs_utf8::from_path(folder);
-    const Status spilled = trajectories_.spill_to(spill_folder);
+    // beside the master (in the work or temporary folder when the master
+    // goes into a device), not in memory, until the axml document is
+    // written: in the folder held since validation.
+    Status spilled;
+    if (writer_.device()) {
+        fs_utf8::HeldFolder& scratch = scratch_folder(setup_);
+        const int folder = scratch.open(setup_.work_folders);
+        spilled = folder >= 0
+                      ? trajectories_.spill_to(folder, scratch.shown())
+                      : Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                                     "cannot make a temporary file for the trajectories in " +
+                                         fs_utf8::shown_path(scratch.shown()) + ": " + fs_utf8::system_reason(errno));
+    } else {
+        spilled = trajectories_.spill_to(writer_.folder_descriptor(), writer_.folder_shown());
+    }
     if (!spilled.ok()) {
         writer_.abort();
         return spilled;

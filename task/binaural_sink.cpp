@@ -21,6 +21,7 @@
 #include "hrtf/rosella_model.h"
 #include "stream/setting_checks.h"
 #include "task/event_bus.h"
+#include "task/held_files.h"
 #include "task/spooled_sink.h"
 
 namespace kyr::task {
@@ -159,25 +160,23 @@ private:
 
     Status open_compiled() {
         const Settings& s = *setup_.settings;
-        hrtf::Field field;
-        Status st = hrtf::load_kyrhrtf(s.hrtf_path, &field);
-        if (!st.ok()) return st;
-        emit(KYR_EVENT_HRTF, "compiled HRTF: " + field.source_sha256.substr(0, 16));
-        hrtf::Kernels kernels;
-        if (s.kernels_path.empty()) {
-            kernels = hrtf::builtin_kernels();
-        } else {
-            st = hrtf::load_kernels(s.kernels_path, &kernels);
-            if (!st.ok()) return st;
+        // As validation read and judged it, through the descriptors it
+        // opened.
+        const HeldFiles& held = *setup_.held;
+        if (!held.hrtf_read || held.hrtf.personalized) {
+            return Status::fail(KYR_ERR_STATE, "render", "the compiled HRTF was not read at validation");
         }
+        const hrtf::Field& field = held.hrtf.field;
+        const hrtf::Kernels& kernels = held.hrtf.kernels;
+        emit(KYR_EVENT_HRTF, "compiled HRTF: " + field.source_sha256.substr(0, 16));
         // On threads, frames go to the renderer in batches: each call hands
         // the workers four frames' work, which the wakes between calls cost
         // little against.  The product is the same.
         const unsigned threads = native_threads(s.native_threads);
         compiled_.set_threads(threads);
         (void)compiled_.set_frames_per_call(threads > 1 ? binaural::KyrhrtfRuntime::kMaxFramesPerCall : 1);
-        st = compiled_.open(field, kernels, binaural::profile_for_mode(s.binaural_mode),
-                            binaural::room_constants(s.kyrhrtf_room));
+        const Status st = compiled_.open(field, kernels, binaural::profile_for_mode(s.binaural_mode),
+                                         binaural::room_constants(s.kyrhrtf_room));
         if (!st.ok()) return st;
         emit(KYR_EVENT_RENDERER, "binaural runtime ready (the first 961 samples are the kernel latency)");
         return Status{};
@@ -185,15 +184,17 @@ private:
 
     Status open_personalized() {
         const Settings& s = *setup_.settings;
-        hrtf::RosellaModel model;
-        Status st = hrtf::load_personalized_headphone(s.personalized_headphone_path, &model);
-        if (!st.ok()) return st;
+        const HeldFiles& held = *setup_.held;
+        if (!held.hrtf_read || !held.hrtf.personalized) {
+            return Status::fail(KYR_ERR_STATE, "render", "the personalized headphone model was not read at validation");
+        }
+        const hrtf::RosellaModel& model = held.hrtf.model;
         const hrtf::RosellaRenderOptions options =
             stream::rosella_options(s.binaural_mode, s.rosella_filterbank, static_cast<int64_t>(s.object_delay_samples),
                                     s.binaural_tail_seconds);
         rosella_.emplace();
         rosella_->set_threads(native_threads(s.native_threads));
-        st = rosella_->open(model, options);
+        const Status st = rosella_->open(model, options);
         if (!st.ok()) return st;
         emit(KYR_EVENT_HRTF, model.summary());
         const auto kind = static_cast<hrtf::RosellaBankKind>(options.filterbank);

@@ -30,6 +30,7 @@
 #include "task/bitstream_stage.h"
 #include "task/core_pcm.h"
 #include "task/event_bus.h"
+#include "task/held_files.h"
 #include "task/output_sink.h"
 #include "task/output_stage.h"
 #include "task/pipeline.h"
@@ -210,6 +211,7 @@ private:
         setup.stream_config = t_.stream_config;
         setup.joc_core_channels = t_.joc_core_channels;
         setup.work_folders = t_.work_folders;
+        setup.held = t_.held;
         Status opened = open_output_sink(setup, &sink_);
         if (!opened.ok()) return opened;
 
@@ -217,7 +219,7 @@ private:
             // The documented name is taken exclusively: a file already there
             // (or a second task's intermediate) is never truncated.
             // It is written through the descriptor it was made with.
-            const int made = objects16_file_.create_at(objects16_path());
+            const int made = objects16_file_.create_at(t_.held->objects16);
             if (made != 0) return objects16_failure(KYR_ERR_OUTPUT_OPEN, made);
             keep_raw_ = true;
             if (!objects16_.open(objects16_file_.descriptor())) return objects16_failure(KYR_ERR_OUTPUT_OPEN, errno);
@@ -230,7 +232,7 @@ private:
             core_ = fs_utf8::open_input(t_.pcm_path);
             if (!core_) {
                 return Status::fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path",
-                                    "cannot open the core PCM: " + fs_utf8::shown_path(t_.pcm_path));
+                                    "cannot open the core PCM: " + fs_utf8::shown_path(t_.pcm_shown));
             }
             core_file_ = std::make_unique<CorePcmFile>(core_);
             core_source_ = core_file_.get();
@@ -265,7 +267,7 @@ private:
             bitstream_in_.core_what = "the core PCM ffmpeg decoded from " + fs_utf8::shown_path(s_.input_path);
             bitstream_in_.core_stage = "decode";
         } else {
-            bitstream_in_.core_what = "core PCM " + fs_utf8::shown_path(t_.pcm_path);
+            bitstream_in_.core_what = "core PCM " + fs_utf8::shown_path(t_.pcm_shown);
             bitstream_in_.core_stage = "bed_path";
         }
         bitstream_in_.renderer = renderer_.get();

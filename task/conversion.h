@@ -26,6 +26,8 @@ class PendingText;
 
 namespace kyr::task {
 
+struct HeldFiles;
+
 // The task's work directory as its files are reached and as messages name
 // it.  Every access to them, the task's and ffmpeg's, goes through the
 // directory's open descriptor (/proc/<pid>/fd/<n>/<name>): in a folder
@@ -37,10 +39,15 @@ struct WorkNames {
     std::string reached;   // "/proc/<pid>/fd/<n>"; empty without a work directory
     std::string shown;     // the work folder and "kyr_task_<n>", as messages name it
     std::string absolute;  // the same made absolute, as ffmpeg's file arguments spell a path
+    // The input as ffmpeg is given it ("file:/dev/fd/<n>", the descriptor
+    // the task holds) and as its file argument would spell its name.
+    std::string input_reached;
+    std::string input_named;
 
     // `text` (ffmpeg's log, or an argument it was given) with the directory
-    // as reached spelt as its absolute ordinary path: the words ffmpeg
-    // would have written had it been given the ordinary path.
+    // as reached spelt as its absolute ordinary path, and the input as
+    // named: the words ffmpeg would have written had it been given the
+    // ordinary paths.
     std::string shown_log(std::string text) const;
 };
 
@@ -55,12 +62,17 @@ struct PreparedTask {
     // The folders made for the configured work folder (work_dir), which
     // the task removes at its end when they are empty.
     fs_utf8::MadeFolders* work_folders = nullptr;
+    // The files decided at validation.
+    HeldFiles* held = nullptr;
     // The E-AC-3 stream every step reads (a file of the work directory is
-    // reached through its descriptor), and how messages name it.
+    // reached through its descriptor, and so is the input), as ffmpeg is
+    // given it, and how messages name it.
     std::string stream_path;
+    std::string stream_argument;
     std::string stream_shown;
     WorkNames work;
     std::string pcm_path;          // supplied core PCM; empty while ffmpeg decodes it
+    std::string pcm_shown;         // how messages name it
     CoreDecode* decode = nullptr;  // ffmpeg decoding the core PCM, read while it runs
     int stream_config = -1;        // joc_dmx_config_idx of the probe, -1 without one
     int joc_core_channels = 5;

@@ -119,7 +119,7 @@ Status MetadataScan::finish(uint64_t frame_total, MetadataSummary* out) {
 }
 
 Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary,
-                             fs_utf8::PendingText* json_file) {
+                             fs_utf8::PendingText* json_file, const fs_utf8::HeldName* json_name) {
     const uint64_t frames = summary.frames;
     const uint32_t shown_min = frames == 0 ? 0 : summary.object_min;
     const double mean = frames == 0 ? 0.0 : static_cast<double>(summary.object_sum) / static_cast<double>(frames);
@@ -159,8 +159,9 @@ Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus,
         // long as the task is not cancelled.
         fs_utf8::PendingText at_once;
         fs_utf8::PendingText& file = json_file != nullptr ? *json_file : at_once;
-        fs_utf8::TextWrite written =
-            file.write(settings.metadata_json_path, text, [token] { return cancel_requested(token); });
+        const fs_utf8::StopCheck stop = [token] { return cancel_requested(token); };
+        fs_utf8::TextWrite written = json_name != nullptr ? file.write(*json_name, text, stop)
+                                                          : file.write(settings.metadata_json_path, text, stop);
         if (written.ok() && json_file == nullptr) written = file.commit();
         if (!written.ok()) {
             std::fflush(stdout);

@@ -92,8 +92,10 @@ private:
 // `json_file` a regular file's JSON is written under a unique name beside
 // it and left there, for the task to put in place when it succeeds
 // (PendingText::commit) and to remove otherwise; without it, it is put in
-// place at once.  A FIFO or a device is written in place either way.
+// place at once.  A FIFO or a device is written in place either way.  With
+// `json_name` the JSON goes where validation found the name to lead (held),
+// else the path is walked now.
 Status write_metadata_report(const Settings& settings, telemetry::EventBus* bus, const MetadataSummary& summary,
-                             fs_utf8::PendingText* json_file = nullptr);
+                             fs_utf8::PendingText* json_file = nullptr, const fs_utf8::HeldName* json_name = nullptr);
 
 }  // namespace kyr::task

@@ -1,20 +1,13 @@
 #include "task/output_sink.h"
 
-#include <unistd.h>
-
 #include "base/fs_utf8.h"
 #include "task/adm_master_sink.h"
+#include "task/held_files.h"
 
 namespace kyr::task {
 
-std::string scratch_folder(const SinkSetup& setup) {
-    const std::string& folder = setup.settings->work_dir;
-    if (folder.empty()) return fs_utf8::temp_directory();
-    // A folder that cannot be made fails what is made in it, which says why.
-    fs_utf8::MadeFolders own;
-    const int fd = (setup.work_folders != nullptr ? *setup.work_folders : own).open(folder);
-    if (fd >= 0) ::close(fd);
-    return folder;
+fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup) {
+    return setup.held->work;
 }
 
 Status open_output_sink(const SinkSetup& setup, std::unique_ptr<OutputSink>* sink) {

@@ -25,6 +25,8 @@ class EventBus;
 
 namespace kyr::task {
 
+struct HeldFiles;
+
 // What the finished product reports for the result record.
 struct FinishedOutput {
     uint64_t samples = 0;  // sample frames written
@@ -99,13 +101,16 @@ struct SinkSetup {
     // The folders made for the task's work folder (work_dir), removed with
     // its work when they are empty; may be null.
     fs_utf8::MadeFolders* work_folders = nullptr;
+    // The files validation decided: the product's name and the work folder
+    // (and a binaural task's HRTF input as read).
+    HeldFiles* held = nullptr;
 };
 
 // The folder for a product's temporary files that cannot go beside the
 // output (a device): the task's work_dir when set (made when missing, and
 // the folders made noted in `work_folders`), else the system temporary
-// folder.
-std::string scratch_folder(const SinkSetup& setup);
+// folder, as validation held it.
+fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup);
 
 // Opens the sink of the task's product (raising its set-up and output
 // events).

@@ -77,6 +77,11 @@ public:
     // when its chain could not be made).  The caller sets channels,
     // track_tail and tail_threshold first.
     Status open(const std::string& stem, fs_utf8::MadeFolders* folders = nullptr);
+    // The same beside the product's held name (the folder the name was
+    // found to lie in): "<name>.<n>.spool.f32".
+    Status open(const fs_utf8::HeldName& beside, fs_utf8::MadeFolders* folders);
+    // The same in a held folder: "<folder>/<name>.<n>.spool.f32".
+    Status open_in(fs_utf8::HeldFolder& folder, const std::string& name, fs_utf8::MadeFolders* folders);
 
     // Appends `frames` interleaved frames of `channels` floats.
     Status write(const float* data, uint64_t frames);
@@ -101,6 +106,9 @@ public:
     std::string path;
 
 private:
+    // The spool made (error 0) or not, as open() reports it.
+    Status opened(int error, const std::string& stem);
+
     fs_utf8::MadeFile made_;
 };
 

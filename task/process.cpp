@@ -211,11 +211,36 @@ private:
     std::vector<char*> pointers_;
 };
 
+// The descriptors of this process that the arguments name as files,
+// "/dev/fd/<n>" (alone or after "file:"): the program is handed them open,
+// so that it reads the very files this process opened (its input), not
+// whatever their names lead to by now.
+std::vector<int> handed_descriptors(char* const* args) {
+    std::vector<int> fds;
+    for (char* const* a = args; *a != nullptr; ++a) {
+        std::string_view text(*a);
+        if (text.rfind("file:", 0) == 0) text.remove_prefix(5);
+        constexpr std::string_view kPrefix = "/dev/fd/";
+        if (text.rfind(kPrefix, 0) != 0) continue;
+        text.remove_prefix(kPrefix.size());
+        int fd = 0;
+        bool digits = !text.empty() && text.size() <= 9;
+        for (const char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits) fd = fd * 10 + (c - '0');
+        }
+        if (digits && fd > STDERR_FILENO) fds.push_back(fd);
+    }
+    return fds;
+}
+
 // The child between fork and exec: only async-signal-safe calls.  Exit
 // status 127 when the program cannot be started.  Standard output goes to
 // `out_fd` (the log itself, or a pipe), standard error to the log; `env`
-// is the program's environment.
-[[noreturn]] void become_program(char* const* args, char* const* env, int log_fd, int out_fd, pid_t parent) {
+// is the program's environment; the descriptors `handed` stay open across
+// the exec.
+[[noreturn]] void become_program(char* const* args, char* const* env, int log_fd, int out_fd, pid_t parent,
+                                 const std::vector<int>& handed) {
     // A process group of its own, before anything else can start (the
     // parent does the same, whichever runs first).
     (void)setpgid(0, 0);
@@ -234,6 +259,9 @@ private:
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
     if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(log_fd, STDERR_FILENO) < 0) _exit(127);
+    for (const int fd : handed) {
+        if (fcntl(fd, F_SETFD, 0) != 0) _exit(127);
+    }
     // A bare name is searched through the caller's PATH.
     execvpe(args[0], args, env);
     _exit(127);
@@ -244,9 +272,10 @@ private:
 // could be made.
 pid_t start_program(char* const* args, int log_fd, int out_fd) {
     const ChildEnvironment env;  // made before the fork: the child may not allocate
+    const std::vector<int> handed = handed_descriptors(args);
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) become_program(args, env.get(), log_fd, out_fd, parent);
+    if (pid == 0) become_program(args, env.get(), log_fd, out_fd, parent, handed);
     if (pid < 0) return pid;
     const int saved_errno = errno;
     // Fails harmlessly when the child has done it (or exec'd) already.

@@ -8,6 +8,7 @@
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "task/event_bus.h"
+#include "task/held_files.h"
 #include "task/task_records.h"
 
 namespace kyr::task {
@@ -44,8 +45,8 @@ Status SpooledSink::open_output(uint32_t channels, bool track_tail, const Length
         // A device is taken now, so that one which cannot take the product
         // fails before the programme is rendered; a file is made only once
         // the product is decided.
-        if (file_roles::kind_of(s.output_path) == file_roles::Kind::char_device) {
-            const Status opened = product_.open(s.output_path, &held_);
+        if (setup_.held->output.found() == fs_utf8::HeldName::Found::char_device) {
+            const Status opened = product_.open(setup_.held->output, &held_);
             if (!opened.ok()) return opened;
         }
         const Status opened = open_spool(channels);
@@ -75,7 +76,7 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
     if (!sized && rf64 != io::WavWriter::needs_rf64(channels, format, length.at_least)) return Status{};
 
     std::FILE* created = nullptr;
-    const Status product = product_.open(s.output_path, &created);
+    const Status product = product_.open(setup_.held->output, &created);
     if (!product.ok()) return product;
     wav_ = std::make_unique<io::WavWriter>();
     // Only a header that never changes lets the digest follow the bytes; a
@@ -98,22 +99,20 @@ Status SpooledSink::open_direct(uint32_t channels, const Length& length, bool* o
 Status SpooledSink::open_spool(uint32_t channels) {
     const Settings& s = *setup_.settings;
     spool_.channels = channels;
-    // Beside the product's file: for an output that is a symbolic link,
-    // beside the file it leads to, on that file's disk, as the unfinished
-    // product is.  Nothing is made beside a device: there the spool goes to
-    // the temporary folder, under the device's name.
-    std::string stem = s.output_path;
+    // Nothing is made beside a device: there the spool goes to the work or
+    // temporary folder, under the device's name.
     if (product_.device()) {
-        const std::string folder = scratch_folder(setup_);
-        stem = fs_utf8::from_path(fs_utf8::to_path(folder) / fs_utf8::to_path(s.output_path).filename());
-        return spool_.open(stem);
+        const std::string name = fs_utf8::from_path(fs_utf8::to_path(s.output_path).filename());
+        return spool_.open_in(scratch_folder(setup_), name, setup_.work_folders);
     }
-    if (fs_utf8::link_target(s.output_path, &stem) != 0) stem = s.output_path;
-    // Like the file writers (and the ADM master), the missing folder chain
-    // is made, and noted as the product's: a product that fails removes it
-    // again.  One that cannot be made gives its own reason (a read-only
-    // disk), not the missing folder's.
-    return spool_.open(stem, &product_.folders());
+    // Beside the product's file, in the folder validation found it in: for
+    // an output that is a symbolic link, beside the file it leads to, on
+    // that file's disk, as the unfinished product is.  Like the file
+    // writers (and the ADM master), the missing folder chain is made, and
+    // noted as the product's: a product that fails removes it again.  One
+    // that cannot be made gives its own reason (a read-only disk), not the
+    // missing folder's.
+    return spool_.open(setup_.held->output, &product_.folders());
 }
 
 Status SpooledSink::write(OutputJob& job) {
@@ -231,7 +230,7 @@ Status SpooledSink::finish_output(uint64_t frames, uint64_t programme_samples, c
         std::FILE* stream = held_;
         held_ = nullptr;
         if (stream == nullptr) {
-            const Status opened = product_.open(s.output_path, &stream);
+            const Status opened = product_.open(setup_.held->output, &stream);
             if (!opened.ok()) return opened;
         }
         const Status written = write_spooled_product(spool_, s.output_path, sample_format, final_samples, progress,

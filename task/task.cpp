@@ -26,6 +26,7 @@
 #include "task/event_bus.h"
 #include "task/extraction.h"
 #include "task/ffmpeg_log.h"
+#include "task/held_files.h"
 #include "task/process.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
@@ -73,22 +74,34 @@ bool is_elementary_stream(const std::string& input_path) {
 }
 
 std::string ffmpeg_file_argument(const std::string& utf8_path) {
-    // /dev/stdin names ffmpeg's own standard input in ffmpeg: the file this
-    // process has there is named as that file.
-    const std::string named = file_roles::name_for_other_processes(utf8_path);
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(named), ec);
-    return "file:" + (ec ? named : fs_utf8::from_path(absolute));
+    const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(utf8_path), ec);
+    return "file:" + (ec ? utf8_path : fs_utf8::from_path(absolute));
 }
 
 std::string WorkNames::shown_log(std::string text) const {
-    if (reached.empty()) return text;
-    // Only the directory as a whole path's start ("/proc/<pid>/fd/5" is
-    // not in "/proc/<pid>/fd/51"): followed by a file's name.
-    const std::string from = reached + "/";
-    const std::string to = absolute + "/";
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+    if (!input_reached.empty()) {
+        // The input as a whole name ("/dev/fd/5" is not in "/dev/fd/51"),
+        // before the work directory it may lie in.
+        const std::string& from = input_reached;
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            const size_t end = at + from.size();
+            if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+                at = end;
+                continue;
+            }
+            text.replace(at, from.size(), input_named);
+            at += input_named.size();
+        }
+    }
+    if (!reached.empty()) {
+        // Only the directory as a whole path's start ("/proc/<pid>/fd/5" is
+        // not in "/proc/<pid>/fd/51"): followed by a file's name.
+        const std::string from = reached + "/";
+        const std::string to = absolute + "/";
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
     }
     return text;
 }
@@ -148,7 +161,7 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
     }
     args.push_back("-drc_scale");
     args.push_back(fmt("%.10g", settings.eac3_drc_scale));
-    for (const char* a : {"-y", "-protocol_whitelist", "file", "-i"}) args.emplace_back(a);
+    for (const char* a : {"-y", "-protocol_whitelist", "file", "-f", "eac3", "-i"}) args.emplace_back(a);
     args.push_back(ffmpeg_file_argument(stream_path));
     for (const char* a : {"-map", "0:a:0", "-vn"}) args.emplace_back(a);
     if (joc_core_channels != 7) {
@@ -225,7 +238,8 @@ struct WorkFile {
 // write.
 class WorkDirectory {
 public:
-    WorkDirectory(const Settings& settings, fs_utf8::MadeFolders* folders) : settings_(settings), folders_(folders) {}
+    // `folder` is the work folder as validation walked it.
+    WorkDirectory(fs_utf8::HeldFolder* folder, fs_utf8::MadeFolders* folders) : folder_(folder), folders_(folders) {}
     ~WorkDirectory() { remove(); }
     WorkDirectory(const WorkDirectory&) = delete;
     WorkDirectory& operator=(const WorkDirectory&) = delete;
@@ -238,15 +252,25 @@ public:
         return {names_.reached + "/" + name, fs_utf8::from_path(fs_utf8::to_path(names_.shown) / name)};
     }
     const WorkNames& names() const { return names_; }
+    // The input held open as ffmpeg is to read a container: a link in the
+    // directory, named "source" with the input's extension (which ffmpeg's
+    // guess of a damaged container's format goes by), that leads to the
+    // descriptor ("/proc/<pid>/fd/<n>"), never to the input's name; the
+    // descriptor itself ("/dev/fd/<n>", handed to ffmpeg) when no such
+    // link can be made.
+    std::string source(const std::string& input_path, const fs_utf8::HeldInput& input) const {
+        const std::string extension = fs_utf8::from_path(fs_utf8::to_path(input_path).extension());
+        const std::string name = "source" + extension;
+        const std::string through = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(input.descriptor());
+        if (self_ < 0 || ::symlinkat(through.c_str(), self_, name.c_str()) != 0) return input.for_child();
+        return file(name).path;
+    }
     void remove() {
         if (self_ >= 0) {
             remove_contents(self_);
-            // Only the folder made, under the name it was made with.
-            struct stat st {};
-            if (::fstatat(base_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-                st.st_dev == device_ && st.st_ino == inode_) {
-                (void)::unlinkat(base_, name_.c_str(), AT_REMOVEDIR);
-            }
+            // Only the folder made: under the name it was made with, or,
+            // renamed away meanwhile, where it is now.
+            (void)fs_utf8::remove_empty_folder(base_, name_, self_, device_, inode_);
             ::close(self_);
         }
         if (base_ >= 0) ::close(base_);
@@ -257,10 +281,10 @@ public:
 
 private:
     Status create_temp_dir() {
-        const std::string base = settings_.work_dir.empty() ? fs_utf8::temp_directory() : settings_.work_dir;
+        const std::string& base = folder_->shown();
         // A folder chain that cannot be made says why (a read-only disk, a
         // folder that cannot be written), not the missing folder after it.
-        base_ = folders_->open(base);
+        base_ = open_base();
         int reason = base_ < 0 ? errno : EEXIST;
         std::random_device random;
         for (int attempt = 0; base_ >= 0 && attempt < 16; ++attempt) {
@@ -289,7 +313,8 @@ private:
             // removed it again: made anew.
             if (reason == ENOENT) {
                 ::close(base_);
-                base_ = folders_->open(base);
+                folder_->reopen();
+                base_ = open_base();
                 if (base_ < 0) reason = errno;
                 continue;
             }
@@ -300,6 +325,13 @@ private:
         return Status::fail(
             KYR_ERR_IO, "input",
             "cannot create a work directory in " + fs_utf8::shown_path(base) + ": " + fs_utf8::system_reason(reason));
+    }
+
+    // The work folder, its missing folders made below the folder that
+    // validation held and noted: a descriptor of its own, or -1 (errno).
+    int open_base() {
+        const int folder = folder_->open(folders_);
+        return folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     }
 
     // The directory just made, named `shown`, through its descriptor in
@@ -330,7 +362,7 @@ private:
         return Status{};
     }
 
-    const Settings& settings_;
+    fs_utf8::HeldFolder* folder_;
     fs_utf8::MadeFolders* folders_;
     WorkNames names_;
     int base_ = -1;  // the folder it was made in
@@ -458,7 +490,7 @@ public:
           start_(Clock::now()),
           bus_(sink),
           result_(result),
-          work_(settings_, &made_.made) {
+          work_(&held_.work, &made_.made) {
         bus_.emit(KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started");
         if (result_ != nullptr) reset_result(result_);
         fail_ = [this](kyr_error code, const std::string& stage, const std::string& message) {
@@ -469,6 +501,7 @@ public:
         prepared_.result = result_;
         prepared_.start = start_;
         prepared_.work_folders = &made_.made;
+        prepared_.held = &held_;
         prepared_.remove_work_dir = [this] { work_.remove(); };
     }
 
@@ -508,7 +541,9 @@ private:
         if (!s.ok()) return s;
         if (wants_report()) {
             Status reported = survey_.report_status;
-            if (reported.ok()) reported = write_metadata_report(settings_, &bus_, survey_.report, &metadata_json_);
+            if (reported.ok())
+                reported =
+                    write_metadata_report(settings_, &bus_, survey_.report, &metadata_json_, &held_.metadata_json);
             metadata_hold_.release();
             // Cancelled while the lines were printed or the metadata JSON
             // waited for its reader.
@@ -553,6 +588,13 @@ private:
         return Status::fail(code, stage, message);
     }
 
+    // The input's descriptor in ffmpeg's words and its log read as naming
+    // the input by its ordinary path.
+    void name_input(WorkNames* work) const {
+        work->input_reached = ffmpeg_file_argument(input_argument_);
+        work->input_named = ffmpeg_file_argument(settings_.input_path);
+    }
+
     bool cancelled() const { return cancel_requested(settings_.cancel_token); }
     io::CancelCheck cancel_check() const {
         return [this] { return cancelled(); };
@@ -566,7 +608,7 @@ private:
     Status validate_config() {
         std::vector<kyr_validation_issue> issues;
         uint32_t errors = 0;
-        const Status valid = validate(config_, &issues, &errors);
+        const Status valid = validate(config_, &issues, &errors, &held_);
         std::string first_error;
         for (const kyr_validation_issue& issue : issues) {
             const std::string field(field_text(issue.field, sizeof(issue.field)));
@@ -589,14 +631,22 @@ private:
     // objects is taken, else the first of them (as when the first audio
     // track is in another format).
     Status extract_stream() {
-        prepared_.stream_path = settings_.input_path;
+        // The input validation opened, by its descriptor: for this process
+        // and for ffmpeg, which inherits it.
+        prepared_.stream_path = held_.input.reached();
+        prepared_.stream_argument = held_.input.for_child();
         prepared_.stream_shown = settings_.input_path;
+        input_argument_ = held_.input.for_child();
+        name_input(&prepared_.work);
         if (is_elementary_stream(settings_.input_path)) return Status{};
         const Status made = work_.ensure();
         if (!made.ok()) return fail(made.code, made.stage, made.message);
         prepared_.work = work_.names();
+        input_argument_ = work_.source(settings_.input_path, held_.input);
+        name_input(&prepared_.work);
         const WorkFile stream = work_.file("input.eac3");
         prepared_.stream_path = stream.path;
+        prepared_.stream_argument = stream.path;
         prepared_.stream_shown = stream.shown;
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
         Status s = extract_track("0:a:0", -1, true);
@@ -659,7 +709,7 @@ private:
         }
         if (starts.empty()) return nullptr;
         io::ProcessResult ran;
-        (void)io::run_process(track_start_arguments(settings_, settings_.input_path, starts), &ran, cancel_check());
+        (void)io::run_process(track_start_arguments(settings_, input_argument_, starts), &ran, cancel_check());
         const ContainerStream* found = nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
             if (found == nullptr && !ran.cancelled && carries_joc(starts[i].second)) found = candidates[from + i];
@@ -694,8 +744,8 @@ private:
         const std::string listing_path = list ? work_.file("tracks.txt").path : std::string();
         io::ProcessResult ran;
         const Status extracted = io::run_process(
-            extraction_arguments(settings_, settings_.input_path, prepared_.stream_path, stream_map, listing_path),
-            &ran, cancel_check());
+            extraction_arguments(settings_, input_argument_, prepared_.stream_path, stream_map, listing_path), &ran,
+            cancel_check());
         if (ran.cancelled) return cancel();
         if (extracted.code == KYR_ERR_IO) {
             return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
@@ -704,7 +754,7 @@ private:
         // are kept whatever its length.  Its words, and the file arguments
         // they are read against, name the work directory by its ordinary
         // path.
-        const WorkNames& work = work_.names();
+        const WorkNames& work = prepared_.work;
         extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
                                            ffmpeg_file_argument(settings_.input_path),
                                            work.shown_log(ffmpeg_file_argument(prepared_.stream_path)));
@@ -880,11 +930,12 @@ private:
     // The core PCM: supplied, or decoded by ffmpeg (not for a metadata-only
     // task).
     Status provide_core_pcm() {
-        prepared_.pcm_path = settings_.bed_path;
-        if (!prepared_.pcm_path.empty()) {
-            if (fs_utf8::exists(prepared_.pcm_path)) return Status{};
+        prepared_.pcm_path = held_.bed.reached();
+        prepared_.pcm_shown = settings_.bed_path;
+        if (!settings_.bed_path.empty()) {
+            if (held_.bed.held()) return Status{};
             return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path",
-                        "core PCM not found: " + fs_utf8::shown_path(prepared_.pcm_path));
+                        "core PCM not found: " + fs_utf8::shown_path(settings_.bed_path));
         }
         if (settings_.metadata_only) return Status{};
         // ffmpeg decodes into a pipe that the conversion reads as the
@@ -895,8 +946,8 @@ private:
         if (cancelled()) return cancel();
         decode_.set_interrupt([this] { return cancelled(); });
         const uint64_t limit = settings_.max_frames != 0 ? frame_total_of(survey_.audio_frames) : 0;
-        const Status started =
-            decode_.start(decoding_arguments(settings_, prepared_.stream_path, joc_channels, kCoreDecodeOutput, limit));
+        const Status started = decode_.start(
+            decoding_arguments(settings_, prepared_.stream_argument, joc_channels, kCoreDecodeOutput, limit));
         if (!started.ok()) {
             // No log for its messages (a full or unwritable temporary
             // folder), no pipe, no process: the machine's failure, not the
@@ -960,11 +1011,11 @@ private:
     // has ended, Conversion.)
     Status check_core_pcm_size() {
         if (decode_.started()) return Status{};
-        const std::string& path = prepared_.pcm_path;
-        std::error_code size_ec;
-        const uint64_t pcm_bytes = fs_utf8::file_size(path, size_ec);
+        struct stat st {};
+        const uint64_t pcm_bytes =
+            ::fstat(held_.bed.descriptor(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
         const Status judged =
-            judge_bed_length(path, size_ec ? 0 : pcm_bytes, prepared_.frame_total, prepared_.core_channels);
+            judge_bed_length(prepared_.pcm_shown, pcm_bytes, prepared_.frame_total, prepared_.core_channels);
         return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
     }
 
@@ -979,6 +1030,9 @@ private:
     telemetry::EventBus bus_;
     kyr_task_result* result_;
     FailureReport fail_;
+    // What validation decided, held until the task ends (after the work
+    // directory and the folders made for it are gone).
+    HeldFiles held_;
     // Destroyed after the work directory (made inside it) is removed.
     WorkFolders made_;
     WorkDirectory work_;
@@ -995,6 +1049,8 @@ private:
     std::string tracks_missing_;
     int track_ = -1;
     std::string track_codec_;
+    // The input as ffmpeg is given it: the descriptor validation opened.
+    std::string input_argument_;
     size_t tracks_looked_at_ = 0;
     std::string track_shown_;
     CoreDecode decode_;

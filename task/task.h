@@ -28,9 +28,9 @@ Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_r
 bool is_elementary_stream(const std::string& input_path);
 
 // The path as ffmpeg must see it: "file:" and the absolute path, so that a
-// name such as "-" or "concat:a|b" is read as the file it names; a name of
-// this process's open files (/dev/stdin, /proc/self/fd/N) as a name of the
-// same file that ffmpeg can open (file_roles::name_for_other_processes).
+// name such as "-" or "concat:a|b" is read as the file it names.  The
+// task's input reaches ffmpeg as the descriptor it holds ("/dev/fd/N",
+// fs_utf8::HeldInput::for_child), never by its name.
 std::string ffmpeg_file_argument(const std::string& utf8_path);
 
 // Audio frames (about a second) the extraction copies beyond a frame limit.
@@ -60,7 +60,9 @@ inline constexpr const char* kCoreDecodeOutput = "pipe:1";
 
 // `output` is ffmpeg's output argument (kCoreDecodeOutput, or
 // ffmpeg_file_argument of a file); a `frame_limit` other than 0 ends the
-// decode after that many audio frames ("-t" with their duration).
+// decode after that many audio frames ("-t" with their duration).  The
+// stream is read as E-AC-3 whatever its name says (a descriptor's name
+// says nothing): ffmpeg's E-AC-3 reader takes AC-3 syncframes as well.
 std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
                                             int joc_core_channels, const std::string& output, uint64_t frame_limit = 0);
 

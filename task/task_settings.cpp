@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "base/constants.h"
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
 #include "base/utf8_text.h"
 #include "stream/setting_checks.h"
+#include "task/held_files.h"
 #include "task/task_records.h"
 
 namespace kyr::task {
@@ -90,6 +92,15 @@ std::vector<file_roles::Beside> beside_output(const Settings& s) {
     }
     if ((s.flags & KYR_TASK_FLAG_KEEP_RAW) != 0) beside.push_back(file_roles::kObjects16);
     return beside;
+}
+
+// A file read by the task, walked and opened now: a refusal (the walk's
+// rule of shared folders, or what stopped the walk) as the words of
+// `subject`, or empty.
+std::string hold_read(fs_utf8::HeldInput* held, const std::string& path, const char* subject) {
+    const fs_utf8::WalkFailure walked = held->hold(path);
+    if (walked.ok()) return std::string();
+    return walked.message(std::string(subject) + " cannot be read: ", path);
 }
 
 bool is_elementary_stream(const std::string& input_path) {
@@ -188,13 +199,19 @@ Settings normalise(const kyr_task_config& config) {
     return s;
 }
 
-Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count) {
+Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count,
+                HeldFiles* held_files) {
     const Settings s = normalise(config);
+    HeldFiles own;
+    HeldFiles& held = held_files != nullptr ? *held_files : own;
     uint32_t errors = 0;
+    std::set<std::string, std::less<>> refused_fields;
     auto error = [&](kyr_error code, std::string_view field, std::string_view message) {
         add_issue(issues, code, 2, field, message);
+        refused_fields.emplace(field);
         ++errors;
     };
+    const auto field_refused = [&](std::string_view field) { return refused_fields.count(field) != 0; };
     auto warning = [&](kyr_error code, std::string_view field, std::string_view message) {
         add_issue(issues, code, 1, field, message);
     };
@@ -262,11 +279,45 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         // renders in), so input the opening would refuse is refused here,
         // as a stream's creation refuses it, and not after the programme
         // is decoded.
-        const stream::BinauralFiles files{s.personalized_headphone_path, s.hrtf_path, s.kernels_path,
-                                          stream::rosella_options(s.binaural_mode, s.rosella_filterbank,
-                                                                  s.object_delay_samples, s.binaural_tail_seconds)};
-        for (const stream::Refusal& r : stream::binaural_file_refusals(files, nullptr)) {
-            error(r.code, r.field, r.message);
+        // Each file is walked and opened once, and read through its
+        // descriptor.
+        stream::BinauralFiles files;
+        files.personalized_headphone_path = s.personalized_headphone_path;
+        files.hrtf_path = s.hrtf_path;
+        files.kernels_path = s.kernels_path;
+        files.rosella = stream::rosella_options(s.binaural_mode, s.rosella_filterbank, s.object_delay_samples,
+                                                s.binaural_tail_seconds);
+        fs_utf8::HeldInput model;
+        fs_utf8::HeldInput cache;
+        fs_utf8::HeldInput kernels;
+        struct Read {
+            const std::string& path;
+            fs_utf8::HeldInput* held;
+            std::string* reached;
+            const char* field;
+            const char* subject;
+        };
+        bool walked = true;
+        for (const Read& r :
+             {Read{s.personalized_headphone_path, &model, &files.personalized_headphone_read,
+                   "personalized_headphone_path", "the personalized headphone model"},
+              Read{s.personalized_headphone_path.empty() ? s.hrtf_path : std::string(), &cache, &files.hrtf_read,
+                   "hrtf_path", "the compiled HRTF cache"},
+              Read{s.kernels_path, &kernels, &files.kernels_read, "kernels_path", "the kernel tables"}}) {
+            if (r.path.empty() || !fs_utf8::exists(r.path) || fs_utf8::is_special_file(r.path)) continue;
+            const std::string refusal = hold_read(r.held, r.path, r.subject);
+            if (!refusal.empty()) {
+                error(KYR_ERR_INVALID_CONFIG, r.field, refusal);
+                walked = false;
+            }
+            *r.reached = r.held->reached();
+        }
+        if (walked) {
+            for (const stream::Refusal& r : stream::binaural_file_refusals(files, &held.hrtf)) {
+                error(r.code, r.field, r.message);
+            }
+            held.hrtf_read = !field_refused("personalized_headphone_path") && !field_refused("hrtf_path") &&
+                             !field_refused("kernels_path");
         }
         if (const std::string refused =
                 stream::rosella_filterbank_refusal(s.rosella_filterbank, !s.personalized_headphone_path.empty());
@@ -403,6 +454,45 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         std::string refused = file_roles::keep_raw_refusal(s.output_path);
         if (refused.empty()) refused = file_roles::refusal(file_roles::Written::objects16, objects16);
         if (!refused.empty()) error(KYR_ERR_INVALID_CONFIG, "output_path", refused);
+    }
+
+    // 25: every name walked once, and what it found held for the run; a
+    // link or a file of another user in a shared folder is refused.
+    if (!s.input_path.empty() && !field_refused("input_path")) {
+        const std::string refusal = hold_read(&held.input, s.input_path, "the input");
+        if (!refusal.empty()) error(KYR_ERR_INPUT_NOT_FOUND, "input_path", refusal);
+    }
+    if (!s.bed_path.empty() && !field_refused("bed_path") && fs_utf8::exists(s.bed_path)) {
+        const std::string refusal = hold_read(&held.bed, s.bed_path, "the core PCM (bed_path)");
+        if (!refusal.empty()) error(KYR_ERR_INPUT_NOT_FOUND, "bed_path", refusal);
+    }
+    // A failure of another kind than the rule's is left to the write, which
+    // says it (a folder that may not be searched): as before any walk.
+    const auto hold_written = [&](fs_utf8::HeldName* name, const std::string& path, bool follow, const char* field,
+                                  const char* subject) {
+        const fs_utf8::WalkFailure walked = name->hold(path, follow);
+        if (walked.error == EPERM) {
+            error(KYR_ERR_INVALID_CONFIG, field, walked.message(std::string(subject) + " cannot be written: ", path));
+        }
+    };
+    if (!s.output_path.empty() && !field_refused("output_path") && !s.metadata_only) {
+        hold_written(&held.output, s.output_path, true, "output_path", "the output path");
+        if (files.keep_raw && !field_refused("output_path")) {
+            hold_written(&held.objects16, objects16, false, "output_path", "the objects16 intermediate (keep_raw)");
+        }
+    }
+    if (!s.metadata_json_path.empty() && !field_refused("metadata_json_path")) {
+        hold_written(&held.metadata_json, s.metadata_json_path, true, "metadata_json_path", "the metadata JSON path");
+    }
+    if (!field_refused("work_dir")) {
+        const std::string folder = s.work_dir.empty() ? fs_utf8::temp_directory() : s.work_dir;
+        const fs_utf8::WalkFailure walked = held.work.hold(folder);
+        if (walked.error == EPERM) {
+            error(KYR_ERR_INVALID_CONFIG, s.work_dir.empty() ? "TMPDIR" : "work_dir",
+                  walked.message(s.work_dir.empty() ? "the temporary folder cannot be used: "
+                                                    : "the work folder (work_dir) cannot be used: ",
+                                 folder));
+        }
     }
 
     if (error_count != nullptr) *error_count = errors;

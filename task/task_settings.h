@@ -12,6 +12,8 @@
 
 namespace kyr::task {
 
+struct HeldFiles;
+
 struct Settings {
     std::string input_path;
     std::string ffmpeg = "ffmpeg";  // ffmpeg_path, else $FFMPEG, else "ffmpeg"
@@ -57,7 +59,14 @@ Settings normalise(const kyr_task_config& config);
 // per finding to `issues` and writing the number of errors (not warnings) to
 // `error_count`, when given.  Success when there was no error; otherwise
 // KYR_ERR_INVALID_CONFIG with "<n> configuration error(s)".
-Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count);
+//
+// Every name the task reads or writes is walked once here (HeldFiles): a
+// link or a file of another user that a folder all may write with the
+// sticky bit protects (fs_utf8::trusted_in) is refused with the name and
+// its owner.  With `held` the task keeps what the walks found, and the
+// HRTF input as read, for the run.
+Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count,
+                HeldFiles* held = nullptr);
 
 // Appends a zero-filled issue (field cut to 47 bytes, message to 255) when a
 // list is given.

@@ -395,6 +395,15 @@ Status TrajectoryBuilder::spill_to(const std::string& directory) {
     return Status{};
 }
 
+Status TrajectoryBuilder::spill_to(int folder, const std::string& shown) {
+    auto spill = std::make_unique<EventSpill>();
+    const Status opened = spill->open(folder, shown);
+    if (!opened.ok()) return opened;
+    spill_ = std::move(spill);
+    for (ObjectEvents& e : events) e.spill_to(spill_.get());
+    return Status{};
+}
+
 Status TrajectoryBuilder::blocks(int n, int64_t total, TrajectoryMode mode, const KeyframeSink& put) const {
     if (n < 1 || n > kObjects) return Status::fail(KYR_ERR_INVALID_ARGUMENT, "output", "no such object");
     if (spill_ && !spill_->error().ok()) return spill_->error();
@@ -432,15 +441,29 @@ EventSpill::~EventSpill() {
 
 Status EventSpill::open(const std::string& directory) {
     const std::string dir = directory.empty() ? std::string(".") : directory;
+    fs_utf8::HeldFolder folder;
+    const fs_utf8::WalkFailure walked = folder.hold(dir);
+    const int fd = walked.ok() ? folder.open(nullptr, false) : -1;
+    if (fd < 0) {
+        const std::string head = "cannot make a temporary file for the trajectories in ";
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
+                            walked.ok() ? head + fs_utf8::shown_path(dir) + ": " + fs_utf8::system_reason(errno)
+                                        : walked.message(head, dir));
+    }
+    return open(fd, dir);
+}
+
+Status EventSpill::open(int folder, const std::string& shown) {
+    if (fd_ >= 0) ::close(fd_);
     // An unnamed file where the system has them; otherwise a fresh name,
     // created exclusively and removed at once.
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     int error = errno;
     if (fd_ < 0) {
         fs_utf8::MadeFile named;
         // Where unnamed files are not supported, the named file's failure
         // says why.
-        const int made = named.create_unique(dir, "kyr_trajectory_events.", ".tmp", 0600);
+        const int made = named.create_unique_in(folder, shown, "kyr_trajectory_events.", ".tmp", 0600);
         error = made;
         if (made == 0) {
             fd_ = ::fcntl(named.descriptor(), F_DUPFD_CLOEXEC, 0);
@@ -452,10 +475,10 @@ Status EventSpill::open(const std::string& directory) {
     }
     if (fd_ < 0) {
         return Status::fail(KYR_ERR_OUTPUT_OPEN, "output",
-                            "cannot make a temporary file for the trajectories in " + fs_utf8::shown_path(dir) + ": " +
-                                fs_utf8::system_reason(error));
+                            "cannot make a temporary file for the trajectories in " + fs_utf8::shown_path(shown) +
+                                ": " + fs_utf8::system_reason(error));
     }
-    dir_ = dir;
+    dir_ = shown;
     end_ = 0;
     error_ = Status{};
     return Status{};

@@ -78,6 +78,8 @@ public:
     // Creates the file in `directory`, which no other name ever reaches
     // (and which is gone when it is closed).
     Status open(const std::string& directory);
+    // The same in the folder open at `folder` (named `shown` in messages).
+    Status open(int folder, const std::string& shown);
     bool is_open() const { return fd_ >= 0; }
     // Appends `size` bytes; their offset into *at.
     bool append(const void* bytes, size_t size, uint64_t* at);
@@ -144,6 +146,8 @@ public:
     // Keeps the events in a temporary file in `directory` from now on, so
     // that memory does not grow with the programme's length.
     Status spill_to(const std::string& directory);
+    // The same in the folder open at `folder` (named `shown` in messages).
+    Status spill_to(int folder, const std::string& shown);
 
     // The 15 Tracks for a programme of `total` samples.
     Status build(int64_t total, TrajectoryMode mode, std::vector<Track>* out) const;

@@ -54,14 +54,24 @@ std::string AdmBwfWriter::final_header(uint64_t total_frames, uint64_t file_leng
 }
 
 Status AdmBwfWriter::open(const std::string& path, uint64_t block_frames) {
-    return open_file(path, block_frames, false);
+    return open_file(path, block_frames, nullptr);
+}
+
+Status AdmBwfWriter::open_product(const fs_utf8::HeldName& name, uint64_t block_frames) {
+    return open_file(name.shown(), block_frames, &name);
 }
 
 Status AdmBwfWriter::open_product(const std::string& path, uint64_t block_frames) {
-    return open_file(path, block_frames, true);
+    fs_utf8::HeldName name;
+    const fs_utf8::WalkFailure walked = name.hold(path);
+    if (!walked.ok()) {
+        abort();
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, walked.message("cannot open ", path));
+    }
+    return open_file(path, block_frames, &name);
 }
 
-Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, bool product) {
+Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, const fs_utf8::HeldName* product) {
     if (block_frames < kFrameSamples) {
         return Status::fail(KYR_ERR_INVALID_ARGUMENT, kStage, "ADM block size must hold at least one E-AC-3 frame");
     }
@@ -78,7 +88,7 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
     buffered_frames_ = 0;
     in_chunk_ = false;
     finalised_ = false;
-    committed_ = !product;
+    committed_ = product == nullptr;
     owns_file_ = false;
     failed_ = false;
     block_frames_ = block_frames;
@@ -87,8 +97,8 @@ Status AdmBwfWriter::open_file(const std::string& path, uint64_t block_frames, b
     over_unity_frames_ = 0;
     nonfinite_ = dsp::NonfiniteSample{};
 
-    if (product) {
-        const Status opened = product_.open(path, &file_);
+    if (product != nullptr) {
+        const Status opened = product_.open(*product, &file_);
         if (!opened.ok()) return opened;
         file_path_ = product_.written_path();
     } else {

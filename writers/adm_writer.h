@@ -59,7 +59,13 @@ public:
     // new file beside it ("<path>.<n>.partial", created exclusively) until
     // commit(), or the character device it leads to.  Messages still name
     // `path`.
+    Status open_product(const fs_utf8::HeldName& name, uint64_t block_frames);
+    // The same for a path walked now.
     Status open_product(const std::string& path, uint64_t block_frames);
+    // The master's folder (OutputFile::folder_descriptor()), -1 for a
+    // device, and its path as messages name it.
+    int folder_descriptor() const { return product_.folder_descriptor(); }
+    std::string folder_shown() const { return product_.folder_shown(); }
 
     // After a failed audio write, chunk or finalize, the writer refuses to
     // go on (26) until abort(): a retry would leave bytes on disk that the
@@ -119,7 +125,7 @@ public:
     const dsp::NonfiniteSample& first_nonfinite() const { return nonfinite_; }
 
 private:
-    Status open_file(const std::string& path, uint64_t block_frames, bool product);
+    Status open_file(const std::string& path, uint64_t block_frames, const fs_utf8::HeldName* product);
     Status flush();
     Status patch_sizes();
     Status failed_earlier() const;

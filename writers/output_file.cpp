@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "base/fs_utf8.h"
 
@@ -21,17 +20,14 @@ Status open_failure(const std::string& path, int error) {
                         "cannot open " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(error));
 }
 
-// The character device at `path` opened for writing in place (without
-// blocking, so that something else put there meanwhile, such as a FIFO,
-// never holds the open), checked to be a character device and to accept a
-// seek before anything is written.
-Status open_device(const std::string& path, std::FILE** stream) {
-    fs_utf8::TextWrite failure;
-    const int fd = fs_utf8::open_in_place(path, &failure);
-    if (fd < 0) {
-        return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage,
-                            "cannot open " + fs_utf8::shown_path(path) + ": " + failure.reason);
-    }
+// The character device found at the held name opened for writing in place
+// through the descriptor held (without blocking, so that nothing else
+// holds the open), checked to be a character device and to accept a seek
+// before anything is written.
+Status open_device(const fs_utf8::HeldName& name, std::FILE** stream) {
+    const std::string& path = name.shown();
+    const int fd = name.open_in_place();
+    if (fd < 0) return open_failure(path, errno);
     struct stat st {};
     const int kind = ::fstat(fd, &st) != 0 ? errno : (S_ISCHR(st.st_mode) ? 0 : ENODEV);
     if (kind != 0) {
@@ -67,46 +63,64 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-Status OutputFile::open(const std::string& path, std::FILE** stream) {
+Status OutputFile::open(const fs_utf8::HeldName& name, std::FILE** stream) {
     discard();
     *stream = nullptr;
-    path_ = path;
+    path_ = name.shown();
     written_.clear();
     device_ = false;
     committed_ = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISCHR(st.st_mode)) {
-            const Status opened = open_device(path, stream);
+    switch (name.found()) {
+        case fs_utf8::HeldName::Found::char_device: {
+            const Status opened = open_device(name, stream);
             if (!opened.ok()) return opened;
             device_ = true;
-            written_ = path;
+            written_ = path_;
             return Status{};
         }
-        // Validation keeps these away; should one come, it is refused
-        // rather than replaced.
-        if (S_ISDIR(st.st_mode)) return open_failure(path, EISDIR);
-        if (!S_ISREG(st.st_mode)) {
+        case fs_utf8::HeldName::Found::fifo:
+        case fs_utf8::HeldName::Found::other: {
+            // Validation keeps these away; should one come, it is refused
+            // rather than replaced.
+            struct stat st {};
+            if (::fstat(name.found_descriptor(), &st) == 0 && S_ISDIR(st.st_mode)) return open_failure(path_, EISDIR);
             return Status::fail(
                 KYR_ERR_OUTPUT_OPEN, kStage,
-                "cannot open " + fs_utf8::shown_path(path) + ": neither a regular file nor a character device");
+                "cannot open " + fs_utf8::shown_path(path_) + ": neither a regular file nor a character device");
         }
+        case fs_utf8::HeldName::Found::nothing:
+        case fs_utf8::HeldName::Found::regular: break;
     }
     // A link is written through: the product replaces the file it leads to.
-    std::string target;
-    const int looked = fs_utf8::link_target(path, &target);
-    if (looked != 0) return open_failure(path, looked);
-    const int made = partial_.create_beside(target, ".partial", &folders_);
-    if (made != 0) return open_failure(path, made);
+    const int made = partial_.create_beside(name, ".partial", &folders_);
+    if (made != 0) return open_failure(path_, made);
     std::FILE* file = partial_.stream();
     if (file == nullptr) {
         const int error = errno;
         partial_.remove();
-        return open_failure(path, error);
+        return open_failure(path_, error);
     }
     written_ = partial_.path();
     *stream = file;
     return Status{};
+}
+
+Status OutputFile::open(const std::string& path, std::FILE** stream) {
+    fs_utf8::HeldName name;
+    const fs_utf8::WalkFailure walked = name.hold(path);
+    if (!walked.ok()) {
+        discard();
+        *stream = nullptr;
+        return Status::fail(KYR_ERR_OUTPUT_OPEN, kStage, walked.message("cannot open ", path));
+    }
+    return open(name, stream);
+}
+
+std::string OutputFile::folder_shown() const {
+    const std::string& at = partial_.path();
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : at.substr(0, slash);
 }
 
 Status OutputFile::commit() {

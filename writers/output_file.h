@@ -35,12 +35,16 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens the product for `path` (dropping an earlier one not committed)
-    // and hands its stream to *stream, which the caller owns and closes: a
-    // partial file open for reading and writing, or the device open for
-    // writing.  Failures (stage "output", code 25): "cannot open <path>:
-    // <reason>", and "cannot write the product into <path>: the device
-    // cannot seek (<reason>)" for a device that refuses a seek.
+    // Opens the product for the held name (dropping an earlier one not
+    // committed) and hands its stream to *stream, which the caller owns and
+    // closes: a partial file open for reading and writing, made in the
+    // folder the name was found to lie in, or the device found there, open
+    // for writing through the descriptor held.  Failures (stage "output",
+    // code 25): "cannot open <path>: <reason>", and "cannot write the
+    // product into <path>: the device cannot seek (<reason>)" for a device
+    // that refuses a seek.
+    Status open(const fs_utf8::HeldName& name, std::FILE** stream);
+    // The same for a path walked now.
     Status open(const std::string& path, std::FILE** stream);
 
     // Gives the finished partial file the output's name, replacing what is
@@ -72,6 +76,11 @@ public:
     // A descriptor of the partial file until commit(), open for reading
     // (this object's own); -1 for a device.
     int descriptor() const { return partial_.descriptor(); }
+    // The folder the partial file is in (this object's own), -1 for a
+    // device: where files that go with the product are made.
+    int folder_descriptor() const { return partial_.folder_descriptor(); }
+    // That folder's path as messages name it.
+    std::string folder_shown() const;
 
 private:
     std::string path_;

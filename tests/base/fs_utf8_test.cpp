@@ -261,9 +261,10 @@ TEST(FsUtf8, MakeFoldersGivesTheFirstFailure) {
 
 // Folders made one name at a time are known by what was made: a path
 // through ".." makes only the folders that were missing on the way (never
-// one the user had), and removing them removes only those, each while it
-// is still the folder made and empty; one that holds something stays noted
-// until it is empty.
+// one the user had, nor one that ".." leaves at once: "M/.." is the folder
+// M would be made in), and removing them removes only those, each while it
+// is the folder made and empty, also when it was renamed away meanwhile;
+// one that holds something stays noted until it is empty.
 TEST(FsUtf8, MadeFoldersAreKnownByWhatWasMade) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("U"));
@@ -271,7 +272,7 @@ TEST(FsUtf8, MadeFoldersAreKnownByWhatWasMade) {
     const int fd = made.open(dir.file("M/../U/w"));
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ::close(fd);
-    EXPECT_TRUE(is_directory(dir.file("M")));
+    EXPECT_FALSE(exists(dir.file("M")));
     EXPECT_TRUE(is_directory(dir.file("U/w")));
     made.remove_empty();
     EXPECT_TRUE(made.empty());
@@ -293,14 +294,14 @@ TEST(FsUtf8, MadeFoldersAreKnownByWhatWasMade) {
     EXPECT_FALSE(exists(dir.file("a")));
 
     // A folder that took a made folder's name meanwhile is not the one
-    // made: it stays, as does the one made, under its new name.
+    // made: it stays; the one made is removed under its new name.
     MadeFolders swapped;
     ::close(swapped.open(dir.file("c")));
     ASSERT_EQ(::rename(dir.file("c").c_str(), dir.file("c.old").c_str()), 0);
     ASSERT_EQ(::mkdir(dir.file("c").c_str(), 0700), 0);
     swapped.remove_empty();
     EXPECT_TRUE(is_directory(dir.file("c")));
-    EXPECT_TRUE(is_directory(dir.file("c.old")));
+    EXPECT_FALSE(exists(dir.file("c.old")));
 }
 
 // A made file's name replaced meanwhile, in a folder that others may write,

@@ -5,6 +5,7 @@ kyr_add_gtest(cli_options_tests
     cli_options_test.cpp
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
+    ../../base/held_path.cpp
   LIBS kyr_test_tools
 )
 
@@ -15,6 +16,7 @@ kyr_add_gtest(cli_run_tests
     ../../cli/cli_streams.cpp
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
+    ../../base/held_path.cpp
     ../../base/file_roles.cpp
   LIBS kyr_sub_core kyr_test_tools
 )

@@ -925,8 +925,9 @@ TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
 // it open by, so the swap changes nothing: the product is the one a run
 // without the swap writes, nothing in the folder the link leads to is
 // written, read or removed, and the link stays.  The folder renamed away
-// is left there, emptied: under a name the run did not give it, it is no
-// longer removed.  The ffmpeg stand-in holds the extraction, the first of
+// is the run's own all the same: emptied and removed where it is now,
+// found through its descriptor.  The ffmpeg stand-in holds the extraction,
+// the first of
 // its runs, until the test has swapped the name, which it does once the
 // stand-in has noted its start.
 TEST_F(CliPlaces, AWorkFolderSwappedForALinkLeadsNowhereElse) {
@@ -981,9 +982,9 @@ TEST_F(CliPlaces, AWorkFolderSwappedForALinkLeadsNowhereElse) {
     for (const std::string& file : kyr::test::names_in(theirs)) {
         EXPECT_TRUE(read_text((theirs / file).string()) == "theirs") << file;
     }
-    EXPECT_EQ(kyr::test::names_in(drop), (std::set<std::string>{name, "moved"}));
+    // The folder renamed away is the run's own: removed where it is now.
+    EXPECT_EQ(kyr::test::names_in(drop), (std::set<std::string>{name}));
     EXPECT_EQ(fs::read_symlink(drop / name), theirs);
-    EXPECT_TRUE(fs::is_empty(drop / "moved"));
 }
 
 // ffmpeg reaches the files of the task's folder through the run's

@@ -464,6 +464,7 @@ bool write_to(const std::string& path, const std::string& text, const std::strin
               std::string& why) {
     kyr::cli::ReportTarget target;
     target.path = path;
+    (void)target.held.hold(path);  // as settle_report walks it
     return kyr::cli::write_report(text, target, input, output, nullptr, why);
 }
 

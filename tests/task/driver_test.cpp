@@ -211,6 +211,10 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     const fs::path folder = std::string(noted.begin(), noted.end() - (noted.empty() ? 0 : 1));
     EXPECT_EQ(folder.parent_path(), fs::path(work_));
     EXPECT_EQ(folder.filename().string().rfind("kyr_task_", 0), 0u) << folder;
+    // The input reaches ffmpeg through the descriptor validation opened it
+    // by, never by its name: a link in the task's folder that leads to the
+    // descriptor, with the input's extension.
+    const std::string input_argument = "file:" + work_dir + "/source.MP4";
     // The first copy also lists the container's tracks, from a second
     // opening of it, into a file of the work folder.
     const std::vector<std::string> expected{ffmpeg,
@@ -223,11 +227,11 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
                                             "-protocol_whitelist",
                                             "file",
                                             "-i",
-                                            "file:" + input_,
+                                            input_argument,
                                             "-protocol_whitelist",
                                             "file",
                                             "-i",
-                                            "file:" + input_,
+                                            input_argument,
                                             "-map",
                                             "1",
                                             "-c",
@@ -271,6 +275,8 @@ TEST_F(Driver, DecodingArgumentVectors) {
                                               "-y",
                                               "-protocol_whitelist",
                                               "file",
+                                              "-f",
+                                              "eac3",
                                               "-i",
                                               "file:/in/a.eac3",
                                               "-map",
@@ -301,6 +307,8 @@ TEST_F(Driver, DecodingArgumentVectors) {
                                               "-y",
                                               "-protocol_whitelist",
                                               "file",
+                                              "-f",
+                                              "eac3",
                                               "-i",
                                               "file:/in/a.eac3",
                                               "-map",
@@ -352,11 +360,16 @@ TEST_F(Driver, FileArgumentsAreAbsoluteAndPrefixed) {
 }
 
 // ffmpeg's words about the work folder's files, given to it through the
-// folder's descriptor, as it would have written them given the folder's
-// path: only the whole descriptor path, each time.
+// folder's descriptor, and about the input, given to it as the descriptor
+// validation opened (or a link to it in the folder), as it would have
+// written them given the ordinary paths: only the whole descriptor path,
+// each time.
 TEST(WorkNames, FfmpegsWordsNameTheFolderByItsPath) {
-    const WorkNames work{"/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1"};
+    const WorkNames work{"/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1", "file:/dev/fd/4", "file:/in/a b.ec3"};
     const std::pair<std::string, std::string> cases[] = {
+        {"file:/dev/fd/4: Invalid data found when processing input",
+         "file:/in/a b.ec3: Invalid data found when processing input"},
+        {"from 'file:/dev/fd/4': and 'file:/dev/fd/41'", "from 'file:/in/a b.ec3': and 'file:/dev/fd/41'"},
         {"file:/proc/7/fd/5/input.eac3: No space left on device",
          "file:/abs/w/kyr_task_1/input.eac3: No space left on device"},
         {"to 'file:/proc/7/fd/5/tracks.txt' and file:/proc/7/fd/5/input.eac3",
@@ -367,6 +380,12 @@ TEST(WorkNames, FfmpegsWordsNameTheFolderByItsPath) {
     };
     for (const auto& [log, shown] : cases) EXPECT_EQ(work.shown_log(log), shown) << log;
     EXPECT_EQ(WorkNames{}.shown_log("file:/proc/7/fd/5/input.eac3"), "file:/proc/7/fd/5/input.eac3");
+    // A container's input reached through a link in the folder is the
+    // input, not a file of the folder.
+    const WorkNames linked{"/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1", "file:/proc/7/fd/5/source.mp4",
+                           "file:/in/m.mp4"};
+    EXPECT_EQ(linked.shown_log("[in#0] file:/proc/7/fd/5/source.mp4: moov atom not found; file:/proc/7/fd/5/x"),
+              "[in#0] file:/in/m.mp4: moov atom not found; file:/abs/w/kyr_task_1/x");
 }
 
 TEST_F(Driver, FfmpegFailuresTable) {

@@ -13,6 +13,7 @@
 #include "task/adm_master_sink.h"
 #include "task/bitstream_stage.h"
 #include "task/core_pcm.h"
+#include "task/held_files.h"
 #include "task/output_stage.h"
 #include "task/pipeline_fixtures.h"
 #include "tools/test_env.h"
@@ -241,8 +242,10 @@ protected:
     void start(std::ostream* objects16) {
         settings_.output_path = dir_.file("master.wav");
         settings_.object_delay_samples = 1473;
+        ASSERT_TRUE(held_.output.hold(settings_.output_path).ok());
         SinkSetup setup;
         setup.settings = &settings_;
+        setup.held = &held_;
         sink_ = std::make_unique<AdmMasterSink>(setup);
         ASSERT_TRUE(sink_->open().ok());
         in_.ring = &ring_;
@@ -275,6 +278,7 @@ protected:
     test::TempDir dir_;
     FrameRing<OutputJob> ring_{kOutputRingCapacity};
     Settings settings_;
+    HeldFiles held_;
     std::unique_ptr<AdmMasterSink> sink_;
     FailureBoard board_;
     OutputProgress progress_;

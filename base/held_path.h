@@ -1,0 +1,206 @@
+// Which file a name means, decided once and then held as descriptors.
+//
+// A conversion run as root in folders other users may write must not be
+// led elsewhere by a name that changes while it runs.  Every name the run
+// reads or writes is walked here once, one component at a time from a
+// folder held open, the way the kernel walks it, and the walk's answer is
+// held: the folder a written file goes in (with the names of the folders
+// still to be made below it), what was at the name then, the file read.
+// Every later step works on those descriptors, never on the path text.
+//
+// The walk treats links and files of other users as the kernel's default
+// protection does (fs.protected_symlinks, fs.protected_regular and
+// fs.protected_fifos), by itself and whether or not the running kernel
+// enforces it, since it follows links itself: in a folder all may write
+// that has the sticky bit (a shared /tmp), a symbolic link is followed
+// only when it belongs to the user the process runs as or to the folder's
+// owner, and a file that is there is written into or replaced only under
+// the same condition.  Anywhere else links are followed as the system
+// follows them.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kyr::fs_utf8 {
+
+class MadeFolders;
+
+// Why a walk stopped: 0 when it found its way, an errno value otherwise
+// (ENOTDIR, ELOOP, EACCES, ...), with EPERM for a link or a file of
+// another user that the rule above refuses; `path` then names it as
+// walked and `words` say whose it is and why it is refused.
+struct WalkFailure {
+    int error = 0;
+    std::string path;
+    std::string words;  // " is a symbolic link of uid 1001 (bob) in a sticky folder ..."
+    bool ok() const { return error == 0; }
+    // `head`, the path and the words as one message of at most 255 bytes
+    // (the path shown by its ends when the whole would not fit); for
+    // another failure, `head`, `shown` and the system's reason.
+    std::string message(const std::string& head, const std::string& shown) const;
+};
+
+// A folder decided once: the deepest folder of its path that was there
+// (held open), and the names below it still to be made ("new", or "M",
+// "..", "U" for M/../U with M missing).
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+
+    // Walks the UTF-8 path of a folder, which need not be there yet.  A
+    // link that leads nowhere (where a folder would have to be made under
+    // it) stops the walk with EEXIST; a file that is no folder with
+    // ENOTDIR.  After a failure open() fails with the walk's errno.
+    WalkFailure hold(const std::string& utf8);
+
+    // The folder, its missing folders made (with `make`; each noted in
+    // `made` when given) or only looked up (without), one name at a time
+    // below the folder held, never through a link: a folder that appeared
+    // meanwhile is taken only when it is the process user's own (another
+    // run's), and then noted in `made` as well, to be removed with the run
+    // when empty.  An O_PATH descriptor this object owns, or -1 with errno
+    // set (ENOENT without `make`, EEXIST for a name that is no folder of
+    // this user's).
+    int open(MadeFolders* made, bool make = true);
+
+    // Forgets the folder open() opened, so that the next open() makes the
+    // missing folders again (another run removed them meanwhile).
+    void reopen() noexcept;
+
+    bool held() const noexcept { return base_ >= 0; }
+    // Whether its folders were all there when it was walked.
+    bool whole() const noexcept { return rest_.empty(); }
+    // The path as the caller named it.
+    const std::string& shown() const noexcept { return shown_; }
+    void release() noexcept;
+
+private:
+    friend class HeldName;
+    int failed_ = 0;  // why the walk failed: what open() then says
+    int base_ = -1;
+    std::vector<std::string> rest_;
+    int opened_ = -1;
+    std::string shown_;
+};
+
+// A written name decided once: the folder it lies in (HeldFolder; for a
+// name that is a link written through, the folder of the file the link
+// leads to), its name there, and what was at it when it was walked.
+class HeldName {
+public:
+    enum class Found {
+        nothing,
+        regular,
+        char_device,
+        fifo,
+        other,  // a folder, a socket, a block device
+    };
+
+    HeldName() = default;
+    ~HeldName();
+    HeldName(const HeldName&) = delete;
+    HeldName& operator=(const HeldName&) = delete;
+    HeldName(HeldName&& other) noexcept;
+    HeldName& operator=(HeldName&& other) noexcept;
+
+    // Walks the UTF-8 path of a file to be written.  A link at the name is
+    // followed (written through) when `follow` says so, and then the file
+    // it leads to is the one held; a link that leads nowhere stops the
+    // walk (ENOENT).  Without `follow` a link at the name is what is found
+    // (Found::other).
+    WalkFailure hold(const std::string& utf8, bool follow = true);
+
+    HeldFolder& folder() noexcept { return folder_; }
+    const HeldFolder& folder() const noexcept { return folder_; }
+    // Its name in its folder.
+    const std::string& name() const noexcept { return name_; }
+    Found found() const noexcept { return found_; }
+    // What was found (O_PATH, not following a link), -1 for nothing.
+    int found_descriptor() const noexcept { return file_; }
+    // The path as the caller named it.
+    const std::string& shown() const noexcept { return shown_; }
+    // The path of the file written, as messages name a name made beside it:
+    // the caller's path, or, for a link written through, the path it leads
+    // to as the link spells it.
+    const std::string& target_shown() const noexcept { return target_shown_; }
+    bool held() const noexcept { return folder_.held(); }
+
+    // Opens what was found, a FIFO or a character device written in place,
+    // for writing without waiting (O_NONBLOCK) and never as the
+    // controlling terminal, through the descriptor held: -1 with errno set
+    // (ENXIO for a FIFO that no process reads).
+    int open_in_place() const;
+
+    void release() noexcept;
+
+private:
+    HeldFolder folder_;
+    std::string name_;
+    Found found_ = Found::nothing;
+    int file_ = -1;
+    std::string shown_;
+    std::string target_shown_;
+};
+
+// A file read, opened once (read-only) when its name is walked.
+class HeldInput {
+public:
+    HeldInput() = default;
+    ~HeldInput();
+    HeldInput(const HeldInput&) = delete;
+    HeldInput& operator=(const HeldInput&) = delete;
+    HeldInput(HeldInput&& other) noexcept;
+    HeldInput& operator=(HeldInput&& other) noexcept;
+
+    // Walks the UTF-8 path and opens what it leads to for reading: a
+    // regular file only (anything else is not opened: EINVAL, with
+    // `kind` telling what it is).  A name of one of this process's open
+    // files (/dev/stdin, /dev/fd/N, /proc/self/fd/N) is that file.
+    WalkFailure hold(const std::string& utf8);
+
+    int descriptor() const noexcept { return fd_; }
+    bool held() const noexcept { return fd_ >= 0; }
+    // The size it had when opened.
+    uint64_t size() const noexcept { return size_; }
+    // How this process opens it again, through the descriptor
+    // ("/proc/self/fd/N": the same file, whatever its name has become).
+    std::string reached() const;
+    // How a program this process starts names it: "/dev/fd/N", the
+    // descriptor the program inherits (io::run_process hands it on).
+    std::string for_child() const;
+    const std::string& shown() const noexcept { return shown_; }
+    void release() noexcept;
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::string shown_;
+};
+
+// The mode a new file gets when made with 0666: what the process's umask
+// leaves of it.
+mode_t new_file_mode();
+
+// Whether the folder whose status is `folder` is one all may write that has
+// the sticky bit.
+inline bool shared_sticky(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+}
+
+// Whether `entry` (a link, a file) in the folder `folder` may be followed
+// or written by this process, as the kernel's protection decides it.
+bool trusted_in(const struct stat& folder, const struct stat& entry);
+
+// A user's number and name as messages give them: "uid 1001 (bob)".
+std::string owner_text(uid_t uid);
+
+}  // namespace kyr::fs_utf8
