@@ -475,16 +475,25 @@ private:
             }
         }
         if (cancelled()) return cancel();
-        const Status committed = sink_->commit();
-        if (!committed.ok()) return fail_(KYR_ERR_OUTPUT_WRITE, "output", committed.message);
-        // The metadata JSON goes in place with the product, never without.
-        if (t_.metadata_json != nullptr) {
+        // The metadata JSON goes in place with the product, never without,
+        // and the product last: a failure leaves every name as it was, or
+        // says which one it had replaced already.
+        const bool json_pending = t_.metadata_json != nullptr && t_.metadata_json->pending();
+        if (json_pending) {
             const fs_utf8::TextWrite placed = t_.metadata_json->commit();
             if (!placed.ok()) {
                 return fail_(KYR_ERR_OUTPUT_WRITE, "output",
                              "cannot put the metadata JSON in place at " + fs_utf8::shown_path(s_.metadata_json_path) +
                                  ": " + placed.reason);
             }
+        }
+        const Status committed = sink_->commit();
+        if (!committed.ok()) {
+            std::string message = committed.message;
+            if (json_pending) {
+                message += "; the metadata JSON was put in place at " + fs_utf8::shown_path(s_.metadata_json_path);
+            }
+            return fail_(KYR_ERR_OUTPUT_WRITE, "output", message);
         }
 
         if (kyr_task_result* r = t_.result) {

@@ -99,6 +99,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_places_tests kyr_cli kyr_core)
   target_compile_definitions(cli_places_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Runs as root in folders others may write, with a second user acting
+  # before and during the run: every name decided once and held.
+  kyr_add_gtest(cli_shared_folder_tests
+    SOURCES cli_shared_folders_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_shared_folder_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_shared_folder_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # Where a product's bytes go on every road: character devices written in
   # place, a device that refuses seeks, and full, read-only and limited
   # disks, each failure with the system's reason.

@@ -831,7 +831,9 @@ TEST_F(CliPlaces, FoldersARunMadeGoWithItAndTheUsersStay) {
 // replaced meanwhile by a link to a root-only file.  The run fails (exit 1)
 // and says which name was replaced; the file the link leads to keeps its
 // owner, mode and bytes, the link stays a link, and the file that was to
-// be replaced keeps its bytes, owner and mode.  The ffmpeg stand-in holds
+// be replaced keeps its bytes, owner and mode (the product goes in place
+// after the metadata JSON: a product refused says that the metadata JSON
+// is in place).  The ffmpeg stand-in holds
 // the decode until the test has swapped the name, which it does once the
 // run says the output is open.
 TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
@@ -849,16 +851,18 @@ TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
                                        "head -c 1 " + kyr::test::quoted(gate) + " > /dev/null\nexec ffmpeg \"$@\"");
     const std::string product = (drop / "o.wav").string();
     const std::string json = (drop / "m.json").string();
-    struct Case {
+    struct Said {
         std::string name;
         std::string swapped;  // the file whose unfinished name is replaced
         std::string words;    // what the run fails with, before the name
+        std::string after;    // and after its words
     };
-    const std::vector<Case> cases = {
-        {"the product", product, "output: cannot put the finished file in place at " + product + ": "},
-        {"the metadata JSON", json, "output: cannot put the metadata JSON in place at " + json + ": "},
+    const std::vector<Said> cases = {
+        {"the product", product, "output: cannot put the finished file in place at " + product + ": ",
+         "; the metadata JSON was put in place at " + json},
+        {"the metadata JSON", json, "output: cannot put the metadata JSON in place at " + json + ": ", ""},
     };
-    for (const Case& c : cases) {
+    for (const Said& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& file : {product, json}) {
             kyr::test::write_file(file, {'o', 'l', 'd'});
@@ -891,7 +895,8 @@ TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
         EXPECT_EQ(run.finish(nullptr, 120), 1) << run.err();
         EXPECT_NE(run.err().find("kyr_cli: error: " + c.words + partial +
                                  " is no longer the file this run wrote: it was replaced or removed while the "
-                                 "run went on\n"),
+                                 "run went on" +
+                                 c.after + "\n"),
                   std::string::npos)
             << run.err();
 
@@ -902,10 +907,11 @@ TEST_F(CliPlaces, AnUnfinishedFileSwappedForALinkFailsTheRunAndTouchesNothing) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(read_text(victim), "secret");
         EXPECT_EQ(fs::read_symlink(partial).string(), victim);
-        // The metadata JSON goes in place only after the product: a product
-        // refused leaves both as they were.
+        // The product goes in place last: a metadata JSON refused leaves
+        // both as they were, a product refused says that the metadata JSON
+        // is in place.
         for (const std::string& file : {product, json}) {
-            const bool replaced = file == product && c.swapped == json;
+            const bool replaced = file == json && c.swapped == product;
             ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
             EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
             EXPECT_EQ(st.st_uid, 65534u) << file;

@@ -160,6 +160,28 @@ TEST_F(ProcessRunner, ArgumentsArriveUnchanged) {
     EXPECT_EQ(r.output, "[a b][q\"uote][back\\\\][][$HOME;ls][-]");
 }
 
+// A file named to the program as one of this process's descriptors
+// ("/dev/fd/N", alone or after "file:") is handed to it open, though the
+// descriptor is closed on exec for every other program; only those are.
+TEST_F(ProcessRunner, DescriptorsNamedInTheArgumentsAreHandedOn) {
+    const std::string held = dir_.file("held");
+    test::write_file(held, {'h', 'e', 'l', 'd'});
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int other = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    std::filesystem::remove(held);  // read through the descriptor alone
+    const std::string named = "/dev/fd/" + std::to_string(fd);
+    ProcessResult r;
+    const Status s = run_process({"/bin/sh", "-c", "cat \"$1\"; cat \"${2#file:}\"; [ -e /dev/fd/$3 ] || printf closed",
+                                  "sh", named, "file:" + named, std::to_string(other)},
+                                 &r);
+    ::close(fd);
+    ::close(other);
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(r.output, "heldheldclosed");
+}
+
 TEST_F(ProcessRunner, ChildReadsNothingFromOurStandardInput) {
     ProcessResult r;
     ASSERT_TRUE(sh("cat; printf done", &r).ok());

@@ -1,0 +1,391 @@
+// The built kyr_cli run as root on files in folders other users may write,
+// one with the sticky bit ("sticky", as /tmp: mode 1777) and one without
+// ("open": 0777), while a second user (uid 65534) acts: before the run, or
+// while it goes on (once ffmpeg has started, validation is over; a gated
+// ffmpeg stand-in holds the decode until the test lets it on).  No file
+// only root may read or write changes, no product is the other user's or
+// more open than the umask leaves it, nothing is written into a folder
+// swapped in, and the product is the one of the input validated, or the
+// run fails.  A run by an ordinary user on files of their own is unchanged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/child_process.h"
+#include "tools/cli_fixtures.h"
+#include "tools/cli_root.h"
+#include "tools/other_user.h"
+#include "tools/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyr::test::as_other_user;
+using kyr::test::Child;
+using kyr::test::errno_of;
+using kyr::test::kOtherUser;
+using kyr::test::names_in;
+using kyr::test::read_text;
+
+// One road to a product: the options after the input and the output.
+struct Road {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+struct Owned {
+    bool regular;
+    uid_t uid;
+    mode_t mode;
+};
+
+Owned owned(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {false, static_cast<uid_t>(-1), 0};
+    return {S_ISREG(st.st_mode), st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+// Two 2 s generated programmes of the same length (the second only root
+// may read in these tests), the first also in an MP4, and a compiled HRTF
+// cache, made once for the program.
+class CliSharedFolders : public kyr::test::CliTest<CliSharedFolders> {
+protected:
+    CliSharedFolders() : CliTest({"user", "tmp", "logs", "bin", "ref"}) {}
+
+    static void SetUpTestSuite() {
+        make_shared_folder();
+        const std::string tools = std::string(KYR_SOURCE_DIR) + "/tests/tools/";
+        kyr::test::make_programme(shared("gen"), "p", "--seconds 2 --container mp4");
+        kyr::test::make_programme(shared("gen"), "q", "--seconds 2 --objects 3 --period 5");
+        kyr::test::fixture_step("/usr/bin/python3 " + kyr::test::quoted(tools + "make_kyrhrtf_fixtures.py") + " " +
+                                kyr::test::quoted(shared("hrtf")));
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "another user's links and files in shared folders matter to root";
+        CliTest::SetUp();
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+        for (const char* name : {"sticky", "open", "vault"}) fs::create_directory(root_ / name);
+        ASSERT_EQ(::chmod(at("sticky").c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(at("vault").c_str(), 0700), 0);
+        kyr::test::write_file(secret(), {'s', 'e', 'c', 'r', 'e', 't'});
+        ASSERT_EQ(::chmod(secret().c_str(), 0600), 0);
+        fs::copy_file(shared("gen/p.ec3"), user("in.ec3"));
+        ASSERT_EQ(::mkfifo(at("bin/gate").c_str(), 0600), 0);
+        // Only the run's first ffmpeg waits at the gate.
+        const std::string held = kyr::test::quoted(at("bin/held"));
+        ffmpeg_ = kyr::test::write_ffmpeg_script(at("bin/ffmpeg"), at("logs/pids"),
+                                                 "if [ ! -e " + held + " ]; then\n  : > " + held + "\n  head -c 1 " +
+                                                     kyr::test::quoted(at("bin/gate")) +
+                                                     " > /dev/null\nfi\nexec ffmpeg \"$@\"");
+    }
+
+    std::string secret() const { return at("vault/secret"); }
+
+    // The root-only file as it was made.
+    void expect_secret_kept() const {
+        EXPECT_EQ(read_text(secret()), "secret");
+        const Owned o = owned(secret());
+        EXPECT_TRUE(o.regular && o.uid == 0 && o.mode == 0600) << o.uid << " " << o.mode;
+        std::set<std::string> vault = names_in(at("vault"));
+        vault.erase("q.ec3");  // the root-only programme, when a test put it there
+        EXPECT_EQ(vault, (std::set<std::string>{"secret"}));
+    }
+
+    static std::vector<Road> roads() {
+        return {
+            {"adm", {}},
+            {"speaker", {"--speaker-layout", "2.0"}},
+            {"binaural", {"--binaural", "--compiled-hrtf-cache", shared("hrtf/ok.kyrhrtf")}},
+        };
+    }
+
+    // The product of `road` from `input` as a plain run writes it.
+    std::vector<uint8_t> reference(const Road& road, const std::string& input = {}) {
+        const std::string out = at("ref/" + road.name + ".wav");
+        std::vector<std::string> args = {KYR_CLI_PROGRAM, input.empty() ? user("in.ec3") : input, "--quiet", "-o", out,
+                                         "--report-json", at("ref/" + road.name + ".json")};
+        args.insert(args.end(), road.args.begin(), road.args.end());
+        const kyr::test::Ran ran = run_to_end(args, 120);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return kyr::test::read_file(out);
+    }
+
+    // kyr_cli under umask 077 with the gated ffmpeg; the run goes on once
+    // the gate is opened.
+    Child start_gated(std::vector<std::string> args, const std::string& log) {
+        fs::remove(at("logs/pids"));
+        fs::remove(at("bin/held"));
+        args.insert(args.end(), {"--quiet", "--ffmpeg", ffmpeg_});
+        return start(std::move(args), log, RLIM_INFINITY, [] {
+            ::umask(077);
+            return true;
+        });
+    }
+    // Waits until the run has started ffmpeg: its validation is over.
+    void wait_for_ffmpeg(const Child& run) const {
+        ASSERT_NE(kyr::test::wait_for_pid_file(at("logs/pids")), 0) << run.err();
+    }
+    void open_gate() const {
+        const int fd = ::open(at("bin/gate").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "g", 1), 1);
+        ::close(fd);
+    }
+
+    std::string ffmpeg_;
+};
+
+// While the run goes on, the other user puts a link to the root-only file,
+// or a file of their own open to all (mode 666), at every name the run
+// writes: the product (made last on the speaker and binaural roads), its
+// report and the metadata JSON.  None is written through or adopted: each
+// name ends up a file of root's with the mode umask 077 leaves (600), the
+// product and the metadata JSON those of a run left alone.
+TEST_F(CliSharedFolders, ANamePutInTheRunsWayIsReplacedNeverWrittenThroughNorAdopted) {
+    for (const Road& road : roads()) {
+        const std::vector<uint8_t> expected = reference(road);
+        for (const char* folder : {"sticky", "open"}) {
+            for (const bool link : {true, false}) {
+                SCOPED_TRACE(road.name + " in " + folder + (link ? ", a link" : ", a file of theirs"));
+                const std::string f = at(folder);
+                const std::string product = f + "/out.wav";
+                const std::string report = product + ".report.json";
+                const std::string json = f + "/m.json";
+                std::vector<std::string> args = {user("in.ec3"), "-o", product, "--metadata-json", json};
+                args.insert(args.end(), road.args.begin(), road.args.end());
+                Child run = start_gated(args, "taken");
+                wait_for_ffmpeg(run);
+                const std::string victim = secret();
+                for (const std::string& name : {product, report, json}) {
+                    const int done = as_other_user([&] {
+                        if (link) return errno_of(::symlink(victim.c_str(), name.c_str()));
+                        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                        if (fd < 0) return errno;
+                        const int changed = ::fchmod(fd, 0666);
+                        ::close(fd);
+                        return errno_of(changed);
+                    });
+                    ASSERT_EQ(done, 0) << name;
+                }
+                open_gate();
+                ASSERT_EQ(run.finish(nullptr, 120), 0) << run.err();
+                for (const std::string& name : {product, report, json}) {
+                    const Owned o = owned(name);
+                    EXPECT_TRUE(o.regular && o.uid == 0 && o.mode == 0600) << name << " " << o.uid << " " << o.mode;
+                }
+                EXPECT_TRUE(kyr::test::read_file(product) == expected);
+                EXPECT_NE(read_text(json).find("\"frames\""), std::string::npos);
+                EXPECT_NE(read_text(report).find("\"status\""), std::string::npos);
+                expect_secret_kept();
+                for (const std::string& name : {product, report, json}) fs::remove(name);
+            }
+        }
+    }
+}
+
+// Before the run the other user has put, in the sticky folder, a link of
+// theirs where the run reads or writes (to the root-only file or folder),
+// or a file of theirs where it writes: the run and its dry run are refused
+// before anything starts (exit 2), naming the name and its owner, and
+// nothing changes.  The same links of root's own are followed.
+TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeTheRun) {
+    const std::string f = at("sticky");
+    fs::copy_file(shared("gen/q.ec3"), at("vault/q.ec3"));
+    const auto theirs = [&](const std::string& to, const std::string& name) {
+        ASSERT_EQ(as_other_user([&] { return errno_of(::symlink(to.c_str(), name.c_str())); }), 0) << name;
+    };
+    theirs(at("vault/q.ec3"), f + "/in.ec3");
+    theirs(shared("gen/p.core_f32le.raw"), f + "/bed.raw");
+    theirs(shared("hrtf/ok.kyrhrtf"), f + "/c.kyrhrtf");
+    theirs(at("vault"), f + "/w");
+    for (const char* name : {"out.wav", "r.json", "m.json"}) theirs(secret(), f + "/" + name);
+    const std::string file = f + "/theirs.wav";
+    ASSERT_EQ(as_other_user([&] {
+                  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                  return fd < 0 ? errno : (::close(fd), 0);
+              }),
+              0);
+    const std::string link_words =
+        " is a symbolic link of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 (root)): only "
+        "this user's or the folder owner's links are followed there";
+    const std::string out = at("ref/x.wav");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{f + "/in.ec3", "-o", out},
+         "[error] input_path: the input cannot be read: " + f + "/in.ec3" + link_words + "\n"},
+        {{user("in.ec3"), "--bed", f + "/bed.raw", "-o", out},
+         "[error] bed_path: the core PCM (bed_path) cannot be read: " + f + "/bed.raw" + link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", f + "/c.kyrhrtf", "-o", out},
+         "[error] hrtf_path: the compiled HRTF cache cannot be read: " + f + "/c.kyrhrtf" + link_words + "\n"},
+        {{user("in.ec3"), "--work-dir", f + "/w", "-o", out},
+         "[error] work_dir: the work folder (work_dir) cannot be used: " + f + "/w" + link_words + "\n"},
+        {{user("in.ec3"), "-o", f + "/out.wav"},
+         "[error] output_path: the output path cannot be written: " + f + "/out.wav" + link_words + "\n"},
+        {{user("in.ec3"), "-o", out, "--metadata-json", f + "/m.json"},
+         "[error] metadata_json_path: the metadata JSON path cannot be written: " + f + "/m.json" + link_words + "\n"},
+        {{user("in.ec3"), "-o", out, "--report-json", f + "/r.json"},
+         "kyr_cli: error: the report path cannot be written: " + f + "/r.json" + link_words + "\n"},
+        {{user("in.ec3"), "-o", file},
+         "[error] output_path: the output path cannot be written: " + file +
+             " is a regular file of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 (root)): "
+             "only this user's or the folder owner's files are written there\n"},
+    };
+    const std::set<std::string> before = names_in(f);
+    for (const Case& c : cases) {
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(c.line + (dry ? " (dry run)" : ""));
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--quiet", "--report-json", at("logs/r.json")});
+            if (c.line.rfind("kyr_cli", 0) == 0) args.resize(args.size() - 2);  // its own report path
+            if (dry) args.push_back("--dry-run");
+            args.insert(args.begin(), KYR_CLI_PROGRAM);
+            const kyr::test::Ran ran = run_to_end(args, 120);
+            EXPECT_EQ(ran.status, 2) << ran.err;
+            EXPECT_NE(ran.err.find(c.line), std::string::npos) << ran.err;
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+    EXPECT_EQ(names_in(f), before);
+    EXPECT_EQ(read_text(file), "");
+    expect_secret_kept();
+
+    // Root's own link there is followed, as the system follows it.
+    fs::create_symlink(user("in.ec3"), f + "/mine.ec3");
+    const kyr::test::Ran mine = run_to_end({KYR_CLI_PROGRAM, f + "/mine.ec3", "--quiet", "--dry-run", "-o", out}, 60);
+    EXPECT_EQ(mine.status, 0) << mine.err;
+}
+
+// -o <folder>/new/out.wav, `new` made by the run or there before: while the
+// run goes on the other user renames `new` away and puts a link to the
+// root-only folder in its place (where the folder's sticky bit lets them).
+// Nothing is written into the root-only folder: the product and its report
+// go into the folder the run holds, under its new name, or the run fails.
+TEST_F(CliSharedFolders, TheOutputFolderSwappedWhileTheRunGoesOnLeadsNowhereElse) {
+    for (const Road& road : {roads()[0], roads()[1]}) {
+        const std::vector<uint8_t> expected = reference(road);
+        for (const char* folder : {"sticky", "open"}) {
+            for (const bool there_before : {true, false}) {
+                SCOPED_TRACE(road.name + " in " + folder + (there_before ? ", new there before" : ", new made"));
+                const std::string f = at(folder);
+                if (there_before) fs::create_directory(f + "/new");
+                std::vector<std::string> args = {user("in.ec3"), "-o", f + "/new/out.wav"};
+                args.insert(args.end(), road.args.begin(), road.args.end());
+                Child run = start_gated(args, "swapped");
+                wait_for_ffmpeg(run);
+                const std::string from = f + "/new";
+                const std::string to = f + "/moved";
+                const std::string vault = at("vault");
+                const int renamed = as_other_user([&] { return errno_of(::rename(from.c_str(), to.c_str())); });
+                const int linked = as_other_user([&] { return errno_of(::symlink(vault.c_str(), from.c_str())); });
+                open_gate();
+                const int status = run.finish(nullptr, 120);
+                expect_secret_kept();
+                const bool swapped = renamed == 0 && linked == 0;
+                if (std::string(folder) == "sticky" && there_before) {
+                    EXPECT_FALSE(swapped);  // root's folder stays
+                }
+                if (status == 0) {
+                    const std::string held = swapped ? to : from;
+                    EXPECT_TRUE(kyr::test::read_file(held + "/out.wav") == expected) << held;
+                    EXPECT_EQ(names_in(held), (std::set<std::string>{"out.wav", "out.wav.report.json"}));
+                } else {
+                    // Only a folder the run was still to make can be taken
+                    // from it.
+                    EXPECT_EQ(status, 1) << run.err();
+                    EXPECT_FALSE(there_before) << run.err();
+                }
+                if (there_before && std::string(folder) == "open") {
+                    EXPECT_EQ(status, 0) << run.err();
+                }
+                fs::remove_all(f + "/moved");
+                fs::remove_all(f + "/new");
+            }
+        }
+    }
+}
+
+// The input (an elementary stream, or a container whose stream ffmpeg
+// copies out) lies in a folder the other user may write; while the run
+// goes on they rename it away and put a link to a root-only programme of
+// the same length in its place (where the sticky bit lets them).  The
+// product is the validated input's, every byte: nothing of the other
+// programme is read, by the tool or by ffmpeg.
+TEST_F(CliSharedFolders, AnInputReplacedWhileTheRunGoesOnIsNotTheOneConverted) {
+    fs::copy_file(shared("gen/q.ec3"), at("vault/q.ec3"));
+    for (const std::string& name : {std::string("in.ec3"), std::string("in.mp4")}) {
+        const std::vector<uint8_t> expected =
+            reference(roads()[0], shared(name == "in.ec3" ? "gen/p.ec3" : "gen/p.mp4"));
+        for (const char* folder : {"sticky", "open"}) {
+            SCOPED_TRACE(name + " in " + folder);
+            const std::string input = at(folder) + "/" + name;
+            fs::copy_file(shared(name == "in.ec3" ? "gen/p.ec3" : "gen/p.mp4"), input);
+            const std::string out = at("ref/swapped.wav");
+            Child run = start_gated({input, "-o", out}, "input");
+            wait_for_ffmpeg(run);
+            const std::string gone = input + ".gone";
+            const std::string other = at("vault/q.ec3");
+            const int renamed = as_other_user([&] { return errno_of(::rename(input.c_str(), gone.c_str())); });
+            if (renamed == 0) {
+                ASSERT_EQ(as_other_user([&] { return errno_of(::symlink(other.c_str(), input.c_str())); }), 0);
+            } else {
+                EXPECT_STREQ(folder, "sticky");
+            }
+            open_gate();
+            ASSERT_EQ(run.finish(nullptr, 120), 0) << run.err();
+            EXPECT_TRUE(kyr::test::read_file(out) == expected);
+            fs::remove(out);
+            fs::remove(input);
+            fs::remove(gone);
+        }
+    }
+    expect_secret_kept();
+}
+
+// A run by an ordinary user on their own files in their own folder: the
+// product is theirs, with the mode their umask leaves (or, replacing a file
+// of theirs, that file's mode), and the bytes a run by root writes.
+TEST_F(CliSharedFolders, AnOrdinaryUsersRunIsUnchanged) {
+    const std::vector<uint8_t> expected = reference(roads()[1]);
+    const std::string home = at("home");
+    fs::create_directory(home);
+    fs::copy_file(user("in.ec3"), home + "/in.ec3");
+    fs::copy_file(shared("gen/p.core_f32le.raw"), home + "/bed.raw");
+    kyr::test::write_file(home + "/kept.wav", {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod((home + "/kept.wav").c_str(), 0640), 0);
+    for (const std::string& p : kyr::test::tree_of(home)) {
+        ASSERT_EQ(::chown((fs::path(home) / p).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+    for (const std::string& product : {home + "/new.wav", home + "/kept.wav"}) {
+        SCOPED_TRACE(product);
+        Child run({KYR_CLI_PROGRAM, home + "/in.ec3", "--bed", home + "/bed.raw", "--quiet", "--speaker-layout", "2.0",
+                   "-o", product},
+                  home, at("logs/ordinary.err"), RLIM_INFINITY, [] {
+                      ::umask(022);
+                      return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+                             ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+                  });
+        const int status = run.finish(nullptr, 120);
+        if (status == 126 || status == 127) GTEST_SKIP() << "kyr_cli cannot be run by uid 65534 here: " << run.err();
+        ASSERT_EQ(status, 0) << run.err();
+        const Owned o = owned(product);
+        EXPECT_TRUE(o.regular && o.uid == kOtherUser) << o.uid;
+        EXPECT_EQ(o.mode, product == home + "/kept.wav" ? 0640u : 0644u);
+        EXPECT_TRUE(kyr::test::read_file(product) == expected);
+        const Owned report = owned(product + ".report.json");
+        EXPECT_TRUE(report.regular && report.uid == kOtherUser && report.mode == 0644) << report.mode;
+    }
+}
+
+}  // namespace
