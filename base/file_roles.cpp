@@ -524,58 +524,6 @@ const char* system_folder_of(const std::string& path) {
     return nullptr;
 }
 
-namespace {
-
-// The descriptor that `path` (absolute, lexically normal) names when it is
-// a name of one of this process's open files; -1 otherwise.
-int own_descriptor(const std::string& path) {
-    if (path == "/dev/stdin") return 0;
-    if (path == "/dev/stdout") return 1;
-    if (path == "/dev/stderr") return 2;
-    const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
-    for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
-        if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) continue;
-        const std::string number = path.substr(folder.size());
-        if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
-        return std::stoi(number);
-    }
-    return -1;
-}
-
-}  // namespace
-
-std::string name_for_other_processes(const std::string& path) {
-    // The chain of links from `path`, each name taken as the system takes
-    // it (a relative link from its link's folder), until one names an open
-    // file of this process.
-    constexpr int kMostLinks = 40;
-    std::string at = path;
-    int fd = -1;
-    for (int links = 0; links <= kMostLinks && fd < 0; ++links) {
-        const std::string normal = normal_absolute(at);
-        fd = own_descriptor(normal);
-        if (fd >= 0) break;
-        std::error_code ec;
-        const std::filesystem::path p = fs_utf8::to_path(normal);
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) break;
-        const std::filesystem::path to = std::filesystem::read_symlink(p, ec);
-        if (ec) break;
-        at = fs_utf8::from_path(to.is_absolute() ? to : p.parent_path() / to);
-    }
-    if (fd < 0) return path;
-    const std::string mine = "/proc/self/fd/" + std::to_string(fd);
-    struct stat opened {};
-    if (::stat(mine.c_str(), &opened) != 0) return path;
-    std::error_code ec;
-    const std::string own = fs_utf8::from_path(std::filesystem::read_symlink(fs_utf8::to_path(mine), ec));
-    struct stat named {};
-    if (!ec && !own.empty() && own.front() == '/' && ::stat(own.c_str(), &named) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        return own;
-    }
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-}
-
 std::string keep_raw_refusal(const std::string& output) {
     if (kind_of(output) != Kind::char_device) return std::string();
     return one_path(std::string(subject_of(Written::objects16)) + " would be made beside a device: ",

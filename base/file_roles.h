@@ -146,14 +146,6 @@ std::string missing_folder_refusal(Written role, const std::string& path);
 // (/dev/stdout, /dev/fd/7, /proc/self/fd/7); null otherwise.
 const char* system_folder_of(const std::string& path);
 
-// The name under which another process (ffmpeg) opens the file that `path`
-// names.  A name of one of this process's open files (/dev/stdin,
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, also at the end of
-// a chain of links) names another file in another process: it becomes the
-// file's own path when that still names the same file, else
-// /proc/<this process>/fd/N.  Any other path is returned as it is.
-std::string name_for_other_processes(const std::string& path);
-
 // Why the objects16 intermediate of `output` cannot be kept: the output is a
 // device, and the intermediate would be made beside it, in its folder.
 // Empty when it can.

@@ -129,35 +129,6 @@ std::FILE* create_unique_beside(const std::string& utf8, const char* suffix, std
 
 const char* const kFifoWithoutReader = "it is a FIFO (named pipe) that no process reads";
 
-int open_in_place(const std::string& utf8, TextWrite* failure) {
-    TextWrite none;
-    TextWrite& out = failure != nullptr ? *failure : none;
-    struct stat st {};
-    if (::stat(utf8.c_str(), &st) != 0) {
-        out = failed(errno);
-        return -1;
-    }
-    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        out = failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, not_in_place(st.st_mode));
-        return -1;
-    }
-    const int fd = ::open(utf8.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        out = failed(error, error == ENXIO && S_ISFIFO(st.st_mode) ? kFifoWithoutReader : "");
-        return -1;
-    }
-    // The path may have been replaced between the two looks: only what was
-    // opened counts.  (Opening a regular file for writing changes nothing.)
-    if (::fstat(fd, &st) != 0 || (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))) {
-        ::close(fd);
-        out = failed(EINVAL, not_in_place(st.st_mode));
-        return -1;
-    }
-    out = TextWrite{};
-    return fd;
-}
-
 TextWrite write_text(int fd, const std::string& text, const StopCheck& stop) {
     using Clock = std::chrono::steady_clock;
     // A write to a pipe whose reader has gone raises SIGPIPE for the

@@ -82,14 +82,6 @@ struct TextWrite {
 // reading.
 extern const char* const kFifoWithoutReader;
 
-// Opens a FIFO or a character device at the UTF-8 path for writing in
-// place: without waiting for a reader (O_NONBLOCK), never as the
-// controlling terminal, never created or truncated.  The descriptor, or -1
-// with the failure in `failure` (may be null): a FIFO that no process reads
-// fails at once (ENXIO, kFifoWithoutReader); anything but a FIFO or a
-// character device is refused unopened.
-int open_in_place(const std::string& utf8, TextWrite* failure);
-
 // Writes all of `text` to `fd` (blocking or not).  While the file takes no
 // more, it waits in poll() and asks `stop` (may be empty: wait for ever)
 // about every 50 ms; true ends the wait (ECANCELED).  A reader that has
