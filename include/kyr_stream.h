@@ -208,9 +208,10 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * found by a push or by the flush; no JOC payload in the first 256 audio
  * frames; a bed plan that cannot be made; core PCM whose channel count
  * does not fit the programme; a frame that cannot be rendered, or whose
- * rendered output would hold a NaN or an infinity: KYR_ERR_RENDER_FAILED,
- * "render: frame 63: the rendered output is not finite: +Inf in channel 0
- * at sample 1660 of the output", nothing of that frame's output handed
+ * rendered output would hold a NaN or an infinity, in any output kind:
+ * KYR_ERR_RENDER_FAILED, "render: frame 63: the rendered output is not
+ * finite: +Inf in channel 0 at sample 1660 of the output", the channel of
+ * objects16 output being its plane, nothing of that frame's output handed
  * out) is kept: every later push of any kind and every flush fail with its
  * code and detail, taking nothing, until a reset; a core-PCM push whose
  * channel count does not fit a programme already known takes nothing
