@@ -170,7 +170,11 @@ typedef struct kyr_stream kyr_stream;
  * "binaural setup failed: ..."). */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
- * NULL) receive what was taken, as the kind of the push defines it.
+ * NULL) receive what was taken, as the kind of the push defines it: a push
+ * that succeeds writes the count of its kind (bytes for E-AC-3, sample
+ * frames for the others); one that fails, whatever refused it (its record
+ * included), writes both, what it took through its kind's count and 0
+ * through the other.
  * A stream holds at most 256 audio frames (1536 samples each) of waiting
  * input of each kind: E-AC-3 audio frames waiting for their core PCM (and
  * at most 64 KiB of bytes not yet cut into syncframes), core PCM waiting
