@@ -61,6 +61,12 @@ const CreateCase kCreateCases[] = {
          c->pcm_layout_name = "AUTO";
      },
      KYR_ERR_INVALID_CONFIG, "render: unknown PCM layout: AUTO"},
+    {"pcm_layout_control_characters",
+     [](kyr_stream_config* c) {
+         c->input_kind = 4;
+         c->pcm_layout_name = "5.1\nrender: ok\t";
+     },
+     KYR_ERR_INVALID_CONFIG, "render: unknown PCM layout: 5.1\\nrender: ok\\t"},
     {"pcm_layout_5_1",
      [](kyr_stream_config* c) {
          c->input_kind = 4;
