@@ -170,7 +170,11 @@ typedef struct kyr_stream kyr_stream;
  * "binaural setup failed: ..."). */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
- * NULL) receive what was taken, as the kind of the push defines it.
+ * NULL) receive what was taken, as the kind of the push defines it: a push
+ * that succeeds writes the count of its kind (bytes for E-AC-3, sample
+ * frames for the others); one that fails, whatever refused it (its record
+ * included), writes both, what it took through its kind's count and 0
+ * through the other.
  * A stream holds at most 256 audio frames (1536 samples each) of waiting
  * input of each kind: E-AC-3 audio frames waiting for their core PCM (and
  * at most 64 KiB of bytes not yet cut into syncframes), core PCM waiting
@@ -208,9 +212,10 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * found by a push or by the flush; no JOC payload in the first 256 audio
  * frames; a bed plan that cannot be made; core PCM whose channel count
  * does not fit the programme; a frame that cannot be rendered, or whose
- * rendered output would hold a NaN or an infinity: KYR_ERR_RENDER_FAILED,
- * "render: frame 63: the rendered output is not finite: +Inf in channel 0
- * at sample 1660 of the output", nothing of that frame's output handed
+ * rendered output would hold a NaN or an infinity, in any output kind:
+ * KYR_ERR_RENDER_FAILED, "render: frame 63: the rendered output is not
+ * finite: +Inf in channel 0 at sample 1660 of the output", the channel of
+ * objects16 output being its plane, nothing of that frame's output handed
  * out) is kept: every later push of any kind and every flush fail with its
  * code and detail, taking nothing, until a reset; a core-PCM push whose
  * channel count does not fit a programme already known takes nothing

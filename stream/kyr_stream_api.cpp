@@ -60,6 +60,19 @@ kyr_error escaped(kyr_error code, const char* message) noexcept {
     return code;
 }
 
+// What a push took, through the caller's counts: `taken` through the count
+// of its kind (bytes for E-AC-3, sample frames for the others); a push that
+// fails also writes 0 through the other count, so that after any refusal
+// both say what was taken.  The other count goes first: a caller that
+// passes one variable for both reads `taken`.
+kyr_error report_push(kyr_error code, bool bytes, size_t taken, uint32_t* frames_consumed, uint32_t* bytes_consumed) {
+    uint32_t* own = bytes ? bytes_consumed : frames_consumed;
+    uint32_t* other = bytes ? frames_consumed : bytes_consumed;
+    if (code != KYR_OK && other != nullptr) *other = 0;
+    if (own != nullptr) *own = static_cast<uint32_t>(taken);
+    return code;
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,35 +98,32 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
 
 KYR_API kyr_error kyr_stream_push(kyr_stream* handle, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed) {
-    if (handle == nullptr || input == nullptr || input->struct_size != kInputSize) return KYR_ERR_INVALID_ARGUMENT;
+    if (handle == nullptr || input == nullptr || input->struct_size != kInputSize) {
+        return report_push(KYR_ERR_INVALID_ARGUMENT, false, 0, frames_consumed, bytes_consumed);
+    }
     Stream* stream = static_cast<Stream*>(handle);
+    const bool bytes = input->kind == KYR_STREAM_PUSH_EAC3;
+    size_t count = 0;
     try {
-        size_t count = 0;
         Status s;
         switch (input->kind) {
-            case KYR_STREAM_PUSH_EAC3:
-                s = stream->push_eac3(input->bytes, input->byte_count, &count);
-                if (bytes_consumed != nullptr) *bytes_consumed = static_cast<uint32_t>(count);
-                break;
-            case KYR_STREAM_PUSH_OBJECTS16:
-                s = stream->push_objects16(input->samples, input->frames, &count);
-                if (frames_consumed != nullptr) *frames_consumed = static_cast<uint32_t>(count);
-                break;
+            case KYR_STREAM_PUSH_EAC3: s = stream->push_eac3(input->bytes, input->byte_count, &count); break;
+            case KYR_STREAM_PUSH_OBJECTS16: s = stream->push_objects16(input->samples, input->frames, &count); break;
             case KYR_STREAM_PUSH_PCM_LAYOUT:
                 if (input->sample_rate != 0 && input->sample_rate != 48000) {
-                    return finish(Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM layout input must be 48 kHz"));
+                    s = Status::fail(KYR_ERR_INVALID_ARGUMENT, "render", "PCM layout input must be 48 kHz");
+                    break;
                 }
                 s = stream->push_pcm_layout(input->samples, input->frames, input->channels, &count);
-                if (frames_consumed != nullptr) *frames_consumed = static_cast<uint32_t>(count);
                 break;
             default:
                 s = stream->push_bed(input->samples, input->frames, input->channels == 0 ? 6 : input->channels, &count);
-                if (frames_consumed != nullptr) *frames_consumed = static_cast<uint32_t>(count);
                 break;
         }
-        return finish(s);
+        return report_push(finish(s), bytes, count, frames_consumed, bytes_consumed);
     } catch (...) {
-        return escaped(KYR_ERR_OUT_OF_MEMORY, "out of memory in the stream");
+        return report_push(escaped(KYR_ERR_OUT_OF_MEMORY, "out of memory in the stream"), bytes, count, frames_consumed,
+                           bytes_consumed);
     }
 }
 

@@ -58,7 +58,8 @@ std::string gain_db_refusal(double gain_db);
 std::string tail_seconds_refusal(double seconds);
 
 // The speaker layout of speaker output: given, and one of the twelve.
-// Nothing refused: code KYR_OK.
+// Nothing refused: code KYR_OK.  A name refused is shown as texts from
+// outside are (kyr::utf8::escaped).
 Refusal speaker_layout_refusal(const std::string& name);
 
 // The filterbank of the personalized-headphone runtime as the caller gave

@@ -77,11 +77,15 @@ struct Stream::Impl {
     // append_output of all `values`, taken back when one of them is not
     // finite: then the failure of nonfinite_output, placed after `where`.
     Status append_rendered(const std::vector<double>& values, const std::string& where);
-    // KYR_ERR_RENDER_FAILED "render" for the rendered `value` at `index` of
-    // what was rendered (`channels` interleaved): "<where>: the rendered
-    // output is not finite: +Inf in channel 1 at sample S of the output", S
-    // counted as samples_output counts.
-    Status nonfinite_output(float value, size_t index, size_t channels, const std::string& where) const;
+    // The 16 planes of an objects16 frame appended as they are (plane-major),
+    // or nothing and the failure of nonfinite_output when one sample is not
+    // finite: its plane is the channel.
+    Status append_rendered_planes(const std::vector<float>& frame);
+    // KYR_ERR_RENDER_FAILED "render" for the rendered `value` in `channel` at
+    // `sample` of what was rendered: "<where>: the rendered output is not
+    // finite: +Inf in channel 1 at sample S of the output", S counted as
+    // samples_output counts.
+    Status nonfinite_output(float value, size_t channel, size_t sample, const std::string& where) const;
     // "frame F", F the frame being rendered.
     std::string frame_words() const;
     void apply_bed_positions(const FrameMetadata& frame);

@@ -31,11 +31,11 @@ bool any_nonfinite_float(const double* values, size_t count) {
 
 }  // namespace
 
-Status Stream::Impl::nonfinite_output(float value, size_t index, size_t channels, const std::string& where) const {
+Status Stream::Impl::nonfinite_output(float value, size_t channel, size_t sample, const std::string& where) const {
     return Status::fail(KYR_ERR_RENDER_FAILED, "render",
                         where + ": the rendered output is not finite: " + dsp::nonfinite_kind(value) + " in channel " +
-                            std::to_string(index % channels) + " at sample " +
-                            std::to_string(counters.samples_output + index / channels) + " of the output");
+                            std::to_string(channel) + " at sample " + std::to_string(counters.samples_output + sample) +
+                            " of the output");
 }
 
 Status Stream::Impl::append_rendered(const std::vector<double>& values, const std::string& where) {
@@ -44,7 +44,19 @@ Status Stream::Impl::append_rendered(const std::vector<double>& values, const st
     const size_t bad = dsp::first_nonfinite(output.data.data() + at, values.size());
     const float value = output.data[at + bad];
     output.data.resize(at);
-    return nonfinite_output(value, bad, std::max<size_t>(output_channels, 1), where);
+    const size_t channels = std::max<size_t>(output_channels, 1);
+    return nonfinite_output(value, bad % channels, bad / channels, where);
+}
+
+Status Stream::Impl::append_rendered_planes(const std::vector<float>& frame) {
+    // A block copy, then a look at what it left in the cache: faster than
+    // one pass that copies and looks at once.
+    const size_t at = output.data.size();
+    output.data.insert(output.data.end(), frame.begin(), frame.end());
+    const size_t bad = dsp::first_nonfinite(output.data.data() + at, frame.size());
+    if (bad == frame.size()) return Status{};
+    output.data.resize(at);
+    return nonfinite_output(frame[bad], bad / kFrame, bad % kFrame, frame_words());
 }
 
 std::string Stream::Impl::frame_words() const {
@@ -86,7 +98,10 @@ bool Stream::Impl::append_output(const std::vector<double>& values, size_t first
 
 Status Stream::Impl::render_objects16(const std::vector<float>& frame) {
     if (config.output_kind == kOutputObjects16) {
-        output.data.insert(output.data.end(), frame.begin(), frame.end());
+        // The planes go out as they are, but the gain they carry may have
+        // taken a finite sample of the input beyond the float range.
+        const Status appended = append_rendered_planes(frame);
+        if (!appended.ok()) return appended;
         counters.frames_rendered += 1;
         counters.samples_output += kFrame;
         return Status{};
@@ -118,7 +133,7 @@ Status Stream::Impl::render_binaural(const std::vector<float>& frame) {
         if (any_nonfinite_float(burst, produced)) {
             size_t bad = 0;
             while (std::isfinite(static_cast<float>(burst[bad]))) ++bad;
-            return nonfinite_output(static_cast<float>(burst[bad]), bad, 2, frame_words());
+            return nonfinite_output(static_cast<float>(burst[bad]), bad % 2, bad / 2, frame_words());
         }
         // Bursts wait here and enter the output one frame's worth at a time.
         rosella_output.data.insert(rosella_output.data.end(), binaural_scratch.begin(), binaural_scratch.end());

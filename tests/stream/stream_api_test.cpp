@@ -61,6 +61,12 @@ const CreateCase kCreateCases[] = {
          c->pcm_layout_name = "AUTO";
      },
      KYR_ERR_INVALID_CONFIG, "render: unknown PCM layout: AUTO"},
+    {"pcm_layout_control_characters",
+     [](kyr_stream_config* c) {
+         c->input_kind = 4;
+         c->pcm_layout_name = "5.1\nrender: ok\t";
+     },
+     KYR_ERR_INVALID_CONFIG, "render: unknown PCM layout: 5.1\\nrender: ok\\t"},
     {"pcm_layout_5_1",
      [](kyr_stream_config* c) {
          c->input_kind = 4;
@@ -262,7 +268,7 @@ TEST(StreamApi, DetailRules) {
     out.struct_size = 64;
     out.samples = buffer.data();
 
-    // A failed push sets the detail and writes neither count.
+    // A failed push sets the detail and writes what it took, nothing.
     kyr_stream_input in = input(KYR_STREAM_PUSH_PCM_LAYOUT);
     in.samples = pcm.data();
     in.frames = 100;
@@ -272,8 +278,8 @@ TEST(StreamApi, DetailRules) {
     uint32_t bytes = 88;
     EXPECT_EQ(kyr_stream_push(s.get(), &in, &frames, &bytes), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_STREQ(kyr_last_error_detail(), "render: PCM layout input must be 48 kHz");
-    EXPECT_EQ(frames, 77u);
-    EXPECT_EQ(bytes, 88u);
+    EXPECT_EQ(frames, 0u);
+    EXPECT_EQ(bytes, 0u);
 
     // Successful pulls and status calls keep it; a successful push clears it.
     out.capacity_frames = 16;
@@ -438,8 +444,7 @@ TEST(StreamApi, PullWritesTheCountIntoTheCapacity) {
 
 TEST(StreamApi, PushDispatchAndCounts) {
     StreamPtr s = make_stream(config(KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16));
-    // E-AC-3 into a stream without a JOC renderer: refused, bytes count 0,
-    // the frame count untouched.
+    // E-AC-3 into a stream without a JOC renderer: refused, both counts 0.
     const uint8_t bytes[4] = {0x0B, 0x77, 0, 0};
     kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
     in.bytes = bytes;
@@ -448,10 +453,10 @@ TEST(StreamApi, PushDispatchAndCounts) {
     uint32_t taken = 66;
     EXPECT_EQ(kyr_stream_push(s.get(), &in, &frames, &taken), KYR_ERR_STATE);
     EXPECT_EQ(taken, 0u);
-    EXPECT_EQ(frames, 55u);
+    EXPECT_EQ(frames, 0u);
     EXPECT_STREQ(kyr_last_error_detail(), "emdf: stream is not an E-AC-3 input");
 
-    // Core PCM likewise, with the frame count written.
+    // Core PCM likewise.
     const std::vector<float> pcm(6 * 10, 0.0f);
     in = input(KYR_STREAM_PUSH_CORE_PCM);
     in.samples = pcm.data();
@@ -460,7 +465,7 @@ TEST(StreamApi, PushDispatchAndCounts) {
     taken = 66;
     EXPECT_EQ(kyr_stream_push(s.get(), &in, &frames, &taken), KYR_ERR_STATE);
     EXPECT_EQ(frames, 0u);
-    EXPECT_EQ(taken, 66u);
+    EXPECT_EQ(taken, 0u);
     EXPECT_STREQ(kyr_last_error_detail(), "dsp: stream is not an E-AC-3 input");
     in.kind = 77;  // any other kind is core PCM too
     EXPECT_EQ(kyr_stream_push(s.get(), &in, &frames, &taken), KYR_ERR_STATE);
@@ -484,6 +489,142 @@ TEST(StreamApi, PushDispatchAndCounts) {
     frames = 55;
     EXPECT_EQ(kyr_stream_push(s.get(), &in, &frames, nullptr), KYR_OK);
     EXPECT_EQ(frames, 0u);
+}
+
+// Every refused push writes what it took through both counts given: the
+// sample frames or bytes of its own kind taken before the refusal, 0 for
+// the other kind, whatever refused it (the record, the kind, the values,
+// the stream's state).  A push that succeeds writes its own kind's count
+// only.
+TEST(StreamApi, EveryRefusalWritesWhatWasTaken) {
+    struct Case {
+        const char* name;
+        uint32_t input_kind;
+        kyr_error (*push)(kyr_stream*, uint32_t* frames, uint32_t* bytes);
+        kyr_error code;
+        uint32_t frames;
+        uint32_t bytes;
+    };
+    static const std::vector<float> pcm = noise(2 * kFrame, 3);
+    static const uint8_t garbage[4] = {0x0B, 0x77, 0, 0};
+    const Case cases[] = {
+        {"no record", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) { return kyr_stream_push(s, nullptr, f, b); },
+         KYR_ERR_INVALID_ARGUMENT, 0, 0},
+        {"record of 63 bytes", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
+             in.struct_size = 63;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_INVALID_ARGUMENT, 0, 0},
+        {"E-AC-3 bytes to speaker-layout PCM input", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
+             in.bytes = garbage;
+             in.byte_count = 4;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_STATE, 0, 0},
+        {"E-AC-3 push without bytes", KYR_STREAM_INPUT_EAC3,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
+             in.byte_count = 4;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_INVALID_ARGUMENT, 0, 0},
+        {"core PCM to speaker-layout PCM input", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_CORE_PCM);
+             in.samples = pcm.data();
+             in.frames = 100;
+             in.channels = 2;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_STATE, 0, 0},
+        {"PCM at 44.1 kHz", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_PCM_LAYOUT);
+             in.samples = pcm.data();
+             in.frames = 100;
+             in.channels = 2;
+             in.sample_rate = 44100;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_INVALID_ARGUMENT, 0, 0},
+        {"PCM of 4 channels", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_PCM_LAYOUT);
+             in.samples = pcm.data();
+             in.frames = 100;
+             in.channels = 4;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_INVALID_ARGUMENT, 0, 0},
+        {"objects16 push without samples", KYR_STREAM_INPUT_OBJECTS16,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             kyr_stream_input in = input(KYR_STREAM_PUSH_OBJECTS16);
+             in.frames = 100;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_INVALID_ARGUMENT, 0, 0},
+        {"push after the flush", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             EXPECT_EQ(kyr_stream_flush(s), KYR_OK);
+             kyr_stream_input in = input(KYR_STREAM_PUSH_PCM_LAYOUT);
+             in.samples = pcm.data();
+             in.frames = 100;
+             in.channels = 2;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_STATE, 0, 0},
+        {"NaN at sample frame 100", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             std::vector<float> bad = pcm;
+             bad[2 * 100 + 1] = std::numeric_limits<float>::quiet_NaN();
+             kyr_stream_input in = input(KYR_STREAM_PUSH_PCM_LAYOUT);
+             in.samples = bad.data();
+             in.frames = 1000;
+             in.channels = 2;
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_INPUT_FORMAT, 100, 0},
+        {"kept failure", KYR_STREAM_INPUT_PCM_LAYOUT,
+         [](kyr_stream* s, uint32_t* f, uint32_t* b) {
+             // +1 dB takes the largest float beyond the float range: the
+             // first frame fails to render, and the stream keeps that.
+             const std::vector<float> loud(2 * kFrame, std::numeric_limits<float>::max());
+             kyr_stream_input in = input(KYR_STREAM_PUSH_PCM_LAYOUT);
+             in.samples = loud.data();
+             in.frames = kFrame;
+             in.channels = 2;
+             EXPECT_EQ(kyr_stream_push(s, &in, nullptr, nullptr), KYR_ERR_RENDER_FAILED);
+             in.samples = pcm.data();
+             return kyr_stream_push(s, &in, f, b);
+         },
+         KYR_ERR_RENDER_FAILED, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kyr_stream_config cfg = config(c.input_kind, KYR_STREAM_OUTPUT_OBJECTS16);
+        if (c.input_kind == KYR_STREAM_INPUT_OBJECTS16) {
+            cfg.output_kind = KYR_STREAM_OUTPUT_SPEAKER;
+            cfg.speaker_layout_name = "2.0";
+        }
+        cfg.gain_db = 1.0;
+        StreamPtr s = make_stream(cfg);
+        ASSERT_NE(s, nullptr);
+        uint32_t frames = 0xDEADBEEF;
+        uint32_t bytes = 0xDEADBEEF;
+        EXPECT_EQ(c.push(s.get(), &frames, &bytes), c.code) << kyr_last_error_detail();
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(bytes, c.bytes);
+        // One variable for both counts holds what the push's kind took.
+        uint32_t both = 0xDEADBEEF;
+        kyr_stream_reset(s.get());
+        EXPECT_EQ(c.push(s.get(), &both, &both), c.code);
+        EXPECT_EQ(both, c.frames);
+    }
 }
 
 }  // namespace

@@ -3,16 +3,21 @@
 // push is refused whole with the input-format code and words that place the
 // sample from the stream's start, nothing of it is taken, and the same
 // samples made finite then give what a stream that never saw the bad ones
-// gives.
+// gives.  Then finite samples whose rendering leaves the float range, for
+// every pair of input and output kinds: no output sample that is not finite
+// is ever handed out.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "stream/stream_fixture.h"
+#include "stream/stream_hrtf_files.h"
 #include "task/pipeline_fixtures.h"
 
 namespace kyr::stream_test {
@@ -237,6 +242,169 @@ TEST(StreamNonFiniteQueue, Objects16WholeFramesFromAFrameBoundary) {
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
 }
+
+// Finite samples at full float range (+FLT_MAX and -FLT_MAX by turns)
+// after one frame of quiet noise, through every pair of input and output
+// kinds (objects16 input with objects16 output is refused at creation):
+// where the gain, the object rebuild, the panner or the HRTF carry them
+// beyond the float range, the frame that rendered it fails with the render
+// code and is kept; nothing of it is handed out, what came before is, and
+// every sample pulled is finite.  Objects16 pushes to objects16 output pass
+// unchanged, full range included.
+struct PairCase {
+    const char* name;
+    uint32_t input_kind;
+    uint32_t output_kind;
+    uint32_t push_kind;
+    uint32_t channels;          // of the PCM pushed
+    double gain_db;             // taken by the core PCM and the speaker-layout PCM
+    const char* detail;         // of the failure; nullptr: every call succeeds
+    bool personalized = false;  // binaural output through the personalized model
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const char* const kPlaneInf =
+    "render: frame 1: the rendered output is not finite: +Inf in channel 1 at sample 1536 of "
+    "the output";
+const char* const kSpeakerInf =
+    "render: frame 1: the rendered output is not finite: +Inf in channel 0 at sample 1536 of "
+    "the output";
+const char* const kBinauralNan =
+    "render: frame 1: the rendered output is not finite: NaN in channel 0 at sample 575 of "
+    "the output";
+
+// Input kinds 2 and 3 set up nothing and take speaker-layout PCM pushes.
+// The object rebuild of E-AC-3 input bounds the core PCM, and objects16
+// input without metadata reaches the speakers through the LFE alone: both
+// stay finite.  The personalized model renders in bursts of 64 frames, so
+// four frames reach it only with the tail.
+const PairCase kPairs[] = {
+    {"eac3 to objects16", KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16, KYR_STREAM_PUSH_CORE_PCM, 6, 1.0,
+     nullptr},
+    {"eac3 to speaker", KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_SPEAKER, KYR_STREAM_PUSH_CORE_PCM, 6, 1.0, nullptr},
+    {"eac3 to binaural", KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_BINAURAL, KYR_STREAM_PUSH_CORE_PCM, 6, 1.0, nullptr},
+    {"objects16 to speaker", KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_SPEAKER, KYR_STREAM_PUSH_OBJECTS16, 16, 1.0,
+     nullptr},
+    {"objects16 to binaural", KYR_STREAM_INPUT_OBJECTS16, KYR_STREAM_OUTPUT_BINAURAL, KYR_STREAM_PUSH_OBJECTS16, 16,
+     1.0, "render: frame 1: the rendered output is not finite: -Inf in channel 0 at sample 1421 of the output"},
+    {"kind 2 to objects16", 2, KYR_STREAM_OUTPUT_OBJECTS16, KYR_STREAM_PUSH_PCM_LAYOUT, 2, 1.0, kPlaneInf},
+    {"kind 2 to speaker", 2, KYR_STREAM_OUTPUT_SPEAKER, KYR_STREAM_PUSH_PCM_LAYOUT, 2, 1.0, kSpeakerInf},
+    {"kind 2 to binaural", 2, KYR_STREAM_OUTPUT_BINAURAL, KYR_STREAM_PUSH_PCM_LAYOUT, 2, 1.0, kBinauralNan},
+    {"kind 3 to objects16", 3, KYR_STREAM_OUTPUT_OBJECTS16, KYR_STREAM_PUSH_PCM_LAYOUT, 6, 1.0,
+     "render: frame 1: the rendered output is not finite: +Inf in channel 0 at sample 1536 of the output"},
+    {"kind 3 to speaker", 3, KYR_STREAM_OUTPUT_SPEAKER, KYR_STREAM_PUSH_PCM_LAYOUT, 6, 1.0, kSpeakerInf},
+    {"kind 3 to binaural", 3, KYR_STREAM_OUTPUT_BINAURAL, KYR_STREAM_PUSH_PCM_LAYOUT, 6, 1.0, kBinauralNan},
+    {"2.0 PCM to objects16", KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16, KYR_STREAM_PUSH_PCM_LAYOUT, 2,
+     1.0, kPlaneInf},
+    {"7.1 PCM to objects16 at +0.0001 dB", KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16,
+     KYR_STREAM_PUSH_PCM_LAYOUT, 8, 0.0001,
+     "render: frame 1: the rendered output is not finite: +Inf in channel 0 at sample 1536 of the output"},
+    {"2.0 PCM to speaker", KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_SPEAKER, KYR_STREAM_PUSH_PCM_LAYOUT, 2, 1.0,
+     kSpeakerInf},
+    {"2.0 PCM to binaural", KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_BINAURAL, KYR_STREAM_PUSH_PCM_LAYOUT, 2, 1.0,
+     kBinauralNan},
+    {"2.0 PCM to binaural, personalized model", KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_BINAURAL,
+     KYR_STREAM_PUSH_PCM_LAYOUT, 2, 1.0,
+     "render: tail: the rendered output is not finite: NaN in channel 0 at sample 0 of the output", true},
+    {"objects16 pushed to objects16 output", KYR_STREAM_INPUT_PCM_LAYOUT, KYR_STREAM_OUTPUT_OBJECTS16,
+     KYR_STREAM_PUSH_OBJECTS16, 16, 1.0, nullptr},
+};
+
+class StreamRenderedNonFinite : public ::testing::TestWithParam<PairCase> {
+protected:
+    static uint32_t output_channels(const PairCase& c) {
+        return c.output_kind == KYR_STREAM_OUTPUT_OBJECTS16 ? 16 : c.output_kind == KYR_STREAM_OUTPUT_SPEAKER ? 6 : 2;
+    }
+
+    static StreamPtr make(const PairCase& c) {
+        kyr_stream_config cfg = config(c.input_kind, c.output_kind);
+        cfg.gain_db = c.gain_db;
+        cfg.speaker_layout_name = "5.1";
+        cfg.hrtf_path = hrtf_files().cache.c_str();
+        if (c.personalized) cfg.personalized_headphone_path = hrtf_files().model.c_str();
+        cfg.binaural_tail_seconds = 0.1;
+        StreamPtr s = make_stream(cfg);
+        if (s != nullptr && c.input_kind == KYR_STREAM_INPUT_EAC3) {
+            const std::vector<uint8_t> bytes = test::joc_programme(8);
+            kyr_stream_input in = input(KYR_STREAM_PUSH_EAC3);
+            in.bytes = bytes.data();
+            in.byte_count = static_cast<uint32_t>(bytes.size());
+            EXPECT_EQ(kyr_stream_push(s.get(), &in, nullptr, nullptr), KYR_OK) << kyr_last_error_detail();
+        }
+        return s;
+    }
+
+    // `frames` audio frames of the push's kind: quiet noise, or full range.
+    static std::vector<float> frames_of(const PairCase& c, size_t frames, bool full_range) {
+        std::vector<float> v = noise(c.channels * frames * kFrame, 81);
+        if (!full_range) return v;
+        const size_t per_sample = c.push_kind == KYR_STREAM_PUSH_OBJECTS16 ? 1 : c.channels;
+        for (size_t i = 0; i < v.size(); ++i) v[i] = i / per_sample % 2 == 0 ? FLT_MAX : -FLT_MAX;
+        return v;
+    }
+
+    static kyr_error push(kyr_stream* s, const PairCase& c, const std::vector<float>& v) {
+        kyr_stream_input in = input(c.push_kind);
+        in.samples = v.data();
+        in.frames = static_cast<uint32_t>(v.size() / c.channels);
+        in.channels = c.channels;
+        uint32_t consumed = 0;
+        const kyr_error rc = kyr_stream_push(s, &in, &consumed, nullptr);
+        if (rc == KYR_OK) {
+            EXPECT_EQ(consumed, in.frames);
+        }
+        return rc;
+    }
+};
+
+TEST_P(StreamRenderedNonFinite, NoSampleThatIsNotFiniteIsHandedOut) {
+    const PairCase& c = GetParam();
+    StreamPtr s = make(c);
+    ASSERT_NE(s, nullptr);
+    const uint32_t channels = output_channels(c);
+    ASSERT_EQ(push(s.get(), c, frames_of(c, 1, false)), KYR_OK) << kyr_last_error_detail();
+    std::vector<float> pulled = pull_all(s.get(), channels);
+
+    kyr_error rc = KYR_OK;
+    for (int p = 0; p < 3 && rc == KYR_OK; ++p) rc = push(s.get(), c, frames_of(c, 1, true));
+    if (rc == KYR_OK) rc = kyr_stream_flush(s.get());
+    const std::string detail = kyr_last_error_detail();
+    const std::vector<float> rest = pull_all(s.get(), channels);
+    pulled.insert(pulled.end(), rest.begin(), rest.end());
+    const kyr_stream_stats st = stats(s.get());
+    EXPECT_EQ(pulled.size(), st.samples_output * channels) << "everything appended is handed out";
+
+    size_t nonfinite = 0;
+    for (float v : pulled) nonfinite += std::isfinite(v) ? 0 : 1;
+    EXPECT_EQ(nonfinite, 0u) << "of " << pulled.size() << " pulled samples";
+
+    if (c.detail == nullptr) {
+        EXPECT_EQ(rc, KYR_OK) << detail;
+        EXPECT_EQ(st.flushed, 1u);
+        return;
+    }
+    ASSERT_EQ(rc, KYR_ERR_RENDER_FAILED) << detail;
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_EQ(st.flushed, 0u);
+    // The failure is kept: every later push and flush gives it again.
+    EXPECT_EQ(push(s.get(), c, frames_of(c, 1, false)), KYR_ERR_RENDER_FAILED);
+    EXPECT_EQ(kyr_last_error_detail(), detail);
+    EXPECT_EQ(kyr_stream_flush(s.get()), KYR_ERR_RENDER_FAILED);
+    EXPECT_EQ(kyr_last_error_detail(), detail);
+    EXPECT_TRUE(pull_all(s.get(), channels).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StreamRenderedNonFinite, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<PairCase>& p) {
+                             std::string name = p.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamNonFinite, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) {

@@ -90,6 +90,13 @@ const Setting kSettings[] = {
      .code = KYR_ERR_LAYOUT_UNSUPPORTED,
      .words = "unknown speaker layout: 5.2"},
     {.name = "layout_case", .output = kSpeaker, .layout = "5.1.4 ", .code = KYR_ERR_LAYOUT_UNSUPPORTED},
+    // A name from the caller is shown on one line, its control characters
+    // escaped, so that it cannot forge a line of a log.
+    {.name = "layout_control_characters",
+     .output = kSpeaker,
+     .layout = "5.1\n\trender: ok\x1b[2J\\",
+     .code = KYR_ERR_LAYOUT_UNSUPPORTED,
+     .words = "unknown speaker layout: 5.1\\n\\trender: ok\\x1B[2J\\\\"},
     {.name = "layout_unread_by_binaural", .output = kBinaural, .layout = "5.2"},
     // The speaker metadata offset, read by speaker output only.
     {.name = "offset_1", .output = kSpeaker, .metadata_offset = 1},
