@@ -65,9 +65,12 @@ struct StreamSurvey {
 
 // Reads the stream once, as far as the request needs.  Never fails itself:
 // a stream that cannot be opened or read answers what was found before, and
-// a broken stream says where it breaks (`transport`, `report_status`).
+// a broken stream says where it breaks (`transport`, `report_status`).  It
+// reads 1 MiB at a time, or at once what is left of a shorter stream that
+// can tell its length (a file, a string): a short stream costs its own
+// bytes, whatever the results, which do not depend on how it is read.
 StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request);
-// The same over a stream already open (`opened` is set).
+// The same over a stream already open (`opened` is set), from where it is.
 StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request);
 
 // Single questions, each a survey of its own.
