@@ -145,14 +145,19 @@ SurveyRequest joc_carriage_request() {
     return request;
 }
 
-}  // namespace
-
-bool carries_joc(const std::string& stream_path) {
-    return survey_stream(stream_path, joc_carriage_request()).joc_config >= 0;
+JocCarriage carriage_of(const StreamSurvey& survey) {
+    if (survey.joc_config >= 0) return JocCarriage::carried;
+    return survey.audio_frames > 0 ? JocCarriage::absent : JocCarriage::unknown;
 }
 
-bool carries_joc(std::istream& stream) {
-    return survey_stream(stream, joc_carriage_request()).joc_config >= 0;
+}  // namespace
+
+JocCarriage joc_carriage(const std::string& stream_path) {
+    return carriage_of(survey_stream(stream_path, joc_carriage_request()));
+}
+
+JocCarriage joc_carriage(std::istream& stream) {
+    return carriage_of(survey_stream(stream, joc_carriage_request()));
 }
 
 int joc_core_channels_of(int joc_config) {

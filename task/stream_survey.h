@@ -14,6 +14,7 @@
 #include "core/oamd_types.h"
 #include "task/metadata_report.h"
 #include "task/task_settings.h"
+#include "task/track_listing.h"
 
 namespace kyr::telemetry {
 class EventBus;
@@ -80,9 +81,11 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request);
 int probe_joc_config(const std::string& stream_path);
 
 // Whether one of the first kTrackProbeFrames audio frames of the stream
-// carries a JOC payload that parses.
-bool carries_joc(const std::string& stream_path);
-bool carries_joc(std::istream& stream);
+// carries a JOC payload that parses; unknown when the stream holds no
+// audio frame to tell by (empty, missing, or no E-AC-3 from its first
+// byte).
+JocCarriage joc_carriage(const std::string& stream_path);
+JocCarriage joc_carriage(std::istream& stream);
 
 // JOC core channel count (5 or 7) of a configuration (5 without one).
 int joc_core_channels_of(int joc_config);

@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!listing.complete) return 0;
 
     std::istringstream bytes{std::string(stream)};
-    const bool carries = kyr::task::carries_joc(bytes);
+    const kyr::task::JocCarriage told = kyr::task::joc_carriage(bytes);
     const unsigned parity = (choice >> 1) & 1u;
     const kyr::task::ContainerStream* chosen =
         kyr::task::choose_track(listing.tracks, [&](const kyr::task::ContainerStream& track) {
-            return carries && (static_cast<unsigned>(track.index) & 1u) == parity;
+            return (static_cast<unsigned>(track.index) & 1u) == parity ? told : kyr::task::JocCarriage::absent;
         });
     kyr::task::FfmpegLog log;
     log.streams = listing.tracks;

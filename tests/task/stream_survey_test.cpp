@@ -264,7 +264,8 @@ TEST_F(Survey, AnswersDoNotDependOnHowTheStreamIsRead) {
 }
 
 // Whether a track carries JOC objects is told by its first 64 audio
-// frames: a JOC payload among them, not later.
+// frames: a JOC payload among them, not later; a stream without an audio
+// frame (missing, empty, not E-AC-3) tells nothing.
 TEST_F(Survey, CarriesJocByItsFirstAudioFrames) {
     test::Eac3HeaderSpec plain_header;
     plain_header.frame_bytes = 2048;
@@ -272,18 +273,22 @@ TEST_F(Survey, CarriesJocByItsFirstAudioFrames) {
     const std::vector<uint8_t> joc = test::make_joc_syncframe(spec(3));
     struct Case {
         unsigned plain_first;  // audio frames without JOC before the JOC ones
-        bool carries;
+        JocCarriage carriage;
     };
-    for (const Case c : {Case{0, true}, Case{63, true}, Case{64, false}, Case{80, false}}) {
+    for (const Case c : {Case{0, JocCarriage::carried}, Case{63, JocCarriage::carried}, Case{64, JocCarriage::absent},
+                         Case{80, JocCarriage::absent}}) {
         SCOPED_TRACE(c.plain_first);
         std::vector<uint8_t> bytes;
         for (unsigned i = 0; i < 100; ++i) {
             const std::vector<uint8_t>& f = i < c.plain_first ? plain : joc;
             bytes.insert(bytes.end(), f.begin(), f.end());
         }
-        EXPECT_EQ(carries_joc(write(bytes)), c.carries);
+        EXPECT_EQ(joc_carriage(write(bytes)), c.carriage);
     }
-    EXPECT_FALSE(carries_joc(dir_.file("missing.ec3")));
+    EXPECT_EQ(joc_carriage(write(plain)), JocCarriage::absent) << "one audio frame";
+    EXPECT_EQ(joc_carriage(dir_.file("missing.ec3")), JocCarriage::unknown);
+    EXPECT_EQ(joc_carriage(write({})), JocCarriage::unknown);
+    EXPECT_EQ(joc_carriage(write({'f', 'L', 'a', 'C', 0, 0, 0, 34})), JocCarriage::unknown);
 }
 
 }  // namespace
