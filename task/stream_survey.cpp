@@ -1,5 +1,6 @@
 #include "task/stream_survey.h"
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -16,6 +17,24 @@ namespace kyr::task {
 namespace {
 
 constexpr size_t kSurveyChunk = 1048576;
+
+// Bytes the survey reads at a time: what is left of a stream shorter than
+// a chunk, when it can tell that by seeking (and is put back where it
+// was), else a whole chunk.
+size_t chunk_for(std::istream& in) {
+    std::streambuf* buffer = in.rdbuf();
+    if (buffer == nullptr || !in.good()) return kSurveyChunk;
+    const std::streampos here = buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (here == std::streampos(-1)) return kSurveyChunk;
+    const std::streampos end = buffer->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    if (buffer->pubseekpos(here, std::ios_base::in) != here) {
+        in.setstate(std::ios_base::badbit);
+        return kSurveyChunk;
+    }
+    if (end == std::streampos(-1)) return kSurveyChunk;
+    if (end <= here) return 1;
+    return static_cast<size_t>(std::min<std::streamoff>(end - here, static_cast<std::streamoff>(kSurveyChunk)));
+}
 
 // The trim of a syncframe's OAMD payload, parsed leniently.
 bool trim_of(const eac3::Frame& frame, const emdf::Container& container, std::vector<uint8_t>* bytes,
@@ -61,7 +80,7 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request) {
     bool probing = request.probe;
     bool trimming = request.trim;
     const auto reporting = [&] { return request.report && !scan.done(); };
-    eac3::AudioFrameReader reader(in, kSurveyChunk);
+    eac3::AudioFrameReader reader(in, chunk_for(in));
     const eac3::AudioFrameSplitter& frames = reader.splitter();
     std::vector<uint8_t> bytes;
     eac3::Frame frame;
@@ -126,14 +145,19 @@ SurveyRequest joc_carriage_request() {
     return request;
 }
 
-}  // namespace
-
-bool carries_joc(const std::string& stream_path) {
-    return survey_stream(stream_path, joc_carriage_request()).joc_config >= 0;
+JocCarriage carriage_of(const StreamSurvey& survey) {
+    if (survey.joc_config >= 0) return JocCarriage::carried;
+    return survey.audio_frames > 0 ? JocCarriage::absent : JocCarriage::unknown;
 }
 
-bool carries_joc(std::istream& stream) {
-    return survey_stream(stream, joc_carriage_request()).joc_config >= 0;
+}  // namespace
+
+JocCarriage joc_carriage(const std::string& stream_path) {
+    return carriage_of(survey_stream(stream_path, joc_carriage_request()));
+}
+
+JocCarriage joc_carriage(std::istream& stream) {
+    return carriage_of(survey_stream(stream, joc_carriage_request()));
 }
 
 int joc_core_channels_of(int joc_config) {

@@ -14,6 +14,7 @@
 #include "core/oamd_types.h"
 #include "task/metadata_report.h"
 #include "task/task_settings.h"
+#include "task/track_listing.h"
 
 namespace kyr::telemetry {
 class EventBus;
@@ -65,9 +66,12 @@ struct StreamSurvey {
 
 // Reads the stream once, as far as the request needs.  Never fails itself:
 // a stream that cannot be opened or read answers what was found before, and
-// a broken stream says where it breaks (`transport`, `report_status`).
+// a broken stream says where it breaks (`transport`, `report_status`).  It
+// reads 1 MiB at a time, or at once what is left of a shorter stream that
+// can tell its length (a file, a string): a short stream costs its own
+// bytes, whatever the results, which do not depend on how it is read.
 StreamSurvey survey_stream(const std::string& stream_path, const SurveyRequest& request);
-// The same over a stream already open (`opened` is set).
+// The same over a stream already open (`opened` is set), from where it is.
 StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request);
 
 // Single questions, each a survey of its own.
@@ -77,9 +81,11 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request);
 int probe_joc_config(const std::string& stream_path);
 
 // Whether one of the first kTrackProbeFrames audio frames of the stream
-// carries a JOC payload that parses.
-bool carries_joc(const std::string& stream_path);
-bool carries_joc(std::istream& stream);
+// carries a JOC payload that parses; unknown when the stream holds no
+// audio frame to tell by (empty, missing, or no E-AC-3 from its first
+// byte).
+JocCarriage joc_carriage(const std::string& stream_path);
+JocCarriage joc_carriage(std::istream& stream);
 
 // JOC core channel count (5 or 7) of a configuration (5 without one).
 int joc_core_channels_of(int joc_config);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,10 +138,14 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
 std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
                                                const std::vector<std::pair<int, std::string>>& tracks) {
     std::vector<std::string> args = copy_arguments(settings, "error", input_path);
+    // Each output ends after its own track's first packets (an audio frame
+    // each: ffmpeg's parser joins a dependent substream to its independent
+    // one), however late in the container's timeline the track starts; the
+    // run ends once every output has them, or with the input.
+    const std::string packets = std::to_string(kTrackProbeFrames + 2);
     for (const auto& [track, path] : tracks) {
         const std::string map = "0:" + std::to_string(track);
-        const std::string seconds = decode_duration_argument(kTrackProbeFrames + 2);
-        args.insert(args.end(), {"-map", map, "-vn", "-c:a", "copy", "-t", seconds, "-f", "eac3"});
+        args.insert(args.end(), {"-map", map, "-vn", "-c:a", "copy", "-frames:a", packets, "-f", "eac3"});
         args.push_back(ffmpeg_file_argument(path));
     }
     return args;
@@ -629,7 +634,8 @@ private:
     // the first audio track and lists the container's tracks: when it holds
     // more than one E-AC-3 or AC-3 track, the first that carries JOC
     // objects is taken, else the first of them (as when the first audio
-    // track is in another format).
+    // track is in another format, or when the start of a track before the
+    // one that carries them could not be looked at).
     Status extract_stream() {
         // The input validation opened, by its descriptor: for this process
         // and for ffmpeg, which inherits it.
@@ -665,17 +671,28 @@ private:
         // E-AC-3 or AC-3 and carries JOC objects, it is taken as it is; the
         // starts of the others are looked at together, once.
         const bool first_copied = !candidates.empty() && first == candidates.front();
-        const ContainerStream* joc = nullptr;
+        const size_t from = first_copied ? 1 : 0;
+        std::vector<JocCarriage> carriages(candidates.size(), JocCarriage::unknown);
         bool looked = false;
         const ContainerStream* chosen = choose_track(listing.streams, [&](const ContainerStream& track) {
-            if (first_copied && &track == first) return carries_joc(prepared_.stream_path);
-            if (!looked) {
+            const size_t at =
+                static_cast<size_t>(std::find(candidates.begin(), candidates.end(), &track) - candidates.begin());
+            if (at < from) {
+                carriages[at] = joc_carriage(prepared_.stream_path);
+            } else if (!looked) {
                 looked = true;
-                joc = first_track_with_joc(candidates, first_copied ? 1 : 0);
+                look_at_track_starts(candidates, from, &carriages);
             }
-            return &track == joc;
+            return at < carriages.size() ? carriages[at] : JocCarriage::unknown;
         });
         if (cancelled()) return cancel();
+        // The tracks that kept a later one from being taken: those before
+        // the first that carries JOC objects whose start told nothing.
+        // (With one, nothing was asked.)
+        for (size_t i = 0; candidates.size() > 1 && i < candidates.size(); ++i) {
+            if (carriages[i] == JocCarriage::carried) break;
+            if (carriages[i] == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
+        }
         if (chosen != nullptr && chosen != first) {
             s = extract_track(fmt("0:%d", chosen->index), chosen->index, false);
             if (!s.ok()) return s;
@@ -698,24 +715,24 @@ private:
         return Status{};
     }
 
-    // The first of `candidates`, from the one at `from` on, whose first
-    // audio frames carry JOC objects, by the start of each copied in one
-    // ffmpeg run; null when none does (or the run fails: the first
-    // E-AC-3 or AC-3 track is then taken, as without the look).
-    const ContainerStream* first_track_with_joc(const std::vector<const ContainerStream*>& candidates, size_t from) {
+    // What the first audio frames of each of `candidates`, from the one at
+    // `from` on, tell of JOC objects (`carriages`, in their order), by the
+    // start of each copied in one ffmpeg run.  A track of which the run
+    // copied nothing (none of its packets, a failed or cancelled run) stays
+    // unknown.
+    void look_at_track_starts(const std::vector<const ContainerStream*>& candidates, size_t from,
+                              std::vector<JocCarriage>* carriages) {
         std::vector<std::pair<int, std::string>> starts;
         for (size_t i = from; i < candidates.size(); ++i) {
             starts.emplace_back(candidates[i]->index, work_.file(fmt("track_%d.eac3", candidates[i]->index)).path);
         }
-        if (starts.empty()) return nullptr;
+        if (starts.empty()) return;
         io::ProcessResult ran;
         (void)io::run_process(track_start_arguments(settings_, input_argument_, starts), &ran, cancel_check());
-        const ContainerStream* found = nullptr;
         for (size_t i = 0; i < starts.size(); ++i) {
-            if (found == nullptr && !ran.cancelled && carries_joc(starts[i].second)) found = candidates[from + i];
+            if (!ran.cancelled) (*carriages)[from + i] = joc_carriage(starts[i].second);
             fs_utf8::remove(starts[i].second);
         }
-        return found;
     }
 
     // Takes the container's tracks from ffmpeg's listing; without one, from
@@ -885,20 +902,32 @@ private:
     }
 
     // A container of several E-AC-3 or AC-3 tracks none of which carries
-    // JOC objects: the conversion of the track taken would fail at its
-    // first frame; it fails here, before the decode, saying how many
-    // tracks were looked at; so does one whose tracks are not known, saying
-    // so.  (A metadata-only task reports what it finds.)
+    // JOC objects, or none before a track whose start gave nothing to look
+    // at: the conversion of the track taken would fail at its first frame;
+    // it fails here, before the decode, saying how many tracks were looked
+    // at (and which gave nothing); so does one whose tracks are not known,
+    // saying so.  (A metadata-only task reports what it finds.)
     Status check_container_joc() {
         if (survey_.joc_config >= 0 || settings_.metadata_only) return Status{};
         if (tracks_unknown()) {
             return fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("carries no JOC objects"));
         }
         if (tracks_looked_at_ < 2) return Status{};
+        const std::string input = fs_utf8::shown_path(settings_.input_path);
+        if (unseen_.empty()) {
+            return fail(
+                KYR_ERR_EMDF_TRANSPORT, "emdf",
+                fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
+                    input + " carries JOC objects (" + track_shown_ +
+                    ", was taken: no JOC EMDF container in any of its audio frames)");
+        }
+        // A track whose start could not be looked at may be the first that
+        // carries them: a later one is not taken in its place.
+        const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
         return fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
-                    fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
-                        fs_utf8::shown_path(settings_.input_path) + " carries JOC objects (" + track_shown_ +
-                        ", was taken: no JOC EMDF container in any of its audio frames)");
+                    fmt("no_contiguous_joc_container: which of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
+                        input + " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
+                        " gave no audio frames (" + track_shown_ + ", was taken: it carries none)");
     }
 
     bool wants_report() const {
@@ -1052,6 +1081,9 @@ private:
     // The input as ffmpeg is given it: the descriptor validation opened.
     std::string input_argument_;
     size_t tracks_looked_at_ = 0;
+    // Of those, the ones whose start gave no audio frame to look at, before
+    // the first that carries JOC objects.
+    std::vector<ContainerStream> unseen_;
     std::string track_shown_;
     CoreDecode decode_;
     PreparedTask prepared_;

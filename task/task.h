@@ -48,9 +48,9 @@ inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const std::string& stream_path, const std::string& stream_map = "0:a:0",
                                               const std::string& listing_path = std::string());
-// One ffmpeg run that copies the start of each of several tracks (their
-// numbers, 0:n, and the files they go to), enough to tell whether they
-// carry JOC objects.
+// One ffmpeg run that copies the first audio frames of each of several
+// tracks (their numbers, 0:n, and the files they go to), however late in
+// the container each starts, enough to tell whether they carry JOC objects.
 std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
                                                const std::vector<std::pair<int, std::string>>& tracks);
 

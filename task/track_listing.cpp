@@ -157,7 +157,7 @@ std::string listing_refusal(std::string_view log) {
 }
 
 const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
-                                    const std::function<bool(const ContainerStream&)>& carries_joc) {
+                                    const std::function<JocCarriage(const ContainerStream&)>& carriage) {
     const ContainerStream* first_audio = nullptr;
     std::vector<const ContainerStream*> candidates;
     for (const ContainerStream& track : tracks) {
@@ -168,7 +168,9 @@ const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
     if (candidates.empty()) return first_audio;
     if (candidates.size() > 1) {
         for (const ContainerStream* candidate : candidates) {
-            if (carries_joc(*candidate)) return candidate;
+            const JocCarriage answer = carriage(*candidate);
+            if (answer == JocCarriage::carried) return candidate;
+            if (answer == JocCarriage::unknown) break;
         }
     }
     return candidates.front();

@@ -48,12 +48,20 @@ TrackListing read_track_listing(const std::string& path);
 // such line of a log, without its prefixes; empty when there is none.
 std::string listing_refusal(std::string_view log);
 
+// What the start of a track tells of JOC objects: a JOC payload among its
+// first audio frames, none among them, or nothing to tell by (no audio
+// frame of it was found).
+enum class JocCarriage { carried, absent, unknown };
+
 // The track a conversion takes among a container's `tracks`: of several
-// E-AC-3 or AC-3 audio tracks, the first whose start carries JOC objects
-// (`carries_joc` is asked in their order, until it answers true), else the
-// first of them; the only one; without any, the first audio track (whose
-// format the conversion then refuses).  Null without an audio track.
+// E-AC-3 or AC-3 audio tracks, the first whose start carries JOC objects,
+// else the first of them.  `carriage` is asked in their order while the
+// tracks before are known to carry none: a track whose start tells nothing
+// ends the asking, since it may be the first that carries them, and the
+// first of them is taken.  The only one; without any, the first audio
+// track (whose format the conversion then refuses).  Null without an audio
+// track.
 const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
-                                    const std::function<bool(const ContainerStream&)>& carries_joc);
+                                    const std::function<JocCarriage(const ContainerStream&)>& carriage);
 
 }  // namespace kyr::task

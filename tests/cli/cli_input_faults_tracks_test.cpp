@@ -115,6 +115,29 @@ protected:
             ASSERT_FALSE(cut.empty()) << name;
             kyr::test::write_file(gen + "/cut_" + name, cut);
         }
+        // Tracks that start late in the container's timeline: the
+        // programme, a plain E-AC-3 track (no JOC) or another programme (B)
+        // 3 seconds in, where the start of the others holds no packet of
+        // theirs.  Then a plain track, a track listed as E-AC-3 that holds
+        // no packet, and the programme.
+        kyr::test::make_programme(gen, "b", "--seconds 4 --config 3");
+        const std::string b = quoted(gen + "/b.ec3");
+        const std::string late = "-itsoffset 3 ";
+        for (const std::string ext : {".mkv", ".mp4"}) {
+            make(tone + late + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 6 -c:a:0 eac3 -c:a:1 copy",
+                 "plain_latejoc" + ext);
+            make(late + "-i " + ec3 + " " + tone + "-map 0:a -map 1:a -c:a:0 copy -ac:a:1 6 -c:a:1 eac3",
+                 "latejoc_plain" + ext);
+            make(late + tone + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 6 -c:a:0 eac3 -c:a:1 copy",
+                 "lateplain_joc" + ext);
+            make(tone + late + "-i " + ec3 + " -i " + b +
+                     " -map 0:a -map 1:a -map 2:a -ac:a:0 6 -c:a:0 eac3 -c:a:1 copy -c:a:2 copy",
+                 "plain_latejoc_b" + ext);
+        }
+        make(tone + "-ac 6 -c:a eac3 -f eac3", "plain.ec3");
+        const std::string plain = quoted(gen + "/plain.ec3");
+        make("-i " + plain + " -t 0 -i " + plain + " -i " + ec3 + " -map 0:a -map 1:a -map 2:a -c copy",
+             "plain_empty_joc.mkv");
     }
 
     void SetUp() override {
@@ -235,6 +258,48 @@ TEST_F(CliTrackListing, NoListingIsSaid) {
                        " holds: ffmpeg could not list them (sample rate not set); its first audio track is in another "
                        "format");
     EXPECT_EQ(ffmpeg_starts(), 2u);
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// A JOC track is found by its own first audio frames, however late it
+// starts in the container's timeline, and the first that carries JOC
+// objects is taken (the programme, not the B after it), converted to the
+// programme's own master, in the runs of a JOC track that starts on time.
+TEST_F(CliTrackListing, AJocTrackThatStartsLateIsFound) {
+    struct Case {
+        std::string input;
+        int track;
+        size_t ffmpeg_starts;  // the copies, a look at other tracks' starts, the decode
+    };
+    std::vector<Case> cases;
+    for (const std::string ext : {".mkv", ".mp4"}) {
+        cases.push_back({"plain_latejoc" + ext, 1, 4});
+        cases.push_back({"latejoc_plain" + ext, 0, 2});
+        cases.push_back({"lateplain_joc" + ext, 1, 4});
+        cases.push_back({"plain_latejoc_b" + ext, 1, 4});
+    }
+    const std::vector<uint8_t> expected = programme_master();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        expect_converted(run({shared(c.input)}), expected, c.track);
+        EXPECT_EQ(ffmpeg_starts(), c.ffmpeg_starts);
+    }
+}
+
+// A track of which the look at the starts found no audio frame (listed as
+// E-AC-3, it holds no packet) may be the first that carries JOC objects:
+// the programme after it is not taken in its place, and the run fails
+// before the decode, saying which track could not be looked at.
+TEST_F(CliTrackListing, ATrackWithoutFramesKeepsALaterOneFromBeingTaken) {
+    const Ran ran = run({shared("plain_empty_joc.mkv")});
+    expect_failure(ran, "KYR_ERR_EMDF_TRANSPORT",
+                   "emdf: no_contiguous_joc_container: which of the 3 E-AC-3 or AC-3 tracks of " +
+                       shared("plain_empty_joc.mkv") +
+                       " first carries JOC objects cannot be told: track 1, E-AC-3, gave no audio frames (track 0, "
+                       "E-AC-3, was taken: it carries none)");
+    EXPECT_NE(ran.out.find("\n  input track   : 0 (E-AC-3)\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ffmpeg_starts(), 2u) << "the core was decoded";
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
 }

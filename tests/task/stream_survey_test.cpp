@@ -4,7 +4,12 @@
 // frames than audio frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <istream>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "task/stream_survey.h"
@@ -190,8 +195,77 @@ TEST_F(Survey, OneReadAnswersWhatTheSingleQuestionsAnswer) {
     EXPECT_EQ(trim.warp_mode, 3u);
 }
 
+// A stream read through a buffer that cannot seek, a few bytes at a time
+// (a pipe).
+class PipeBuffer : public std::streambuf {
+public:
+    explicit PipeBuffer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+protected:
+    int_type underflow() override {
+        if (at_ >= bytes_.size()) return traits_type::eof();
+        const size_t n = std::min<size_t>(4096, bytes_.size() - at_);
+        char* start = reinterpret_cast<char*>(bytes_.data() + at_);
+        setg(start, start, start + n);
+        at_ += n;
+        return traits_type::to_int_type(*start);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+// However the survey reads a stream (one read of a short file, 1 MiB at a
+// time from a longer one or from a pipe, from where an open stream stands)
+// it finds the same: a JOC configuration, a trim, the frames before a
+// break, the break and the report.
+TEST_F(Survey, AnswersDoNotDependOnHowTheStreamIsRead) {
+    test::Eac3HeaderSpec plain_header;
+    plain_header.frame_bytes = 4096;
+    const std::vector<uint8_t> plain = test::make_eac3_frame(plain_header);
+    const std::vector<uint8_t> joc = test::make_joc_syncframe(spec(3, true));
+    SurveyRequest request;
+    request.count = true;
+    request.probe = true;
+    request.trim = true;
+    request.report = true;
+    request.report_lines = true;
+    for (const size_t plain_frames : {size_t{2}, size_t{300}}) {
+        SCOPED_TRACE(plain_frames);
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 5; ++i) bytes.insert(bytes.end(), joc.begin(), joc.end());
+        for (size_t i = 0; i < plain_frames; ++i) bytes.insert(bytes.end(), plain.begin(), plain.end());
+        bytes.insert(bytes.end(), 3, 0x0B);  // a break at the end
+        ASSERT_EQ(bytes.size() > (size_t{1} << 20), plain_frames == 300);
+        const StreamSurvey file = survey_stream(write(bytes), request);
+        PipeBuffer pipe_buffer(bytes);
+        std::istream pipe(&pipe_buffer);
+        const StreamSurvey piped = survey_stream(pipe, request);
+        const std::string prefix = "not the stream";
+        std::istringstream open(prefix + std::string(bytes.begin(), bytes.end()));
+        open.seekg(static_cast<std::streamoff>(prefix.size()));
+        const StreamSurvey opened = survey_stream(open, request);
+        EXPECT_EQ(file.audio_frames, plain_frames + 5);
+        EXPECT_EQ(file.joc_config, 0);
+        EXPECT_TRUE(file.trim_found);
+        EXPECT_FALSE(file.transport.ok());
+        for (const StreamSurvey* other : {&piped, &opened}) {
+            EXPECT_EQ(other->audio_frames, file.audio_frames);
+            EXPECT_EQ(other->whole_frames, file.whole_frames);
+            EXPECT_EQ(other->joc_config, file.joc_config);
+            EXPECT_EQ(other->trim_found, file.trim_found);
+            EXPECT_EQ(other->trim.warp_mode, file.trim.warp_mode);
+            EXPECT_EQ(other->transport.message, file.transport.message);
+            EXPECT_EQ(other->report_status.message, file.report_status.message);
+            EXPECT_EQ(other->report.lines, file.report.lines);
+        }
+    }
+}
+
 // Whether a track carries JOC objects is told by its first 64 audio
-// frames: a JOC payload among them, not later.
+// frames: a JOC payload among them, not later; a stream without an audio
+// frame (missing, empty, not E-AC-3) tells nothing.
 TEST_F(Survey, CarriesJocByItsFirstAudioFrames) {
     test::Eac3HeaderSpec plain_header;
     plain_header.frame_bytes = 2048;
@@ -199,18 +273,22 @@ TEST_F(Survey, CarriesJocByItsFirstAudioFrames) {
     const std::vector<uint8_t> joc = test::make_joc_syncframe(spec(3));
     struct Case {
         unsigned plain_first;  // audio frames without JOC before the JOC ones
-        bool carries;
+        JocCarriage carriage;
     };
-    for (const Case c : {Case{0, true}, Case{63, true}, Case{64, false}, Case{80, false}}) {
+    for (const Case c : {Case{0, JocCarriage::carried}, Case{63, JocCarriage::carried}, Case{64, JocCarriage::absent},
+                         Case{80, JocCarriage::absent}}) {
         SCOPED_TRACE(c.plain_first);
         std::vector<uint8_t> bytes;
         for (unsigned i = 0; i < 100; ++i) {
             const std::vector<uint8_t>& f = i < c.plain_first ? plain : joc;
             bytes.insert(bytes.end(), f.begin(), f.end());
         }
-        EXPECT_EQ(carries_joc(write(bytes)), c.carries);
+        EXPECT_EQ(joc_carriage(write(bytes)), c.carriage);
     }
-    EXPECT_FALSE(carries_joc(dir_.file("missing.ec3")));
+    EXPECT_EQ(joc_carriage(write(plain)), JocCarriage::absent) << "one audio frame";
+    EXPECT_EQ(joc_carriage(dir_.file("missing.ec3")), JocCarriage::unknown);
+    EXPECT_EQ(joc_carriage(write({})), JocCarriage::unknown);
+    EXPECT_EQ(joc_carriage(write({'f', 'L', 'a', 'C', 0, 0, 0, 34})), JocCarriage::unknown);
 }
 
 }  // namespace

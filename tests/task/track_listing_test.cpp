@@ -158,6 +158,10 @@ TEST(TrackListing, TheWordsOfARefusedListing) {
     EXPECT_EQ(listing_refusal("[framecrc @ 0x1"), "");
 }
 
+// The first E-AC-3 or AC-3 track whose start carries JOC objects is taken,
+// never one after a track whose start told nothing: that one may be the
+// first that carries them, and the first of them is taken as when none
+// does.
 TEST(TrackListing, TheFirstTrackCarryingJocIsTaken) {
     const ContainerStream aac{0, "Audio", "aac"};
     const ContainerStream video{1, "Video", "h264"};
@@ -165,27 +169,35 @@ TEST(TrackListing, TheFirstTrackCarryingJocIsTaken) {
     const ContainerStream eac3{3, "Audio", "eac3"};
     const ContainerStream joc{4, "Audio", "eac3"};
     const ContainerStream subtitle{5, "Subtitle", "eac3"};
+    const ContainerStream late_joc{6, "Audio", "eac3"};
     struct Case {
         const char* name;
         std::vector<ContainerStream> tracks;
+        int unknown;             // the track whose start tells nothing; -1: none
         int chosen;              // -1: none
         std::vector<int> asked;  // the tracks asked about, in order
     };
     const std::vector<Case> cases = {
-        {"the JOC track after others", {aac, video, ac3, eac3, joc}, 4, {2, 3, 4}},
-        {"the first carries JOC", {joc, ac3, eac3}, 4, {4}},
-        {"none carries JOC: the first of them", {video, ac3, eac3, subtitle}, 2, {2, 3}},
-        {"one E-AC-3 track: nothing asked", {aac, eac3}, 3, {}},
-        {"no E-AC-3 or AC-3: the first audio track", {video, aac}, 0, {}},
-        {"no audio track", {video, subtitle}, -1, {}},
-        {"nothing listed", {}, -1, {}},
+        {"the JOC track after others", {aac, video, ac3, eac3, joc}, -1, 4, {2, 3, 4}},
+        {"the first carries JOC", {joc, ac3, eac3}, -1, 4, {4}},
+        {"none carries JOC: the first of them", {video, ac3, eac3, subtitle}, -1, 2, {2, 3}},
+        {"one E-AC-3 track: nothing asked", {aac, eac3}, -1, 3, {}},
+        {"no E-AC-3 or AC-3: the first audio track", {video, aac}, -1, 0, {}},
+        {"no audio track", {video, subtitle}, -1, -1, {}},
+        {"nothing listed", {}, -1, -1, {}},
+        {"an unknown start before the JOC track", {aac, ac3, eac3, joc}, 3, 2, {2, 3}},
+        {"the first start unknown", {ac3, joc}, 2, 2, {2}},
+        {"an unknown start after the JOC track", {ac3, joc, eac3}, 3, 4, {2, 4}},
+        {"the JOC track unknown, one after it carries", {ac3, joc, late_joc}, 4, 2, {2, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> asked;
         const ContainerStream* chosen = choose_track(c.tracks, [&](const ContainerStream& track) {
             asked.push_back(track.index);
-            return track.index == joc.index;
+            if (track.index == c.unknown) return JocCarriage::unknown;
+            return track.index == joc.index || track.index == late_joc.index ? JocCarriage::carried
+                                                                             : JocCarriage::absent;
         });
         EXPECT_EQ(chosen != nullptr ? chosen->index : -1, c.chosen);
         EXPECT_EQ(asked, c.asked);
