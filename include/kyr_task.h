@@ -109,7 +109,9 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_conf
  * \r; any other control character and each byte that is no UTF-8 as \x and
  * two upper-case hexadecimal digits per byte; and, longer than 160 bytes so
  * shown, by its first and last 72 bytes around "...", cut between
- * characters. */
+ * characters.  A text cut to its field (an event's message, a validation
+ * issue's, the result's error_message) ends between two characters or two
+ * escapes, never inside one. */
 
 /* ---------------------------------------------------------------------------
  * Task result (filled by the library, 752 bytes, version 2).
