@@ -491,8 +491,8 @@ std::string start_line(const Options& options, const std::string& output) {
                   kyr::fs_utf8::shown_path(output).c_str(), operation_word(options));
 }
 
-std::string summary_text(int code, const std::string& output, const kyr_task_result& r,
-                         const std::string& report_shown) {
+std::string summary_text(int code, const std::string& output, const kyr_task_result& r, const std::string& report_shown,
+                         bool metadata_only) {
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
     text += format("  output        : %s\n", kyr::fs_utf8::shown_path(output).c_str());
@@ -509,7 +509,8 @@ std::string summary_text(int code, const std::string& output, const kyr_task_res
         format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
     text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));
     text += format("  output bytes  : %llu\n", static_cast<unsigned long long>(r.output_file_bytes));
-    text += format("  format        : %s\n", r.output_format_actual == 1 ? "int24" : "float32");
+    const char* format_word = metadata_only ? "(none)" : r.output_format_actual == 1 ? "int24" : "float32";
+    text += format("  format        : %s\n", format_word);
     text += format("  peak          : %.9g (%llu sample(s) above full scale)\n", r.output_peak,
                    static_cast<unsigned long long>(r.output_over_unity_values));
     const std::string sha = field_text(r.output_sha256);

@@ -134,8 +134,10 @@ std::string start_line(const Options& options, const std::string& output);
 
 // The summary printed after the conversion, the output as
 // kyr::fs_utf8::shown_path shows it.  `report_shown` is the report path
-// (shown so), or a note when the report was not written.
+// (shown so), or a note when the report was not written.  The format is the
+// product's as the result gives it (the one it would have had when the
+// task failed first), "(none)" for a metadata-only run, which makes none.
 std::string summary_text(int code, const std::string& output, const kyr_task_result& result,
-                         const std::string& report_shown);
+                         const std::string& report_shown, bool metadata_only);
 
 }  // namespace kyr::cli

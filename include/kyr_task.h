@@ -136,7 +136,12 @@ typedef struct kyr_task_result {
     uint64_t input_frames;
     uint64_t output_samples;
     double duration_sec;           /* input_frames * 1536 / 48000 */
-    uint32_t output_format_actual; /* 0 float32, 1 int24 */
+    uint32_t output_format_actual; /* 0 float32, 1 int24; before the product's
+                                    * format is decided (a task that fails or
+                                    * is cancelled first) the format it would
+                                    * have had: 1 for the ADM master, the
+                                    * requested one for a speaker or binaural
+                                    * WAV; 0 for a metadata-only task */
     /* A container of several audio tracks: the track converted, as 1 + its
      * stream number in ffmpeg's listing (0:n), and its codec
      * (KYR_TRACK_CODEC_*); both 0 for an elementary stream or a container of

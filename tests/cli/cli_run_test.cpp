@@ -780,7 +780,7 @@ TEST(CliSummary, Lines) {
     r.t_render_dsp = 0.5;
     r.t_write_file = 0.25;
     r.t_total = 4.125;
-    EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json"),
+    EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json", false),
               "\nresult: ok\n"
               "  output        : /o/x.wav\n"
               "  frames        : 100 (3.20 s)\n"
@@ -794,12 +794,16 @@ TEST(CliSummary, Lines) {
               "total 4.12s\n");
     std::memset(&r, 0, sizeof r);
     r.output_peak = 1.0000001192092896;
-    const std::string failed = kyr::cli::summary_text(4, "/o/x.wav", r, "(not written)");
+    const std::string failed = kyr::cli::summary_text(4, "/o/x.wav", r, "(not written)", false);
     EXPECT_EQ(failed.rfind("\nresult: KYR_ERR_IO\n", 0), 0u);
     EXPECT_NE(failed.find("  format        : float32\n"), std::string::npos);
     EXPECT_NE(failed.find("  peak          : 1.00000012 (0 sample(s) above full scale)\n"), std::string::npos);
     EXPECT_NE(failed.find("  sha256        : (skipped)\n"), std::string::npos);
     EXPECT_NE(failed.find("  report        : (not written)\n"), std::string::npos);
+    // A metadata-only run makes no product: no format is said.
+    r.output_format_actual = 1;
+    EXPECT_NE(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json", true).find("  format        : (none)\n"),
+              std::string::npos);
 }
 
 }  // namespace
