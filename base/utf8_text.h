@@ -117,23 +117,69 @@ inline std::string escaped(std::string_view text, std::vector<size_t>* starts = 
     return out;
 }
 
+// The length of the unit of `shown` (a text as escaped() shows it) that
+// begins at `at`: a character, or an escape ("\\", "\n", "\t", "\r"), or
+// the "\x" escapes of one character's bytes ("\x0B", "\xE2\x80\xA8"), as
+// escaped() gives each unit in `starts`.  A backslash that begins none of
+// these, in a text of the library's own words, and a byte that is no UTF-8
+// are units of one byte.  0 when `at` is at or past the end.
+inline size_t unit_length(std::string_view shown, size_t at) noexcept {
+    if (at >= shown.size()) return 0;
+    if (shown[at] != '\\') {
+        const size_t n = character_length(shown, at);
+        return n == 0 ? 1 : n;
+    }
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    // The byte that the "\xHH" escape at `from` stands for, or -1.
+    const auto escaped_byte = [&](size_t from) -> int {
+        if (from > shown.size() || shown.size() - from < 4 || shown[from] != '\\' || shown[from + 1] != 'x') return -1;
+        const int high = hex(shown[from + 2]);
+        const int low = hex(shown[from + 3]);
+        return high < 0 || low < 0 ? -1 : high * 16 + low;
+    };
+    const int lead = escaped_byte(at);
+    if (lead < 0) {
+        const char next = at + 1 < shown.size() ? shown[at + 1] : '\0';
+        return next == '\\' || next == 'n' || next == 't' || next == 'r' ? 2 : 1;
+    }
+    // A character escaped byte by byte (a C1 control, U+2028) is one unit
+    // when the escapes that follow complete it.
+    char bytes[4] = {static_cast<char>(lead), 0, 0, 0};
+    size_t count = 1;
+    while (count < 4) {
+        const int b = escaped_byte(at + 4 * count);
+        if (b < 0) break;
+        bytes[count++] = static_cast<char>(b);
+    }
+    const size_t n = character_length(std::string_view(bytes, count), 0);
+    return 4 * (n > 1 ? n : 1);
+}
+
 // The length of the longest start of `shown` (a text as escaped() shows
-// it) of at most `most` bytes that ends between two units: neither a
-// character nor an escape ("\x0B", "\\") is cut.
+// it) of at most `most` bytes that ends between two units (unit_length):
+// neither a character nor an escape ("\x0B", "\\", "\xC2\x85") is cut.
 inline size_t whole_units_prefix(std::string_view shown, size_t most) noexcept {
     if (shown.size() <= most) return shown.size();
     size_t at = 0;
     while (at < most) {
-        size_t step = 1;
-        if (shown[at] == '\\') {
-            step = at + 1 < shown.size() && shown[at + 1] == 'x' ? 4 : 2;
-        } else {
-            const size_t n = character_length(shown, at);
-            step = n == 0 ? 1 : n;
-        }
+        const size_t step = unit_length(shown, at);
         if (at + step > most) break;
         at += step;
     }
+    return at;
+}
+
+// Where the shortest end of `shown` of at most `most` bytes begins that
+// starts between two units: `shown` is scanned from `from`, itself the
+// start of a unit.
+inline size_t whole_units_suffix(std::string_view shown, size_t most, size_t from = 0) noexcept {
+    const size_t earliest = shown.size() > most ? shown.size() - most : 0;
+    size_t at = from;
+    while (at < earliest) at += unit_length(shown, at);
     return at;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/cli_options.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -226,6 +227,75 @@ double to_double(const std::string& text, const std::string& option) {
     return value;
 }
 
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Infinity or NaN as strtod spells them ("inf", "-Infinity", "nan(1)"),
+// without a blank before or after.
+bool is_not_finite_word(const std::string& text) {
+    const size_t letter = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (letter >= text.size()) return false;
+    const char c = text[letter];
+    if (c != 'i' && c != 'I' && c != 'n' && c != 'N') return false;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return *end == '\0' && !std::isfinite(value);
+}
+
+}  // namespace
+
+bool read_decimal(const std::string& text, Decimal& value) {
+    value = Decimal{};
+    size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) value.negative = text[at++] == '-';
+    std::string digits;
+    long long exponent = 0;
+    for (; at < text.size() && is_digit(text[at]); ++at) digits += text[at];
+    if (at < text.size() && text[at] == '.') {
+        for (++at; at < text.size() && is_digit(text[at]); ++at) {
+            digits += text[at];
+            --exponent;
+        }
+    }
+    if (digits.empty()) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        bool below = false;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) below = text[at++] == '-';
+        if (at == text.size() || !is_digit(text[at])) return false;
+        // Beyond a quadrillion an exponent says no more than "too large"
+        // or "a part of a frame"; the digits past it are only skipped.
+        long long written = 0;
+        for (; at < text.size() && is_digit(text[at]); ++at) {
+            if (written < 1000000000000000LL) written = written * 10 + (text[at] - '0');
+        }
+        exponent += below ? -written : written;
+    }
+    if (at != text.size()) return false;
+    const size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return true;  // zero
+    const size_t last = digits.find_last_not_of('0');
+    value.exponent = exponent + static_cast<long long>(digits.size() - 1 - last);
+    value.digits = digits.substr(first, last + 1 - first);
+    return true;
+}
+
+double to_duration(const std::string& text, const std::string& option) {
+    Decimal decimal;
+    if (read_decimal(text, decimal)) {
+        // The decimal form is one strtod reads whole.
+        double value = std::strtod(text.c_str(), nullptr);
+        if (!decimal.digits.empty() && value == 0.0) value = std::copysign(DBL_TRUE_MIN, value);
+        if (std::isinf(value)) value = std::copysign(DBL_MAX, value);
+        return value;
+    }
+    if (is_not_finite_word(text)) return std::strtod(text.c_str(), nullptr);
+    fail(option + ": invalid float value: " + kyr::utf8::escaped(text));
+}
+
 void check_choice(const std::string& value, const std::string& option, std::initializer_list<const char*> choices) {
     std::string listed;
     for (const char* choice : choices) {
@@ -292,8 +362,12 @@ void parse_args(const std::vector<std::string>& arguments, Options& options) {
                 case Kind::integer: options.*(desc->integer) = to_int(require_value(arguments, i), argument); break;
                 case Kind::real: {
                     const std::string& value = require_value(arguments, i);
-                    options.*(desc->real) = to_double(value, argument);
-                    if (desc->real == &Options::duration) options.duration_text = value;
+                    if (desc->real == &Options::duration) {
+                        options.duration = to_duration(value, argument);
+                        options.duration_text = value;
+                    } else {
+                        options.*(desc->real) = to_double(value, argument);
+                    }
                     break;
                 }
             }

@@ -39,7 +39,7 @@ struct Options {
     double binaural_tail_threshold = 1e-8;
     int32_t binaural_chunk_frames = 64;
     double gain_db = 0.0;
-    double duration = 0.0;
+    double duration = 0.0;      // judged by the checks; see to_duration
     std::string duration_text;  // --duration as written, which the frame count is taken from
     int32_t object_delay_samples = 1473;
     std::string trajectory_mode = "compact";
@@ -98,6 +98,33 @@ const std::string& require_value(const std::vector<std::string>& arguments, size
 // outside (kyr::utf8::escaped), a positional argument as a path.
 int32_t to_int(const std::string& text, const std::string& option);
 double to_double(const std::string& text, const std::string& option);
+
+// A decimal number as written, read exactly: `digits` (its significant
+// digits, without a leading or trailing 0; empty for zero) times 10 to the
+// power `exponent`, negative when written with a minus sign.  An exponent
+// written with more than 15 digits counts as 10^15 (or 10^-15) times
+// larger or smaller: far beyond any count of frames either way.
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    long long exponent = 0;
+};
+
+// Reads `text` when it is in the decimal form --duration takes: an optional
+// sign, digits with at most one point (at least one digit), then an
+// optional exponent (e or E, an optional sign, digits); nothing before or
+// after, not even a blank.  False for anything else.
+bool read_decimal(const std::string& text, Decimal& value);
+
+// --duration: a decimal text (read_decimal), or infinity or NaN as strtod
+// spells them, which the checks refuse as not finite.  Any other text
+// (hexadecimal, a blank before or after) fails with ": invalid float
+// value: ".  The result is the double nearest the value, except that a
+// value beyond the range of a double keeps its sign and finiteness: one
+// too small to hold gives the least positive double (or its negative), one
+// too large the largest, so that the checks judge what was written (the
+// frame count is taken from the text, exactly).
+double to_duration(const std::string& text, const std::string& option);
 
 // Fails unless `value` equals one of `choices` byte for byte.
 void check_choice(const std::string& value, const std::string& option, std::initializer_list<const char*> choices);

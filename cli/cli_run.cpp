@@ -183,73 +183,16 @@ namespace {
 constexpr int kFrameMillisecondsLog2 = 5;
 static_assert((uint64_t{1} << kFrameMillisecondsLog2) * kSampleRate == uint64_t{kFrameSamples} * 1000);
 
-// The frames of a value held exactly by a double, from its binary mantissa
-// and exponent in integers (rounded up); 0 when they do not fit 64 bits.
-uint64_t frames_of_double(double seconds) {
-    if (!(seconds > 0.0) || !std::isfinite(seconds)) return 0;
-    int exponent = 0;
-    const double fraction = std::frexp(seconds, &exponent);  // seconds = fraction * 2^exponent
-    // seconds * 1000 / 32 = milliseconds * 2^shift, milliseconds below 2^63.
-    const uint64_t milliseconds = static_cast<uint64_t>(std::ldexp(fraction, 53)) * 1000;
-    const int shift = exponent - 53 - kFrameMillisecondsLog2;
-    if (shift >= 64) return 0;
-    if (shift >= 0) return milliseconds > (UINT64_MAX >> shift) ? 0 : milliseconds << shift;
-    if (shift <= -64) return 1;
-    const uint64_t below = milliseconds & ((uint64_t{1} << -shift) - 1);
-    return (milliseconds >> -shift) + (below != 0 ? 1 : 0);
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The frames of a decimal text ("8.8", "+.5e1", " 32E-3") read exactly, as
-// a count of milliseconds and whether a part of one follows; false when the
-// text is not in that form (hexadecimal, "inf", "nan").
-bool frames_of_decimal(const std::string& text, uint64_t* frames) {
-    size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    std::string digits;
-    long long exponent = 0;  // the value is digits * 10^exponent
-    for (; at < text.size() && is_digit(text[at]); ++at) digits += text[at];
-    if (at < text.size() && text[at] == '.') {
-        for (++at; at < text.size() && is_digit(text[at]); ++at) {
-            digits += text[at];
-            --exponent;
-        }
-    }
-    if (digits.empty()) return false;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        bool below = false;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) below = text[at++] == '-';
-        if (at == text.size() || !is_digit(text[at])) return false;
-        // Beyond a quadrillion the exponent says no more than "too large"
-        // or "a part of a frame".
-        long long written = 0;
-        for (; at < text.size() && is_digit(text[at]); ++at) {
-            if (written < 1000000000000000LL) written = written * 10 + (text[at] - '0');
-        }
-        exponent += below ? -written : written;
-    }
-    if (at != text.size()) return false;
-    const size_t first = digits.find_first_not_of('0');
-    if (negative || first == std::string::npos) {
-        *frames = 0;  // not above 0
-        return true;
-    }
-    const size_t last = digits.find_last_not_of('0');
-    exponent += static_cast<long long>(digits.size() - 1 - last);
-    digits = digits.substr(first, last + 1 - first);
+// The frames that hold `seconds` (above 0), rounded up; 0 when they do not
+// fit 64 bits.
+uint64_t frames_of(const Decimal& seconds) {
     // In milliseconds: digits * 10^(exponent + 3), of which the first
     // `whole_digits` digits are whole; those past them end in one that is
     // not 0.  10^24 milliseconds are far more frames than 64 bits count.
-    const long long scale = exponent + 3;
+    const std::string& digits = seconds.digits;
+    const long long scale = seconds.exponent + 3;
     const long long whole_digits = static_cast<long long>(digits.size()) + scale;
-    *frames = 0;
-    if (whole_digits > 24) return true;
+    if (whole_digits > 24) return 0;
     // The whole milliseconds divided by 32, digit by digit.
     const uint64_t frame_ms = uint64_t{1} << kFrameMillisecondsLog2;
     uint64_t quotient = 0;
@@ -257,24 +200,23 @@ bool frames_of_decimal(const std::string& text, uint64_t* frames) {
     for (long long i = 0; i < whole_digits; ++i) {
         const uint64_t digit = i < static_cast<long long>(digits.size()) ? digits[static_cast<size_t>(i)] - '0' : 0;
         const uint64_t value = remainder * 10 + digit;
-        if (quotient > (UINT64_MAX - value / frame_ms) / 10) return true;
+        if (quotient > (UINT64_MAX - value / frame_ms) / 10) return 0;
         quotient = quotient * 10 + value / frame_ms;
         remainder = value % frame_ms;
     }
     if (remainder != 0 || scale < 0) {
-        if (quotient == UINT64_MAX) return true;
+        if (quotient == UINT64_MAX) return 0;
         ++quotient;
     }
-    *frames = quotient;
-    return true;
+    return quotient;
 }
 
 }  // namespace
 
 uint64_t max_frames_for(const std::string& seconds) {
-    uint64_t frames = 0;
-    if (frames_of_decimal(seconds, &frames)) return frames;
-    return frames_of_double(std::strtod(seconds.c_str(), nullptr));
+    Decimal value;
+    if (!read_decimal(seconds, value) || value.negative || value.digits.empty()) return 0;
+    return frames_of(value);
 }
 
 void fill_task_config(const Options& o, const std::string& output, const HrtfInput& hrtf, kyr_task_config& c) {
@@ -547,8 +489,8 @@ std::string start_line(const Options& options, const std::string& output) {
                   kyr::fs_utf8::shown_path(output).c_str(), operation_word(options));
 }
 
-std::string summary_text(int code, const std::string& output, const kyr_task_result& r,
-                         const std::string& report_shown) {
+std::string summary_text(int code, const std::string& output, const kyr_task_result& r, const std::string& report_shown,
+                         bool metadata_only) {
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
     text += format("  output        : %s\n", kyr::fs_utf8::shown_path(output).c_str());
@@ -565,7 +507,8 @@ std::string summary_text(int code, const std::string& output, const kyr_task_res
         format("  frames        : %llu (%.2f s)\n", static_cast<unsigned long long>(r.input_frames), r.duration_sec);
     text += format("  output samples: %llu\n", static_cast<unsigned long long>(r.output_samples));
     text += format("  output bytes  : %llu\n", static_cast<unsigned long long>(r.output_file_bytes));
-    text += format("  format        : %s\n", r.output_format_actual == 1 ? "int24" : "float32");
+    const char* format_word = metadata_only ? "(none)" : r.output_format_actual == 1 ? "int24" : "float32";
+    text += format("  format        : %s\n", format_word);
     text += format("  peak          : %.9g (%llu sample(s) above full scale)\n", r.output_peak,
                    static_cast<unsigned long long>(r.output_over_unity_values));
     const std::string sha = field_text(r.output_sha256);

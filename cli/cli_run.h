@@ -42,13 +42,14 @@ std::string resolve_compiled_hrtf(const Options& options, const std::string& bas
 // --rosella-filterbank checks that depend on it.
 HrtfInput resolve_hrtf_input(const Options& options, const std::string& base);
 
-// --duration as written (a text that strtod reads whole) to the whole
+// --duration as written (a decimal text, read_decimal) to the whole
 // 1536-sample frames at 48 kHz that hold at least that many seconds: the
 // seconds as written, not the double nearest them, so that 8.8 is 275
-// frames exactly (a frame lasts 0.032 s) and 0.5 is 16.  A decimal text is
-// read exactly whatever its digits; a hexadecimal one as the double it
-// gives.  0 (no limit) for a count too large for 64 bits, for infinity
-// and NaN, and for a value that is not above 0.
+// frames exactly (a frame lasts 0.032 s), 0.5 is 16 and any value above 0
+// at least 1, however small, whatever its digits and exponent.  0 (no
+// limit) for a count too large for 64 bits; 0 too for a value that is not
+// above 0 and for a text in no decimal form (infinity, NaN), which the
+// checks refuse.
 uint64_t max_frames_for(const std::string& seconds);
 
 // Fills `config` (zeroed first) from the options.  The text fields point
@@ -139,8 +140,10 @@ std::string start_line(const Options& options, const std::string& output);
 
 // The summary printed after the conversion, the output as
 // kyr::fs_utf8::shown_path shows it.  `report_shown` is the report path
-// (shown so), or a note when the report was not written.
+// (shown so), or a note when the report was not written.  The format is the
+// product's as the result gives it (the one it would have had when the
+// task failed first), "(none)" for a metadata-only run, which makes none.
 std::string summary_text(int code, const std::string& output, const kyr_task_result& result,
-                         const std::string& report_shown);
+                         const std::string& report_shown, bool metadata_only);
 
 }  // namespace kyr::cli

@@ -169,7 +169,7 @@ int convert(Run& run, const Interruption& interruption) {
     // report stays only when the report is in it.
     if (code != 0 || report_failed) report_folders.remove_empty();
 
-    std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown).c_str(), stdout);
+    std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown, options.metadata_only).c_str(), stdout);
     std::fflush(stdout);
     if (code != 0 && code != KYR_ERR_CANCELLED) {
         std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),

@@ -109,7 +109,9 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_conf
  * \r; any other control character and each byte that is no UTF-8 as \x and
  * two upper-case hexadecimal digits per byte; and, longer than 160 bytes so
  * shown, by its first and last 72 bytes around "...", cut between
- * characters. */
+ * characters.  A text cut to its field (an event's message, a validation
+ * issue's, the result's error_message) ends between two characters or two
+ * escapes, never inside one. */
 
 /* ---------------------------------------------------------------------------
  * Task result (filled by the library, 752 bytes, version 2).
@@ -134,7 +136,12 @@ typedef struct kyr_task_result {
     uint64_t input_frames;
     uint64_t output_samples;
     double duration_sec;           /* input_frames * 1536 / 48000 */
-    uint32_t output_format_actual; /* 0 float32, 1 int24 */
+    uint32_t output_format_actual; /* 0 float32, 1 int24; before the product's
+                                    * format is decided (a task that fails or
+                                    * is cancelled first) the format it would
+                                    * have had: 1 for the ADM master, the
+                                    * requested one for a speaker or binaural
+                                    * WAV; 0 for a metadata-only task */
     /* A container of several audio tracks: the track converted, as 1 + its
      * stream number in ffmpeg's listing (0:n), and its codec
      * (KYR_TRACK_CODEC_*); both 0 for an elementary stream or a container of

@@ -445,6 +445,9 @@ private:
             }
             return fail_(finished.code, finished.stage, finished.message);
         }
+        // Decided now: a failure from here on reports the format the
+        // product was written in.
+        if (t_.result != nullptr) t_.result->output_format_actual = done.format;
         if (keep_raw_) {
             bus_.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
                       "objects16 intermediate: " + fs_utf8::shown_path(objects16_path()));

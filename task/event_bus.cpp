@@ -12,18 +12,21 @@ namespace {
 constexpr uint32_t kEventSize = 408;
 
 // Appends `part` to the NUL-terminated text in `dst` (capacity bytes), cut so
-// that the text stays at most capacity - 1 bytes, between two characters.
+// that the text stays at most capacity - 1 bytes, between two characters or
+// escapes: a message shows the texts from outside escaped ("\x0B"), and an
+// escape cut short would stand for another byte.
 void append_cut(char* dst, size_t capacity, size_t& used, std::string_view part) noexcept {
     if (used + 1 >= capacity) return;
-    const size_t n = utf8::whole_prefix(part, capacity - 1 - used);
+    const size_t n = utf8::whole_units_prefix(part, capacity - 1 - used);
     if (n > 0) std::memcpy(dst + used, part.data(), n);
     used += n;
     dst[used] = '\0';
 }
 
 // Appends `message` whole when it fits; otherwise its start and its end
-// around "...", each cut between two characters, so that what a message
-// says last (the system's reason after a path, say) is never what is lost.
+// around "...", each cut between two characters or escapes, so that what a
+// message says last (the system's reason after a path, say) is never what
+// is lost.
 void append_ends(char* dst, size_t capacity, size_t& used, std::string_view message) noexcept {
     if (used + 1 >= capacity) return;
     const size_t room = capacity - 1 - used;
@@ -32,12 +35,11 @@ void append_ends(char* dst, size_t capacity, size_t& used, std::string_view mess
         return;
     }
     const size_t tail = (room - 3) / 2;
-    const size_t head = utf8::whole_prefix(message, room - 3 - tail);
-    size_t from = message.size() - tail;
-    // Past the continuation bytes of a character cut at its start.
-    for (int i = 0; i < 3 && from < message.size() && (static_cast<unsigned char>(message[from]) & 0xC0) == 0x80; ++i) {
-        ++from;
-    }
+    const size_t head = utf8::whole_units_prefix(message, room - 3 - tail);
+    // Escapes are told apart only from the start (is "\\x41" one escape and
+    // "x41", or a backslash and "\x41"?): the end is found going on from the
+    // head.
+    const size_t from = utf8::whole_units_suffix(message, tail, head);
     append_cut(dst, capacity, used, message.substr(0, head));
     append_cut(dst, capacity, used, "...");
     append_cut(dst, capacity, used, message.substr(from));

@@ -3,7 +3,8 @@
 // one lock, so sequence numbers increase in delivery order and the callback
 // is never entered by two threads at once.  Building and delivering an event
 // allocates nothing.  A message longer than the record's 255 bytes is cut
-// between two characters, never inside one.
+// between two characters or escapes ("\x0B", utf8::unit_length), never
+// inside one.
 #pragma once
 
 #include <chrono>

@@ -483,6 +483,20 @@ Status judge_core_decode(const CoreDecode::Outcome& outcome, uint64_t frames, in
 
 namespace {
 
+// The format of the task's product as planned: the ADM master is 24-bit
+// only; a speaker or binaural WAV has the format asked for (until its clip
+// action turns an int24 product to float32).  0 when the task makes no such
+// product (a metadata-only task) or the record names none.
+uint32_t planned_format(const Settings& s) {
+    if (s.metadata_only) return 0;
+    if (s.operation == KYR_OPERATION_ADM_BWF) return KYR_OUTPUT_FORMAT_PCM24;
+    if ((s.operation == KYR_OPERATION_SPEAKER || s.operation == KYR_OPERATION_BINAURAL) &&
+        s.output_format == KYR_OUTPUT_FORMAT_PCM24) {
+        return KYR_OUTPUT_FORMAT_PCM24;
+    }
+    return KYR_OUTPUT_FORMAT_FLOAT32;
+}
+
 // The preparation of one task (settings, validation, work directory,
 // extraction, the stream survey, core PCM, frame count, metadata report),
 // then the conversion of its product.
@@ -497,7 +511,13 @@ public:
           result_(result),
           work_(&held_.work, &made_.made) {
         bus_.emit(KYR_EVENT_TASK_STARTED, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "task started");
-        if (result_ != nullptr) reset_result(result_);
+        if (result_ != nullptr) {
+            reset_result(result_);
+            // A task that fails or is cancelled before its product's
+            // format is decided reports the format the product would have
+            // had, not the zero of an untouched field.
+            result_->output_format_actual = planned_format(settings_);
+        }
         fail_ = [this](kyr_error code, const std::string& stage, const std::string& message) {
             return fail(code, stage, message);
         };

@@ -114,10 +114,11 @@ bool is_elementary_stream(const std::string& input_path) {
 }  // namespace
 
 std::string fmt(const char* format, ...) {
-    // 511 bytes at most, and the 3 after them: enough to see whether a
-    // character crosses the cut.
+    // 511 bytes at most, and the 15 after them: enough to see whether a
+    // character or an escape crosses the cut (a character escaped byte by
+    // byte takes 16).
     constexpr size_t kMost = 511;
-    char buf[kMost + 4];
+    char buf[kMost + 16];
     buf[0] = '\0';
     const locale_t loc = c_locale();
     const locale_t previous = loc != static_cast<locale_t>(nullptr) ? uselocale(loc) : static_cast<locale_t>(nullptr);
@@ -128,8 +129,8 @@ std::string fmt(const char* format, ...) {
     if (previous != static_cast<locale_t>(nullptr)) uselocale(previous);
     if (n < 0) return std::string();
     const size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
-    // A cut text ends between two characters.
-    return std::string(buf, utf8::whole_prefix(std::string_view(buf, len), kMost));
+    // A cut text ends between two characters or escapes.
+    return std::string(buf, utf8::whole_units_prefix(std::string_view(buf, len), kMost));
 }
 
 bool ends_with(const std::string& text, const char* suffix) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 #include "tools/test_support.h"
 
 namespace kyr::fs_utf8 {
@@ -739,6 +740,65 @@ TEST(FsUtf8, OddPathsAreShownEscaped) {
         "print(len(lines), len(bad), max(len(l.encode()) for l in lines) <= 160)\n",
         {file});
     EXPECT_EQ(out, std::to_string(256 + 256 * 19 + 2 + 25) + " 0 True\n");
+}
+
+// The units a shown text is cut between, read back from the text alone,
+// are those escaped() gives as it shows it (its `starts`): every cut of
+// every length falls at the last start within it, every end kept after a
+// cut at the first start within it, whatever bytes the text held.
+TEST(FsUtf8, UnitsOfAShownTextAreTheOnesItWasShownIn) {
+    const std::vector<std::string> pieces = {"a",
+                                             "\\",
+                                             "\\x41",
+                                             "x",
+                                             "\n",
+                                             "\t",
+                                             "\r",
+                                             "\x01",
+                                             "\x7F",
+                                             "\xC2\x85",
+                                             "\xC2\xA0",
+                                             "\xE2\x80\xA8",
+                                             "\xE5\x90\x8D",
+                                             "\xF0\x9F\x8E\xB5",
+                                             "\xFF",
+                                             "\xE2\x80",
+                                             "\xE2",
+                                             "\x80",
+                                             "\xC0\xAF",
+                                             "\xF4\x90\x80\x80",
+                                             "n",
+                                             "\\n",
+                                             "0B",
+                                             "\xED\xA0\x80"};
+    std::vector<std::string> texts;
+    for (const std::string& a : pieces) {
+        for (const std::string& b : pieces) texts.push_back(a + b);
+    }
+    uint32_t seed = 12345;
+    for (int n = 0; n < 400; ++n) {
+        std::string text;
+        for (int k = 0; k < 12; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            text += pieces[(seed >> 16) % pieces.size()];
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        std::vector<size_t> starts;
+        const std::string shown = utf8::escaped(text, &starts);
+        for (size_t most = 0; most <= shown.size(); ++most) {
+            const size_t cut = utf8::whole_units_prefix(shown, most);
+            const size_t expected_cut = *(std::upper_bound(starts.begin(), starts.end(), most) - 1);
+            const size_t from = utf8::whole_units_suffix(shown, most);
+            const size_t expected_from = *std::lower_bound(starts.begin(), starts.end(), shown.size() - most);
+            if (cut != expected_cut || from != expected_from) {
+                ADD_FAILURE() << shown << " within " << most << ": cut " << cut << " (not " << expected_cut
+                              << "), end from " << from << " (not " << expected_from << ")";
+                break;
+            }
+        }
+    }
 }
 
 // A file that replaces a regular file takes its permission bits; a new one

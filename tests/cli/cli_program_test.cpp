@@ -315,6 +315,53 @@ TEST_F(CliProgramTree, FailedConversionStillWritesTheReport) {
     EXPECT_NE(quiet.err.find("kyr_cli: error: "), std::string::npos);
 }
 
+// A conversion that fails before its product's format is decided (the input
+// holds no syncframe) gives, in its summary and its report, the format the
+// product would have had: int24 for the ADM master, which is 24-bit only,
+// whatever --speaker-format says; the format asked for a speaker or binaural
+// WAV; none for a metadata-only run, which makes no product (its report's
+// field keeps 0, the field's value when nothing set it).
+TEST_F(CliProgramTree, FailedRunsGiveTheFormatTheirProductWouldHave) {
+    const std::string input = (root_ / "work" / "noise.eac3").string();
+    std::vector<uint8_t> noise(4096);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 37u + 12u) % 251u);
+    kyr::test::write_file(input, noise);
+    const std::string cache = (root_ / "work" / "room.kyrhrtf").string();
+    ASSERT_EQ(run("/usr/bin/python3",
+                  {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_kyrhrtf_lateral_cache.py", cache}, scratch_)
+                  .status,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown;
+        int field;
+    };
+    const std::vector<Case> cases = {
+        {{}, "int24", 1},
+        {{"--speaker-format", "float32"}, "int24", 1},
+        {{"--speaker-layout", "2.0"}, "float32", 0},
+        {{"--speaker-layout", "2.0", "--speaker-format", "int24"}, "int24", 1},
+        {{"--binaural", "--compiled-hrtf-cache", cache}, "float32", 0},
+        {{"--binaural", "--compiled-hrtf-cache", cache, "--binaural-format", "int24"}, "int24", 1},
+        {{"--metadata-only"}, "(none)", 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string output = (root_ / "out" / ("noise" + std::to_string(i) + ".wav")).string();
+        SCOPED_TRACE(output);
+        std::vector<std::string> args = {input, "-o", output};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = run(program(), args, scratch_);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_NE(o.out.find("\nresult: KYR_ERR_"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("  format        : " + c.shown + "\n"), std::string::npos) << o.out;
+        const std::string report = slurp(output + ".report.json");
+        EXPECT_NE(report.find("\"status\": 1,\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\"output_format_actual\": " + std::to_string(c.field) + ",\n"), std::string::npos)
+            << report;
+    }
+}
+
 // A report that would replace the input or the output file is refused
 // before the conversion starts (exit 2); nothing is written.
 TEST_F(CliProgramTree, ReportIsNotWrittenOverTheInputOrTheOutput) {

@@ -136,7 +136,7 @@ TEST(CliRun, DurationToFrames) {
         {"1e1", 313},                               // 312.5
         {"32E-3", 1},                               //
         {".032", 1},                                //
-        {" +3.2e-2", 1},                            // leading blanks and a sign, as strtod takes them
+        {"+3.2e-2", 1},                             // a sign
         {"0.03200000000000000000000000000001", 2},  // a hair past one frame, beyond a double's digits
         {"0.0319999999999999999999999999", 1},
         {"1e-300", 1},  // very small: one frame
@@ -148,10 +148,6 @@ TEST(CliRun, DurationToFrames) {
         {"590295810358705651.681", 0},
         {"1e19", 0},
         {"1e300", 0},
-        // The hexadecimal form is the double it gives: 0x1.199999999999ap+3
-        // is the double nearest 8.8, a little above it.
-        {"0x1p-1", 16},
-        {"0x1.199999999999ap+3", 276},
         {"inf", 0},
         {"nan", 0},
         {"0", 0},
@@ -161,6 +157,97 @@ TEST(CliRun, DurationToFrames) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(kyr::cli::max_frames_for(c.text), c.frames);
         const Options o = parsed({"in.eac3", "--duration", c.text});
+        kyr_task_config record{};
+        kyr::cli::fill_task_config(o, "/o/x.wav", kyr::cli::HrtfInput{}, record);
+        EXPECT_EQ(record.max_frames, c.frames);
+    }
+}
+
+// --duration takes the decimal form alone, read exactly through its
+// exponent: each text accepted with its frames (seconds * 31.25, rounded up,
+// by hand) in the task record, or refused with the words of the parser or
+// of the checks.  A value below one frame is one frame however small (even
+// below the doubles), a count beyond 64 bits sets no limit (0) however long
+// the exponent, and a blank before or after a number refuses it either way.
+TEST(CliRun, DurationTexts) {
+    kyr::test::TempDir dir;
+    const std::string input = dir.file("in.eac3");
+    kyr::test::write_file(input, {0x0b, 0x77});
+    const std::string invalid = "--duration: invalid float value: ";
+    const std::string above = "duration 必须大于 0";
+    const std::string finite = "duration 必须是有限值";
+    struct Case {
+        std::string text;
+        std::string refusal;  // empty: accepted
+        uint64_t frames;
+    };
+    const std::vector<Case> cases = {
+        // 8.8 s, 275 frames, in several spellings.
+        {"8.8", "", 275},
+        {"8.8e0", "", 275},
+        {"88e-1", "", 275},
+        {"0.0088e3", "", 275},
+        {"880E-2", "", 275},
+        {"+8.80000e+0", "", 275},
+        {"5.", "", 157},                                 // 156.25
+        {"5.e1", "", 1563},                              // 1562.5
+        {".5", "", 16},                                  // 15.625
+        {"1e9", "", 31250000000},                        // exactly
+        {"1e" + std::string(1000, '0') + "1", "", 313},  // 10 s: 312.5
+        // Below one frame: one frame.
+        {"1e-9", "", 1},
+        {"4.9e-324", "", 1},  // below the least normal double
+        {"1e-400", "", 1},    // below every double
+        {"1e-999999999", "", 1},
+        {"0." + std::string(1000, '0') + "1", "", 1},
+        // More frames than 64 bits count: no limit, quickly.
+        {"1e999", "", 0},
+        {"1e999999999", "", 0},
+        {"1e99999999999999999999", "", 0},
+        {"1" + std::string(30, '0'), "", 0},
+        // Not above 0, however written.
+        {"0", above, 0},
+        {"-0", above, 0},
+        {"0e999999999", above, 0},
+        {"-1", above, 0},
+        {"-1e-400", above, 0},
+        {"-1e999", above, 0},
+        // Not a finite number.
+        {"inf", finite, 0},
+        {"-Infinity", finite, 0},
+        {"nan", finite, 0},
+        // Not the decimal form: hexadecimal (0x1.199999999999ap+3 is the
+        // double nearest 8.8), blanks before or after, anything else.
+        {"0x10", invalid + "0x10", 0},
+        {"0x1p3", invalid + "0x1p3", 0},
+        {"0x1.199999999999ap+3", invalid + "0x1.199999999999ap+3", 0},
+        {" 8.8", invalid + " 8.8", 0},
+        {"8.8 ", invalid + "8.8 ", 0},
+        {"\t8.8", invalid + "\\t8.8", 0},
+        {" +3.2e-2", invalid + " +3.2e-2", 0},
+        {" inf", invalid + " inf", 0},
+        {"", invalid, 0},
+        {".", invalid + ".", 0},
+        {"1e", invalid + "1e", 0},
+        {"1e+", invalid + "1e+", 0},
+        {"e5", invalid + "e5", 0},
+        {"1.2.3", invalid + "1.2.3", 0},
+        {"+-1", invalid + "+-1", 0},
+        {"1,5", invalid + "1,5", 0},
+        {"8.8s", invalid + "8.8s", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 40) + "..." : c.text);
+        Options o;
+        std::string refusal;
+        try {
+            kyr::cli::parse_args({"kyr_cli", input, "--duration", c.text}, o);
+            kyr::cli::check_options(o, nullptr);
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        if (!refusal.empty()) continue;
         kyr_task_config record{};
         kyr::cli::fill_task_config(o, "/o/x.wav", kyr::cli::HrtfInput{}, record);
         EXPECT_EQ(record.max_frames, c.frames);
@@ -694,7 +781,7 @@ TEST(CliSummary, Lines) {
     r.t_render_dsp = 0.5;
     r.t_write_file = 0.25;
     r.t_total = 4.125;
-    EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json"),
+    EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json", false),
               "\nresult: ok\n"
               "  output        : /o/x.wav\n"
               "  frames        : 100 (3.20 s)\n"
@@ -708,12 +795,16 @@ TEST(CliSummary, Lines) {
               "total 4.12s\n");
     std::memset(&r, 0, sizeof r);
     r.output_peak = 1.0000001192092896;
-    const std::string failed = kyr::cli::summary_text(4, "/o/x.wav", r, "(not written)");
+    const std::string failed = kyr::cli::summary_text(4, "/o/x.wav", r, "(not written)", false);
     EXPECT_EQ(failed.rfind("\nresult: KYR_ERR_IO\n", 0), 0u);
     EXPECT_NE(failed.find("  format        : float32\n"), std::string::npos);
     EXPECT_NE(failed.find("  peak          : 1.00000012 (0 sample(s) above full scale)\n"), std::string::npos);
     EXPECT_NE(failed.find("  sha256        : (skipped)\n"), std::string::npos);
     EXPECT_NE(failed.find("  report        : (not written)\n"), std::string::npos);
+    // A metadata-only run makes no product: no format is said.
+    r.output_format_actual = 1;
+    EXPECT_NE(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json", true).find("  format        : (none)\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -222,6 +222,35 @@ TEST(EventBus, CutsFallBetweenCharacters) {
     EXPECT_EQ(cap.events[2].level, KYR_LEVEL_WARNING);
 }
 
+// Messages show texts from outside escaped: a cut never ends inside an
+// escape ("\x0B", the doubled backslash, the escapes of one character's
+// bytes), which would stand for other bytes than the text held, and the end
+// kept after "..." starts at an escape, not inside one.
+TEST(EventBus, CutsFallBetweenEscapes) {
+    Capture cap;
+    const kyr_event_sink sink = cap.sink();
+    EventBus bus(&sink);
+    const std::string x253(253, 'x');
+    // Each escape straddles byte 255: what precedes it is kept.
+    bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, x253 + "\\x0B tail");
+    bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, std::string(254, 'x') + "\\\\ tail");
+    // U+2028 escaped byte by byte, its second escape across byte 255.
+    bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, std::string(250, 'x') + "\\xE2\\x80\\xA8 tail");
+    // A doubled backslash and "x41" after it: no escape straddles.
+    bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, x253 + "\\\\x41");
+    // After its stage word (8 bytes) a message keeps its first 122 bytes and
+    // its last 122 around "...": an escape at each cut is left out whole.
+    const std::string ends = std::string(120, 'a') + "\\x0B" + std::string(76, 'c') + "\\x1B" + std::string(120, 'b');
+    bus.error(KYR_ERR_IO, "output", ends);
+    ASSERT_EQ(cap.events.size(), 5u);
+    EXPECT_EQ(std::string(cap.events[0].message), x253);
+    EXPECT_EQ(std::string(cap.events[1].message), std::string(254, 'x'));
+    EXPECT_EQ(std::string(cap.events[2].message), std::string(250, 'x'));
+    EXPECT_EQ(std::string(cap.events[3].message), x253 + "\\\\");
+    EXPECT_EQ(std::string(cap.events[4].message), "output: " + std::string(120, 'a') + "..." + std::string(120, 'b'));
+    for (const kyr_event& e : cap.events) expect_zero_tail(e.message, sizeof(e.message));
+}
+
 TEST(EventBus, ErrorMessages) {
     Capture cap;
     const kyr_event_sink sink = cap.sink();

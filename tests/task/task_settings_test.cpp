@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kyr_task.h"
+#include "task/task_records.h"
 #include "task/task_settings.h"
 #include "tools/hrtf_inputs.h"
 #include "tools/test_support.h"
@@ -1023,6 +1024,23 @@ TEST(TaskSettings, FmtCutsAt511Bytes) {
     EXPECT_EQ(fmt("%s", std::string(600, 'z').c_str()), std::string(511, 'z'));
     EXPECT_EQ(fmt("%s", std::string(511, 'z').c_str()).size(), 511u);
     EXPECT_EQ(fmt("%s", ""), "");
+}
+
+// Texts from outside reach messages escaped: a formatted text, a result
+// field and a validation issue are cut before an escape that would not fit
+// whole, never inside it.
+TEST(TaskSettings, CutsFallBetweenEscapes) {
+    EXPECT_EQ(fmt("%s\\x0B", std::string(509, 'z').c_str()), std::string(509, 'z'));
+    EXPECT_EQ(fmt("%s\\xC2\\x85", std::string(505, 'z').c_str()), std::string(505, 'z'));
+    EXPECT_EQ(fmt("%s\\x0B", std::string(507, 'z').c_str()), std::string(507, 'z') + "\\x0B");
+    char field[256];
+    copy_text(field, sizeof field, std::string(253, 'm') + "\\x7F");
+    EXPECT_EQ(std::string(field), std::string(253, 'm'));
+    for (size_t i = 253; i < sizeof field; ++i) EXPECT_EQ(field[i], 0) << i;
+    std::vector<kyr_validation_issue> issues;
+    add_issue(&issues, KYR_ERR_IO, 2, "input_path", std::string(252, 'm') + "\\\\\\xFF");
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(std::string(issues[0].message), std::string(252, 'm') + "\\\\");
 }
 
 TEST(TaskSettings, FmtIgnoresACommaDecimalLocale) {
