@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kyr::utf8 {
 
@@ -68,18 +67,13 @@ inline size_t whole_prefix(std::string_view text, size_t most) noexcept {
 // line: any other C0 control character, DEL, the C1 controls U+0080 to
 // U+009F and the line and paragraph separators U+2028 and U+2029, shown as
 // \x and two upper-case hexadecimal digits for each of its bytes.  Each
-// byte that is no UTF-8 is shown as \x and its two digits too.  `starts`,
-// when given, receives where each unit (a character or an escape) begins
-// in the result, then the result's end, so that it is only ever cut between
-// units.
-inline std::string escaped(std::string_view text, std::vector<size_t>* starts = nullptr) {
+// byte that is no UTF-8 is shown as \x and its two digits too.  The result
+// is made of units (a character or an escape), and is only ever cut
+// between two of them (whole_units_prefix, whole_units_suffix).
+inline std::string escaped(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + 8);
-    if (starts != nullptr) {
-        starts->clear();
-        starts->reserve(text.size() + 1);
-    }
     const auto byte_escape = [&](unsigned char c) {
         out += "\\x";
         out.push_back(kHex[c >> 4]);
@@ -87,7 +81,6 @@ inline std::string escaped(std::string_view text, std::vector<size_t>* starts = 
     };
     size_t at = 0;
     while (at < text.size()) {
-        if (starts != nullptr) starts->push_back(out.size());
         const auto c = static_cast<unsigned char>(text[at]);
         const size_t n = character_length(text, at);
         if (n == 0) {
@@ -113,8 +106,16 @@ inline std::string escaped(std::string_view text, std::vector<size_t>* starts = 
         }
         at += n;
     }
-    if (starts != nullptr) starts->push_back(out.size());
     return out;
+}
+
+// The length of the unit of `shown` (a text as escaped() shows it) that
+// begins at `at`, which lies before its end: an escape ("\x0B", "\\"), a
+// well-formed character, or a byte that is no UTF-8.
+inline size_t unit_length(std::string_view shown, size_t at) noexcept {
+    if (shown[at] == '\\') return at + 1 < shown.size() && shown[at + 1] == 'x' ? 4 : 2;
+    const size_t n = character_length(shown, at);
+    return n == 0 ? 1 : n;
 }
 
 // The length of the longest start of `shown` (a text as escaped() shows
@@ -124,17 +125,44 @@ inline size_t whole_units_prefix(std::string_view shown, size_t most) noexcept {
     if (shown.size() <= most) return shown.size();
     size_t at = 0;
     while (at < most) {
-        size_t step = 1;
-        if (shown[at] == '\\') {
-            step = at + 1 < shown.size() && shown[at + 1] == 'x' ? 4 : 2;
-        } else {
-            const size_t n = character_length(shown, at);
-            step = n == 0 ? 1 : n;
-        }
+        const size_t step = unit_length(shown, at);
         if (at + step > most) break;
         at += step;
     }
     return at;
+}
+
+// Where the longest end of `shown` of at most `most` bytes that begins
+// between two units starts: `shown.size()` when not even its last unit
+// fits.  The units are found from the start, since an escape cannot be
+// told from its end ("\\x41" is a backslash and "x41").
+inline size_t whole_units_suffix(std::string_view shown, size_t most) noexcept {
+    if (shown.size() <= most) return 0;
+    const size_t from = shown.size() - most;
+    size_t at = 0;
+    while (at < from) at += unit_length(shown, at);
+    return at < shown.size() ? at : shown.size();
+}
+
+// `shown` (a text as escaped() shows it) with its middle given as "...":
+// at most `head` bytes of its start and `tail` of its end, each cut between
+// two units.
+inline std::string elided(std::string_view shown, size_t head, size_t tail) {
+    std::string out(shown.substr(0, whole_units_prefix(shown, head)));
+    out += "...";
+    out.append(shown.substr(whole_units_suffix(shown, tail)));
+    return out;
+}
+
+// A text from outside as a message shows it: escaped() and, when that is
+// longer than 160 bytes, its first and last 72 bytes around "...", cut
+// between units, so that a long text (a name or a value read from a file,
+// a path) leaves the words after it their room in the task's records.
+inline std::string shown_text(std::string_view text) {
+    constexpr size_t kShownWhole = 160;
+    constexpr size_t kShownEnd = 72;
+    std::string shown = escaped(text);
+    return shown.size() <= kShownWhole ? shown : elided(shown, kShownEnd, kShownEnd);
 }
 
 }  // namespace kyr::utf8
