@@ -12,18 +12,21 @@ namespace {
 constexpr uint32_t kEventSize = 408;
 
 // Appends `part` to the NUL-terminated text in `dst` (capacity bytes), cut so
-// that the text stays at most capacity - 1 bytes, between two characters.
+// that the text stays at most capacity - 1 bytes, between two characters or
+// escapes (a message shows texts from outside escaped: "\x1B" is never
+// left as "\x1").
 void append_cut(char* dst, size_t capacity, size_t& used, std::string_view part) noexcept {
     if (used + 1 >= capacity) return;
-    const size_t n = utf8::whole_prefix(part, capacity - 1 - used);
+    const size_t n = utf8::whole_units_prefix(part, capacity - 1 - used);
     if (n > 0) std::memcpy(dst + used, part.data(), n);
     used += n;
     dst[used] = '\0';
 }
 
 // Appends `message` whole when it fits; otherwise its start and its end
-// around "...", each cut between two characters, so that what a message
-// says last (the system's reason after a path, say) is never what is lost.
+// around "...", each cut between two characters or escapes, so that what a
+// message says last (the system's reason after a path, say) is never what
+// is lost.
 void append_ends(char* dst, size_t capacity, size_t& used, std::string_view message) noexcept {
     if (used + 1 >= capacity) return;
     const size_t room = capacity - 1 - used;
@@ -32,12 +35,8 @@ void append_ends(char* dst, size_t capacity, size_t& used, std::string_view mess
         return;
     }
     const size_t tail = (room - 3) / 2;
-    const size_t head = utf8::whole_prefix(message, room - 3 - tail);
-    size_t from = message.size() - tail;
-    // Past the continuation bytes of a character cut at its start.
-    for (int i = 0; i < 3 && from < message.size() && (static_cast<unsigned char>(message[from]) & 0xC0) == 0x80; ++i) {
-        ++from;
-    }
+    const size_t head = utf8::whole_units_prefix(message, room - 3 - tail);
+    const size_t from = utf8::whole_units_suffix(message, tail);
     append_cut(dst, capacity, used, message.substr(0, head));
     append_cut(dst, capacity, used, "...");
     append_cut(dst, capacity, used, message.substr(from));

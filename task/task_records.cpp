@@ -8,7 +8,7 @@ namespace kyr::task {
 
 void copy_text(char* dst, size_t capacity, std::string_view text) noexcept {
     if (dst == nullptr || capacity == 0) return;
-    const size_t n = utf8::whole_prefix(text, capacity - 1);
+    const size_t n = utf8::whole_units_prefix(text, capacity - 1);
     if (n > 0) std::memcpy(dst, text.data(), n);
     std::memset(dst + n, 0, capacity - n);
 }

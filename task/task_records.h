@@ -19,8 +19,9 @@ struct kyr_cancel_token {
 namespace kyr::task {
 
 // Copies `text` into the fixed field `dst` of `capacity` bytes: cut to
-// capacity - 1 bytes at most, between two characters (never inside one),
-// NUL-terminated, every byte after the text zeroed.
+// capacity - 1 bytes at most, between two characters or escapes (never
+// inside one: texts from outside are shown escaped), NUL-terminated, every
+// byte after the text zeroed.
 void copy_text(char* dst, size_t capacity, std::string_view text) noexcept;
 
 // The text of a fixed field: its bytes up to the first NUL, never beyond

@@ -117,8 +117,8 @@ std::string fmt(const char* format, ...) {
     if (previous != static_cast<locale_t>(nullptr)) uselocale(previous);
     if (n < 0) return std::string();
     const size_t len = static_cast<size_t>(n) < sizeof(buf) ? static_cast<size_t>(n) : sizeof(buf) - 1;
-    // A cut text ends between two characters.
-    return std::string(buf, utf8::whole_prefix(std::string_view(buf, len), kMost));
+    // A cut text ends between two characters or escapes.
+    return std::string(buf, utf8::whole_units_prefix(std::string_view(buf, len), kMost));
 }
 
 bool ends_with(const std::string& text, const char* suffix) {

@@ -68,7 +68,7 @@ void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32
 bool ends_with(const std::string& text, const char* suffix);
 
 // printf-style formatting into at most 511 bytes (a longer text is cut between
-// two characters, never inside one).  Numbers are formatted in
+// two characters or escapes, never inside one).  Numbers are formatted in
 // the C locale (full stop as decimal separator, no grouping) whatever locale
 // the host process has set, so the text is fit for JSON and for command
 // lines of other programs.
