@@ -5,6 +5,7 @@
 
 #include "base/constants.h"
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 #include "binaural/binaural_defaults.h"
 #include "binaural/kyrhrtf_runtime.h"
 #include "layouts/speaker_layouts.h"
@@ -56,7 +57,7 @@ Refusal speaker_layout_refusal(const std::string& name) {
     }
     speaker::LayoutInfo info;
     if (!speaker::layout_by_name(name.c_str(), &info)) {
-        return {"speaker_layout_name", KYR_ERR_LAYOUT_UNSUPPORTED, "unknown speaker layout: " + name};
+        return {"speaker_layout_name", KYR_ERR_LAYOUT_UNSUPPORTED, "unknown speaker layout: " + utf8::shown_text(name)};
     }
     return {};
 }
