@@ -44,22 +44,6 @@ bool runnable(const std::string& utf8) {
     return ::access(utf8.c_str(), X_OK) == 0;
 }
 
-// `text` with its middle given as "...": at most `head` bytes of its start
-// and `tail` of its end, each cut between two of its units (`starts`).
-std::string elided(const std::string& text, const std::vector<size_t>& starts, size_t head, size_t tail) {
-    size_t to = 0;
-    for (const size_t s : starts) {
-        if (s > head) break;
-        to = s;
-    }
-    size_t from = text.size();
-    for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
-        if (*s + tail < text.size()) break;
-        from = *s;
-    }
-    return text.substr(0, to) + "..." + text.substr(from);
-}
-
 }  // namespace
 
 std::string system_reason(int error) {
@@ -67,20 +51,15 @@ std::string system_reason(int error) {
 }
 
 std::string shown_path(const std::string& utf8) {
-    constexpr size_t kShownWhole = 160;
-    constexpr size_t kShownEnd = 72;
-    std::vector<size_t> starts;
-    const std::string text = utf8::escaped(utf8, &starts);
-    return text.size() <= kShownWhole ? text : elided(text, starts, kShownEnd, kShownEnd);
+    return utf8::shown_text(utf8);
 }
 
 std::string shown_path(const std::string& utf8, size_t width) {
     width = width < 16 ? 16 : width;
-    std::vector<size_t> starts;
-    const std::string text = utf8::escaped(utf8, &starts);
+    const std::string text = utf8::escaped(utf8);
     if (text.size() <= width) return text;
     const size_t kept = width - 3;
-    return elided(text, starts, kept / 2, kept - kept / 2);
+    return utf8::elided(text, kept / 2, kept - kept / 2);
 }
 
 std::filesystem::path to_path(const std::string& utf8) {

@@ -34,10 +34,10 @@ std::string system_reason(int error);
 // other control character (below 0x20, 0x7F, U+0080 to U+009F), the line
 // and paragraph separators U+2028 and U+2029 and every byte that is no
 // UTF-8 as \x and two upper-case hexadecimal digits per byte (the byte 0xFF
-// as \xFF).  Shown so, a path of up to 160 bytes is whole; a longer one keeps its first and last 72
-// bytes around "...", cut between characters (never inside one, nor inside
-// an escape), so that the words after it (the system's reason) still fit
-// the task's records.
+// as \xFF).  Shown so, a path of up to 160 bytes is whole; a longer one
+// keeps its first and last 72 bytes around "...", cut between characters
+// (never inside one, nor inside an escape), so that the words after it (the
+// system's reason) still fit the task's records: kyr::utf8::shown_text.
 std::string shown_path(const std::string& utf8);
 
 // As shown_path(), within `width` bytes (at least 16): whole when it fits,

@@ -150,20 +150,20 @@ bool parse_object(const std::string& text, std::vector<Member>& members, std::st
         if (!read_string(text, pos, &member.key)) return fail(error, "expected a JSON key");
         pos = skip_space(text, pos);
         if (pos >= text.size() || text[pos] != ':') {
-            return fail(error, "expected ':' after JSON key " + utf8::escaped(member.key));
+            return fail(error, "expected ':' after JSON key " + utf8::shown_text(member.key));
         }
         pos = skip_space(text, pos + 1);
-        if (pos >= text.size()) return fail(error, "missing JSON value for " + utf8::escaped(member.key));
+        if (pos >= text.size()) return fail(error, "missing JSON value for " + utf8::shown_text(member.key));
         const char first = text[pos];
         if (first == '"') {
             if (!read_string(text, pos, &member.value)) {
-                return fail(error, "bad JSON string for " + utf8::escaped(member.key));
+                return fail(error, "bad JSON string for " + utf8::shown_text(member.key));
             }
             member.is_string = true;
         } else if (first == '{' || first == '[') {
             size_t end = 0;
             if (!scan_container(text, pos, end)) {
-                return fail(error, "bad JSON container for " + utf8::escaped(member.key));
+                return fail(error, "bad JSON container for " + utf8::shown_text(member.key));
             }
             member.value.assign(text, pos, end - pos);
             pos = end;
@@ -176,7 +176,7 @@ bool parse_object(const std::string& text, std::vector<Member>& members, std::st
             pos = end;
         }
         if (!seen.insert(member.key).second) {
-            return fail(error, "duplicate JSON key " + utf8::escaped(member.key));
+            return fail(error, "duplicate JSON key " + utf8::shown_text(member.key));
         }
         members.push_back(std::move(member));
     }

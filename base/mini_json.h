@@ -24,8 +24,9 @@ struct Field {
 };
 
 // Reads one JSON object.  `members` is emptied first and then filled in
-// document order.  On failure `error` (when given) receives the message; the
-// members read so far stay in the list.
+// document order.  On failure `error` (when given) receives the message,
+// which shows a key it names as texts from outside are shown
+// (kyr::utf8::shown_text); the members read so far stay in the list.
 bool parse_object(const std::string& text, std::vector<Member>& members, std::string* error = nullptr);
 
 // First member whose key equals `key` byte for byte, or null.

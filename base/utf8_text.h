@@ -68,10 +68,11 @@ inline size_t whole_prefix(std::string_view text, size_t most) noexcept {
 // line: any other C0 control character, DEL, the C1 controls U+0080 to
 // U+009F and the line and paragraph separators U+2028 and U+2029, shown as
 // \x and two upper-case hexadecimal digits for each of its bytes.  Each
-// byte that is no UTF-8 is shown as \x and its two digits too.  `starts`,
-// when given, receives where each unit (a character or an escape) begins
-// in the result, then the result's end, so that it is only ever cut between
-// units.
+// byte that is no UTF-8 is shown as \x and its two digits too.  The result
+// is made of units (a character or an escape), and is only ever cut
+// between two of them (whole_units_prefix, whole_units_suffix).  `starts`,
+// when given, receives where each character's escape or text begins in the
+// result, then the result's end.
 inline std::string escaped(std::string_view text, std::vector<size_t>* starts = nullptr) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -181,6 +182,27 @@ inline size_t whole_units_suffix(std::string_view shown, size_t most, size_t fro
     size_t at = from;
     while (at < earliest) at += unit_length(shown, at);
     return at;
+}
+
+// `shown` (a text as escaped() shows it) with its middle given as "...":
+// at most `head` bytes of its start and `tail` of its end, each cut between
+// two units.
+inline std::string elided(std::string_view shown, size_t head, size_t tail) {
+    std::string out(shown.substr(0, whole_units_prefix(shown, head)));
+    out += "...";
+    out.append(shown.substr(whole_units_suffix(shown, tail)));
+    return out;
+}
+
+// A text from outside as a message shows it: escaped() and, when that is
+// longer than 160 bytes, its first and last 72 bytes around "...", cut
+// between units, so that a long text (a name or a value read from a file,
+// a path) leaves the words after it their room in the task's records.
+inline std::string shown_text(std::string_view text) {
+    constexpr size_t kShownWhole = 160;
+    constexpr size_t kShownEnd = 72;
+    std::string shown = escaped(text);
+    return shown.size() <= kShownWhole ? shown : elided(shown, kShownEnd, kShownEnd);
 }
 
 }  // namespace kyr::utf8

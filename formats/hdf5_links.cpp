@@ -1,5 +1,6 @@
 // Groups: link messages, link info messages pointing into a fractal heap,
 // listing a group's links and resolving object paths from the root group.
+#include "base/utf8_text.h"
 #include "formats/hdf5_impl.h"
 
 namespace kyr::io {
@@ -39,8 +40,8 @@ Status Hdf5File::Impl::parse_link(const uint8_t* data, uint64_t size, LinkEntry*
     // instead of an address, often fewer than O bytes: they are refused by
     // their type, not taken for truncated hard links.
     if (link_type != 0) {
-        return fail(KYR_ERR_NOT_SUPPORTED,
-                    std::string(link_type == 1 ? "soft" : "external") + " HDF5 link '" + name + "' is not supported");
+        return fail(KYR_ERR_NOT_SUPPORTED, std::string(link_type == 1 ? "soft" : "external") + " HDF5 link '" +
+                                               utf8::shown_text(name) + "' is not supported");
     }
     if (rest - name_length < offset_size) return fail(KYR_ERR_INPUT_FORMAT, "truncated HDF5 link message in " + path);
     out->name = std::move(name);

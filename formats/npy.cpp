@@ -81,15 +81,15 @@ bool map_descr(NpyArray& a, std::string* error) {
     const std::string& d = a.descr;
     if (d.size() >= 3 && (d[0] == '<' || d[0] == '=') && d[1] == 'U') {
         a.dtype = NpyDtype::unicode;
-        if (!is_digit(d[2])) return fail(error, "malformed unicode .npy dtype " + utf8::escaped(d));
+        if (!is_digit(d[2])) return fail(error, "malformed unicode .npy dtype " + utf8::shown_text(d));
         // The count is bounded like a dimension; 4 * n must fit too.
         uint64_t n = 0;
         for (size_t i = 2; i < d.size() && is_digit(d[i]); ++i) {
             if (!push_digit(n, d[i], std::numeric_limits<uint64_t>::max() / 4)) {
-                return fail(error, "unicode .npy dtype too large " + utf8::escaped(d));
+                return fail(error, "unicode .npy dtype too large " + utf8::shown_text(d));
             }
         }
-        if (n == 0) return fail(error, "malformed unicode .npy dtype " + utf8::escaped(d));
+        if (n == 0) return fail(error, "malformed unicode .npy dtype " + utf8::shown_text(d));
         a.item_size = 4 * n;
         return true;
     }
@@ -99,7 +99,7 @@ bool map_descr(NpyArray& a, std::string* error) {
             return true;
         }
     }
-    return fail(error, "unsupported .npy dtype " + utf8::escaped(d));
+    return fail(error, "unsupported .npy dtype " + utf8::shown_text(d));
 }
 
 // Each maximal digit run before the first ')' is one dimension.
@@ -234,7 +234,7 @@ bool convert_integers(const NpyArray& a, std::vector<T>* out, std::string* error
     return guarded(error, [&] {
         const bool accepted = a.dtype == NpyDtype::int64 || a.dtype == NpyDtype::int32 || a.dtype == NpyDtype::int16;
         if (!accepted || !payload_consistent(a, fixed_size(a.dtype))) {
-            return fail(error, "cannot convert " + utf8::escaped(a.descr) + " to " + target);
+            return fail(error, "cannot convert " + utf8::shown_text(a.descr) + " to " + target);
         }
         std::vector<T> values;
         integers_to(a, values);
@@ -287,7 +287,7 @@ bool npy_to_double(const NpyArray& a, std::vector<double>* out, std::string* err
     return guarded(error, [&] {
         const uint64_t size = fixed_size(a.dtype);
         if (size == 0 || !payload_consistent(a, size))
-            return fail(error, "cannot convert " + utf8::escaped(a.descr) + " to double");
+            return fail(error, "cannot convert " + utf8::shown_text(a.descr) + " to double");
         const uint64_t n = a.element_count();
         std::vector<double> values;
         switch (a.dtype) {
@@ -332,7 +332,7 @@ bool npy_to_uint8(const NpyArray& a, std::vector<uint8_t>* out, std::string* err
     if (out == nullptr) return false;
     return guarded(error, [&] {
         if (a.dtype != NpyDtype::uint8 || !payload_consistent(a, 1)) {
-            return fail(error, "cannot convert " + utf8::escaped(a.descr) + " to uint8");
+            return fail(error, "cannot convert " + utf8::shown_text(a.descr) + " to uint8");
         }
         out->assign(a.data, a.data + a.element_count());
         return true;
@@ -342,7 +342,7 @@ bool npy_to_uint8(const NpyArray& a, std::vector<uint8_t>* out, std::string* err
 bool npy_unicode_to_utf8(const NpyArray& a, std::string* out, std::string* error) {
     if (out == nullptr) return false;
     return guarded(error, [&] {
-        if (a.dtype != NpyDtype::unicode) return fail(error, "not a unicode .npy member: " + utf8::escaped(a.descr));
+        if (a.dtype != NpyDtype::unicode) return fail(error, "not a unicode .npy member: " + utf8::shown_text(a.descr));
         if (!a.shape.empty()) return fail(error, "unicode .npy member must be a scalar");
         const uint64_t units = a.data != nullptr ? std::min(a.item_size, a.nbytes) / 4 : 0;
         std::string text;
@@ -361,8 +361,8 @@ bool npy_to_c_order(const NpyArray& a, std::vector<uint8_t>* out, std::string* e
     if (out == nullptr) return false;
     return guarded(error, [&] {
         const uint64_t s = element_bytes(a);
-        if (s == 0) return fail(error, "unsupported element size for " + utf8::escaped(a.descr));
-        if (!payload_consistent(a, s)) return fail(error, "inconsistent .npy array " + utf8::escaped(a.descr));
+        if (s == 0) return fail(error, "unsupported element size for " + utf8::shown_text(a.descr));
+        if (!payload_consistent(a, s)) return fail(error, "inconsistent .npy array " + utf8::shown_text(a.descr));
         if (!a.fortran_order) {
             out->assign(a.data, a.data + a.nbytes);
             return true;

@@ -3,7 +3,9 @@
 // and the converters that turn such a view into the values a loader keeps.
 //
 // Failures return false with an English message written into an optional
-// text (a null pointer makes them silent); a message replaces the whole text.
+// text (a null pointer makes them silent); a message replaces the whole text
+// and shows a descr it names as texts read from a file are shown
+// (kyr::utf8::shown_text).
 // Nothing throws: memory exhaustion becomes a failure with a message.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 #include "formats/error_text.h"
 #include "formats/inflate.h"
 
@@ -204,15 +205,17 @@ bool ZipArchive::extract_member(const ZipEntry& entry, std::vector<uint8_t>& out
     const uint8_t* b = bytes.data();
     const uint64_t n = bytes.size();
     const uint64_t local = entry.local_header_offset;
+    // The name is the file's bytes: messages show it escaped.
+    const auto named = [&] { return utf8::shown_text(entry.name); };
     if (local + kLocalHeaderSize > n || le32(b + local) != kLocalSignature) {
-        return fail(error, "bad local header for " + entry.name);
+        return fail(error, "bad local header for " + named());
     }
     const uint64_t start = local + kLocalHeaderSize + le16(b + local + 26) + le16(b + local + 28);
-    if (start + entry.compressed_size > n) return fail(error, "member data out of range for " + entry.name);
+    if (start + entry.compressed_size > n) return fail(error, "member data out of range for " + named());
     const uint8_t* data = b + start;
     const auto refuse_size = [&] {
         if (too_large != nullptr) *too_large = true;
-        return fail(error, entry.name + " is larger than " + std::to_string(max_size) + " bytes");
+        return fail(error, named() + " is larger than " + std::to_string(max_size) + " bytes");
     };
     const uint64_t stored = entry.method == 0 ? entry.compressed_size : entry.uncompressed_size;
     if (stored > max_size) return refuse_size();
@@ -231,32 +234,32 @@ bool ZipArchive::extract_member(const ZipEntry& entry, std::vector<uint8_t>& out
                     return refuse_size();
                 }
                 if (why == InflateFailure::output_limit) {
-                    return fail(error,
-                                "inflated size of " + entry.name + " exceeds " + std::to_string(limit) + " bytes");
+                    return fail(error, "inflated size of " + named() + " exceeds " + std::to_string(limit) + " bytes");
                 }
-                if (why == InflateFailure::out_of_memory) return fail(error, "out of memory extracting " + entry.name);
-                return fail(error, "deflate error in " + entry.name);
+                if (why == InflateFailure::out_of_memory) return fail(error, "out of memory extracting " + named());
+                return fail(error, "deflate error in " + named());
             }
         } else {
-            return fail(error, "unsupported compression method " + std::to_string(entry.method) + " for " + entry.name);
+            return fail(error, "unsupported compression method " + std::to_string(entry.method) + " for " + named());
         }
     } catch (const std::bad_alloc&) {
-        return fail(error, "out of memory extracting " + entry.name);
+        return fail(error, "out of memory extracting " + named());
     }
 
     if (entry.uncompressed_size != 0 && out.size() != entry.uncompressed_size) {
-        return fail(error, "size mismatch for " + entry.name + " (" + std::to_string(out.size()) + " vs " +
+        return fail(error, "size mismatch for " + named() + " (" + std::to_string(out.size()) + " vs " +
                                std::to_string(entry.uncompressed_size) + ")");
     }
     if (entry.crc32 != 0 && crc32_of(out.data(), out.size()) != entry.crc32) {
-        return fail(error, "CRC mismatch for " + entry.name);
+        return fail(error, "CRC mismatch for " + named());
     }
     return true;
 }
 
 bool ZipArchive::read_member(const std::string& name, std::vector<uint8_t>* out, std::string* error) const {
     const ZipEntry* entry = find(name);
-    if (entry == nullptr) return guarded(error, [&] { return fail(error, "member not found: " + name); });
+    if (entry == nullptr)
+        return guarded(error, [&] { return fail(error, "member not found: " + utf8::shown_text(name)); });
     return extract(*entry, out, error);
 }
 
@@ -264,7 +267,8 @@ bool ZipArchive::read_member(const std::string& name, std::vector<uint8_t>* out,
                              bool* too_large) const {
     if (too_large != nullptr) *too_large = false;
     const ZipEntry* entry = find(name);
-    if (entry == nullptr) return guarded(error, [&] { return fail(error, "member not found: " + name); });
+    if (entry == nullptr)
+        return guarded(error, [&] { return fail(error, "member not found: " + utf8::shown_text(name)); });
     if (out == nullptr) return false;
     return guarded(error, [&] { return extract_member(*entry, *out, error, max_size, too_large); });
 }

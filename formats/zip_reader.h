@@ -50,7 +50,8 @@ public:
     const ZipEntry* find(const std::string& name) const;
 
     // The member's uncompressed bytes replace the contents of *out.  A null
-    // `out` fails without a message.
+    // `out` fails without a message.  Messages show a member's name as
+    // every text read from a file is shown (kyr::utf8::shown_text).
     bool extract(const ZipEntry& entry, std::vector<uint8_t>* out, std::string* error) const;
 
     // find() then extract(); "member not found: <name>" when absent.

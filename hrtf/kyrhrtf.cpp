@@ -8,6 +8,7 @@
 #include "base/fs_utf8.h"
 #include "base/mini_json.h"
 #include "base/sha256.h"
+#include "base/utf8_text.h"
 #include "formats/npy.h"
 #include "formats/zip_reader.h"
 
@@ -195,8 +196,12 @@ Status load_kyrhrtf_archive(const io::ZipArchive& archive, Field* field) {
     }
     const std::string& magic = values[0];
     const std::string& schema = values[1];
-    if (magic != "KYR-HRTF-CACHE") return hrtf_fail("compiled HRTF magic mismatch: " + magic);
-    if (schema != "kyr-compiled-hrtf-v1") return hrtf_fail("compiled HRTF cache schema mismatch: " + schema);
+    // The values read are shown as every text from a file is: escaped, a
+    // long one by its ends.
+    if (magic != "KYR-HRTF-CACHE") return hrtf_fail("compiled HRTF magic mismatch: " + utf8::shown_text(magic));
+    if (schema != "kyr-compiled-hrtf-v1") {
+        return hrtf_fail("compiled HRTF cache schema mismatch: " + utf8::shown_text(schema));
+    }
     int64_t format_version = 0;
     const json::Member* version = json::find(members, "format_version");
     if (version == nullptr || !json::as_integer(*version, &format_version)) {

@@ -99,8 +99,8 @@ bool model_is_finite(const RosellaModel& m) {
 
 std::string RosellaModel::summary() const {
     // The model's own texts are shown escaped, as any text read from a file.
-    return "Rosella personalized_headphone '" + (name.empty() ? std::string("unnamed") : utf8::escaped(name)) + "' (" +
-           (room_model.empty() ? std::string("unknown room") : utf8::escaped(room_model)) + "), " +
+    return "Rosella personalized_headphone '" + (name.empty() ? std::string("unnamed") : utf8::shown_text(name)) +
+           "' (" + (room_model.empty() ? std::string("unknown room") : utf8::shown_text(room_model)) + "), " +
            std::to_string(static_cast<int64_t>(qmf_channels)) + " HQMF / 77 hybrid @ " +
            std::to_string(static_cast<int64_t>(sample_rate)) + " Hz";
 }

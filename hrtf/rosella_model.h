@@ -103,7 +103,7 @@ struct RosellaModel {
 
     // "Rosella personalized_headphone '<name>' (<room>), <channels> HQMF /
     // 77 hybrid @ <rate> Hz", the name and the room escaped as texts from
-    // outside are (kyr::utf8::escaped).
+    // outside are shown (kyr::utf8::shown_text).
     std::string summary() const;
 };
 

@@ -109,9 +109,10 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_config, kyrhrtf_room) == 204, "kyr_task_conf
  * \r; any other control character and each byte that is no UTF-8 as \x and
  * two upper-case hexadecimal digits per byte; and, longer than 160 bytes so
  * shown, by its first and last 72 bytes around "...", cut between
- * characters.  A text cut to its field (an event's message, a validation
- * issue's, the result's error_message) ends between two characters or two
- * escapes, never inside one. */
+ * characters.  Every text read from a file (the HRTF cache's and the
+ * personalized model's names, keys and values, archive member names, NPY
+ * types) is shown the same way, and a message cut to fit an event or a
+ * result field is cut between characters and escapes, never inside one. */
 
 /* ---------------------------------------------------------------------------
  * Task result (filled by the library, 752 bytes, version 2).

@@ -57,7 +57,7 @@ Refusal speaker_layout_refusal(const std::string& name) {
     }
     speaker::LayoutInfo info;
     if (!speaker::layout_by_name(name.c_str(), &info)) {
-        return {"speaker_layout_name", KYR_ERR_LAYOUT_UNSUPPORTED, "unknown speaker layout: " + utf8::escaped(name)};
+        return {"speaker_layout_name", KYR_ERR_LAYOUT_UNSUPPORTED, "unknown speaker layout: " + utf8::shown_text(name)};
     }
     return {};
 }

@@ -101,7 +101,7 @@ Status Stream::Impl::create(const Config& cfg, const BinauralOpener& opener) {
 
     if (config.input_kind == kInputPcmLayout && !config.pcm_layout_name.empty() && config.pcm_layout_name != "auto") {
         const virtual_speaker::Layout* layout = virtual_speaker::find_layout(config.pcm_layout_name);
-        if (layout == nullptr) return invalid_config("unknown PCM layout: " + utf8::escaped(config.pcm_layout_name));
+        if (layout == nullptr) return invalid_config("unknown PCM layout: " + utf8::shown_text(config.pcm_layout_name));
         Status s = pcm_input.configure(config.pcm_layout_name, layout->channel_count, config.gain_db);
         if (!s.ok()) return s;
     }

@@ -37,7 +37,7 @@ public:
         const Settings& s = *setup_.settings;
         if (!speaker::layout_by_name(s.speaker_layout_name.c_str(), &step_.layout)) {
             return Status::fail(KYR_ERR_LAYOUT_UNSUPPORTED, "speaker_layout_name",
-                                "unknown speaker layout: " + utf8::escaped(s.speaker_layout_name));
+                                "unknown speaker layout: " + utf8::shown_text(s.speaker_layout_name));
         }
         step_.metadata_offset = s.speaker_metadata_offset;
         step_.panner = ekyr_speaker_renderer_create(step_.layout.group_bitfield);

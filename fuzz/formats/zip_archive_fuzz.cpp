@@ -1,6 +1,6 @@
 // ZIP listing and extraction on arbitrary bytes: every listed member is
-// extracted (each call must end in success or a message), and looked up by
-// name.
+// extracted (each call must end in success or a message that shows the
+// member's name plainly), and looked up by name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/zip_reader.h"
+#include "fuzz/shown_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kyr::io::ZipArchive zip;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> out;
         error.clear();
         const bool ok = zip.extract(entry, &out, &error);
-        if (!ok && error.empty()) std::abort();
+        if (!ok && (error.empty() || !kyr::fuzz::shown_plainly(error))) std::abort();
         if (ok && entry.uncompressed_size != 0 && out.size() != entry.uncompressed_size) std::abort();
         const kyr::io::ZipEntry* first = zip.find(entry.name);
         if (first == nullptr || first->name != entry.name || first > &entry) std::abort();

@@ -1,5 +1,6 @@
 // Kernel-table archives from arbitrary bytes: every load ends in success or
-// a message, and a loaded set is always one the public filterbank can run.
+// a message that shows the file's texts plainly, and a loaded set is always
+// one the public filterbank can run.
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "formats/zip_reader.h"
+#include "fuzz/shown_text.h"
 #include "hrtf/kernel_tables.h"
 #include "hrtf/public_filterbank.h"
 
@@ -17,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kyr::Status status = kyr::hrtf::read_kernel_tables(zip, &kernels);
     if (!status.ok()) {
         if (status.message.empty() || status.stage != "render") std::abort();
+        if (!kyr::fuzz::shown_plainly(status.message)) std::abort();
         return 0;
     }
     if (kernels.hybrid_synthesis_count != 154 || kernels.hybrid_synthesis_indices.size() != 616) std::abort();

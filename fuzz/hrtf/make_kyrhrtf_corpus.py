@@ -2,7 +2,8 @@
 """Writes the seed archives of the kyrhrtf fuzzer into fuzz/corpus/kyrhrtf/
 (run from anywhere): a valid cache of zero coefficients (deflated, so it
 stays small), the same with four members, one whose metadata member is
-not an NPY image, and a stored cache of noise coefficients (about 90 KiB)."""
+not an NPY image, one whose magic holds a terminal's commands and line
+breaks, and a stored cache of noise coefficients (about 90 KiB)."""
 import io
 import os
 import sys
@@ -34,6 +35,8 @@ def main():
     kw.write_cache(os.path.join(out, "valid_noise"), noisy, kw.metadata(noisy, "ab" * 32, "cd" * 32, 1.4,
                                                                          fit_report={"rms": 0}, filterbank="x"),
                    compressed=False)
+    controls = dict(meta, magic="\x1b[2J\x07\r\nFORGED\u009b\u2028\x7f")
+    kw.write_cache(os.path.join(out, "controls_magic"), arrays, controls, compressed=True)
     members = kw.members(arrays, meta)
 
     def archive(name, items):

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes the seed models of the rosella_model fuzzer into
 fuzz/corpus/rosella_model/ (run from anywhere): a complete model with mostly
-zero lanes, the same with noise in its tables (about 100 KiB), its header
-alone, and small texts for the JSON layers."""
+zero lanes, the same with noise in its tables (about 100 KiB), the same
+whose name, room and a key hold a terminal's commands and line breaks, its
+header alone, and small texts for the JSON layers."""
 import json
 import os
 import sys
@@ -41,6 +42,9 @@ def main():
     seeds = {
         "complete": json.dumps(rw.document(lanes, capture=capture, room_model="r"), separators=(",", ":")),
         "complete_noise": json.dumps(rw.document(noise_lanes, capture=capture, room_model="r"), separators=(",", ":")),
+        "complete_controls": json.dumps(
+            dict(rw.document(lanes, capture={"name": "\x1b[2J\x07\u009b"}, room_model="\r\nFORGED\u2028\x7f"),
+                 **{"\x1b]0;title\x07": 1}), separators=(",", ":")),
         "header": json.dumps(rw.document(lanes[:16])),
         "nested": '{"personalized_hrtf": {"phrtf_capture_metadata": 5, "virtualizer_parameters": '
                   '{"rosella_coefficients": [28786 1,,-2 ]}}}',

@@ -53,6 +53,12 @@ TEST(MiniJsonParse, FailureMessages) {
         {"{\"n\":[\"]\"", "bad JSON container for n"},
         {"{\"a\":1,\"a\":2}", "duplicate JSON key a"},
         {"{\"key\":1,\"k\\u0065y\":2}", "duplicate JSON key key"},
+        // A key is shown as texts read from a file are: escaped (whether
+        // written as an escape or as its bytes), a long one by its ends.
+        {"{\"\\u001b[2J\\n\xC2\x9B\xE2\x80\xA8\x7F\xFF\":1,\"\\u001b[2J\\n\xC2\x9B\xE2\x80\xA8\x7F\xFF\":2}",
+         "duplicate JSON key \\x1B[2J\\n\\xC2\\x9B\\xE2\\x80\\xA8\\x7F\\xFF"},
+        {"{\"" + std::string(200, 'k') + "\" 1}",
+         "expected ':' after JSON key " + std::string(72, 'k') + "..." + std::string(72, 'k')},
     };
     for (const Case& c : cases) {
         std::vector<Member> members = {Member{"stale", "x", true}};

@@ -128,6 +128,17 @@ if(TARGET kyr_cli)
   add_dependencies(cli_names_tests kyr_cli kyr_core)
   target_compile_definitions(cli_names_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Texts read from files (the compiled HRTF cache, the personalized model,
+  # the kernel tables) holding terminal commands, line breaks and bytes that
+  # are no UTF-8: every line and JSON shows them escaped, in a dry run and
+  # a run.
+  kyr_add_gtest(cli_file_texts_tests
+    SOURCES cli_file_texts_test.cpp
+    LIBS kyr_sub_hrtf kyr_test_tools
+  )
+  add_dependencies(cli_file_texts_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_file_texts_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # Every handled signal ends the run soon wherever it waits: a standard
   # output or error nobody drains, an ffmpeg that ignores SIGTERM, the
   # render and the finish of each product.

@@ -41,6 +41,12 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
     return b;
 }
 
+std::string repeated(const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 struct Parsed {
     bool ok = false;
     std::string error;
@@ -143,6 +149,12 @@ TEST(NpyReader, HeaderRules) {
         {"<U12abc", image(dict("<U12abc", "()"), std::vector<uint8_t>(48)), "", "<U12abc", {}},
         {"=U2", image(dict("=U2", "(2,)"), std::vector<uint8_t>(16)), "", "=U2", {2}},
         {"|U2", image(dict("|U2", "()"), std::vector<uint8_t>(8)), "unsupported .npy dtype |U2"},
+        // A descr is shown as texts read from a file are: escaped, a long
+        // one by its ends.
+        {"descr holding controls", image(dict("<\x1B[2J\n\xFF", "(1,)")), "unsupported .npy dtype <\\x1B[2J\\n\\xFF"},
+        {"unicode descr holding a control", image(dict("<U\x07", "()")), "malformed unicode .npy dtype <U\\x07"},
+        {"descr of 300 controls", image(dict(std::string(300, '\x01'), "()")),
+         "unsupported .npy dtype " + repeated("\\x01", 18) + "..." + repeated("\\x01", 18)},
         // 64-bit bounds: a dimension, the unicode count and the payload size.
         {"dimension of 2^63", image(dict("<f8", "(9223372036854775808,)")), ".npy shape dimension too large"},
         {"dimension of 2^63 - 1", image(dict("|u1", "(9223372036854775807,)")),
@@ -250,6 +262,8 @@ TEST(NpyConverters, ValuesAndFailures) {
     EXPECT_FALSE(npy_to_double(parsed("<U5", "()", std::vector<uint8_t>(20)), &d, &error));
     EXPECT_EQ(error, "cannot convert <U5 to double");
     EXPECT_EQ(d, std::vector<double>{7.0});
+    EXPECT_FALSE(npy_to_double(parsed("<U5\x1B", "()", std::vector<uint8_t>(20)), &d, &error));
+    EXPECT_EQ(error, "cannot convert <U5\\x1B to double");
 
     std::vector<int16_t> s16;
     ASSERT_TRUE(npy_to_int16(parsed("<i4", "(2,)", bytes_of(std::vector<int32_t>{70000, -70000})), &s16, &error));

@@ -434,6 +434,39 @@ TEST(ZipBomb, ABoundKnownToTheCallerRefusesTheMemberAtOnce) {
     EXPECT_EQ(error, "member not found: nothing.bin");
 }
 
+// A member's name is the file's bytes: messages show it escaped, a long
+// one by its ends, as any text read from a file.
+TEST(ZipNames, MessagesShowANameEscaped) {
+    const std::vector<uint8_t> stream = zero_bomb();
+    const std::string odd = "\x1B[2J\n\xFF.bin";
+    const std::string long_name = std::string(300, '\x01') + ".bin";
+    std::string escapes;
+    for (int i = 0; i < 18; ++i) escapes += "\\x01";
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {odd, "\\x1B[2J\\n\\xFF.bin"},
+        {long_name, escapes + "..." + escapes.substr(4) + ".bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ZipArchive zip;
+        std::string error;
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(zip.open_image(one_member_archive(c.name, stream, 4096), &error)) << error;
+        EXPECT_FALSE(zip.read_member(c.name, &out, &error));
+        EXPECT_EQ(error, "inflated size of " + c.shown + " exceeds 4096 bytes");
+    }
+    ZipArchive zip;
+    std::string error;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(zip.open_image(one_member_archive(odd, stream, 4096), &error)) << error;
+    EXPECT_FALSE(zip.read_member(odd + "\x07", &out, &error));
+    EXPECT_EQ(error, "member not found: \\x1B[2J\\n\\xFF.bin\\x07");
+}
+
 TEST_F(ZipFixtures, ABoundAsLargeAsTheMemberReadsIt) {
     for (const char* name : {"stored.zip", "deflate_level9.zip"}) {
         SCOPED_TRACE(name);

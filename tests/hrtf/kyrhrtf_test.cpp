@@ -63,6 +63,13 @@ std::string upper(std::string text) {
     return text;
 }
 
+// ESC shown escaped, `n` times.
+std::string escapes_1b(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\\x1B";
+    return out;
+}
+
 // The archive reader's own reason for a member, to check how the loader
 // frames it.
 std::string member_reason(const std::string& path, const std::string& member, bool parse) {
@@ -195,6 +202,9 @@ TEST_F(KyrhrtfFiles, FailuresInOrder) {
         {"magic_number", KYR_ERR_HRTF_FORMAT, f + "metadata is missing magic"},
         {"magic_wrong", KYR_ERR_HRTF_FORMAT, f + "magic mismatch: KYR-HRTF-CACHX"},
         {"schema_wrong", KYR_ERR_HRTF_FORMAT, f + "cache schema mismatch: kyr-compiled-hrtf-v2"},
+        {"magic_controls", KYR_ERR_HRTF_FORMAT, f + R"(magic mismatch: A\x1B[2J\x07B\xC2\x9BC\xE2\x80\xA8D\x7FE)"},
+        {"schema_long", KYR_ERR_HRTF_FORMAT,
+         f + "cache schema mismatch: s" + escapes_1b(17) + "..." + escapes_1b(17) + "t"},
         {"version_missing", KYR_ERR_HRTF_FORMAT, f + "metadata is missing format_version"},
         {"version_string", KYR_ERR_HRTF_FORMAT, f + "metadata is missing format_version"},
         {"version_fraction", KYR_ERR_HRTF_FORMAT, f + "metadata is missing format_version"},

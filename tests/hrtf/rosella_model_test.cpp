@@ -191,6 +191,22 @@ TEST_F(RosellaModelFiles, MetadataOfOtherKindsIsIgnored) {
     }
 }
 
+// The model's name and room are shown as every text read from a file:
+// escaped, a long one by its ends.
+TEST(RosellaModel, SummaryShowsTheModelsTextsEscaped) {
+    RosellaModel m;
+    m.qmf_channels = 64;
+    m.sample_rate = 48000;
+    m.name =
+        "A\x1B[2J\x07"
+        "B\r\nFORGED\xC2\x9B\xE2\x80\xA8\x7F\xFF";
+    m.room_model = std::string(100, '\t');
+    std::string tabs;
+    for (int i = 0; i < 36; ++i) tabs += "\\t";
+    EXPECT_EQ(m.summary(), R"(Rosella personalized_headphone 'A\x1B[2J\x07B\r\nFORGED\xC2\x9B\xE2\x80\xA8\x7F\xFF' ()" +
+                               tabs + "..." + tabs + "), 64 HQMF / 77 hybrid @ 48000 Hz");
+}
+
 TEST_F(RosellaModelFiles, UpperBitsOfADataLaneAreOutsideTheCheck) {
     RosellaModel layout, flipped;
     ASSERT_TRUE(load_personalized_headphone(fixture("layout"), &layout).ok());
@@ -274,6 +290,8 @@ TEST_F(RosellaModelFiles, FileAndStructureFailures) {
         {"unterminated", "{", KYR_ERR_HRTF_FORMAT, "invalid personalized headphone JSON: " + reader_message("{")},
         {"duplicate", R"({"a": 1, "a": 2})", KYR_ERR_HRTF_FORMAT,
          "invalid personalized headphone JSON: duplicate JSON key a"},
+        {"duplicate_controls", "{\"personalized_hrtf\": {\"\\u001b[2J\\r\xFF\": 1, \"\\u001b[2J\\r\xFF\": 2}}",
+         KYR_ERR_HRTF_FORMAT, R"(invalid personalized_hrtf object: duplicate JSON key \x1B[2J\r\xFF)"},
         {"no_hrtf", R"({"x": {}})", KYR_ERR_HRTF_FORMAT, "personalized_hrtf is missing"},
         {"hrtf_number", R"({"personalized_hrtf": 5})", KYR_ERR_HRTF_FORMAT,
          "invalid personalized_hrtf object: " + reader_message("5")},

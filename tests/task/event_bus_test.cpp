@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "task/event_bus.h"
+#include "task/task_records.h"
 
 namespace kyr::telemetry {
 namespace {
@@ -249,6 +250,33 @@ TEST(EventBus, CutsFallBetweenEscapes) {
     EXPECT_EQ(std::string(cap.events[3].message), x253 + "\\\\");
     EXPECT_EQ(std::string(cap.events[4].message), "output: " + std::string(120, 'a') + "..." + std::string(120, 'b'));
     for (const kyr_event& e : cap.events) expect_zero_tail(e.message, sizeof(e.message));
+}
+
+// Texts from outside reach messages escaped ("\x1B" for ESC): a cut, in an
+// event or a record's field, falls between two escapes too, never leaving
+// one broken ("\x1").
+TEST(EventBus, CutsFallBetweenEscapesInEventsAndFields) {
+    const auto escapes = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "\\x1B";
+        return out;
+    };
+    Capture cap;
+    const kyr_event_sink sink = cap.sink();
+    EventBus bus(&sink);
+    bus.emit(KYR_EVENT_NOTE, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO, std::string(253, 'x') + escapes(1));
+    // 247 bytes after "output: ": 122 of the start, 122 of the end, each
+    // cut between escapes.
+    bus.error(KYR_ERR_HRTF_FORMAT, "output", "values " + escapes(100) + " end");
+    ASSERT_EQ(cap.events.size(), 2u);
+    EXPECT_EQ(std::string(cap.events[0].message), std::string(253, 'x'));
+    EXPECT_EQ(std::string(cap.events[1].message), "output: values " + escapes(28) + "..." + escapes(29) + " end");
+
+    char field[8];
+    task::copy_text(field, sizeof field, "abcd" + escapes(1));
+    EXPECT_STREQ(field, "abcd");
+    task::copy_text(field, sizeof field, "ab" + escapes(1) + "cd");
+    EXPECT_STREQ(field, ("ab" + escapes(1) + "c").c_str());
 }
 
 TEST(EventBus, ErrorMessages) {

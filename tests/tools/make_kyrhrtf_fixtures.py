@@ -173,6 +173,9 @@ def main():
     variant("magic_number", {"magic": 7})
     variant("magic_wrong", {"magic": "KYR-HRTF-CACHX"})
     variant("schema_wrong", {"cache_schema": "kyr-compiled-hrtf-v2"})
+    # Values a terminal acts on, shown escaped; a long one by its ends.
+    variant("magic_controls", {"magic": "A\x1b[2J\x07B\u009bC\u2028D\x7fE"})
+    variant("schema_long", {"cache_schema": "s" + "\x1b" * 100 + "t"})
     variant("version_missing", {"format_version": None})
     variant("version_string", {"format_version": "1"})
     variant("version_fraction", {"format_version": 1.5})
