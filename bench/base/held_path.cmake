@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_base_held_path SOURCES held_path_bench.cpp LIBS kyr_sub_base)
