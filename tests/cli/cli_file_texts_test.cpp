@@ -169,13 +169,6 @@ protected:
             "        print(sum(odd(l) for l in text.split('\\n')), forged(text))\n",
             args);
     }
-
-    // Standard output of `child` saved as logs/<log>.out.
-    std::string saved_out(const Child& child, const std::string& log) {
-        const std::string path = at("logs/" + log + ".out");
-        kyr::test::write_file(path, std::vector<uint8_t>(child.out().begin(), child.out().end()));
-        return path;
-    }
 };
 
 // Every text of every file the tool reads, hostile, case by case: a file

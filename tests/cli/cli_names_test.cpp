@@ -98,13 +98,6 @@ protected:
             "            print('refused:', e)\n",
             args);
     }
-
-    // Standard output of `child` saved as logs/<log>.out, for Python.
-    std::string saved_out(const Child& child, const std::string& log) {
-        const std::string path = at("logs/" + log + ".out");
-        kyr::test::write_file(path, std::vector<uint8_t>(child.out().begin(), child.out().end()));
-        return path;
-    }
 };
 
 // A 3,700-byte output path ending in a Chinese name: every line that names

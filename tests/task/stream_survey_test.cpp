@@ -38,6 +38,17 @@ test::JocFrameSpec spec(unsigned objects, bool trim = false) {
     return s;
 }
 
+// A request for everything the survey answers, the report's lines too.
+SurveyRequest every_answer() {
+    SurveyRequest request;
+    request.count = true;
+    request.probe = true;
+    request.trim = true;
+    request.report = true;
+    request.report_lines = true;
+    return request;
+}
+
 class Survey : public ::testing::Test {
 protected:
     std::string write(const std::vector<uint8_t>& bytes) {
@@ -55,12 +66,7 @@ TEST_F(Survey, ReportStopsAtTheFrameTotalOfTheAudioFramesCounted) {
     for (unsigned i = 0; i < 3; ++i) append_audio_frame(bytes, spec(2 * i + 1), spec(2 * i + 2));
     const std::string path = write(bytes);
 
-    SurveyRequest request;
-    request.count = true;
-    request.probe = true;
-    request.trim = true;
-    request.report = true;
-    request.report_lines = true;
+    SurveyRequest request = every_answer();
     const StreamSurvey survey = survey_stream(path, request);
     ASSERT_TRUE(survey.report_status.ok()) << survey.report_status.message;
     EXPECT_EQ(survey.audio_frames, 3u);
@@ -225,12 +231,7 @@ TEST_F(Survey, AnswersDoNotDependOnHowTheStreamIsRead) {
     plain_header.frame_bytes = 4096;
     const std::vector<uint8_t> plain = test::make_eac3_frame(plain_header);
     const std::vector<uint8_t> joc = test::make_joc_syncframe(spec(3, true));
-    SurveyRequest request;
-    request.count = true;
-    request.probe = true;
-    request.trim = true;
-    request.report = true;
-    request.report_lines = true;
+    const SurveyRequest request = every_answer();
     for (const size_t plain_frames : {size_t{2}, size_t{300}}) {
         SCOPED_TRACE(plain_frames);
         std::vector<uint8_t> bytes;

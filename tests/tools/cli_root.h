@@ -88,6 +88,14 @@ protected:
         return ran;
     }
 
+    // Standard output of `child` saved as logs/<log>.out, for a script to
+    // read.
+    std::string saved_out(const Child& child, const std::string& log) const {
+        const std::string path = at("logs/" + log + ".out");
+        write_file(path, std::vector<uint8_t>(child.out().begin(), child.out().end()));
+        return path;
+    }
+
     // Exit status 1, the one error (as the event line and the program's
     // own line) and the result's code.
     static void expect_failure(const Ran& ran, const std::string& code, const std::string& message) {
