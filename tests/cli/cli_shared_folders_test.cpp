@@ -315,6 +315,63 @@ TEST_F(CliSharedFolders, TheOutputFolderSwappedWhileTheRunGoesOnLeadsNowhereElse
     }
 }
 
+// The other names a run writes in a folder the other user may write: the
+// kept objects16 intermediate (made new at its name, never written into
+// what is there) and the work folder the task makes its own folder in
+// (there before the run, then renamed away while the run goes on and
+// replaced by a link to the root-only folder).  Nothing reaches the
+// root-only file or folder; the intermediate, when the run made it, is
+// root's and private.
+TEST_F(CliSharedFolders, TheKeptIntermediateAndTheWorkFolderLeadNowhereElse) {
+    for (const char* folder : {"sticky", "open"}) {
+        SCOPED_TRACE(folder);
+        const std::string f = at(folder);
+        const std::string product = f + "/raw.wav";
+        const std::string raw = product + ".objects16.f32le";
+        Child kept = start_gated({user("in.ec3"), "-o", product, "--keep-raw"}, "raw");
+        wait_for_ffmpeg(kept);
+        const std::string victim = secret();
+        const int planted = as_other_user([&] { return errno_of(::symlink(victim.c_str(), raw.c_str())); });
+        open_gate();
+        const int status = kept.finish(nullptr, 120);
+        expect_secret_kept();
+        if (planted == 0) {
+            // The link came first: the run refuses to write through it.
+            EXPECT_EQ(status, 1) << kept.err();
+            EXPECT_TRUE(fs::is_symlink(raw));
+        } else {
+            EXPECT_EQ(status, 0) << kept.err();
+            const Owned o = owned(raw);
+            EXPECT_TRUE(o.regular && o.uid == 0 && o.mode == 0600) << o.uid << " " << o.mode;
+        }
+        fs::remove(raw);
+        fs::remove(product);
+        fs::remove(product + ".report.json");
+
+        // The work folder: a container is extracted there.
+        const std::string work = f + "/w";
+        fs::create_directory(work);
+        ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+        fs::copy_file(shared("gen/p.mp4"), user("in.mp4"), fs::copy_options::overwrite_existing);
+        Child run = start_gated({user("in.mp4"), "-o", at("ref/w.wav"), "--work-dir", work}, "work");
+        wait_for_ffmpeg(run);
+        const std::string moved = f + "/w.moved";
+        const std::string vault = at("vault");
+        const int renamed = as_other_user([&] { return errno_of(::rename(work.c_str(), moved.c_str())); });
+        if (renamed == 0) {
+            ASSERT_EQ(as_other_user([&] { return errno_of(::symlink(vault.c_str(), work.c_str())); }), 0);
+        }
+        open_gate();
+        EXPECT_EQ(run.finish(nullptr, 120), 0) << run.err();
+        expect_secret_kept();
+        // The task's folder was made in the folder walked, and removed.
+        EXPECT_TRUE(names_in(renamed == 0 ? moved : work).empty());
+        fs::remove(work);
+        fs::remove_all(work);
+        fs::remove_all(moved);
+    }
+}
+
 // The input (an elementary stream, or a container whose stream ffmpeg
 // copies out) lies in a folder the other user may write; while the run
 // goes on they rename it away and put a link to a root-only programme of
