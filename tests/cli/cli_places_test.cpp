@@ -1036,11 +1036,13 @@ TEST_F(CliPlaces, FfmpegsWordsNameWorkFilesByTheirOrdinaryPath) {
     }
 }
 
-// Without /proc no path leads to the task's folder through its descriptor:
-// the run fails at once, saying so, rather than name the folder's files by
-// a path others may redirect; ffmpeg is never started and the folder made
-// is removed.  The run goes in a mount namespace of its own without /proc.
-TEST_F(CliPlaces, WithoutProcAWorkFolderIsNotUsedByName) {
+// Without /proc no path leads to the input, nor to the task's folder,
+// through the descriptors the run holds them by: the run fails at once,
+// saying so, rather than read or name them by a path others may redirect;
+// ffmpeg is never started and nothing is made.  The runs go in a mount
+// namespace of their own without /proc: a container, and an elementary
+// stream with its core (which needs no ffmpeg).
+TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
     if (::geteuid() != 0) GTEST_SKIP() << "/proc is taken away only by root";
     const std::string work = at("work");
     fs::create_directories(work);
@@ -1049,23 +1051,29 @@ TEST_F(CliPlaces, WithoutProcAWorkFolderIsNotUsedByName) {
         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                ::umount2("/proc", MNT_DETACH) == 0;
     };
-    Child run = start({user("in.mp4"), "--quiet", "-o", at("out/x.wav"), "--ffmpeg", ffmpeg, "--work-dir", work}, "run",
-                      RLIM_INFINITY, without_proc);
-    const int status = run.finish(nullptr, 120);
-    if (status == 126) GTEST_SKIP() << "no mount namespace of its own here";
-    EXPECT_EQ(status, 1) << run.err();
-    const std::string start = "kyr_cli: error: input: cannot reach the work directory " + work + "/kyr_task_";
-    const size_t line = run.err().find(start);
-    ASSERT_NE(line, std::string::npos) << run.err();
-    // The line alone: a sanitizer of the tool's build may add its own lines
-    // without /proc.
-    std::string rest = run.err().substr(line + start.size());
-    rest = rest.substr(0, rest.find('\n'));
-    ASSERT_NE(rest.find(" through its descriptor at /proc/"), std::string::npos) << run.err();
-    EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory") << run.err();
-    EXPECT_FALSE(fs::exists(at("logs/pids")));
-    EXPECT_TRUE(fs::is_empty(work));
-    EXPECT_FALSE(fs::exists(at("out/x.wav")));
+    for (const std::vector<std::string>& input : {std::vector<std::string>{user("in.mp4")},
+                                                  std::vector<std::string>{user("in.ec3"), "--bed", user("bed.raw")}}) {
+        SCOPED_TRACE(input.front());
+        std::vector<std::string> args = input;
+        args.insert(args.end(), {"--quiet", "-o", at("out/x.wav"), "--ffmpeg", ffmpeg, "--work-dir", work});
+        Child run = start(args, "run", RLIM_INFINITY, without_proc);
+        const int status = run.finish(nullptr, 120);
+        if (status == 126) GTEST_SKIP() << "no mount namespace of its own here";
+        EXPECT_EQ(status, 1) << run.err();
+        const std::string start = "kyr_cli: error: input: cannot reach the input " + input.front() +
+                                  " through its descriptor at /proc/self/fd/";
+        const size_t line = run.err().find(start);
+        ASSERT_NE(line, std::string::npos) << run.err();
+        // The line alone: a sanitizer of the tool's build may add its own
+        // lines without /proc.
+        std::string rest = run.err().substr(line + start.size());
+        rest = rest.substr(0, rest.find('\n'));
+        EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory")
+            << run.err();
+        EXPECT_FALSE(fs::exists(at("logs/pids")));
+        EXPECT_TRUE(fs::is_empty(work));
+        EXPECT_FALSE(fs::exists(at("out/x.wav")));
+    }
 }
 
 // An output named through /dev or /proc (the file on standard output, an
