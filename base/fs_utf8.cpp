@@ -454,7 +454,7 @@ std::string folder_part(const std::string& utf8) {
 
 }  // namespace
 
-int MadeFile::create_unique(HeldFolder& folder, const std::string& prefix, const char* suffix, mode_t mode,
+int MadeFile::create_unique(const HeldFolder& folder, const std::string& prefix, const char* suffix, mode_t mode,
                             MadeFolders* folders) {
     remove();
     const int opened = folder.open(folders, folders != nullptr);
@@ -494,8 +494,7 @@ int MadeFile::create_beside(const HeldName& name, const char* suffix, MadeFolder
     const bool regular = name.found() == HeldName::Found::regular;
     // The folder is opened through the name's own hold; the file keeps a
     // descriptor of the folder of its own.
-    HeldFolder& folder = const_cast<HeldName&>(name).folder();
-    const int made = create_unique(folder, name.name() + ".", suffix, regular ? 0600 : 0666, folders);
+    const int made = create_unique(name.folder(), name.name() + ".", suffix, regular ? 0600 : 0666, folders);
     if (made != 0) return made;
     // Shown as the path was spelt: "out.wav.<n>.partial" beside "out.wav"
     // (beside the path a link leads to, for a link written through).
@@ -517,8 +516,7 @@ int MadeFile::create_beside(const std::string& utf8, const char* suffix, MadeFol
 int MadeFile::create_at(const HeldName& name) {
     remove();
     if (name.found() != HeldName::Found::nothing) return EEXIST;
-    HeldFolder& folder = const_cast<HeldName&>(name).folder();
-    const int opened = folder.open(nullptr, false);
+    const int opened = name.folder().open(nullptr, false);
     if (opened < 0) return errno != 0 ? errno : EIO;
     const int dir = ::fcntl(opened, F_DUPFD_CLOEXEC, 0);
     if (dir < 0) return errno;

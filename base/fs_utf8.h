@@ -167,7 +167,7 @@ public:
 
     // Makes "<folder>/<prefix><n><suffix>" with `mode` (less the umask),
     // as create_beside() does.
-    int create_unique(HeldFolder& folder, const std::string& prefix, const char* suffix, mode_t mode,
+    int create_unique(const HeldFolder& folder, const std::string& prefix, const char* suffix, mode_t mode,
                       MadeFolders* folders = nullptr);
     int create_unique(const std::string& folder, const std::string& prefix, const char* suffix, mode_t mode,
                       MadeFolders* folders = nullptr);

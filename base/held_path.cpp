@@ -334,7 +334,7 @@ WalkFailure HeldFolder::hold(const std::string& utf8) {
     return walked;
 }
 
-int HeldFolder::open(MadeFolders* made, bool make) {
+int HeldFolder::open(MadeFolders* made, bool make) const {
     if (opened_ >= 0) return opened_;
     if (base_ < 0) {
         errno = failed_ != 0 ? failed_ : EBADF;
@@ -370,7 +370,7 @@ int HeldFolder::open(MadeFolders* made, bool make) {
     return opened_;
 }
 
-void HeldFolder::reopen() noexcept {
+void HeldFolder::reopen() const noexcept {
     close_fd(opened_);
 }
 

@@ -70,11 +70,11 @@ public:
     // when empty.  An O_PATH descriptor this object owns, or -1 with errno
     // set (ENOENT without `make`, EEXIST for a name that is no folder of
     // this user's).
-    int open(MadeFolders* made, bool make = true);
+    int open(MadeFolders* made, bool make = true) const;
 
     // Forgets the folder open() opened, so that the next open() makes the
     // missing folders again (another run removed them meanwhile).
-    void reopen() noexcept;
+    void reopen() const noexcept;
 
     bool held() const noexcept { return base_ >= 0; }
     // Whether its folders were all there when it was walked.
@@ -88,7 +88,7 @@ private:
     int failed_ = 0;  // why the walk failed: what open() then says
     int base_ = -1;
     std::vector<std::string> rest_;
-    int opened_ = -1;
+    mutable int opened_ = -1;  // what open() made and opened, kept for the next call
     std::string shown_;
 };
 

@@ -48,7 +48,7 @@ Status AdmMasterSink::open() {
     // written: in the folder held since validation.
     Status spilled;
     if (writer_.device()) {
-        fs_utf8::HeldFolder& scratch = scratch_folder(setup_);
+        const fs_utf8::HeldFolder& scratch = scratch_folder(setup_);
         const int folder = scratch.open(setup_.work_folders);
         spilled = folder >= 0
                       ? trajectories_.spill_to(folder, scratch.shown())

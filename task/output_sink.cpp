@@ -6,7 +6,7 @@
 
 namespace kyr::task {
 
-fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup) {
+const fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup) {
     return setup.held->work;
 }
 

@@ -110,7 +110,7 @@ struct SinkSetup {
 // output (a device): the task's work_dir when set (made when missing, and
 // the folders made noted in `work_folders`), else the system temporary
 // folder, as validation held it.
-fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup);
+const fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup);
 
 // Opens the sink of the task's product (raising its set-up and output
 // events).

@@ -128,7 +128,7 @@ Status PcmSpool::open(const fs_utf8::HeldName& beside, fs_utf8::MadeFolders* fol
     return opened(made_.create_beside(beside, ".spool.f32", folders), beside.target_shown());
 }
 
-Status PcmSpool::open_in(fs_utf8::HeldFolder& folder, const std::string& name, fs_utf8::MadeFolders* folders) {
+Status PcmSpool::open_in(const fs_utf8::HeldFolder& folder, const std::string& name, fs_utf8::MadeFolders* folders) {
     close_and_remove();
     const int made = made_.create_unique(folder, name + ".", ".spool.f32", 0600, folders);
     return opened(made, fs_utf8::from_path(fs_utf8::to_path(folder.shown()) / fs_utf8::to_path(name)));

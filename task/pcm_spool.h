@@ -81,7 +81,7 @@ public:
     // found to lie in): "<name>.<n>.spool.f32".
     Status open(const fs_utf8::HeldName& beside, fs_utf8::MadeFolders* folders);
     // The same in a held folder: "<folder>/<name>.<n>.spool.f32".
-    Status open_in(fs_utf8::HeldFolder& folder, const std::string& name, fs_utf8::MadeFolders* folders);
+    Status open_in(const fs_utf8::HeldFolder& folder, const std::string& name, fs_utf8::MadeFolders* folders);
 
     // Appends `frames` interleaved frames of `channels` floats.
     Status write(const float* data, uint64_t frames);
