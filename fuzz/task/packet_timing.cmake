@@ -1,0 +1,1 @@
+kyr_add_fuzzer(packet_timing SOURCES packet_timing_fuzz.cpp LIBS kyr_sub_task)
