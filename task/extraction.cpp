@@ -61,7 +61,7 @@ double declared_track_seconds(const FfmpegLog& log, int track) {
 }
 
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
-                              uint64_t frame_limit) {
+                              uint64_t frame_limit, double jumped_seconds) {
     const double held = frames_seconds(held_frames);
     const double declared = declared_track_seconds(log, track);
     // The frames the task converts: a shortfall beyond them is not its.
@@ -69,7 +69,7 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
     if (frame_limit != 0) needed = std::min(needed, frames_seconds(frame_limit));
     // ffmpeg prints the duration in hundredths of a second.
     const double tolerance = frames_seconds(kCutToleranceFrames) + 0.01;
-    if (declared >= 0.0 && needed - held > tolerance) {
+    if (declared >= 0.0 && needed - held - std::max(0.0, jumped_seconds) > tolerance) {
         std::string text =
             shown_input + " is cut: " + fmt("its container declares %.2f s, ", declared) + held_text(held_frames);
         if (!log.cut_reports.empty()) text += " (ffmpeg: " + cut_words(log.cut_reports.front(), kReportBytes) + ")";
@@ -83,6 +83,28 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
                                 "\"; " + held_text(held_frames));
     }
     return Status{};
+}
+
+bool look_stopped_short(const FfmpegLog& log) {
+    // Formats whose header declares every track (Matroska, MP4) describe a
+    // track whatever its start: one they do not is damaged.
+    if (log.input_format != "mpegts" && log.input_format != "mpeg") return false;
+    const ContainerStream* first = first_audio_stream(log);
+    for (const ContainerStream& stream : log.streams) {
+        if (stream.kind != "Audio" || stream.described) continue;
+        const bool may_carry =
+            stream.codec.empty() || stream.codec == "none" || stream.codec == "eac3" || stream.codec == "ac3";
+        if (may_carry || &stream == first) return true;
+    }
+    return false;
+}
+
+std::string too_late_text(const std::string& shown_input, const ContainerStream& track) {
+    return track_text(track) + ", of " + shown_input +
+           fmt(" starts too late to be read: ffmpeg looks for a track's start in the first %llu s of the container (at "
+               "most its first %llu MiB) and finds no audio frame of it there",
+               static_cast<unsigned long long>(kFurtherLookSeconds),
+               static_cast<unsigned long long>(kFurtherLookBytes >> 20));
 }
 
 bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool copied_cleanly, int track,

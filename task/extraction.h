@@ -16,6 +16,16 @@ namespace kyr::task {
 // cut.
 inline constexpr uint64_t kCutToleranceFrames = 3;
 
+// How far ffmpeg reads into a container for its tracks' parameters before
+// it copies: as far as it does by default (about 5 s), or further, for a
+// container whose tracks only their packets describe (MPEG-TS), where a
+// track that starts later is not found otherwise: kFurtherLookSeconds of
+// the container, at most kFurtherLookBytes of it (which ffmpeg holds in
+// memory while it looks).
+enum class ContainerLook { usual, further };
+inline constexpr uint64_t kFurtherLookSeconds = 90;
+inline constexpr uint64_t kFurtherLookBytes = uint64_t{256} << 20;
+
 // The length the container declares for the stream with index `track`:
 // its duration less its start, when that stream is its only one; -1
 // otherwise.  (A container of several streams declares the longest one's;
@@ -35,8 +45,25 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 // gives the length the stream holds in whole frames, to the millisecond
 // ("its E-AC-3 stream holds 1.568 s (49 whole frames of 0.032 s, rounded
 // down)"): exact, so that --duration with that figure takes those frames.
+// `jumped_seconds` is how far the track's timestamps jump forward in all
+// (PacketTiming): the container's timeline holds those seconds beside the
+// frames, which are not cut for them.
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
-                              uint64_t frame_limit);
+                              uint64_t frame_limit, double jumped_seconds = 0.0);
+
+// Whether ffmpeg stopped reading a container for its tracks' parameters
+// before it found those of an audio track the conversion may take (the
+// first audio track, or one of E-AC-3, AC-3 or an unknown codec), in a
+// container whose tracks only their packets describe (MPEG-TS, MPEG
+// program streams): a track that starts later than ffmpeg looks by
+// default, which a further look finds.
+bool look_stopped_short(const FfmpegLog& log);
+
+// "track 1, E-AC-3, of <shown input> starts too late to be read: ffmpeg
+// looks for a track's start in the first 90 s of the container (at most
+// its first 256 MiB) and finds no audio frame of it there": a track that
+// even the further look did not describe.
+std::string too_late_text(const std::string& shown_input, const ContainerStream& track);
 
 // "its audio track is AAC" / "its audio tracks are AAC, MP2": what the
 // audio tracks of the dump are; empty when the dump lists none.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <new>
 #include <random>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "task/extraction.h"
 #include "task/ffmpeg_log.h"
 #include "task/held_files.h"
+#include "task/packet_timing.h"
 #include "task/process.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
@@ -38,6 +40,9 @@ namespace kyr::task {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A threshold in seconds that no timestamp of a container passes.
+constexpr const char* kNeverSeconds = "1000000000";
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -50,21 +55,37 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// ffmpeg's reading of a container opened for a copy: further than its
+// default for the tracks' parameters when `look` says so.
+void add_container_input(std::vector<std::string>* args, ContainerLook look, const std::string& input_path) {
+    if (look == ContainerLook::further) {
+        args->insert(args->end(), {"-analyzeduration", std::to_string(kFurtherLookSeconds * 1000000), "-probesize",
+                                   std::to_string(kFurtherLookBytes)});
+    }
+    args->insert(args->end(), {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path)});
+}
+
 // The start of an ffmpeg run that copies from the input: its log at
 // `loglevel`, no progress lines, nothing read from standard input, outputs
-// overwritten, only files opened, then the input.
-std::vector<std::string> copy_arguments(const Settings& settings, const char* loglevel, const std::string& input_path) {
-    return {settings.ffmpeg_resolved,
-            "-hide_banner",
-            "-loglevel",
-            loglevel,
-            "-nostats",
-            "-nostdin",
-            "-y",
-            "-protocol_whitelist",
-            "file",
-            "-i",
-            ffmpeg_file_argument(input_path)};
+// overwritten, the packets' timestamps as the container has them (ffmpeg
+// would take a jump of more than 10 s out of an MPEG-TS, and mark one of
+// more than an hour as missing elsewhere), only files opened, then the
+// input.
+std::vector<std::string> copy_arguments(const Settings& settings, const char* loglevel, const std::string& input_path,
+                                        ContainerLook look) {
+    std::vector<std::string> args{settings.ffmpeg_resolved,
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  loglevel,
+                                  "-nostats",
+                                  "-nostdin",
+                                  "-y",
+                                  "-dts_delta_threshold",
+                                  kNeverSeconds,
+                                  "-dts_error_threshold",
+                                  kNeverSeconds};
+    add_container_input(&args, look, input_path);
+    return args;
 }
 
 }  // namespace
@@ -108,36 +129,45 @@ std::string WorkNames::shown_log(std::string text) const {
 }
 
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const std::string& stream_path, const std::string& stream_map,
-                                              const std::string& listing_path) {
+                                              const CopyFiles& files, ContainerLook look) {
     // Every line of ffmpeg's log carries its level, and the input's dump
     // (its streams and duration) is among them.
-    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path);
-    if (!listing_path.empty()) {
+    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path, look);
+    if (!files.listing.empty()) {
         // The listing reads an input of its own: once it is written ffmpeg
         // reads no more of that one, where every track of the copy's input
         // would be read to its end (an MP4's video, whose bytes the copy
         // of its audio track skips).  Every track of it, in order, unknown
         // kinds too; the header is the listing, no packet is needed.
-        args.insert(args.end(),
-                    {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path), "-map", "1", "-c", "copy",
-                     "-copy_unknown", "-t", "0", "-f", "framecrc", ffmpeg_file_argument(listing_path)});
+        add_container_input(&args, look, input_path);
+        args.insert(args.end(), {"-map", "1", "-c", "copy", "-copy_unknown", "-t", "0", "-f", "framecrc",
+                                 ffmpeg_file_argument(files.listing)});
     }
-    args.insert(args.end(), {"-map", stream_map, "-vn", "-c:a", "copy"});
-    if (settings.max_frames != 0 && settings.max_frames <= kLongestTimedFrames) {
-        // Only the frames the task converts are copied, and a second more:
-        // a copy ends on whole packets, whatever a container's timing.
-        args.emplace_back("-t");
-        args.push_back(decode_duration_argument(settings.max_frames + kExtractionMarginFrames));
+    // Only the frames the task converts are copied, and a second more, in
+    // the track's own packets (an audio frame each): the container's
+    // timeline, which a track may join late or leave by a jump, counts
+    // for nothing.
+    std::vector<std::string> limit;
+    if (files.frame_limit != 0 && files.frame_limit <= kLongestTimedFrames) {
+        limit = {"-frames:a", std::to_string(files.frame_limit + kExtractionMarginFrames)};
     }
-    for (const std::string a : {"-f", "eac3"}) args.push_back(a);
-    args.push_back(ffmpeg_file_argument(stream_path));
+    const auto add_copy = [&](std::initializer_list<const char*> format, const std::string& path) {
+        args.insert(args.end(), {"-map", files.stream_map, "-vn", "-c:a", "copy"});
+        args.insert(args.end(), limit.begin(), limit.end());
+        args.insert(args.end(), format.begin(), format.end());
+        args.push_back(ffmpeg_file_argument(path));
+    };
+    // The packets' timestamps, a line each (with a cheap checksum); the
+    // stream itself last.
+    if (!files.packets.empty()) add_copy({"-f", "framehash", "-hash", "adler32"}, files.packets);
+    add_copy({"-f", "eac3"}, files.stream);
     return args;
 }
 
 std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
-                                               const std::vector<std::pair<int, std::string>>& tracks) {
-    std::vector<std::string> args = copy_arguments(settings, "error", input_path);
+                                               const std::vector<std::pair<int, std::string>>& tracks,
+                                               ContainerLook look) {
+    std::vector<std::string> args = copy_arguments(settings, "error", input_path, look);
     // Each output ends after its own track's first packets (an audio frame
     // each: ffmpeg's parser joins a dependent substream to its independent
     // one), however late in the container's timeline the track starts; the
@@ -547,9 +577,16 @@ private:
         const Clock::time_point decode_start = Clock::now();
         s = extract_stream();
         if (!s.ok()) return s;
-        const Clock::time_point survey_start = Clock::now();
+        Clock::time_point survey_start = Clock::now();
         survey_stream_once();
-        const double survey_seconds = seconds_since(survey_start);
+        double survey_seconds = seconds_since(survey_start);
+        if (copy_fell_short()) {
+            s = extract_track(track_ >= 0 ? fmt("0:%d", track_) : "0:a:0", track_, false, 0);
+            if (!s.ok()) return s;
+            survey_start = Clock::now();
+            survey_stream_once();
+            survey_seconds += seconds_since(survey_start);
+        }
         s = check_extracted_length();
         if (!s.ok()) return s;
         s = check_survey();
@@ -689,7 +726,7 @@ private:
         prepared_.stream_argument = stream.path;
         prepared_.stream_shown = stream.shown;
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
-        Status s = extract_track("0:a:0", -1, true);
+        Status s = extract_track("0:a:0", -1, true, settings_.max_frames);
         if (!s.ok()) return s;
         // Without a listing the first audio track copied is the one looked
         // at, and no other is guessed at (check_survey,
@@ -708,9 +745,16 @@ private:
         const size_t from = first_copied ? 1 : 0;
         std::vector<JocCarriage> carriages(candidates.size(), JocCarriage::unknown);
         bool looked = false;
+        const ContainerStream* too_late = nullptr;
         const ContainerStream* chosen = choose_track(listing.streams, [&](const ContainerStream& track) {
             const size_t at =
                 static_cast<size_t>(std::find(candidates.begin(), candidates.end(), &track) - candidates.begin());
+            // A track that ffmpeg did not describe even when it looked
+            // further cannot be copied, nor its start looked at.
+            if (!track.described && look_ == ContainerLook::further) {
+                too_late = &track;
+                return JocCarriage::unknown;
+            }
             if (at < from) {
                 carriages[at] = joc_carriage(prepared_.stream_path);
             } else if (!looked) {
@@ -720,6 +764,10 @@ private:
             return at < carriages.size() ? carriages[at] : JocCarriage::unknown;
         });
         if (cancelled()) return cancel();
+        if (too_late != nullptr) {
+            return fail(KYR_ERR_INPUT_FORMAT, "input",
+                        too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
+        }
         // The tracks that kept a later one from being taken: those before
         // the first that carries JOC objects whose start told nothing.
         // (With one, nothing was asked.)
@@ -728,7 +776,7 @@ private:
             if (carriages[i] == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
         }
         if (chosen != nullptr && chosen != first) {
-            s = extract_track(fmt("0:%d", chosen->index), chosen->index, false);
+            s = extract_track(fmt("0:%d", chosen->index), chosen->index, false, settings_.max_frames);
             if (!s.ok()) return s;
         }
         if (chosen != nullptr && !candidates.empty()) {
@@ -752,19 +800,23 @@ private:
     // What the first audio frames of each of `candidates`, from the one at
     // `from` on, tell of JOC objects (`carriages`, in their order), by the
     // start of each copied in one ffmpeg run.  A track of which the run
-    // copied nothing (none of its packets, a failed or cancelled run) stays
-    // unknown.
+    // copied nothing (none of its packets, a failed or cancelled run), and
+    // one ffmpeg does not describe (which would fail the run for all),
+    // stays unknown.
     void look_at_track_starts(const std::vector<const ContainerStream*>& candidates, size_t from,
                               std::vector<JocCarriage>* carriages) {
         std::vector<std::pair<int, std::string>> starts;
+        std::vector<size_t> positions;
         for (size_t i = from; i < candidates.size(); ++i) {
+            if (!candidates[i]->described) continue;
             starts.emplace_back(candidates[i]->index, work_.file(fmt("track_%d.eac3", candidates[i]->index)).path);
+            positions.push_back(i);
         }
         if (starts.empty()) return;
         io::ProcessResult ran;
-        (void)io::run_process(track_start_arguments(settings_, input_argument_, starts), &ran, cancel_check());
+        (void)io::run_process(track_start_arguments(settings_, input_argument_, starts, look_), &ran, cancel_check());
         for (size_t i = 0; i < starts.size(); ++i) {
-            if (!ran.cancelled) (*carriages)[from + i] = joc_carriage(starts[i].second);
+            if (!ran.cancelled) (*carriages)[positions[i]] = joc_carriage(starts[i].second);
             fs_utf8::remove(starts[i].second);
         }
     }
@@ -785,18 +837,29 @@ private:
         }
     }
 
-    // One copy of the track `stream_map` names into the stream path;
+    // One copy of the track `stream_map` names into the stream path, as far
+    // as `frame_limit` asks (0: whole), with the timing of its packets;
     // `track` is its number (-1 for the first audio track, whose number the
     // listing tells).  With `list`, the same run lists the container's
     // tracks; when the listing fails that run where the copy alone would
     // not have failed (a track ffmpeg cannot describe, which the copy does
-    // not take), the copy runs once more alone.
-    Status extract_track(const std::string& stream_map, int track, bool list) {
-        const std::string listing_path = list ? work_.file("tracks.txt").path : std::string();
+    // not take), the copy runs once more alone.  A container read as far as
+    // ffmpeg reads by default, where a track may start later, is read again
+    // further (once: every later run reads it so).
+    Status extract_track(const std::string& stream_map, int track, bool list, uint64_t frame_limit) {
+        CopyFiles files;
+        files.stream = prepared_.stream_path;
+        files.stream_map = stream_map;
+        files.listing = list ? work_.file("tracks.txt").path : std::string();
+        files.packets = work_.file("packets.txt").path;
+        files.frame_limit = frame_limit;
         io::ProcessResult ran;
-        const Status extracted = io::run_process(
-            extraction_arguments(settings_, input_argument_, prepared_.stream_path, stream_map, listing_path), &ran,
-            cancel_check());
+        const Status extracted =
+            io::run_process(extraction_arguments(settings_, input_argument_, files, look_), &ran, cancel_check());
+        const std::string listing_path = files.listing;
+        timing_ = read_packet_timing(files.packets, frame_limit);
+        fs_utf8::remove(files.packets);
+        copied_packets_limit_ = frame_limit != 0 ? frame_limit + kExtractionMarginFrames : 0;
         if (ran.cancelled) return cancel();
         if (extracted.code == KYR_ERR_IO) {
             return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
@@ -809,6 +872,11 @@ private:
         extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
                                            ffmpeg_file_argument(settings_.input_path),
                                            work.shown_log(ffmpeg_file_argument(prepared_.stream_path)));
+        if (look_ == ContainerLook::usual && ran.term_signal == 0 && look_stopped_short(extraction_log_)) {
+            if (!listing_path.empty()) fs_utf8::remove(listing_path);
+            look_ = ContainerLook::further;
+            return extract_track(stream_map, track, list, frame_limit);
+        }
         ran.output = work.shown_log(std::move(ran.output));
         std::error_code size_ec;
         const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
@@ -825,7 +893,7 @@ private:
             const bool copy_refused_too = first != nullptr && !first->described;
             if (!listing.complete && !(extracted.ok() && has_output) && !refusal.empty() && !copy_refused_too) {
                 tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
-                return extract_track(stream_map, track, false);
+                return extract_track(stream_map, track, false, frame_limit);
             }
             learn_tracks(ran, listing);
         } else if (!tracks_known_) {
@@ -855,6 +923,16 @@ private:
             const ContainerStream* first = first_audio_stream(extraction_log_);
             track = first != nullptr ? first->index : -1;
         }
+        // A track that even the further look did not describe starts too
+        // late to be read; the container is not to blame.
+        if (look_ == ContainerLook::further && ran.term_signal == 0) {
+            for (const ContainerStream& stream : extraction_log_.streams) {
+                if (stream.index == track && !stream.described) {
+                    return fail(KYR_ERR_INPUT_FORMAT, "input",
+                                too_late_text(fs_utf8::shown_path(settings_.input_path), stream));
+                }
+            }
+        }
         std::string why;
         if (ran.term_signal == 0 && container_at_fault(extraction_log_, matched_nothing, extracted.ok(), track, &why)) {
             return fail(KYR_ERR_INPUT_FORMAT, "input",
@@ -862,6 +940,14 @@ private:
         }
         if (matched_nothing) return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
         return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
+    }
+
+    // A copy that ended at its packet limit short of the frames the task
+    // converts: the track's packets are parts of audio frames, not whole
+    // ones, and the track is copied again whole.
+    bool copy_fell_short() const {
+        return copied_packets_limit_ != 0 && timing_.packets >= copied_packets_limit_ && survey_.transport.ok() &&
+               survey_.audio_frames < settings_.max_frames;
     }
 
     std::string no_track_text(const std::string& why) const {
@@ -888,8 +974,9 @@ private:
         // survey's check says where.
         const kyr_error broken = survey_.transport.code;
         if (broken == KYR_ERR_EAC3_SYNCFRAME || broken == KYR_ERR_INPUT_FORMAT) return Status{};
-        const Status judged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
-                                                     survey_.whole_frames, settings_.max_frames);
+        const Status judged =
+            judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
+                                   survey_.whole_frames, settings_.max_frames, timing_.forward_seconds);
         return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
     }
 
@@ -1035,11 +1122,29 @@ private:
         std::string input = "input: " + fs_utf8::shown_path(settings_.input_path);
         if (!track_shown_.empty()) input += " (" + track_shown_ + ")";
         bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, input);
+        warn_of_jumps();
         // Three decimals give whole frames' seconds exactly: the figure
         // converts back to the same frames through --duration.
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,
                   fmt("%llu frames, %.2f s", static_cast<unsigned long long>(total), duration()));
         return Status{};
+    }
+
+    // The frames are converted back to back, as the track holds them: where
+    // its timestamps jump, the product keeps no gap (nor overlap), and the
+    // user is told where.
+    void warn_of_jumps() {
+        if (timing_.jumps.empty() || timing_.jumps.front().frame >= prepared_.frame_total) return;
+        // As the input event names the input; short enough for an event.
+        std::string text = fs_utf8::shown_path(settings_.input_path);
+        if (!track_shown_.empty()) text += " (" + track_shown_ + ")";
+        text += ": timestamps jump " + jump_text(timing_.jumps.front());
+        if (timing_.jump_count > 1) {
+            text +=
+                fmt(", the first of %llu jumps (%.3f s forward, %.3f s back in all)",
+                    static_cast<unsigned long long>(timing_.jump_count), timing_.forward_seconds, timing_.back_seconds);
+        }
+        bus_.warning("input", text + "; the frames are converted back to back");
     }
 
     double duration() const { return static_cast<double>(prepared_.frame_total) * kFrameSamples / kSampleRate; }
@@ -1112,6 +1217,12 @@ private:
     std::string tracks_missing_;
     int track_ = -1;
     std::string track_codec_;
+    // How far ffmpeg reads into the container for its tracks; the timing of
+    // the copied track's packets, and the packets the copy was limited to
+    // (0: none).
+    ContainerLook look_ = ContainerLook::usual;
+    PacketTiming timing_;
+    uint64_t copied_packets_limit_ = 0;
     // The input as ffmpeg is given it: the descriptor validation opened.
     std::string input_argument_;
     size_t tracks_looked_at_ = 0;

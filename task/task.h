@@ -11,6 +11,7 @@
 #include "base/constants.h"
 #include "base/status.h"
 #include "kyr_task.h"
+#include "task/extraction.h"
 #include "task/stream_survey.h"
 #include "task/task_settings.h"
 
@@ -39,20 +40,36 @@ inline constexpr uint64_t kExtractionMarginFrames = 32;
 // arguments would not hold them.
 inline constexpr uint64_t kLongestTimedFrames = uint64_t{1} << 40;
 
-// ffmpeg argument vectors of the two runs; a frame limit (`max_frames`)
-// ends the extraction soon after those frames.  The extraction copies the
-// track `stream_map` names ("0:a:0", the first audio track, or "0:<n>")
-// and logs at "level+info", so that its log holds the input's dump.  With
-// a `listing_path` it also writes ffmpeg's listing of the container's
-// tracks there (track_listing.h), from a second opening of the input.
+// The files of one copy out of a container.
+struct CopyFiles {
+    std::string stream;                // the elementary stream
+    std::string stream_map = "0:a:0";  // the track copied: the first audio track, or "0:<n>"
+    // ffmpeg's listing of the container's tracks (track_listing.h), from a
+    // second opening of the input; none when empty.
+    std::string listing;
+    // The timing of the copied track's packets (packet_timing.h); none when
+    // empty.
+    std::string packets;
+    // Audio frames the task converts (0: all): the copy ends
+    // kExtractionMarginFrames after them.
+    uint64_t frame_limit = 0;
+};
+
+// ffmpeg argument vectors of the runs; a frame limit ends the extraction
+// soon after those frames, counted in the track's own
+// packets (an audio frame each), wherever in the container's timeline the
+// track starts and however its timestamps run.  The extraction logs at
+// "level+info", so that its log holds the input's dump; ffmpeg is told to
+// leave the timestamps of the packets listed as the container has them
+// (it would take a jump in an MPEG-TS out).
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const std::string& stream_path, const std::string& stream_map = "0:a:0",
-                                              const std::string& listing_path = std::string());
+                                              const CopyFiles& files, ContainerLook look = ContainerLook::usual);
 // One ffmpeg run that copies the first audio frames of each of several
 // tracks (their numbers, 0:n, and the files they go to), however late in
 // the container each starts, enough to tell whether they carry JOC objects.
 std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
-                                               const std::vector<std::pair<int, std::string>>& tracks);
+                                               const std::vector<std::pair<int, std::string>>& tracks,
+                                               ContainerLook look = ContainerLook::usual);
 
 // ffmpeg's output argument of the core decode: its standard output, which
 // the conversion reads while ffmpeg decodes.

@@ -224,6 +224,10 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
                                             "-nostats",
                                             "-nostdin",
                                             "-y",
+                                            "-dts_delta_threshold",
+                                            "1000000000",
+                                            "-dts_error_threshold",
+                                            "1000000000",
                                             "-protocol_whitelist",
                                             "file",
                                             "-i",
@@ -242,6 +246,16 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
                                             "-f",
                                             "framecrc",
                                             "file:" + work_dir + "/tracks.txt",
+                                            "-map",
+                                            "0:a:0",
+                                            "-vn",
+                                            "-c:a",
+                                            "copy",
+                                            "-f",
+                                            "framehash",
+                                            "-hash",
+                                            "adler32",
+                                            "file:" + work_dir + "/packets.txt",
                                             "-map",
                                             "0:a:0",
                                             "-vn",
@@ -331,19 +345,45 @@ TEST_F(Driver, DecodingArgumentVectors) {
 }
 
 // A frame limit ends the extraction a second (32 frames) after the frames
-// the task converts; a limit beyond what ffmpeg's times hold is none.
+// the task converts, counted in the track's packets, in the copy and in the
+// listing of its packets' timing; a limit beyond what ffmpeg's counts hold
+// is none.  A further look reads every opening of the container further.
 TEST_F(Driver, FrameLimitEndsTheExtraction) {
     Settings s;
     s.ffmpeg_resolved = "ffmpeg";
-    s.max_frames = 100;
-    std::vector<std::string> args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
-    ASSERT_EQ(args.size(), 21u);
-    EXPECT_EQ(args[16], "-t");
-    EXPECT_EQ(args[17], "4.224");
-    EXPECT_EQ(args[18], "-f");
-    s.max_frames = kLongestTimedFrames + 1;
-    args = extraction_arguments(s, "/in/a.mkv", "/w/input.eac3");
+    CopyFiles files;
+    files.stream = "/w/input.eac3";
+    files.packets = "/w/packets.txt";
+    files.frame_limit = 100;
+    std::vector<std::string> args = extraction_arguments(s, "/in/a.mkv", files);
+    const std::vector<std::string> copy{"-map", "0:a:0", "-vn", "-c:a", "copy", "-frames:a", "132", "-f"};
+    ASSERT_EQ(args.size(), 37u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 15, args.begin() + 23), copy);
+    EXPECT_EQ(args[23], "framehash");
+    EXPECT_EQ(args[26], "file:/w/packets.txt");
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 27, args.begin() + 35), copy);
+    EXPECT_EQ(args[35], "eac3");
+    EXPECT_EQ(args.back(), "file:/w/input.eac3");
     EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-analyzeduration"), args.end());
+
+    files.frame_limit = kLongestTimedFrames + 1;
+    files.listing = "/w/tracks.txt";
+    args = extraction_arguments(s, "/in/a.ts", files, ContainerLook::further);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-frames:a"), args.end());
+    // Each of the two openings of the input looks further.
+    size_t further = 0;
+    for (size_t i = 0; i + 5 < args.size(); ++i) {
+        if (args[i] != "-analyzeduration") continue;
+        EXPECT_EQ(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i),
+                                           args.begin() + static_cast<std::ptrdiff_t>(i) + 6),
+                  (std::vector<std::string>{"-analyzeduration", "90000000", "-probesize", "268435456",
+                                            "-protocol_whitelist", "file"}));
+        ++further;
+    }
+    EXPECT_EQ(further, 2u);
+    args = track_start_arguments(s, "/in/a.ts", {{1, "/w/track_1.eac3"}}, ContainerLook::further);
+    EXPECT_NE(std::find(args.begin(), args.end(), "-analyzeduration"), args.end());
     args = decoding_arguments(s, "/w/input.eac3", 5, kCoreDecodeOutput, kLongestTimedFrames + 1);
     EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
 }
@@ -533,7 +573,9 @@ TEST_F(RealFfmpeg, ContainersExtractToTheRawStream) {
         ASSERT_EQ(r.status, 0) << r.output;
         const std::string out = dir_.file("extracted.eac3");
         io::ProcessResult ran;
-        const Status st = io::run_process(extraction_arguments(s, container, out), &ran);
+        CopyFiles files;
+        files.stream = out;
+        const Status st = io::run_process(extraction_arguments(s, container, files), &ran);
         ASSERT_TRUE(st.ok()) << name << ": " << st.message;
         EXPECT_EQ(test::read_file(out), raw) << name;
     }
@@ -549,16 +591,17 @@ TEST_F(RealFfmpeg, ContainersExtractToTheRawStream) {
     // extraction at least as many.
     ASSERT_TRUE(io::run_process(decoding_arguments(s, raw_, 5, ffmpeg_file_argument(pcm), 7), &ran).ok()) << ran.output;
     EXPECT_EQ(fs::file_size(pcm, ec), 7u * 1536 * 6 * 4);
-    s.max_frames = 3;
     const std::string container = dir_.file("t.m4a");
     ASSERT_EQ(test::run_command("ffmpeg -nostdin -v error -y -i " + shell_quoted(raw_) + " -c:a copy -f mp4 " +
                                 shell_quoted(container) + " 2>&1")
                   .status,
               0);
-    const std::string out = dir_.file("limited.eac3");
-    ASSERT_TRUE(io::run_process(extraction_arguments(s, container, out), &ran).ok()) << ran.output;
-    EXPECT_GE(count_audio_frames(out), 3u);
-    EXPECT_LE(count_audio_frames(out), frames);
+    CopyFiles files;
+    files.stream = dir_.file("limited.eac3");
+    files.frame_limit = 3;
+    ASSERT_TRUE(io::run_process(extraction_arguments(s, container, files), &ran).ok()) << ran.output;
+    EXPECT_GE(count_audio_frames(files.stream), 3u);
+    EXPECT_LE(count_audio_frames(files.stream), frames);
 }
 
 TEST_F(RealFfmpeg, MetadataOnlyTaskOnAContainerWithoutJoc) {

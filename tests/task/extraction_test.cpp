@@ -39,6 +39,7 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
         uint64_t held;
         uint64_t limit;
         std::string message;  // empty: no failure
+        double jumped = 0.0;
     };
     const Case cases[] = {
         // 625 frames of 32 ms are 20 s.
@@ -72,6 +73,13 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
         // A broken packet of the video (stream 0) is not the programme's
         // (stream 1); one of the programme's own is.
         {"the video's packet is broken", dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt}), 1, 625, 0, ""},
+        // Timestamps that jump 18.75 s forward: the container's timeline
+        // holds them beside every frame; a jump does not hide a cut.
+        {"a jump", dump(38.75, 0.0, {kEac3}), 0, 625, 0, "", 18.75},
+        {"a jump, cut after it", dump(38.75, 0.0, {kEac3}), 0, 301, 0,
+         "in.mkv is cut: its container declares 38.75 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
+         "s, rounded down)",
+         18.75},
         {"the programme's packet is broken",
          dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt, "Packet corrupt (stream = 1, dts = 3)."}), 1, 620, 0,
          "in.mkv is cut or damaged: ffmpeg reports \"Packet corrupt (stream = 1, dts = 3).\"; its E-AC-3 stream "
@@ -79,7 +87,7 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Status s = judge_extracted_length("in.mkv", c.log, c.track, c.held, c.limit);
+        const Status s = judge_extracted_length("in.mkv", c.log, c.track, c.held, c.limit, c.jumped);
         if (c.message.empty()) {
             EXPECT_TRUE(s.ok()) << s.message;
             continue;
@@ -150,6 +158,37 @@ TEST(Extraction, FindsWhenTheContainerIsAtFault) {
               "ffmpeg could not extract E-AC-3: it cannot read the container x.mp4: Permission denied");
     EXPECT_EQ(track_text(kEac3Second), "track 1, E-AC-3");
     EXPECT_EQ(track_text({3, "Audio", "ac3"}), "track 3, AC-3");
+}
+
+// ffmpeg's usual look into an MPEG-TS (or MPEG program stream) stopped
+// before it could describe an audio track the conversion may take: its
+// first audio track, or one that may carry JOC objects.  A container whose
+// header declares its tracks, and an undescribed track the conversion never
+// takes, are not looked at further.
+TEST(Extraction, TellsWhenTheLookStoppedShort) {
+    const ContainerStream aac{0, "Audio", "aac"};
+    const ContainerStream late_eac3{1, "Audio", "eac3", false};
+    const ContainerStream late_aac{1, "Audio", "aac", false};
+    const ContainerStream first_late_aac{0, "Audio", "aac", false};
+    const ContainerStream unknown{2, "Audio", "none", false};
+    const ContainerStream eac3{2, "Audio", "eac3"};
+    const ContainerStream data{2, "Data", "", false};
+    const auto in = [](const char* format, std::vector<ContainerStream> streams) {
+        FfmpegLog log = dump(20.0, 0.0, std::move(streams));
+        log.input_format = format;
+        return log;
+    };
+    EXPECT_TRUE(look_stopped_short(in("mpegts", {aac, late_eac3})));
+    EXPECT_TRUE(look_stopped_short(in("mpeg", {aac, late_eac3})));
+    EXPECT_TRUE(look_stopped_short(in("mpegts", {aac, late_aac, unknown})));
+    EXPECT_TRUE(look_stopped_short(in("mpegts", {first_late_aac, eac3})));
+    EXPECT_FALSE(look_stopped_short(in("mpegts", {aac, late_aac, eac3})));
+    EXPECT_FALSE(look_stopped_short(in("mpegts", {aac, kEac3Second, data})));
+    EXPECT_FALSE(look_stopped_short(in("matroska,webm", {aac, late_eac3})));
+    EXPECT_FALSE(look_stopped_short(in("mov,mp4,m4a,3gp,3g2,mj2", {aac, late_eac3})));
+    EXPECT_EQ(too_late_text("in.ts", late_eac3),
+              "track 1, E-AC-3, of in.ts starts too late to be read: ffmpeg looks for a track's start in the first 90 "
+              "s of the container (at most its first 256 MiB) and finds no audio frame of it there");
 }
 
 TEST(Extraction, AudioTracksText) {
