@@ -50,6 +50,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_input_fault_tests kyr_cli kyr_core)
   target_compile_definitions(cli_input_fault_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Containers whose JOC track keeps its own clock: it starts late, or its
+  # timestamps jump.
+  kyr_add_gtest(cli_track_clock_tests
+    SOURCES cli_track_clock_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_track_clock_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_track_clock_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # Core PCM holding a NaN or an infinity, supplied or decoded: every road
   # fails at the frame that holds it and leaves only the report.
   kyr_add_gtest(cli_core_pcm_tests
