@@ -1,1 +1,2 @@
 kyr_add_benchmark(bench_task_pipeline SOURCES pipeline_bench.cpp LIBS kyr_sub_task)
+kyr_add_benchmark(bench_task_containers SOURCES container_bench.cpp LIBS kyr_sub_task)
