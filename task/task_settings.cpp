@@ -256,12 +256,9 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (const std::string refused = stream::tail_seconds_refusal(config.binaural_tail_seconds); !refused.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "binaural_tail_seconds", refused);
     }
-    // 8-18: the block of the task's operation.
-    if (s.operation == KYR_OPERATION_ADM_BWF) {
-        if (s.output_format > 1) {
-            error(KYR_ERR_INVALID_CONFIG, "output_format", "output_format must be FLOAT32 or PCM24");
-        }
-    } else if (s.operation == KYR_OPERATION_SPEAKER) {
+    // 9-18: the block of the task's operation.  The output format is
+    // judged above, once whatever the operation: one finding, one issue.
+    if (s.operation == KYR_OPERATION_SPEAKER) {
         // Checked as a stream's creation checks them, with its code and words.
         if (const stream::Refusal layout = stream::speaker_layout_refusal(s.speaker_layout_name);
             layout.code != KYR_OK) {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "base/fs_utf8.h"
+#include "base/utf8_text.h"
 
 namespace kyr::task {
 
@@ -153,7 +154,9 @@ std::string listing_refusal(std::string_view log) {
         if (end != std::string_view::npos) line.remove_prefix(end + 2);
     }
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    return cut_words(without_escape_codes(line), kRefusalBytes);
+    // ffmpeg's words may quote any byte of the input (a track's tag, a
+    // codec's name): shown as every text from outside is.
+    return cut_words(utf8::escaped(without_escape_codes(line)), kRefusalBytes);
 }
 
 const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,

@@ -45,7 +45,9 @@ TrackListing read_track_listing(const std::string& path);
 
 // ffmpeg's words where its listing muxer refused the tracks it was given
 // ("sample rate not set" for a track it cannot describe), from the first
-// such line of a log, without its prefixes; empty when there is none.
+// such line of a log, without its prefixes and terminal codes, escaped as
+// messages show texts from outside (kyr::utf8::escaped) and cut to 160
+// bytes and "..."; empty when there is none.
 std::string listing_refusal(std::string_view log);
 
 // What the start of a track tells of JOC objects: a JOC payload among its

@@ -10,6 +10,9 @@
 // of AC-3 and two E-AC-3 tracks, MPEG-TS, one with a packet line) before
 // the first frames of a JOC programme, and a refused listing's log.
 //
+// The words of a refused listing are shown as every text from outside is:
+// one line of UTF-8 without a raw control byte, cut to 160 bytes and "...".
+//
 // A listing read is checked: its tracks are numbered from 0 without a gap;
 // text after its end (a packet line, then anything) changes nothing; a
 // track is chosen exactly when one is audio, an E-AC-3 or AC-3 one when
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/shown_text.h"
 #include "task/extraction.h"
 #include "task/ffmpeg_log.h"
 #include "task/stream_survey.h"
@@ -64,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool whole = (choice & 1) != 0;
     const TrackListing listing = kyr::task::parse_track_listing(text, whole);
-    (void)kyr::task::listing_refusal(text);
+    const std::string refusal = kyr::task::listing_refusal(text);
+    check(kyr::fuzz::shown_plainly(refusal) && refusal.size() <= 163);
     (void)kyr::task::kept_log_text(text, stream, length + stream.size() + (choice >> 4));
     if (!listing.complete) {
         check(listing.tracks.empty() && !listing.missing.empty());

@@ -479,15 +479,22 @@ TEST_F(ProcessRunner, NothingOfAPipedProgramsGroupOutlivesIt) {
 // byte the program wrote (more than the pipe holds at once) and is let go
 // once the program and its group have ended.  The helper is beyond the
 // runner's reach (a host that owns its process ends it); it still runs
-// when the reader is let go, or the test would show nothing.
+// when the reader is let go, or the test would show nothing.  The script
+// writes only once the helper is in a session of its own (its session id,
+// the sixth field of /proc/<pid>/stat, no longer the script's): a helper
+// still in the program's group when the program ends, as on a busy
+// machine, would end with that group.
 TEST_F(ProcessRunner, AHelperBeyondTheGroupDoesNotHoldTheOutputsEnd) {
     const std::string pid_file = dir_.file("pids");
     constexpr size_t kBytes = 3'000'000;
     PipedProcess program;
     ASSERT_TRUE(program
                     .start({"/bin/sh", "-c",
-                            "setsid sleep 300 & echo $$ $! > \"$1\"; head -c " + std::to_string(kBytes) +
-                                " /dev/zero | tr '\\0' k; exit 0",
+                            "setsid sleep 300 & helper=$!; echo $$ $helper > \"$1\"; "
+                            "own=$(cut -d ' ' -f 6 /proc/$$/stat); "
+                            "while [ \"$(cut -d ' ' -f 6 /proc/$helper/stat 2>/dev/null)\" = \"$own\" ]; do "
+                            "sleep 0.01; done; head -c " +
+                                std::to_string(kBytes) + " /dev/zero | tr '\\0' k; exit 0",
                             "sh", pid_file})
                     .ok());
     const int fd = program.output();

@@ -206,10 +206,10 @@ TEST_F(Validation, OperationBlocks) {
         const char* first_message;
     };
     const std::vector<Case> cases = {
-        {"adm output_format twice",
+        {"adm output_format once",
          [](kyr_task_config& c, const std::string&) { c.output_format = 2; },
-         {{2, 2, "output_format"}, {2, 2, "output_format"}},
-         nullptr},
+         {{2, 2, "output_format"}},
+         "output_format must be FLOAT32 or PCM24"},
         {"operation 3 skips every block",
          [](kyr_task_config& c, const std::string&) {
              c.operation = 3;
@@ -293,6 +293,26 @@ TEST_F(Validation, OperationBlocks) {
         if (k.first_message != nullptr && !issues.empty()) {
             EXPECT_STREQ(issues[0].message, k.first_message);
         }
+    }
+}
+
+// One finding is one issue and one error, whatever block the operation
+// adds to the checks.
+TEST_F(Validation, AnUnknownOutputFormatIsOneErrorForEveryOperation) {
+    with_ffmpeg();
+    for (const uint32_t operation : {KYR_OPERATION_ADM_BWF, KYR_OPERATION_SPEAKER, KYR_OPERATION_BINAURAL}) {
+        SCOPED_TRACE(operation);
+        kyr_task_config c = base();
+        c.operation = operation;
+        if (operation == KYR_OPERATION_SPEAKER) c.speaker_layout_name = "5.1";
+        if (operation == KYR_OPERATION_BINAURAL) c.hrtf_path = hrtf_.c_str();
+        c.output_format = 2;
+        Status s;
+        uint32_t errors = 0;
+        const auto issues = run(c, &s, &errors);
+        expect_issues(issues, {{2, 2, "output_format"}});
+        EXPECT_EQ(errors, 1u);
+        EXPECT_EQ(s.message, "1 configuration error(s)");
     }
 }
 

@@ -158,6 +158,34 @@ TEST(TrackListing, TheWordsOfARefusedListing) {
     EXPECT_EQ(listing_refusal("[framecrc @ 0x1"), "");
 }
 
+// ffmpeg's words quote the input's bytes: they reach the message escaped,
+// as every text from outside does, without its terminal codes, and cut
+// between two escapes.
+TEST(TrackListing, TheWordsOfARefusedListingAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string words;
+        std::string shown;
+    };
+    std::string forty_escapes;
+    for (int i = 0; i < 40; ++i) forty_escapes += "\\x02";
+    const std::vector<Case> cases = {
+        {"control bytes", "codec \x01\x7f\x1c not set", "codec \\x01\\x7F\\x1C not set"},
+        {"bytes that are no UTF-8", "tag \xff\xc3 and \xe2\x82", "tag \\xFF\\xC3 and \\xE2\\x82"},
+        {"a tab and a backslash", "a\tb\\c", "a\\tb\\\\c"},
+        {"a C1 control and a line separator", "x\xc2\x85y\xe2\x80\xa8z", "x\\xC2\\x85y\\xE2\\x80\\xA8z"},
+        {"UTF-8 kept", "pi\xc3\xb1o \xe2\x99\xaa", "pi\xc3\xb1o \xe2\x99\xaa"},
+        {"colours dropped", "\x1b[1;31msample rate not set\x1b[0m", "sample rate not set"},
+        {"cut before an escape", std::string(158, 'a') + "\x01tail", std::string(158, 'a') + "..."},
+        {"cut between escapes", std::string(100, '\x02'), forty_escapes + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = "[info] Input #0\n[framecrc @ 0x55f7eecf31c0] [error] " + c.words + "\nmore\n";
+        EXPECT_EQ(listing_refusal(log), c.shown);
+    }
+}
+
 // The first E-AC-3 or AC-3 track whose start carries JOC objects is taken,
 // never one after a track whose start told nothing: that one may be the
 // first that carries them, and the first of them is taken as when none
