@@ -17,8 +17,9 @@
 // wall second; ffmpeg_copy_s = the peer, ffmpeg's own copy of the same
 // track to an elementary stream (the least any extraction costs: one run
 // that reads the container), timed right after the task in the same
-// iteration; ratio_to_ffmpeg_copy = the median of (task wall time) /
-// (that copy's).  For the elementary stream the peer is ffmpeg reading the
+// iteration (looking as far into the container as the task's longer look
+// does); ratio_to_ffmpeg_copy = the median of (task wall time) / (that
+// copy's).  For the elementary stream the peer is ffmpeg reading the
 // stream to the null muxer.
 #include <benchmark/benchmark.h>
 
@@ -92,7 +93,10 @@ double ffmpeg_copy_seconds(const std::string& input, bool container) {
     const std::string out = (bench_dir() / "peer.eac3").string();
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y"};
     if (container) {
-        args.insert(args.end(), {"-i", input, "-map", "0:1", "-c", "copy", "-f", "eac3", out});
+        // Looking as far as the task's longer look (which changes nothing
+        // where the usual look finds every track).
+        args.insert(args.end(), {"-analyzeduration", "90000000", "-probesize", "268435456", "-i", input, "-map", "0:1",
+                                 "-c", "copy", "-f", "eac3", out});
     } else {
         args.insert(args.end(), {"-f", "eac3", "-i", input, "-c", "copy", "-f", "null", "-"});
     }
