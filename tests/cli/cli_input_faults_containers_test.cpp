@@ -17,8 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/cli_fixtures.h"
-#include "tools/cli_root.h"
+#include "tools/cli_ffmpeg_suite.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -60,9 +59,9 @@ std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& bytes, size_t n) {
 // A 4-second programme, and containers of it made by ffmpeg: alone, beside
 // a video, and after or before other audio tracks (a 5.1 AC-3 track, a
 // plain E-AC-3 track without JOC, AAC).
-class CliContainerReports : public kyr::test::CliTest<CliContainerReports> {
+class CliContainerReports : public kyr::test::CliFfmpegTest<CliContainerReports> {
 protected:
-    CliContainerReports() : CliTest({"tmp", "out"}, "out/master.wav") {}
+    CliContainerReports() : CliFfmpegTest({"tmp", "out"}, "out/master.wav") {}
 
     static void SetUpTestSuite() {
         make_shared_folder();
@@ -87,19 +86,6 @@ protected:
         kyr::test::write_file(gen + "/half_video.mkv", first_bytes(video, video.size() / 2));
     }
 
-    void SetUp() override {
-        CliTest::SetUp();
-        ffmpeg_ = wrapper("exec ffmpeg \"$@\"");
-    }
-
-    // A stand-in ffmpeg that notes each start, then runs `body`.
-    std::string wrapper(const std::string& body) {
-        static int n = 0;
-        return kyr::test::write_ffmpeg_script((root_ / ("ffmpeg-" + std::to_string(++n))).string(), pids_file(), body);
-    }
-    std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
-    size_t ffmpeg_starts() const { return pids_in(pids_file()).size(); }
-
     // kyr_cli with `args`, the output and the stand-in, under `env` (extra
     // variables set by env(1)).
     Ran run(std::vector<std::string> args, const std::vector<std::string>& env = {}, bool quiet = true,
@@ -117,8 +103,6 @@ protected:
         return run_to_end(std::move(argv), 120);
     }
 
-    std::string report() const { return kyr::test::read_text(output_ + ".report.json"); }
-
     // No product, only the report beside it, nothing in the temporary
     // folder.
     void expect_nothing_left() {
@@ -127,8 +111,6 @@ protected:
         EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
         fs::remove(output_ + ".report.json");
     }
-
-    std::string ffmpeg_;
 };
 
 // What ffmpeg reads for its log from the environment changes nothing of

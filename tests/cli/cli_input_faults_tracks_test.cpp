@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_fixtures.h"
-#include "tools/cli_root.h"
+#include "tools/cli_ffmpeg_suite.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -36,17 +35,6 @@ void write_chapters(const std::string& path, int count, int ms) {
     kyr::test::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// `bytes` up to the first Matroska cluster (ID 1F 43 B6 75) that begins
-// after half of them: a file cut cleanly between two clusters.
-std::vector<uint8_t> cut_at_a_cluster(const std::vector<uint8_t>& bytes) {
-    for (size_t at = bytes.size() / 2; at + 4 <= bytes.size(); ++at) {
-        if (bytes[at] == 0x1F && bytes[at + 1] == 0x43 && bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75) {
-            return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-        }
-    }
-    return {};
-}
-
 // `ts` without the packets of the MPEG-TS stream `pid`: its tables still
 // name it, but ffmpeg finds nothing of it to describe.
 std::vector<uint8_t> without_pid(const std::vector<uint8_t>& ts, unsigned pid) {
@@ -61,9 +49,9 @@ std::vector<uint8_t> without_pid(const std::vector<uint8_t>& ts, unsigned pid) {
 
 // A 4-second programme, and containers of it made by ffmpeg, where the JOC
 // track comes after many chapters or many tracks.
-class CliTrackListing : public kyr::test::CliTest<CliTrackListing> {
+class CliTrackListing : public kyr::test::CliFfmpegTest<CliTrackListing> {
 protected:
-    CliTrackListing() : CliTest({"tmp", "out"}, "out/master.wav") {}
+    CliTrackListing() : CliFfmpegTest({"tmp", "out"}, "out/master.wav") {}
 
     static void SetUpTestSuite() {
         make_shared_folder();
@@ -111,7 +99,7 @@ protected:
                  " -map 0 -map_chapters 1 -c copy -cluster_time_limit 500",
              "one_chapters.mkv");
         for (const std::string name : {"one.mkv", "one_chapters.mkv"}) {
-            const std::vector<uint8_t> cut = cut_at_a_cluster(kyr::test::read_file(gen + "/" + name));
+            const std::vector<uint8_t> cut = kyr::test::cut_at_a_cluster(kyr::test::read_file(gen + "/" + name), 0.5);
             ASSERT_FALSE(cut.empty()) << name;
             kyr::test::write_file(gen + "/cut_" + name, cut);
         }
@@ -140,38 +128,12 @@ protected:
              "plain_empty_joc.mkv");
     }
 
-    void SetUp() override {
-        CliTest::SetUp();
-        ffmpeg_ = wrapper("exec ffmpeg \"$@\"");
-    }
-
-    // A stand-in ffmpeg that notes each start, then runs `body`.
-    std::string wrapper(const std::string& body) {
-        static int n = 0;
-        return kyr::test::write_ffmpeg_script((root_ / ("ffmpeg-" + std::to_string(++n))).string(), pids_file(), body);
-    }
     // A stand-in that runs ffmpeg with its own log level in place of the
     // one it is given.
     std::string wrapper_at(const std::string& level) {
         return wrapper("for a do shift; [ \"$p\" = -loglevel ] && a=" + level +
                        "; set -- \"$@\" \"$a\"; p=$a; done; exec ffmpeg \"$@\"");
     }
-    std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
-    size_t ffmpeg_starts() const { return pids_in(pids_file()).size(); }
-
-    Ran run(std::vector<std::string> args, const std::string& ffmpeg = "") {
-        fs::remove(pids_file());
-        fs::remove(output_);
-        args.insert(args.begin(), KYR_CLI_PROGRAM);
-        for (const std::string& a : {std::string("-o"), output_, std::string("--ffmpeg"),
-                                     ffmpeg.empty() ? ffmpeg_ : ffmpeg, std::string("--quiet")}) {
-            args.push_back(a);
-        }
-        return run_to_end(std::move(args), 120);
-    }
-
-    std::string report() const { return kyr::test::read_text(output_ + ".report.json"); }
-
     // The master of the programme itself.
     std::vector<uint8_t> programme_master() {
         const Ran ran = run({shared("p.ec3")});
@@ -195,8 +157,6 @@ protected:
             << report();
         EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
     }
-
-    std::string ffmpeg_;
 };
 
 // The JOC track behind chapters and many tracks is found and converted to

@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_fixtures.h"
-#include "tools/cli_root.h"
+#include "tools/cli_ffmpeg_suite.h"
 #include "tools/test_env.h"
 
 namespace {
@@ -33,20 +32,9 @@ using kyr::test::Ran;
 // The programme lasts 8 s: 250 frames of 32 ms.
 constexpr int kSeconds = 8;
 
-// `bytes` up to the first Matroska cluster (ID 1F 43 B6 75) that begins
-// after three quarters of them: a file cut cleanly between two clusters.
-std::vector<uint8_t> cut_at_a_cluster(const std::vector<uint8_t>& bytes) {
-    for (size_t at = bytes.size() * 3 / 4; at + 4 <= bytes.size(); ++at) {
-        if (bytes[at] == 0x1F && bytes[at + 1] == 0x43 && bytes[at + 2] == 0xB6 && bytes[at + 3] == 0x75) {
-            return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-        }
-    }
-    return {};
-}
-
-class CliTrackClock : public kyr::test::CliTest<CliTrackClock> {
+class CliTrackClock : public kyr::test::CliFfmpegTest<CliTrackClock> {
 protected:
-    CliTrackClock() : CliTest({"tmp", "out"}, "out/master.wav") {}
+    CliTrackClock() : CliFfmpegTest({"tmp", "out"}, "out/master.wav") {}
 
     static void SetUpTestSuite() {
         make_shared_folder();
@@ -97,39 +85,13 @@ protected:
         // The programme from 3 s after a tone, and the jump, cut cleanly at
         // a cluster.
         for (const std::string name : {"late3.mkv", "jump.mkv"}) {
-            const std::vector<uint8_t> cut = cut_at_a_cluster(kyr::test::read_file(gen + "/" + name));
+            const std::vector<uint8_t> cut = kyr::test::cut_at_a_cluster(kyr::test::read_file(gen + "/" + name), 0.75);
             ASSERT_FALSE(cut.empty()) << name;
             kyr::test::write_file(gen + "/cut_" + name, cut);
         }
     }
 
     static std::string late_name(int late, const std::string& ext) { return "late" + std::to_string(late) + "." + ext; }
-
-    void SetUp() override {
-        CliTest::SetUp();
-        ffmpeg_ = wrapper("exec ffmpeg \"$@\"");
-    }
-
-    // A stand-in ffmpeg that notes each start, then runs `body`.
-    std::string wrapper(const std::string& body) {
-        static int n = 0;
-        return kyr::test::write_ffmpeg_script((root_ / ("ffmpeg-" + std::to_string(++n))).string(), pids_file(), body);
-    }
-    std::string pids_file() const { return (root_ / "ffmpeg.pids").string(); }
-    size_t ffmpeg_starts() const { return pids_in(pids_file()).size(); }
-
-    Ran run(std::vector<std::string> args, const std::string& ffmpeg = "") {
-        fs::remove(pids_file());
-        fs::remove(output_);
-        args.insert(args.begin(), KYR_CLI_PROGRAM);
-        for (const std::string& a : {std::string("-o"), output_, std::string("--ffmpeg"),
-                                     ffmpeg.empty() ? ffmpeg_ : ffmpeg, std::string("--quiet")}) {
-            args.push_back(a);
-        }
-        return run_to_end(std::move(args), 300);
-    }
-
-    std::string report() const { return kyr::test::read_text(output_ + ".report.json"); }
 
     // The master of the programme itself, with `args` (such as a duration).
     std::vector<uint8_t> programme_master(std::vector<std::string> args = {}) {
@@ -150,8 +112,6 @@ protected:
             << report();
         EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
     }
-
-    std::string ffmpeg_;
 };
 
 // --duration 5 converts the track's first 157 frames, wherever the track
