@@ -325,7 +325,9 @@ WalkFailure HeldFolder::hold(const std::string& utf8) {
     Reached reached;
     WalkFailure walked = walk(utf8, Walking::folder, true, &reached);
     if (!walked.ok()) {
+        // What a later open() says of it names the path.
         failed_ = walked.error;
+        shown_ = utf8;
         return walked;
     }
     base_ = reached.folder;
@@ -418,7 +420,10 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
     Reached reached;
     WalkFailure walked = walk(utf8, Walking::written, follow, &reached);
     if (!walked.ok()) {
+        // What a later write says of it names the path.
         folder_.failed_ = walked.error;
+        shown_ = utf8;
+        target_shown_ = utf8;
         return walked;
     }
     folder_.base_ = reached.folder;
@@ -443,6 +448,8 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
             const std::string at = joined(reached.folder_shown, name_);
             release();
             folder_.failed_ = EPERM;
+            shown_ = utf8;
+            target_shown_ = utf8;
             return untrusted(at, dir, reached.status);
         }
     }

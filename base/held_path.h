@@ -79,7 +79,7 @@ public:
     bool held() const noexcept { return base_ >= 0; }
     // Whether its folders were all there when it was walked.
     bool whole() const noexcept { return rest_.empty(); }
-    // The path as the caller named it.
+    // The path as the caller named it (also when its walk failed).
     const std::string& shown() const noexcept { return shown_; }
     void release() noexcept;
 
@@ -126,7 +126,7 @@ public:
     Found found() const noexcept { return found_; }
     // What was found (O_PATH, not following a link), -1 for nothing.
     int found_descriptor() const noexcept { return file_; }
-    // The path as the caller named it.
+    // The path as the caller named it (also when its walk failed).
     const std::string& shown() const noexcept { return shown_; }
     // The path of the file written, as messages name a name made beside it:
     // the caller's path, or, for a link written through, the path it leads

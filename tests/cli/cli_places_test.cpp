@@ -710,31 +710,52 @@ TEST_F(CliPlaces, ReportMessagesShowALongPathByItsEnds) {
 // A report whose folders cannot be made says why with the reason of the
 // folder that could not be made, as the product does: a folder the user
 // may not write (as nobody when the test runs as root), which only the
-// write can tell.  (A read-only disk is refused before the run.)
+// write can tell.  (A read-only disk is refused before the run.)  So does
+// a folder the user may not search, where the names were walked to no
+// end at validation: the product (an ADM master, a speaker WAV) and the
+// report are named with the system's reason.
 TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
     const std::string product = "kyr_cli: error: output: cannot open ";
     const std::string report = "kyr_cli: error: report: the report of the failed conversion could not be written: ";
-    SCOPED_TRACE("a folder the user may not write");
     // Root may write any folder: when the test is root, the tool runs as
     // root without the powers to pass over a file's permissions, so that it
     // is refused as any user is, and still reaches the build and the
     // test's folders (root's own) wherever they lie.
     const bool root = ::geteuid() == 0;
     const std::function<bool()> as_user = [root] { return !root || without_permission_override(); };
-    fs::create_directories(root_ / "noperm");
-    fs::permissions(root_ / "noperm", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    if (!root && ::access(at("noperm").c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write any folder";
-    const std::string out = at("noperm/new/o.wav");
-    std::vector<std::string> args = base_args();
-    args.insert(args.end(), {"-o", out});
-    Child run = start(args, "noperm", RLIM_INFINITY, as_user);
-    const int status = run.finish(nullptr, 60);
-    if (status == 126 && root) GTEST_SKIP() << "root's powers over permissions could not be given up here";
-    EXPECT_EQ(status, 1) << run.err();
-    EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
-    EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
-    EXPECT_TRUE(fs::is_empty(root_ / "noperm"));
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms unsearchable = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        std::string name;
+        fs::perms folder;
+        std::string out;  // below the folder
+        std::vector<std::string> road;
+    };
+    const std::vector<Case> cases = {
+        {"a folder the user may not write", read_only, "new/o.wav", {}},
+        {"a folder the user may not search", unsearchable, "o.wav", {}},
+        {"a folder the user may not search, speaker", unsearchable, "o.wav", {"--speaker-layout", "2.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root_ / "noperm");
+        fs::permissions(root_ / "noperm", c.folder);
+        if (!root && ::access(at("noperm").c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write any folder";
+        const std::string out = at("noperm/" + c.out);
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"-o", out});
+        args.insert(args.end(), c.road.begin(), c.road.end());
+        Child run = start(args, "noperm", RLIM_INFINITY, as_user);
+        const int status = run.finish(nullptr, 60);
+        if (status == 126 && root) GTEST_SKIP() << "root's powers over permissions could not be given up here";
+        EXPECT_EQ(status, 1) << run.err();
+        EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
+        EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
+        fs::permissions(root_ / "noperm", fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(root_ / "noperm"));
+        fs::remove_all(root_ / "noperm");
+    }
 }
 
 // A work folder that is not there is made for the run, with its missing
