@@ -549,6 +549,12 @@ std::string HeldInput::for_child() const {
     return fd_ < 0 ? std::string() : "/dev/fd/" + std::to_string(fd_);
 }
 
+WalkFailure rule_refusal(const std::string& utf8) {
+    HeldInput probe;
+    const WalkFailure walked = probe.hold(utf8);
+    return walked.error == EPERM ? walked : WalkFailure{};
+}
+
 // ---- rules and words ----------------------------------------------------------
 
 std::string WalkFailure::message(const std::string& head, const std::string& shown) const {

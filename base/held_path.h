@@ -186,6 +186,15 @@ private:
     std::string shown_;
 };
 
+// The refusal of the rule above when the walk of a file read at the UTF-8
+// path stops at another user's link (or a link on the way to it) in a
+// folder all may write with the sticky bit: EPERM, with the words; no
+// failure otherwise, also when the path leads nowhere.  Asked for a name
+// that a status query does not find, since the kernel's own protection
+// (fs.protected_symlinks) refuses to follow such a link at all: the name
+// is then refused as the link it is, naming its owner, not called missing.
+WalkFailure rule_refusal(const std::string& utf8);
+
 // The mode a new file gets when made with 0666: what the process's umask
 // leaves of it.
 mode_t new_file_mode();

@@ -259,6 +259,28 @@ TEST_F(SharedFolders, AFolderMadeMeanwhileIsTakenOnlyFromThisUser) {
     EXPECT_FALSE(fs::exists(at("open/mine")));
 }
 
+// Another user's link in the sticky folder that the system does not follow
+// (one that leads nowhere; with fs.protected_symlinks at 1, any of theirs
+// there) is refused by the rule as one that leads somewhere is, naming it
+// and its owner.  The user's own, one in a folder without the sticky bit
+// and a name where nothing is are no refusal of the rule's: missing.
+TEST_F(SharedFolders, ALinkTheSystemDoesNotFollowIsRefusedAsTheLinkItIs) {
+    for (const char* folder : {"sticky", "open"}) {
+        link_of_other_user(at("vault/nothing"), at(folder) + std::string("/gone"));
+    }
+    ASSERT_EQ(::symlink(at("vault/nothing").c_str(), at("sticky/mine").c_str()), 0);
+    const WalkFailure refused = rule_refusal(at("sticky/gone"));
+    EXPECT_EQ(refused.error, EPERM);
+    EXPECT_EQ(refused.path + refused.words,
+              at("sticky/gone") +
+                  " is a symbolic link of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 "
+                  "(root)): only this user's or the folder owner's links are followed there");
+    EXPECT_EQ(rule_refusal(at("sticky/gone/below")).error, EPERM);
+    for (const char* name : {"open/gone", "sticky/mine", "sticky/none"}) {
+        EXPECT_TRUE(rule_refusal(at(name)).ok()) << name;
+    }
+}
+
 // A file read is the file walked: its name replaced afterwards (by a link
 // to the root-only file) changes nothing that is read through the
 // descriptor, by this process or by name of the descriptor.

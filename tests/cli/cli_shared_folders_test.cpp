@@ -195,7 +195,10 @@ TEST_F(CliSharedFolders, ANamePutInTheRunsWayIsReplacedNeverWrittenThroughNorAdo
 // theirs where the run reads or writes (to the root-only file or folder),
 // or a file of theirs where it writes: the run and its dry run are refused
 // before anything starts (exit 2), naming the name and its owner, and
-// nothing changes.  The same links of root's own are followed.
+// nothing changes.  So is a link of theirs to a file read that the system
+// does not follow (one that leads nowhere here; with fs.protected_symlinks
+// at 1 the kernel follows none of theirs there): named as the link it is,
+// never as missing.  The same links of root's own are followed.
 TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeTheRun) {
     const std::string f = at("sticky");
     fs::copy_file(shared("gen/q.ec3"), at("vault/q.ec3"));
@@ -207,6 +210,9 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
     theirs(shared("hrtf/ok.kyrhrtf"), f + "/c.kyrhrtf");
     theirs(at("vault"), f + "/w");
     for (const char* name : {"out.wav", "r.json", "m.json"}) theirs(secret(), f + "/" + name);
+    for (const char* name : {"gone.ec3", "gone.raw", "gone.kyrhrtf", "gone.model", "gone.npz"}) {
+        theirs(at("vault/nothing"), f + "/" + name);
+    }
     const std::string file = f + "/theirs.wav";
     ASSERT_EQ(as_other_user([&] {
                   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -236,6 +242,18 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
          "[error] metadata_json_path: the metadata JSON path cannot be written: " + f + "/m.json" + link_words + "\n"},
         {{user("in.ec3"), "-o", out, "--report-json", f + "/r.json"},
          "kyr_cli: error: the report path cannot be written: " + f + "/r.json" + link_words + "\n"},
+        {{f + "/gone.ec3", "-o", out},
+         "[error] input_path: the input cannot be read: " + f + "/gone.ec3" + link_words + "\n"},
+        {{user("in.ec3"), "--bed", f + "/gone.raw", "-o", out},
+         "[error] bed_path: the core PCM (bed_path) cannot be read: " + f + "/gone.raw" + link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", f + "/gone.kyrhrtf", "-o", out},
+         "[error] hrtf_path: the compiled HRTF cache cannot be read: " + f + "/gone.kyrhrtf" + link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--personalized-headphone", f + "/gone.model", "-o", out},
+         "[error] personalized_headphone_path: the personalized headphone model cannot be read: " + f + "/gone.model" +
+             link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", shared("hrtf/ok.kyrhrtf"), "--kernels",
+          f + "/gone.npz", "-o", out},
+         "[error] kernels_path: the kernel tables cannot be read: " + f + "/gone.npz" + link_words + "\n"},
         {{user("in.ec3"), "-o", file},
          "[error] output_path: the output path cannot be written: " + file +
              " is a regular file of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 (root)): "
