@@ -549,6 +549,18 @@ std::string HeldInput::for_child() const {
     return fd_ < 0 ? std::string() : "/dev/fd/" + std::to_string(fd_);
 }
 
+std::string HeldInput::unreachable(const std::string& subject) const {
+    const std::string through = reached();
+    struct stat opened {};
+    struct stat named {};
+    int reason = ::fstat(fd_, &opened) != 0 ? errno : 0;
+    if (reason == 0 && ::stat(through.c_str(), &named) != 0) reason = errno;
+    if (reason == 0 && !same_inode(named, opened)) reason = ENOENT;
+    if (reason == 0) return std::string();
+    return "cannot reach " + subject + " " + shown_path(shown_) + " through its descriptor at " + through +
+           " (the system's /proc is needed): " + system_reason(reason);
+}
+
 WalkFailure rule_refusal(const std::string& utf8) {
     HeldInput probe;
     const WalkFailure walked = probe.hold(utf8);

@@ -178,6 +178,11 @@ public:
     // descriptor the program inherits (io::run_process hands it on).
     std::string for_child() const;
     const std::string& shown() const noexcept { return shown_; }
+    // Why this process cannot reach the file through reached() (without
+    // the system's /proc no path leads to a descriptor): "cannot reach
+    // <subject> <path> through its descriptor at /proc/self/fd/N (the
+    // system's /proc is needed): <reason>"; empty when it can.
+    std::string unreachable(const std::string& subject) const;
     void release() noexcept;
 
 private:

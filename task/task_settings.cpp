@@ -318,12 +318,19 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                    "hrtf_path", "the compiled HRTF cache"},
               Read{s.kernels_path, &kernels, &files.kernels_read, "kernels_path", "the kernel tables"}}) {
             if (r.path.empty() || fs_utf8::is_special_file(r.path)) continue;
-            const std::string refusal =
+            std::string refusal =
                 fs_utf8::exists(r.path) ? hold_read(r.held, r.path, r.subject) : refused_by_rule(r.path, r.subject);
             if (!refusal.empty()) {
                 error(KYR_ERR_INVALID_CONFIG, r.field, refusal);
                 walked = false;
                 continue;
+            }
+            if (!r.held->held()) continue;  // missing: the check below says so
+            // Read through its descriptor, which only /proc names.
+            refusal = r.held->unreachable(r.subject);
+            if (!refusal.empty()) {
+                error(KYR_ERR_IO, r.field, refusal);
+                walked = false;
             }
             *r.reached = r.held->reached();
         }

@@ -1062,7 +1062,9 @@ TEST_F(CliPlaces, FfmpegsWordsNameWorkFilesByTheirOrdinaryPath) {
 // saying so, rather than read or name them by a path others may redirect;
 // ffmpeg is never started and nothing is made.  The runs go in a mount
 // namespace of their own without /proc: a container, and an elementary
-// stream with its core (which needs no ffmpeg).
+// stream with its core (which needs no ffmpeg).  The HRTF inputs of a
+// binaural run (the compiled cache, the personalized model, the kernel
+// tables), read as it is validated, are refused then with the same words.
 TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
     if (::geteuid() != 0) GTEST_SKIP() << "/proc is taken away only by root";
     const std::string work = at("work");
@@ -1093,6 +1095,42 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
             << run.err();
         EXPECT_FALSE(fs::exists(at("logs/pids")));
         EXPECT_TRUE(fs::is_empty(work));
+        EXPECT_FALSE(fs::exists(at("out/x.wav")));
+    }
+
+    // Any bytes do: the files are refused before they are read.
+    for (const char* name : {"c.kyrhrtf", "m.personalized_headphone", "k.npz"}) {
+        kyr::test::write_file(user(name), {'P', 'K'});
+    }
+    struct Hrtf {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> refused;  // field, the subject and its path
+    };
+    const std::vector<Hrtf> hrtf = {
+        {{"--compiled-hrtf-cache", user("c.kyrhrtf")}, {{"hrtf_path", "the compiled HRTF cache " + user("c.kyrhrtf")}}},
+        {{"--personalized-headphone", user("m.personalized_headphone")},
+         {{"personalized_headphone_path", "the personalized headphone model " + user("m.personalized_headphone")}}},
+        {{"--compiled-hrtf-cache", user("c.kyrhrtf"), "--kernels", user("k.npz")},
+         {{"hrtf_path", "the compiled HRTF cache " + user("c.kyrhrtf")},
+          {"kernels_path", "the kernel tables " + user("k.npz")}}},
+    };
+    for (const Hrtf& h : hrtf) {
+        SCOPED_TRACE(h.args.back());
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"--binaural", "-o", at("out/x.wav")});
+        args.insert(args.end(), h.args.begin(), h.args.end());
+        Child run = start(args, "hrtf", RLIM_INFINITY, without_proc);
+        EXPECT_EQ(run.finish(nullptr, 120), 2) << run.err();
+        for (const auto& [field, subject] : h.refused) {
+            const std::string start =
+                "[error] " + field + ": cannot reach " + subject + " through its descriptor at /proc/self/fd/";
+            const size_t line = run.err().find(start);
+            ASSERT_NE(line, std::string::npos) << run.err();
+            std::string rest = run.err().substr(line + start.size());
+            rest = rest.substr(0, rest.find('\n'));
+            EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory")
+                << run.err();
+        }
         EXPECT_FALSE(fs::exists(at("out/x.wav")));
     }
 }
