@@ -364,6 +364,11 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
     return target;
 }
 
+void make_report_folders(ReportTarget& target, kyr::fs_utf8::MadeFolders* folders) {
+    if (target.fd >= 0 || target.path.empty() || !target.held.held() || target.held.folder().whole()) return;
+    (void)target.held.folder().open(folders);
+}
+
 bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
                   const kyr::fs_utf8::StopCheck& stop, std::string& why, kyr::fs_utf8::MadeFolders* folders) {
     if (target.fd >= 0) {

@@ -518,6 +518,11 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                                  folder));
         }
     }
+    // A folder the task makes for the files it writes is made once for all
+    // of them: the metadata JSON and the product go into the folder that
+    // the task's own folder was made in, whatever its name becomes.
+    fs_utf8::share_made_folders(
+        {&held.output.folder(), &held.objects16.folder(), &held.metadata_json.folder(), &held.work});
 
     if (error_count != nullptr) *error_count = errors;
     if (errors == 0) return Status{};

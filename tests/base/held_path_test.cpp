@@ -259,6 +259,40 @@ TEST_F(SharedFolders, AFolderMadeMeanwhileIsTakenOnlyFromThisUser) {
     EXPECT_FALSE(fs::exists(at("open/mine")));
 }
 
+// The names of one run walked from the same folder share the folders still
+// to be made below it: the one made for the first file written is the one
+// the others go into, through its descriptor, after the other user has
+// renamed it away and put a link to the root-only folder in its place.  A
+// name that shares nothing looks it up by its name again and is refused.
+TEST_F(SharedFolders, FoldersStillToBeMadeAreMadeOnceForEveryNameOfARun) {
+    const std::string f = at("open");
+    HeldName first;
+    HeldName second;
+    HeldFolder deeper;
+    HeldName alone;
+    ASSERT_TRUE(first.hold(f + "/new/a").ok());
+    ASSERT_TRUE(second.hold(f + "/new/b").ok());
+    ASSERT_TRUE(deeper.hold(f + "/new/deeper").ok());
+    ASSERT_TRUE(alone.hold(f + "/new/c").ok());
+    share_made_folders({&first.folder(), &second.folder(), &deeper});
+    MadeFolders made;
+    ASSERT_TRUE(replace_file(first, "a", nullptr, &made).ok());
+    const std::string from = f + "/new";
+    const std::string to = f + "/moved";
+    const std::string vault = at("vault");
+    ASSERT_EQ(as_other_user([&] {
+                  const int moved = ::rename(from.c_str(), to.c_str());
+                  return moved != 0 ? errno : errno_of(::symlink(vault.c_str(), from.c_str()));
+              }),
+              0);
+    EXPECT_TRUE(replace_file(second, "b").ok());
+    EXPECT_GE(deeper.open(&made), 0);
+    EXPECT_EQ(names_in(to), (std::set<std::string>{"a", "b", "deeper"}));
+    EXPECT_EQ(replace_file(alone, "c", nullptr, &made).error, EEXIST);
+    EXPECT_TRUE(fs::is_symlink(from));
+    EXPECT_EQ(names_in(vault), (std::set<std::string>{"secret"}));
+}
+
 // Another user's link in the sticky folder that the system does not follow
 // (one that leads nowhere; with fs.protected_symlinks at 1, any of theirs
 // there) is refused by the rule as one that leads somewhere is, naming it
