@@ -212,8 +212,14 @@ std::string folders_refusal(const std::string& subject, const std::string& path,
                          std::string(" is ") + kind_name(kind_of(found)) + ")");
     }
     if (error == EEXIST) {
+        // Where the link leads as it is read now: a name that is no link by
+        // then, or one that leads somewhere by then (changed since the
+        // look), is the walk's to judge.
         std::string target;
-        (void)fs_utf8::link_target(found, &target);
+        struct stat st {};
+        if (fs_utf8::link_target(found, &target) != 0 || target == found || ::lstat(target.c_str(), &st) == 0) {
+            return std::string();
+        }
         return three_paths(subject + " cannot be made: ", path, ": ", found,
                            " is a symbolic link that leads nowhere (to ", target, ")");
     }
@@ -266,6 +272,11 @@ std::string link_refusal(const std::string& subject, const std::string& path, co
     (void)fs_utf8::link_target(path, target);
     if (error == 0) return std::string();
     if (error == ENOENT || error == ENOTDIR) {
+        // Where it leads is read after the look that found it leading
+        // nowhere: a name that is no link by then (removed, or another file
+        // put there), or one that leads somewhere by then, is the walk's to
+        // judge as it finds it.
+        if (*target == path || ::lstat(target->c_str(), &st) == 0) return std::string();
         return two_paths(subject + " is a symbolic link that leads nowhere: ", path, " leads to ", *target,
                          ", which does not exist" + after);
     }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/fs_utf8.h"
@@ -282,6 +284,21 @@ WalkFailure walk(const std::string& path, Walking mode, bool follow_last, Reache
 
 }  // namespace
 
+// The folders made (or taken) below one folder for the held folders of one
+// run walked from it, by their names below it ("new", "new/deeper"), each
+// held open: made once, then reached through its descriptor.
+struct MadeBelow {
+    MadeBelow() = default;
+    ~MadeBelow() {
+        for (auto& [names, fd] : opened) ::close(fd);
+    }
+    MadeBelow(const MadeBelow&) = delete;
+    MadeBelow& operator=(const MadeBelow&) = delete;
+
+    std::mutex lock;
+    std::map<std::string, int> opened;
+};
+
 // ---- HeldFolder ---------------------------------------------------------------
 
 HeldFolder::~HeldFolder() {
@@ -293,7 +310,8 @@ HeldFolder::HeldFolder(HeldFolder&& other) noexcept
       base_(other.base_),
       rest_(std::move(other.rest_)),
       opened_(other.opened_),
-      shown_(std::move(other.shown_)) {
+      shown_(std::move(other.shown_)),
+      below_(std::move(other.below_)) {
     other.base_ = -1;
     other.opened_ = -1;
 }
@@ -306,6 +324,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
         rest_ = std::move(other.rest_);
         opened_ = other.opened_;
         shown_ = std::move(other.shown_);
+        below_ = std::move(other.below_);
         other.base_ = -1;
         other.opened_ = -1;
     }
@@ -318,6 +337,7 @@ void HeldFolder::release() noexcept {
     close_fd(base_);
     rest_.clear();
     shown_.clear();
+    below_.reset();
 }
 
 WalkFailure HeldFolder::hold(const std::string& utf8) {
@@ -325,7 +345,9 @@ WalkFailure HeldFolder::hold(const std::string& utf8) {
     Reached reached;
     WalkFailure walked = walk(utf8, Walking::folder, true, &reached);
     if (!walked.ok()) {
+        // What a later open() says of it names the path.
         failed_ = walked.error;
+        shown_ = utf8;
         return walked;
     }
     base_ = reached.folder;
@@ -340,9 +362,24 @@ int HeldFolder::open(MadeFolders* made, bool make) const {
         errno = failed_ != 0 ? failed_ : EBADF;
         return -1;
     }
+    std::unique_lock<std::mutex> sharing;
+    if (below_) sharing = std::unique_lock<std::mutex>(below_->lock);
     int at = ::fcntl(base_, F_DUPFD_CLOEXEC, 0);
+    std::string below;
     for (size_t i = 0; at >= 0 && i < rest_.size(); ++i) {
         const std::string& name = rest_[i];
+        below = below.empty() ? name : below + "/" + name;
+        if (below_) {
+            const auto known = below_->opened.find(below);
+            if (known != below_->opened.end()) {
+                const int next = ::fcntl(known->second, F_DUPFD_CLOEXEC, 0);
+                const int error = errno;
+                ::close(at);
+                at = next;
+                errno = error;
+                continue;
+            }
+        }
         const bool ours = make && ::mkdirat(at, name.c_str(), 0777) == 0;
         int next = -1;
         if (ours || !make || errno == EEXIST) {
@@ -360,6 +397,10 @@ int HeldFolder::open(MadeFolders* made, bool make) const {
         // made for this one as well: whichever run ends last removes it
         // when it is empty.
         if (next >= 0 && made != nullptr && make) made->note(at, name, st);
+        if (next >= 0 && below_) {
+            const int kept = ::fcntl(next, F_DUPFD_CLOEXEC, 0);
+            if (kept >= 0) below_->opened.emplace(below, kept);
+        }
         const int error = errno;
         ::close(at);
         at = next;
@@ -372,6 +413,36 @@ int HeldFolder::open(MadeFolders* made, bool make) const {
 
 void HeldFolder::reopen() const noexcept {
     close_fd(opened_);
+    if (!below_) return;
+    // Made again below the base when opened next, for every folder that
+    // shares them.
+    const std::lock_guard<std::mutex> sharing(below_->lock);
+    std::string below;
+    for (const std::string& name : rest_) {
+        below = below.empty() ? name : below + "/" + name;
+        const auto known = below_->opened.find(below);
+        if (known == below_->opened.end()) continue;
+        ::close(known->second);
+        below_->opened.erase(known);
+    }
+}
+
+void share_made_folders(const std::vector<HeldFolder*>& folders) {
+    std::vector<std::pair<struct stat, std::shared_ptr<MadeBelow>>> bases;
+    for (HeldFolder* folder : folders) {
+        if (folder == nullptr || folder->base_ < 0 || folder->rest_.empty()) continue;
+        struct stat st {};
+        if (::fstat(folder->base_, &st) != 0) continue;
+        std::shared_ptr<MadeBelow> shared;
+        for (const auto& [base, below] : bases) {
+            if (same_inode(base, st)) shared = below;
+        }
+        if (!shared) {
+            shared = std::make_shared<MadeBelow>();
+            bases.emplace_back(st, shared);
+        }
+        folder->below_ = shared;
+    }
 }
 
 // ---- HeldName -----------------------------------------------------------------
@@ -418,7 +489,10 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
     Reached reached;
     WalkFailure walked = walk(utf8, Walking::written, follow, &reached);
     if (!walked.ok()) {
+        // What a later write says of it names the path.
         folder_.failed_ = walked.error;
+        shown_ = utf8;
+        target_shown_ = utf8;
         return walked;
     }
     folder_.base_ = reached.folder;
@@ -443,6 +517,8 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
             const std::string at = joined(reached.folder_shown, name_);
             release();
             folder_.failed_ = EPERM;
+            shown_ = utf8;
+            target_shown_ = utf8;
             return untrusted(at, dir, reached.status);
         }
     }
@@ -540,6 +616,24 @@ std::string HeldInput::reached() const {
 
 std::string HeldInput::for_child() const {
     return fd_ < 0 ? std::string() : "/dev/fd/" + std::to_string(fd_);
+}
+
+std::string HeldInput::unreachable(const std::string& subject) const {
+    const std::string through = reached();
+    struct stat opened {};
+    struct stat named {};
+    int reason = ::fstat(fd_, &opened) != 0 ? errno : 0;
+    if (reason == 0 && ::stat(through.c_str(), &named) != 0) reason = errno;
+    if (reason == 0 && !same_inode(named, opened)) reason = ENOENT;
+    if (reason == 0) return std::string();
+    return "cannot reach " + subject + " " + shown_path(shown_) + " through its descriptor at " + through +
+           " (the system's /proc is needed): " + system_reason(reason);
+}
+
+WalkFailure rule_refusal(const std::string& utf8) {
+    HeldInput probe;
+    const WalkFailure walked = probe.hold(utf8);
+    return walked.error == EPERM ? walked : WalkFailure{};
 }
 
 // ---- rules and words ----------------------------------------------------------

@@ -22,12 +22,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kyr::fs_utf8 {
 
 class MadeFolders;
+struct MadeBelow;
 
 // Why a walk stopped: 0 when it found its way, an errno value otherwise
 // (ENOTDIR, ELOOP, EACCES, ...), with EPERM for a link or a file of
@@ -67,9 +69,11 @@ public:
     // below the folder held, never through a link: a folder that appeared
     // meanwhile is taken only when it is the process user's own (another
     // run's), and then noted in `made` as well, to be removed with the run
-    // when empty.  An O_PATH descriptor this object owns, or -1 with errno
-    // set (ENOENT without `make`, EEXIST for a name that is no folder of
-    // this user's).
+    // when empty.  A folder that a held folder sharing its made folders
+    // has made or taken (share_made_folders) is reached through that
+    // descriptor, not by its name.  An O_PATH descriptor this object owns,
+    // or -1 with errno set (ENOENT without `make`, EEXIST for a name that
+    // is no folder of this user's).
     int open(MadeFolders* made, bool make = true) const;
 
     // Forgets the folder open() opened, so that the next open() makes the
@@ -79,18 +83,32 @@ public:
     bool held() const noexcept { return base_ >= 0; }
     // Whether its folders were all there when it was walked.
     bool whole() const noexcept { return rest_.empty(); }
-    // The path as the caller named it.
+    // The path as the caller named it (also when its walk failed).
     const std::string& shown() const noexcept { return shown_; }
     void release() noexcept;
 
 private:
     friend class HeldName;
+    friend void share_made_folders(const std::vector<HeldFolder*>& folders);
     int failed_ = 0;  // why the walk failed: what open() then says
     int base_ = -1;
     std::vector<std::string> rest_;
     mutable int opened_ = -1;  // what open() made and opened, kept for the next call
     std::string shown_;
+    // The folders made below the base for every held folder of the run
+    // walked from it (share_made_folders), or none.
+    std::shared_ptr<MadeBelow> below_;
 };
+
+// Makes the held folders of one run that were walked from the same folder
+// share the folders still to be made below it: a name one of them makes
+// (or takes) is reached by the others through that folder's descriptor,
+// never looked up by its name again.  So the files a run writes into one
+// folder it made (the product, the metadata JSON, the task's own folder)
+// all go into that folder, whatever its name leads to by then (renamed
+// away, a link put in its place).  Called once the names are walked and
+// before any is opened.
+void share_made_folders(const std::vector<HeldFolder*>& folders);
 
 // A written name decided once: the folder it lies in (HeldFolder; for a
 // name that is a link written through, the folder of the file the link
@@ -126,7 +144,7 @@ public:
     Found found() const noexcept { return found_; }
     // What was found (O_PATH, not following a link), -1 for nothing.
     int found_descriptor() const noexcept { return file_; }
-    // The path as the caller named it.
+    // The path as the caller named it (also when its walk failed).
     const std::string& shown() const noexcept { return shown_; }
     // The path of the file written, as messages name a name made beside it:
     // the caller's path, or, for a link written through, the path it leads
@@ -178,6 +196,11 @@ public:
     // descriptor the program inherits (io::run_process hands it on).
     std::string for_child() const;
     const std::string& shown() const noexcept { return shown_; }
+    // Why this process cannot reach the file through reached() (without
+    // the system's /proc no path leads to a descriptor): "cannot reach
+    // <subject> <path> through its descriptor at /proc/self/fd/N (the
+    // system's /proc is needed): <reason>"; empty when it can.
+    std::string unreachable(const std::string& subject) const;
     void release() noexcept;
 
 private:
@@ -185,6 +208,15 @@ private:
     uint64_t size_ = 0;
     std::string shown_;
 };
+
+// The refusal of the rule above when the walk of a file read at the UTF-8
+// path stops at another user's link (or a link on the way to it) in a
+// folder all may write with the sticky bit: EPERM, with the words; no
+// failure otherwise, also when the path leads nowhere.  Asked for a name
+// that a status query does not find, since the kernel's own protection
+// (fs.protected_symlinks) refuses to follow such a link at all: the name
+// is then refused as the link it is, naming its owner, not called missing.
+WalkFailure rule_refusal(const std::string& utf8);
 
 // The mode a new file gets when made with 0666: what the process's umask
 // leaves of it.

@@ -490,7 +490,12 @@ void check_options(const Options& o, std::FILE* note_stream) {
         std::fputs("[info] --native-library 在本构建中忽略（单一 kyr_core.dll）\n", note_stream);
     }
     // 22
-    if (!kyr::fs_utf8::exists(o.input)) fail("输入文件不存在: " + kyr::fs_utf8::shown_path(o.input));
+    // Another user's link refused by the rule of shared folders is not
+    // called missing when the system does not follow it either: the
+    // validation names it and its owner.
+    if (!kyr::fs_utf8::exists(o.input) && kyr::fs_utf8::rule_refusal(o.input).ok()) {
+        fail("输入文件不存在: " + kyr::fs_utf8::shown_path(o.input));
+    }
     // The layout name becomes part of the default output file name, so an
     // unknown one is refused before any path is built or folder created.
     if (o.speaker_layout_given || !o.speaker_layout.empty()) {

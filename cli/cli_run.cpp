@@ -140,6 +140,17 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
     return found.front();
 }
 
+namespace {
+
+// Not there for the HRTF checks: another user's link refused by the rule of
+// shared folders, which the system may not follow either, is left to the
+// validation, which names it and its owner.
+bool missing(const std::string& path) {
+    return !kyr::fs_utf8::exists(path) && kyr::fs_utf8::rule_refusal(path).ok();
+}
+
+}  // namespace
+
 HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
     const std::string default_model =
         kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "HRTF" / "binaural.personalized_headphone");
@@ -151,7 +162,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
         model = options.personalized_headphone.empty() ? default_model : options.personalized_headphone;
     }
     if (!model.empty()) {
-        if (!kyr::fs_utf8::exists(model)) fail("双耳模型不存在: " + kyr::fs_utf8::shown_path(model));
+        if (missing(model)) fail("双耳模型不存在: " + kyr::fs_utf8::shown_path(model));
         input.personalized_headphone = model;
     } else if (!options.compiled_hrtf_cache.empty()) {
         input.compiled_hrtf = options.compiled_hrtf_cache;
@@ -168,7 +179,7 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
         }
     }
     if (!options.kernels.empty() && !input.personalized_headphone.empty()) fail(kKernelsRoadText);
-    if (!options.kernels.empty() && !kyr::fs_utf8::exists(options.kernels)) {
+    if (!options.kernels.empty() && missing(options.kernels)) {
         fail("--kernels 指向的文件不存在: " + kyr::fs_utf8::shown_path(options.kernels));
     }
     if (options.rosella_filterbank_given && input.personalized_headphone.empty()) {
@@ -351,6 +362,11 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
         fail("cannot open " + kyr::fs_utf8::shown_path(target.path) + ": " + failure.reason);
     }
     return target;
+}
+
+void make_report_folders(ReportTarget& target, kyr::fs_utf8::MadeFolders* folders) {
+    if (target.fd >= 0 || target.path.empty() || !target.held.held() || target.held.folder().whole()) return;
+    (void)target.held.folder().open(folders);
 }
 
 bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,

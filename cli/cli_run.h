@@ -96,6 +96,15 @@ struct ReportTarget {
 // asks all of it, as the run does.
 ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config);
 
+// Makes the missing folders of the report's path (noted in `folders`) as
+// the conversion starts, before the task walks its own names: a product
+// that goes into the same folders finds them there and goes where the
+// report goes, through the folders held from then on, whatever their names
+// lead to by the end (renamed away, a link or another user's folder put in
+// their place).  A folder that cannot be made is left for write_report to
+// say why.
+void make_report_folders(ReportTarget& target, kyr::fs_utf8::MadeFolders* folders);
+
 // Writes the report text and a line feed to the target: into its FIFO (then
 // closed), into a character device in place, or as a whole file replaced at
 // its path (through a symbolic link, at the file it leads to), with the

@@ -147,6 +147,11 @@ int convert(Run& run, const Interruption& interruption) {
     sink.min_type = 0;
     sink.max_type = 0;
 
+    // Made before the task walks the product's name: the product goes into
+    // the folders the report is written in.
+    kyr::fs_utf8::MadeFolders report_folders;
+    kyr::cli::make_report_folders(run.report, &report_folders);
+
     kyr_task_result result{};
     const int code = kyr_task_execute(&run.config, &sink, &result);
     // Whatever ffmpeg's wrapper left beyond ffmpeg's process group (which
@@ -158,7 +163,6 @@ int convert(Run& run, const Interruption& interruption) {
     bool report_failed = false;
     const std::string shown = kyr::fs_utf8::shown_path(run.report.path);
     std::string report_shown = run.report.path.empty() ? run.report.none : shown;
-    kyr::fs_utf8::MadeFolders report_folders;
     if (!run.report.path.empty() &&
         !write_report(result, run.report, options.input, run.output, report_stop(interruption), why, &report_folders)) {
         report_failed = true;

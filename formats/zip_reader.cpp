@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -68,7 +69,8 @@ bool read_archive_file(const std::string& path, std::vector<uint8_t>& bytes, std
         return fail(error, "not a regular file " + fs_utf8::shown_path(named));
     }
     std::FILE* f = fs_utf8::fopen(path, "rb");
-    if (f == nullptr) return fail(error, "cannot open " + fs_utf8::shown_path(named));
+    if (f == nullptr)
+        return fail(error, "cannot open " + fs_utf8::shown_path(named) + ": " + fs_utf8::system_reason(errno));
     struct stat st {};
     if (::fstat(fileno(f), &st) != 0) {
         std::fclose(f);

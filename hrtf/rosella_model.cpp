@@ -1,5 +1,6 @@
 #include "hrtf/rosella_model.h"
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <system_error>
@@ -40,18 +41,25 @@ Status nested_object(const std::vector<json::Member>& members, const char* key, 
 Status read_model_file(const std::string& path, std::string* text, const std::string& named) {
     std::error_code ec;
     const uint64_t size = fs_utf8::file_size(path, ec);
-    if (ec)
+    if (ec == std::errc::is_a_directory || ec == std::errc::not_supported)
         return model_fail(KYR_ERR_IO,
                           "personalized headphone model is not a regular file: " + fs_utf8::shown_path(named));
+    if (ec) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(named) + ": " + ec.message());
     if (size > kModelFileCap)
         return model_fail(KYR_ERR_HRTF_FORMAT,
                           "personalized headphone model is too large: " + fs_utf8::shown_path(named));
+    errno = 0;
     std::ifstream in = fs_utf8::open_input(path);
-    if (!in) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(named));
+    if (!in)
+        return model_fail(KYR_ERR_IO,
+                          "cannot open " + fs_utf8::shown_path(named) + ": " + fs_utf8::system_reason(errno));
     text->resize(static_cast<size_t>(size) + 1);
+    errno = 0;
     in.read(text->data(), static_cast<std::streamsize>(text->size()));
     const auto got = static_cast<size_t>(in.gcount());
-    if (in.bad()) return model_fail(KYR_ERR_IO, "cannot open " + fs_utf8::shown_path(named));
+    if (in.bad())
+        return model_fail(KYR_ERR_IO,
+                          "cannot read " + fs_utf8::shown_path(named) + ": " + fs_utf8::system_reason(errno));
     if (got > size)
         return model_fail(KYR_ERR_HRTF_FORMAT,
                           "personalized headphone model is too large: " + fs_utf8::shown_path(named));

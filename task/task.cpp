@@ -698,19 +698,9 @@ private:
         // and for ffmpeg, which inherits it.  Without /proc no path leads to
         // it, and the task fails saying so rather than read a name others
         // may have changed.
-        const std::string reached = held_.input.reached();
-        struct stat opened {};
-        struct stat through {};
-        int reason = ::fstat(held_.input.descriptor(), &opened) != 0 ? errno : 0;
-        if (reason == 0 && ::stat(reached.c_str(), &through) != 0) reason = errno;
-        if (reason == 0 && (through.st_dev != opened.st_dev || through.st_ino != opened.st_ino)) reason = ENOENT;
-        if (reason != 0) {
-            return fail(KYR_ERR_IO, "input",
-                        "cannot reach the input " + fs_utf8::shown_path(settings_.input_path) +
-                            " through its descriptor at " + reached +
-                            " (the system's /proc is needed): " + fs_utf8::system_reason(reason));
-        }
-        prepared_.stream_path = reached;
+        const std::string unreachable = held_.input.unreachable("the input");
+        if (!unreachable.empty()) return fail(KYR_ERR_IO, "input", unreachable);
+        prepared_.stream_path = held_.input.reached();
         prepared_.stream_argument = held_.input.for_child();
         prepared_.stream_shown = settings_.input_path;
         input_argument_ = held_.input.for_child();

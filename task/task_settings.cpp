@@ -103,6 +103,16 @@ std::string hold_read(fs_utf8::HeldInput* held, const std::string& path, const c
     return walked.message(std::string(subject) + " cannot be read: ", path);
 }
 
+// The refusal of a file read that a status query does not find, when it is
+// a link the walk's rule of shared folders refuses (one the kernel's own
+// protection does not follow, or one that leads nowhere): named with its
+// owner as the words of `subject`, not as missing.  Empty otherwise.
+std::string refused_by_rule(const std::string& path, const char* subject) {
+    const fs_utf8::WalkFailure refused = fs_utf8::rule_refusal(path);
+    if (refused.ok()) return std::string();
+    return refused.message(std::string(subject) + " cannot be read: ", path);
+}
+
 bool is_elementary_stream(const std::string& input_path) {
     std::string lower = input_path;
     for (char& c : lower) {
@@ -222,7 +232,9 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (s.input_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "input_path", "an input path is required");
     } else if (missing(s.input_path)) {
-        error(KYR_ERR_INPUT_NOT_FOUND, "input_path", "input not found: " + fs_utf8::shown_path(s.input_path));
+        const std::string refused = refused_by_rule(s.input_path, "the input");
+        error(KYR_ERR_INPUT_NOT_FOUND, "input_path",
+              refused.empty() ? "input not found: " + fs_utf8::shown_path(s.input_path) : refused);
     } else if (fs_utf8::is_special_file(s.input_path)) {
         // A FIFO or device could be read only once, and the task reads its
         // input several times.
@@ -302,10 +314,19 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
               Read{s.personalized_headphone_path.empty() ? s.hrtf_path : std::string(), &cache, &files.hrtf_read,
                    "hrtf_path", "the compiled HRTF cache"},
               Read{s.kernels_path, &kernels, &files.kernels_read, "kernels_path", "the kernel tables"}}) {
-            if (r.path.empty() || !fs_utf8::exists(r.path) || fs_utf8::is_special_file(r.path)) continue;
-            const std::string refusal = hold_read(r.held, r.path, r.subject);
+            if (r.path.empty() || fs_utf8::is_special_file(r.path)) continue;
+            std::string refusal =
+                fs_utf8::exists(r.path) ? hold_read(r.held, r.path, r.subject) : refused_by_rule(r.path, r.subject);
             if (!refusal.empty()) {
                 error(KYR_ERR_INVALID_CONFIG, r.field, refusal);
+                walked = false;
+                continue;
+            }
+            if (!r.held->held()) continue;  // missing: the check below says so
+            // Read through its descriptor, which only /proc names.
+            refusal = r.held->unreachable(r.subject);
+            if (!refusal.empty()) {
+                error(KYR_ERR_IO, r.field, refusal);
                 walked = false;
             }
             *r.reached = r.held->reached();
@@ -460,8 +481,10 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         const std::string refusal = hold_read(&held.input, s.input_path, "the input");
         if (!refusal.empty()) error(KYR_ERR_INPUT_NOT_FOUND, "input_path", refusal);
     }
-    if (!s.bed_path.empty() && !field_refused("bed_path") && fs_utf8::exists(s.bed_path)) {
-        const std::string refusal = hold_read(&held.bed, s.bed_path, "the core PCM (bed_path)");
+    if (!s.bed_path.empty() && !field_refused("bed_path")) {
+        const char* subject = "the core PCM (bed_path)";
+        const std::string refusal = fs_utf8::exists(s.bed_path) ? hold_read(&held.bed, s.bed_path, subject)
+                                                                : refused_by_rule(s.bed_path, subject);
         if (!refusal.empty()) error(KYR_ERR_INPUT_NOT_FOUND, "bed_path", refusal);
     }
     // A failure of another kind than the rule's is left to the write, which
@@ -492,6 +515,11 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                                  folder));
         }
     }
+    // A folder the task makes for the files it writes is made once for all
+    // of them: the metadata JSON and the product go into the folder that
+    // the task's own folder was made in, whatever its name becomes.
+    fs_utf8::share_made_folders(
+        {&held.output.folder(), &held.objects16.folder(), &held.metadata_json.folder(), &held.work});
 
     if (error_count != nullptr) *error_count = errors;
     if (errors == 0) return Status{};

@@ -259,6 +259,62 @@ TEST_F(SharedFolders, AFolderMadeMeanwhileIsTakenOnlyFromThisUser) {
     EXPECT_FALSE(fs::exists(at("open/mine")));
 }
 
+// The names of one run walked from the same folder share the folders still
+// to be made below it: the one made for the first file written is the one
+// the others go into, through its descriptor, after the other user has
+// renamed it away and put a link to the root-only folder in its place.  A
+// name that shares nothing looks it up by its name again and is refused.
+TEST_F(SharedFolders, FoldersStillToBeMadeAreMadeOnceForEveryNameOfARun) {
+    const std::string f = at("open");
+    HeldName first;
+    HeldName second;
+    HeldFolder deeper;
+    HeldName alone;
+    ASSERT_TRUE(first.hold(f + "/new/a").ok());
+    ASSERT_TRUE(second.hold(f + "/new/b").ok());
+    ASSERT_TRUE(deeper.hold(f + "/new/deeper").ok());
+    ASSERT_TRUE(alone.hold(f + "/new/c").ok());
+    share_made_folders({&first.folder(), &second.folder(), &deeper});
+    MadeFolders made;
+    ASSERT_TRUE(replace_file(first, "a", nullptr, &made).ok());
+    const std::string from = f + "/new";
+    const std::string to = f + "/moved";
+    const std::string vault = at("vault");
+    ASSERT_EQ(as_other_user([&] {
+                  const int moved = ::rename(from.c_str(), to.c_str());
+                  return moved != 0 ? errno : errno_of(::symlink(vault.c_str(), from.c_str()));
+              }),
+              0);
+    EXPECT_TRUE(replace_file(second, "b").ok());
+    EXPECT_GE(deeper.open(&made), 0);
+    EXPECT_EQ(names_in(to), (std::set<std::string>{"a", "b", "deeper"}));
+    EXPECT_EQ(replace_file(alone, "c", nullptr, &made).error, EEXIST);
+    EXPECT_TRUE(fs::is_symlink(from));
+    EXPECT_EQ(names_in(vault), (std::set<std::string>{"secret"}));
+}
+
+// Another user's link in the sticky folder that the system does not follow
+// (one that leads nowhere; with fs.protected_symlinks at 1, any of theirs
+// there) is refused by the rule as one that leads somewhere is, naming it
+// and its owner.  The user's own, one in a folder without the sticky bit
+// and a name where nothing is are no refusal of the rule's: missing.
+TEST_F(SharedFolders, ALinkTheSystemDoesNotFollowIsRefusedAsTheLinkItIs) {
+    for (const char* folder : {"sticky", "open"}) {
+        link_of_other_user(at("vault/nothing"), at(folder) + std::string("/gone"));
+    }
+    ASSERT_EQ(::symlink(at("vault/nothing").c_str(), at("sticky/mine").c_str()), 0);
+    const WalkFailure refused = rule_refusal(at("sticky/gone"));
+    EXPECT_EQ(refused.error, EPERM);
+    EXPECT_EQ(refused.path + refused.words,
+              at("sticky/gone") +
+                  " is a symbolic link of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 "
+                  "(root)): only this user's or the folder owner's links are followed there");
+    EXPECT_EQ(rule_refusal(at("sticky/gone/below")).error, EPERM);
+    for (const char* name : {"open/gone", "sticky/mine", "sticky/none"}) {
+        EXPECT_TRUE(rule_refusal(at(name)).ok()) << name;
+    }
+}
+
 // A file read is the file walked: its name replaced afterwards (by a link
 // to the root-only file) changes nothing that is read through the
 // descriptor, by this process or by name of the descriptor.

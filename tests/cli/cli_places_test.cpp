@@ -710,31 +710,52 @@ TEST_F(CliPlaces, ReportMessagesShowALongPathByItsEnds) {
 // A report whose folders cannot be made says why with the reason of the
 // folder that could not be made, as the product does: a folder the user
 // may not write (as nobody when the test runs as root), which only the
-// write can tell.  (A read-only disk is refused before the run.)
+// write can tell.  (A read-only disk is refused before the run.)  So does
+// a folder the user may not search, where the names were walked to no
+// end at validation: the product (an ADM master, a speaker WAV) and the
+// report are named with the system's reason.
 TEST_F(CliPlaces, ReportFolderThatCannotBeMadeSaysWhy) {
     const std::string product = "kyr_cli: error: output: cannot open ";
     const std::string report = "kyr_cli: error: report: the report of the failed conversion could not be written: ";
-    SCOPED_TRACE("a folder the user may not write");
     // Root may write any folder: when the test is root, the tool runs as
     // root without the powers to pass over a file's permissions, so that it
     // is refused as any user is, and still reaches the build and the
     // test's folders (root's own) wherever they lie.
     const bool root = ::geteuid() == 0;
     const std::function<bool()> as_user = [root] { return !root || without_permission_override(); };
-    fs::create_directories(root_ / "noperm");
-    fs::permissions(root_ / "noperm", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    if (!root && ::access(at("noperm").c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write any folder";
-    const std::string out = at("noperm/new/o.wav");
-    std::vector<std::string> args = base_args();
-    args.insert(args.end(), {"-o", out});
-    Child run = start(args, "noperm", RLIM_INFINITY, as_user);
-    const int status = run.finish(nullptr, 60);
-    if (status == 126 && root) GTEST_SKIP() << "root's powers over permissions could not be given up here";
-    EXPECT_EQ(status, 1) << run.err();
-    EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
-    EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
-    EXPECT_TRUE(fs::is_empty(root_ / "noperm"));
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms unsearchable = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        std::string name;
+        fs::perms folder;
+        std::string out;  // below the folder
+        std::vector<std::string> road;
+    };
+    const std::vector<Case> cases = {
+        {"a folder the user may not write", read_only, "new/o.wav", {}},
+        {"a folder the user may not search", unsearchable, "o.wav", {}},
+        {"a folder the user may not search, speaker", unsearchable, "o.wav", {"--speaker-layout", "2.0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root_ / "noperm");
+        fs::permissions(root_ / "noperm", c.folder);
+        if (!root && ::access(at("noperm").c_str(), W_OK) == 0) GTEST_SKIP() << "this user may write any folder";
+        const std::string out = at("noperm/" + c.out);
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"-o", out});
+        args.insert(args.end(), c.road.begin(), c.road.end());
+        Child run = start(args, "noperm", RLIM_INFINITY, as_user);
+        const int status = run.finish(nullptr, 60);
+        if (status == 126 && root) GTEST_SKIP() << "root's powers over permissions could not be given up here";
+        EXPECT_EQ(status, 1) << run.err();
+        EXPECT_NE(run.err().find(product + out + ": Permission denied\n"), std::string::npos) << run.err();
+        EXPECT_NE(run.err().find(report + out + ".report.json: Permission denied\n"), std::string::npos) << run.err();
+        fs::permissions(root_ / "noperm", fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(root_ / "noperm"));
+        fs::remove_all(root_ / "noperm");
+    }
 }
 
 // A work folder that is not there is made for the run, with its missing
@@ -1041,7 +1062,9 @@ TEST_F(CliPlaces, FfmpegsWordsNameWorkFilesByTheirOrdinaryPath) {
 // saying so, rather than read or name them by a path others may redirect;
 // ffmpeg is never started and nothing is made.  The runs go in a mount
 // namespace of their own without /proc: a container, and an elementary
-// stream with its core (which needs no ffmpeg).
+// stream with its core (which needs no ffmpeg).  The HRTF inputs of a
+// binaural run (the compiled cache, the personalized model, the kernel
+// tables), read as it is validated, are refused then with the same words.
 TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
     if (::geteuid() != 0) GTEST_SKIP() << "/proc is taken away only by root";
     const std::string work = at("work");
@@ -1072,6 +1095,42 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
             << run.err();
         EXPECT_FALSE(fs::exists(at("logs/pids")));
         EXPECT_TRUE(fs::is_empty(work));
+        EXPECT_FALSE(fs::exists(at("out/x.wav")));
+    }
+
+    // Any bytes do: the files are refused before they are read.
+    for (const char* name : {"c.kyrhrtf", "m.personalized_headphone", "k.npz"}) {
+        kyr::test::write_file(user(name), {'P', 'K'});
+    }
+    struct Hrtf {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> refused;  // field, the subject and its path
+    };
+    const std::vector<Hrtf> hrtf = {
+        {{"--compiled-hrtf-cache", user("c.kyrhrtf")}, {{"hrtf_path", "the compiled HRTF cache " + user("c.kyrhrtf")}}},
+        {{"--personalized-headphone", user("m.personalized_headphone")},
+         {{"personalized_headphone_path", "the personalized headphone model " + user("m.personalized_headphone")}}},
+        {{"--compiled-hrtf-cache", user("c.kyrhrtf"), "--kernels", user("k.npz")},
+         {{"hrtf_path", "the compiled HRTF cache " + user("c.kyrhrtf")},
+          {"kernels_path", "the kernel tables " + user("k.npz")}}},
+    };
+    for (const Hrtf& h : hrtf) {
+        SCOPED_TRACE(h.args.back());
+        std::vector<std::string> args = base_args();
+        args.insert(args.end(), {"--binaural", "-o", at("out/x.wav")});
+        args.insert(args.end(), h.args.begin(), h.args.end());
+        Child run = start(args, "hrtf", RLIM_INFINITY, without_proc);
+        EXPECT_EQ(run.finish(nullptr, 120), 2) << run.err();
+        for (const auto& [field, subject] : h.refused) {
+            const std::string start =
+                "[error] " + field + ": cannot reach " + subject + " through its descriptor at /proc/self/fd/";
+            const size_t line = run.err().find(start);
+            ASSERT_NE(line, std::string::npos) << run.err();
+            std::string rest = run.err().substr(line + start.size());
+            rest = rest.substr(0, rest.find('\n'));
+            EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory")
+                << run.err();
+        }
         EXPECT_FALSE(fs::exists(at("out/x.wav")));
     }
 }

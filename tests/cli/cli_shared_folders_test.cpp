@@ -1,8 +1,10 @@
 // The built kyr_cli run as root on files in folders other users may write,
-// one with the sticky bit ("sticky", as /tmp: mode 1777) and one without
-// ("open": 0777), while a second user (uid 65534) acts: before the run, or
-// while it goes on (once ffmpeg has started, validation is over; a gated
-// ffmpeg stand-in holds the decode until the test lets it on).  No file
+// one with the sticky bit ("sticky", as /tmp: mode 1777), one without
+// ("open": 0777) and a sticky one of the second user's ("theirs"), while
+// that user (uid 65534) acts: before the run, or while it goes on (once
+// ffmpeg has started, validation is over; a gated ffmpeg stand-in holds the
+// decode until the test lets it on, or holds its end once the decode is
+// written, while the product is being written).  No file
 // only root may read or write changes, no product is the other user's or
 // more open than the umask leaves it, nothing is written into a folder
 // swapped in, and the product is the one of the input validated, or the
@@ -71,9 +73,11 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "another user's links and files in shared folders matter to root";
         CliTest::SetUp();
         ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-        for (const char* name : {"sticky", "open", "vault"}) fs::create_directory(root_ / name);
+        for (const char* name : {"sticky", "open", "theirs", "vault"}) fs::create_directory(root_ / name);
         ASSERT_EQ(::chmod(at("sticky").c_str(), 01777), 0);
         ASSERT_EQ(::chmod(at("open").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(at("theirs").c_str(), 01777), 0);
+        ASSERT_EQ(::chown(at("theirs").c_str(), kOtherUser, kOtherUser), 0);
         ASSERT_EQ(::chmod(at("vault").c_str(), 0700), 0);
         kyr::test::write_file(secret(), {'s', 'e', 'c', 'r', 'e', 't'});
         ASSERT_EQ(::chmod(secret().c_str(), 0600), 0);
@@ -85,6 +89,13 @@ protected:
                                                  "if [ ! -e " + held + " ]; then\n  : > " + held + "\n  head -c 1 " +
                                                      kyr::test::quoted(at("bin/gate")) +
                                                      " > /dev/null\nfi\nexec ffmpeg \"$@\"");
+        // Or once it has ended, its output all written and still open: the
+        // run is writing its product and waits for the end of the output.
+        ffmpeg_at_end_ = kyr::test::write_ffmpeg_script(
+            at("bin/ffmpeg-at-end"), at("logs/pids"),
+            "ffmpeg \"$@\"\nstatus=$?\nif [ ! -e " + held + " ]; then\n  : > " + held + "\n  echo $$ >> " +
+                kyr::test::quoted(at("logs/ended")) + "\n  head -c 1 " + kyr::test::quoted(at("bin/gate")) +
+                " > /dev/null\nfi\nexit $status");
     }
 
     std::string secret() const { return at("vault/secret"); }
@@ -118,12 +129,13 @@ protected:
         return kyr::test::read_file(out);
     }
 
-    // kyr_cli under umask 077 with the gated ffmpeg; the run goes on once
-    // the gate is opened.
-    Child start_gated(std::vector<std::string> args, const std::string& log) {
+    // kyr_cli under umask 077 with the gated ffmpeg (or `ffmpeg`); the run
+    // goes on once the gate is opened.
+    Child start_gated(std::vector<std::string> args, const std::string& log, const std::string& ffmpeg = {}) {
         fs::remove(at("logs/pids"));
+        fs::remove(at("logs/ended"));
         fs::remove(at("bin/held"));
-        args.insert(args.end(), {"--quiet", "--ffmpeg", ffmpeg_});
+        args.insert(args.end(), {"--quiet", "--ffmpeg", ffmpeg.empty() ? ffmpeg_ : ffmpeg});
         return start(std::move(args), log, RLIM_INFINITY, [] {
             ::umask(077);
             return true;
@@ -133,6 +145,10 @@ protected:
     void wait_for_ffmpeg(const Child& run) const {
         ASSERT_NE(kyr::test::wait_for_pid_file(at("logs/pids")), 0) << run.err();
     }
+    // Waits until ffmpeg_at_end_ has ended its decode and waits at the gate.
+    void wait_for_decode_end(const Child& run) const {
+        ASSERT_NE(kyr::test::wait_for_pid_file(at("logs/ended")), 0) << run.err();
+    }
     void open_gate() const {
         const int fd = ::open(at("bin/gate").c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -141,6 +157,7 @@ protected:
     }
 
     std::string ffmpeg_;
+    std::string ffmpeg_at_end_;
 };
 
 // While the run goes on, the other user puts a link to the root-only file,
@@ -195,7 +212,10 @@ TEST_F(CliSharedFolders, ANamePutInTheRunsWayIsReplacedNeverWrittenThroughNorAdo
 // theirs where the run reads or writes (to the root-only file or folder),
 // or a file of theirs where it writes: the run and its dry run are refused
 // before anything starts (exit 2), naming the name and its owner, and
-// nothing changes.  The same links of root's own are followed.
+// nothing changes.  So is a link of theirs to a file read that the system
+// does not follow (one that leads nowhere here; with fs.protected_symlinks
+// at 1 the kernel follows none of theirs there): named as the link it is,
+// never as missing.  The same links of root's own are followed.
 TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeTheRun) {
     const std::string f = at("sticky");
     fs::copy_file(shared("gen/q.ec3"), at("vault/q.ec3"));
@@ -207,6 +227,9 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
     theirs(shared("hrtf/ok.kyrhrtf"), f + "/c.kyrhrtf");
     theirs(at("vault"), f + "/w");
     for (const char* name : {"out.wav", "r.json", "m.json"}) theirs(secret(), f + "/" + name);
+    for (const char* name : {"gone.ec3", "gone.raw", "gone.kyrhrtf", "gone.model", "gone.npz"}) {
+        theirs(at("vault/nothing"), f + "/" + name);
+    }
     const std::string file = f + "/theirs.wav";
     ASSERT_EQ(as_other_user([&] {
                   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -236,6 +259,18 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
          "[error] metadata_json_path: the metadata JSON path cannot be written: " + f + "/m.json" + link_words + "\n"},
         {{user("in.ec3"), "-o", out, "--report-json", f + "/r.json"},
          "kyr_cli: error: the report path cannot be written: " + f + "/r.json" + link_words + "\n"},
+        {{f + "/gone.ec3", "-o", out},
+         "[error] input_path: the input cannot be read: " + f + "/gone.ec3" + link_words + "\n"},
+        {{user("in.ec3"), "--bed", f + "/gone.raw", "-o", out},
+         "[error] bed_path: the core PCM (bed_path) cannot be read: " + f + "/gone.raw" + link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", f + "/gone.kyrhrtf", "-o", out},
+         "[error] hrtf_path: the compiled HRTF cache cannot be read: " + f + "/gone.kyrhrtf" + link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--personalized-headphone", f + "/gone.model", "-o", out},
+         "[error] personalized_headphone_path: the personalized headphone model cannot be read: " + f + "/gone.model" +
+             link_words + "\n"},
+        {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", shared("hrtf/ok.kyrhrtf"), "--kernels",
+          f + "/gone.npz", "-o", out},
+         "[error] kernels_path: the kernel tables cannot be read: " + f + "/gone.npz" + link_words + "\n"},
         {{user("in.ec3"), "-o", file},
          "[error] output_path: the output path cannot be written: " + file +
              " is a regular file of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 (root)): "
@@ -270,7 +305,7 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
 // run goes on the other user renames `new` away and puts a link to the
 // root-only folder in its place (where the folder's sticky bit lets them).
 // Nothing is written into the root-only folder: the product and its report
-// go into the folder the run holds, under its new name, or the run fails.
+// go into the folder the run holds, under its new name.
 TEST_F(CliSharedFolders, TheOutputFolderSwappedWhileTheRunGoesOnLeadsNowhereElse) {
     for (const Road& road : {roads()[0], roads()[1]}) {
         const std::vector<uint8_t> expected = reference(road);
@@ -295,23 +330,88 @@ TEST_F(CliSharedFolders, TheOutputFolderSwappedWhileTheRunGoesOnLeadsNowhereElse
                 if (std::string(folder) == "sticky" && there_before) {
                     EXPECT_FALSE(swapped);  // root's folder stays
                 }
-                if (status == 0) {
-                    const std::string held = swapped ? to : from;
-                    EXPECT_TRUE(kyr::test::read_file(held + "/out.wav") == expected) << held;
-                    EXPECT_EQ(names_in(held), (std::set<std::string>{"out.wav", "out.wav.report.json"}));
-                } else {
-                    // Only a folder the run was still to make can be taken
-                    // from it.
-                    EXPECT_EQ(status, 1) << run.err();
-                    EXPECT_FALSE(there_before) << run.err();
-                }
-                if (there_before && std::string(folder) == "open") {
-                    EXPECT_EQ(status, 0) << run.err();
-                }
+                ASSERT_EQ(status, 0) << run.err();
+                const std::string held = swapped ? to : from;
+                EXPECT_TRUE(kyr::test::read_file(held + "/out.wav") == expected) << held;
+                EXPECT_EQ(names_in(held), (std::set<std::string>{"out.wav", "out.wav.report.json"}));
                 fs::remove_all(f + "/moved");
                 fs::remove_all(f + "/new");
             }
         }
+    }
+}
+
+// -o <folder>/new/deeper/out.wav, `new` made by the run, in a folder where
+// the other user may rename it (one all may write without the sticky bit,
+// and a sticky one of their own): once the product's audio is written
+// (ffmpeg's decode has ended; the stand-in holds its end until the test
+// lets it on) they rename `new` away and put a link to the root-only
+// folder, or a folder of their own, in its place.  The product and its
+// report both go into the folder the run made, under its new name (exit
+// 0); nothing goes through the link or into their folder.  The same for
+// the metadata JSON beside the product in a folder made first for the
+// run's work folder, renamed away while the container's stream is copied
+// out.
+TEST_F(CliSharedFolders, TheReportAndTheMetadataJsonGoWhereTheProductWent) {
+    const std::string vault = at("vault");
+    // The other user's move: `from` renamed to `to`, a link or a folder of
+    // theirs put at `from`.
+    const auto swap = [&](const std::string& from, const std::string& to, bool link) {
+        return as_other_user([&] {
+            if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+            return errno_of(link ? ::symlink(vault.c_str(), from.c_str()) : ::mkdir(from.c_str(), 0755));
+        });
+    };
+    const auto expect_theirs_kept = [&](const std::string& name, bool link) {
+        if (link) {
+            EXPECT_TRUE(fs::is_symlink(name)) << name;
+        } else {
+            EXPECT_TRUE(fs::is_directory(name) && fs::is_empty(name)) << name;
+        }
+        expect_secret_kept();
+    };
+    for (const Road& road : {roads()[0], roads()[1]}) {
+        const std::vector<uint8_t> expected = reference(road);
+        for (const char* folder : {"open", "theirs"}) {
+            for (const bool link : {true, false}) {
+                SCOPED_TRACE(road.name + " in " + folder + (link ? ", a link put there" : ", their folder put there"));
+                const std::string f = at(folder);
+                std::vector<std::string> args = {user("in.ec3"), "-o", f + "/new/deeper/out.wav"};
+                args.insert(args.end(), road.args.begin(), road.args.end());
+                Child run = start_gated(args, "report", ffmpeg_at_end_);
+                wait_for_decode_end(run);
+                ASSERT_EQ(swap(f + "/new", f + "/moved", link), 0);
+                open_gate();
+                ASSERT_EQ(run.finish(nullptr, 120), 0) << run.err();
+                const std::string held = f + "/moved/deeper";
+                EXPECT_TRUE(kyr::test::read_file(held + "/out.wav") == expected);
+                EXPECT_EQ(names_in(held), (std::set<std::string>{"out.wav", "out.wav.report.json"}));
+                EXPECT_NE(read_text(held + "/out.wav.report.json").find("\"status\": 0,"), std::string::npos);
+                expect_theirs_kept(f + "/new", link);
+                fs::remove_all(f + "/moved");
+                fs::remove_all(f + "/new");
+            }
+        }
+    }
+
+    fs::copy_file(shared("gen/p.mp4"), user("in.mp4"));
+    const std::vector<uint8_t> expected = reference(roads()[0], user("in.mp4"));
+    for (const char* folder : {"open", "theirs"}) {
+        SCOPED_TRACE(std::string("metadata JSON in ") + folder);
+        const std::string f = at(folder);
+        Child run = start_gated({user("in.mp4"), "-o", f + "/new/out.wav", "--work-dir", f + "/new/w",
+                                 "--metadata-json", f + "/new/m.json", "--report-json", at("logs/r.json")},
+                                "json");
+        wait_for_ffmpeg(run);
+        ASSERT_EQ(swap(f + "/new", f + "/moved", true), 0);
+        open_gate();
+        ASSERT_EQ(run.finish(nullptr, 120), 0) << run.err();
+        EXPECT_TRUE(kyr::test::read_file(f + "/moved/out.wav") == expected);
+        EXPECT_EQ(names_in(f + "/moved"), (std::set<std::string>{"out.wav", "m.json"}));
+        EXPECT_NE(read_text(f + "/moved/m.json").find("\"frames\""), std::string::npos);
+        expect_theirs_kept(f + "/new", true);
+        fs::remove_all(f + "/moved");
+        fs::remove(f + "/new");
     }
 }
 

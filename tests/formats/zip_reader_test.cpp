@@ -310,7 +310,7 @@ TEST(ZipFiles, FilesThatAreNoArchive) {
     std::string error;
     const std::string missing = dir.file("missing.zip");
     EXPECT_FALSE(zip.open(missing, &error));
-    EXPECT_EQ(error, "cannot open " + missing);
+    EXPECT_EQ(error, "cannot open " + missing + ": No such file or directory");
     EXPECT_FALSE(zip.open(missing, nullptr));
 
     const std::string empty = dir.file("empty.zip");

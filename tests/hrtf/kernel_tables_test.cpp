@@ -133,7 +133,7 @@ TEST_F(KernelArchives, ArchiveThatCannotBeRead) {
     };
     const std::string missing = dir_->file("no_such_file.npz");
     const std::vector<Case> cases = {
-        {missing, "cannot open " + missing},
+        {missing, "cannot open " + missing + ": No such file or directory"},
         {archive("not_zip"), "not a zip archive (no end-of-central-directory)"},
     };
     for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file_roles.h"
+#include "base/held_path.h"
 #include "tools/test_env.h"
 #include "writers/output_file.h"
 
@@ -113,15 +114,21 @@ TEST(OutputFile, RefusalsNameThePathAndTheReason) {
     };
     const std::set<std::string> before = names_in(dir.path());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
-        OutputFile product;
-        std::FILE* stream = nullptr;
-        const Status st = product.open(c.path, &stream);
-        EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
-        EXPECT_EQ(st.stage, "output");
-        EXPECT_EQ(st.message, "cannot open " + fs_utf8::shown_path(c.path) + ": " + c.reason);
-        EXPECT_EQ(stream, nullptr);
-        EXPECT_FALSE(product.is_open());
+        // Walked now, or walked earlier (as a task's validation walks its
+        // names) and opened through what the walk found or where it stopped.
+        for (const bool walked_before : {false, true}) {
+            SCOPED_TRACE(c.reason + (walked_before ? ", walked before" : ""));
+            OutputFile product;
+            std::FILE* stream = nullptr;
+            fs_utf8::HeldName held;
+            if (walked_before) (void)held.hold(c.path);
+            const Status st = walked_before ? product.open(held, &stream) : product.open(c.path, &stream);
+            EXPECT_EQ(st.code, KYR_ERR_OUTPUT_OPEN);
+            EXPECT_EQ(st.stage, "output");
+            EXPECT_EQ(st.message, "cannot open " + fs_utf8::shown_path(c.path) + ": " + c.reason);
+            EXPECT_EQ(stream, nullptr);
+            EXPECT_FALSE(product.is_open());
+        }
     }
     EXPECT_EQ(names_in(dir.path()), before);
     struct stat st {};
