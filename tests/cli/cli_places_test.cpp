@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@
 #include "tools/cli_root.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
+#include "tools/test_support.h"
 
 namespace {
 
@@ -1074,6 +1076,11 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                ::umount2("/proc", MNT_DETACH) == 0;
     };
+    // A leak check reads /proc: in a sanitizer build of the tool it would
+    // end each run with a failure of its own (status 1) after the tool's.
+    kyr::test::EnvGuard leak_check("ASAN_OPTIONS");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    leak_check.set(std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     for (const std::vector<std::string>& input : {std::vector<std::string>{user("in.mp4")},
                                                   std::vector<std::string>{user("in.ec3"), "--bed", user("bed.raw")}}) {
         SCOPED_TRACE(input.front());
