@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -46,7 +45,6 @@
 #include "tools/cli_root.h"
 #include "tools/scratch_mount.h"
 #include "tools/test_env.h"
-#include "tools/test_support.h"
 
 namespace {
 
@@ -1059,6 +1057,23 @@ TEST_F(CliPlaces, FfmpegsWordsNameWorkFilesByTheirOrdinaryPath) {
     }
 }
 
+// A tool built with AddressSanitizer ends a run without /proc with status
+// 1 of the sanitizer's own after the tool's words: its runtime reads its
+// options from /proc/self/environ, so its leak check runs, and that check
+// needs /proc as well.
+#if defined(__SANITIZE_ADDRESS__)
+#define KYR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KYR_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef KYR_ADDRESS_SANITIZER
+constexpr int kStatusWithoutProc = 1;
+#else
+constexpr int kStatusWithoutProc = 2;
+#endif
+
 // Without /proc no path leads to the input, nor to the task's folder,
 // through the descriptors the run holds them by: the run fails at once,
 // saying so, rather than read or name them by a path others may redirect;
@@ -1076,11 +1091,6 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                ::umount2("/proc", MNT_DETACH) == 0;
     };
-    // A leak check reads /proc: in a sanitizer build of the tool it would
-    // end each run with a failure of its own (status 1) after the tool's.
-    kyr::test::EnvGuard leak_check("ASAN_OPTIONS");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    leak_check.set(std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
     for (const std::vector<std::string>& input : {std::vector<std::string>{user("in.mp4")},
                                                   std::vector<std::string>{user("in.ec3"), "--bed", user("bed.raw")}}) {
         SCOPED_TRACE(input.front());
@@ -1127,7 +1137,7 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
         args.insert(args.end(), {"--binaural", "-o", at("out/x.wav")});
         args.insert(args.end(), h.args.begin(), h.args.end());
         Child run = start(args, "hrtf", RLIM_INFINITY, without_proc);
-        EXPECT_EQ(run.finish(nullptr, 120), 2) << run.err();
+        EXPECT_EQ(run.finish(nullptr, 120), kStatusWithoutProc) << run.err();
         for (const auto& [field, subject] : h.refused) {
             const std::string start =
                 "[error] " + field + ": cannot reach " + subject + " through its descriptor at /proc/self/fd/";
