@@ -134,13 +134,6 @@ protected:
         return wrapper("for a do shift; [ \"$p\" = -loglevel ] && a=" + level +
                        "; set -- \"$@\" \"$a\"; p=$a; done; exec ffmpeg \"$@\"");
     }
-    // The master of the programme itself.
-    std::vector<uint8_t> programme_master() {
-        const Ran ran = run({shared("p.ec3")});
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        return kyr::test::read_file(output_);
-    }
-
     // A run that converted the programme (`expected`, its master), the
     // track `track` (E-AC-3), as the summary and the report name it, and
     // left nothing behind.

@@ -1091,6 +1091,16 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                ::umount2("/proc", MNT_DETACH) == 0;
     };
+    // The line that begins with `start` says that /proc is needed, and
+    // why: the line alone, as a sanitizer of the tool's build may add its
+    // own lines without /proc.
+    const auto expect_proc_needed = [](const std::string& err, const std::string& start) {
+        const size_t line = err.find(start);
+        ASSERT_NE(line, std::string::npos) << err;
+        std::string rest = err.substr(line + start.size());
+        rest = rest.substr(0, rest.find('\n'));
+        EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory") << err;
+    };
     for (const std::vector<std::string>& input : {std::vector<std::string>{user("in.mp4")},
                                                   std::vector<std::string>{user("in.ec3"), "--bed", user("bed.raw")}}) {
         SCOPED_TRACE(input.front());
@@ -1100,16 +1110,8 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
         const int status = run.finish(nullptr, 120);
         if (status == 126) GTEST_SKIP() << "no mount namespace of its own here";
         EXPECT_EQ(status, 1) << run.err();
-        const std::string start = "kyr_cli: error: input: cannot reach the input " + input.front() +
-                                  " through its descriptor at /proc/self/fd/";
-        const size_t line = run.err().find(start);
-        ASSERT_NE(line, std::string::npos) << run.err();
-        // The line alone: a sanitizer of the tool's build may add its own
-        // lines without /proc.
-        std::string rest = run.err().substr(line + start.size());
-        rest = rest.substr(0, rest.find('\n'));
-        EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory")
-            << run.err();
+        expect_proc_needed(run.err(), "kyr_cli: error: input: cannot reach the input " + input.front() +
+                                          " through its descriptor at /proc/self/fd/");
         EXPECT_FALSE(fs::exists(at("logs/pids")));
         EXPECT_TRUE(fs::is_empty(work));
         EXPECT_FALSE(fs::exists(at("out/x.wav")));
@@ -1139,14 +1141,8 @@ TEST_F(CliPlaces, WithoutProcNothingIsUsedByName) {
         Child run = start(args, "hrtf", RLIM_INFINITY, without_proc);
         EXPECT_EQ(run.finish(nullptr, 120), kStatusWithoutProc) << run.err();
         for (const auto& [field, subject] : h.refused) {
-            const std::string start =
-                "[error] " + field + ": cannot reach " + subject + " through its descriptor at /proc/self/fd/";
-            const size_t line = run.err().find(start);
-            ASSERT_NE(line, std::string::npos) << run.err();
-            std::string rest = run.err().substr(line + start.size());
-            rest = rest.substr(0, rest.find('\n'));
-            EXPECT_EQ(rest.substr(rest.find(" (")), " (the system's /proc is needed): No such file or directory")
-                << run.err();
+            expect_proc_needed(run.err(), "[error] " + field + ": cannot reach " + subject +
+                                              " through its descriptor at /proc/self/fd/");
         }
         EXPECT_FALSE(fs::exists(at("out/x.wav")));
     }

@@ -93,14 +93,6 @@ protected:
 
     static std::string late_name(int late, const std::string& ext) { return "late" + std::to_string(late) + "." + ext; }
 
-    // The master of the programme itself, with `args` (such as a duration).
-    std::vector<uint8_t> programme_master(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), shared("p.ec3"));
-        const Ran ran = run(args);
-        EXPECT_EQ(ran.status, 0) << ran.err;
-        return kyr::test::read_file(output_);
-    }
-
     // A run that converted `frames` frames to the master `expected`,
     // quietly, and left nothing behind.
     void expect_converted(const Ran& ran, const std::vector<uint8_t>& expected, int frames) {

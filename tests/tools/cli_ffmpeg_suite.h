@@ -59,6 +59,15 @@ protected:
 
     std::string report() const { return read_text(this->output_ + ".report.json"); }
 
+    // The master of the suite's programme, p.ec3 in its shared folder, with
+    // `args` (such as a duration).
+    std::vector<uint8_t> programme_master(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), this->shared("p.ec3"));
+        const Ran ran = run(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return read_file(this->output_);
+    }
+
     std::string ffmpeg_;  // the stand-in that runs the real ffmpeg
 };
 
