@@ -1109,9 +1109,7 @@ private:
         prepared_.frame_total = frame_total_of(counted_);
         const uint64_t total = prepared_.frame_total;
         bus_.set_totals(total, total * kFrameSamples);
-        std::string input = "input: " + fs_utf8::shown_path(settings_.input_path);
-        if (!track_shown_.empty()) input += " (" + track_shown_ + ")";
-        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, input);
+        bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + input_and_track());
         warn_of_jumps();
         // Three decimals give whole frames' seconds exactly: the figure
         // converts back to the same frames through --duration.
@@ -1120,15 +1118,21 @@ private:
         return Status{};
     }
 
+    // The input as shown, and the track taken when the container has a
+    // choice of them: "<input> (track 2, E-AC-3)".
+    std::string input_and_track() const {
+        std::string text = fs_utf8::shown_path(settings_.input_path);
+        if (!track_shown_.empty()) text += " (" + track_shown_ + ")";
+        return text;
+    }
+
     // The frames are converted back to back, as the track holds them: where
     // its timestamps jump, the product keeps no gap (nor overlap), and the
     // user is told where.
     void warn_of_jumps() {
         if (timing_.jumps.empty() || timing_.jumps.front().frame >= prepared_.frame_total) return;
         // As the input event names the input; short enough for an event.
-        std::string text = fs_utf8::shown_path(settings_.input_path);
-        if (!track_shown_.empty()) text += " (" + track_shown_ + ")";
-        text += ": timestamps jump " + jump_text(timing_.jumps.front());
+        std::string text = input_and_track() + ": timestamps jump " + jump_text(timing_.jumps.front());
         if (timing_.jump_count > 1) {
             text +=
                 fmt(", the first of %llu jumps (%.3f s forward, %.3f s back in all)",

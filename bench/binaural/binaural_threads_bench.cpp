@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_seconds.h"
 #include "binaural/binaural_defaults.h"
 #include "binaural/kyrhrtf_runtime.h"
 #include "binaural/rosella_renderer.h"
@@ -49,9 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFrame = 1536;
 
 double programme_seconds() {
-    const char* text = std::getenv("KYR_BENCH_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 60.0;
+    return kyr::bench::bench_seconds(60.0);
 }
 
 int programme_frames() {

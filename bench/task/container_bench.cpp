@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_seconds.h"
 #include "kyr_task.h"
 #include "task/process.h"
 #include "task/task.h"
@@ -41,9 +42,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double programme_length() {
-    const char* text = std::getenv("KYR_BENCH_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 60.0;
+    return kyr::bench::bench_seconds(60.0);
 }
 
 fs::path bench_dir() {

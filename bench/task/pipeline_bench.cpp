@@ -50,6 +50,7 @@
 
 #include "base/native_threads.h"
 #include "base/sha256.h"
+#include "bench/bench_seconds.h"
 #include "kyr_task.h"
 #include "task/pipeline_fixtures.h"
 #include "task/process.h"
@@ -63,9 +64,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double programme_length() {
-    const char* text = std::getenv("KYR_BENCH_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 0.0;
-    return seconds > 0.0 ? seconds : 30.0;
+    return kyr::bench::bench_seconds(30.0);
 }
 
 struct Programme {
