@@ -250,16 +250,16 @@ int MadeFolders::open(const std::string& utf8) {
     return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-void MadeFolders::note(int parent, const std::string& name, const struct stat& st) {
+void MadeFolders::note(int parent, const std::string& name, int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) return;
     for (const Made& m : made_) {
         if (m.device == st.st_dev && m.inode == st.st_ino) return;
     }
-    const int self = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat now {};
-    if (self < 0 || ::fstat(self, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-        if (self >= 0) ::close(self);
-        return;
-    }
+    // Its own descriptor, never its name looked up again: renamed away
+    // meanwhile, it is still found and removed where it is.
+    const int self = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (self < 0) return;
     const int held_parent = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
     if (held_parent < 0) {
         ::close(self);

@@ -108,9 +108,9 @@ public:
     // nothing made after it.
     int open(const std::string& utf8);
 
-    // Notes the folder `name` in the folder `parent` (whose status is
-    // `st`) as made by this process.
-    void note(int parent, const std::string& name, const struct stat& st);
+    // Notes the folder open at `folder`, made as `name` in the folder
+    // `parent`, as made by this process (both descriptors are copied).
+    void note(int parent, const std::string& name, int folder);
 
     // Removes the folders noted, the last made first, each only when it is
     // empty and only the folder made (the same device and inode, no link):

@@ -388,15 +388,17 @@ int HeldFolder::open(MadeFolders* made, bool make) const {
         }
         struct stat st {};
         if (next >= 0 && ::fstat(next, &st) != 0) close_fd(next);
-        if (next >= 0 && !ours && st.st_uid != ::geteuid()) {
-            // Made meanwhile by another user: not this run's to fill.
+        if (next >= 0 && not_ours(at, st, ours)) {
+            // Made meanwhile by another user, or the one just made renamed
+            // away and theirs put in its place before it was opened: not
+            // this run's to fill.
             close_fd(next);
             errno = EEXIST;
         }
         // A folder made meanwhile by another run of this user's is taken as
         // made for this one as well: whichever run ends last removes it
         // when it is empty.
-        if (next >= 0 && made != nullptr && make) made->note(at, name, st);
+        if (next >= 0 && made != nullptr && make) made->note(at, name, next);
         if (next >= 0 && below_) {
             const int kept = ::fcntl(next, F_DUPFD_CLOEXEC, 0);
             if (kept >= 0) below_->opened.emplace(below, kept);
@@ -637,6 +639,17 @@ WalkFailure rule_refusal(const std::string& utf8) {
 }
 
 // ---- rules and words ----------------------------------------------------------
+
+bool not_ours(int parent, const struct stat& folder, bool made) {
+    if (folder.st_uid == ::geteuid()) return false;
+    if (!made) return true;
+    // Made by this process, a folder may still get another owner from its
+    // file system (a FAT disk's, an export that maps root to nobody): only
+    // where no one else may rename what is in its folder is it taken so.
+    struct stat up {};
+    if (::fstat(parent, &up) != 0) return true;
+    return up.st_uid != ::geteuid() || (up.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string WalkFailure::message(const std::string& head, const std::string& shown) const {
     constexpr size_t kRoom = 255;

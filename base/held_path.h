@@ -232,6 +232,14 @@ inline bool shared_sticky(const struct stat& folder) {
 // or written by this process, as the kernel's protection decides it.
 bool trusted_in(const struct stat& folder, const struct stat& entry);
 
+// Whether the folder whose status is `folder`, found at a name in the
+// folder open at `parent` just after this process made it there (`made`)
+// or looked for it there, is another user's: not the process user's, and,
+// for one it made, in a folder that others may write too (where someone
+// may have renamed it away and put theirs at its name before it was
+// opened).  Such a folder is never filled.
+bool not_ours(int parent, const struct stat& folder, bool made);
+
 // A user's number and name as messages give them: "uid 1001 (bob)".
 std::string owner_text(uid_t uid);
 

@@ -364,45 +364,18 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
     return target;
 }
 
-void make_report_folders(ReportTarget& target, kyr::fs_utf8::MadeFolders* folders) {
-    if (target.fd >= 0 || target.path.empty() || !target.held.held() || target.held.folder().whole()) return;
-    (void)target.held.folder().open(folders);
-}
-
-bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
-                  const kyr::fs_utf8::StopCheck& stop, std::string& why, kyr::fs_utf8::MadeFolders* folders) {
+bool write_report(const std::string& text, ReportTarget& target, const kyr::fs_utf8::StopCheck& stop,
+                  std::string& why) {
+    kyr::fs_utf8::TextWrite written;
     if (target.fd >= 0) {
-        const kyr::fs_utf8::TextWrite written = kyr::fs_utf8::write_text(target.fd, text + "\n", stop);
+        written = kyr::fs_utf8::write_text(target.fd, text + "\n", stop);
         target.close();
-        if (!written.ok()) why = written.reason;
-        return written.ok();
+    } else if (target.in_place()) {
+        written = kyr::fs_utf8::replace_file(target.held, text + "\n", stop);
+    } else {
+        written.error = EINVAL;
+        written.reason = "neither a FIFO nor a device: the task writes it";
     }
-    const std::string& path = target.path;
-    if (path.empty()) {
-        why = "no report path";
-        return false;
-    }
-    // A device holds nothing: the output and the report may both be one.
-    if (target.held.found() != kyr::fs_utf8::HeldName::Found::char_device) {
-        if (kyr::fs_utf8::same_file(path, input)) {
-            why = "it is the input file";
-            return false;
-        }
-        if (kyr::fs_utf8::same_file(path, output)) {
-            why = "it is the output file";
-            return false;
-        }
-    }
-    // Written beside under a name of its own and renamed into place, so
-    // that two runs reporting to one path leave one whole report, in the
-    // folder found when the path was walked.  The report of a conversion
-    // that failed before its product's folder was made makes the folder
-    // itself (one that another run of this user's made meanwhile is taken
-    // too); a folder that cannot be made says why (a read-only disk, a
-    // folder that cannot be written), as the product's does.
-    kyr::fs_utf8::MadeFolders own;
-    const kyr::fs_utf8::TextWrite written =
-        kyr::fs_utf8::replace_file(target.held, text + "\n", stop, folders != nullptr ? folders : &own);
     if (!written.ok()) why = written.reason;
     return written.ok();
 }

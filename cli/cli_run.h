@@ -71,6 +71,13 @@ struct ReportTarget {
     // lie in and what was at it (kyr::fs_utf8::HeldName).
     kyr::fs_utf8::HeldName held;
 
+    // Whether the tool writes the report itself: into its FIFO, or into the
+    // character device found at the path, in place (nothing is made for
+    // either).  Any other report (a regular file, or nothing there yet) is
+    // the task's to write (kyr_task_execute_reported), through the folders
+    // it holds for its other files.
+    bool in_place() const noexcept { return fd >= 0 || held.found() == kyr::fs_utf8::HeldName::Found::char_device; }
+
     ReportTarget() = default;
     ReportTarget(const ReportTarget&) = delete;
     ReportTarget& operator=(const ReportTarget&) = delete;
@@ -96,26 +103,12 @@ struct ReportTarget {
 // asks all of it, as the run does.
 ReportTarget settle_report(const Options& options, const std::string& output, const kyr_task_config& config);
 
-// Makes the missing folders of the report's path (noted in `folders`) as
-// the conversion starts, before the task walks its own names: a product
-// that goes into the same folders finds them there and goes where the
-// report goes, through the folders held from then on, whatever their names
-// lead to by the end (renamed away, a link or another user's folder put in
-// their place).  A folder that cannot be made is left for write_report to
-// say why.
-void make_report_folders(ReportTarget& target, kyr::fs_utf8::MadeFolders* folders);
-
-// Writes the report text and a line feed to the target: into its FIFO (then
-// closed), into a character device in place, or as a whole file replaced at
-// its path (through a symbolic link, at the file it leads to), with the
-// path's missing folder chain made when it lacks one (a chain that cannot
-// be made gives its own reason), the folders made noted in `folders` (may
-// be null).
-// Refuses to write over the input or the output file.  `stop` ends a wait
-// for a FIFO's reader (or a device) to take more.  On failure returns false
+// Writes the report text and a line feed to a target written in place
+// (in_place()): into its FIFO (then closed), or into the character device
+// found at its path, through the descriptor held.  `stop` ends a wait for
+// the FIFO's reader (or the device) to take more.  On failure returns false
 // with the reason in `why`.
-bool write_report(const std::string& text, ReportTarget& target, const std::string& input, const std::string& output,
-                  const kyr::fs_utf8::StopCheck& stop, std::string& why, kyr::fs_utf8::MadeFolders* folders = nullptr);
+bool write_report(const std::string& text, ReportTarget& target, const kyr::fs_utf8::StopCheck& stop, std::string& why);
 
 // The line said (after "kyr_cli: error: report: ") when the report of a
 // conversion that ended with `code` could not be written to `path` (shown

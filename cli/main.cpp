@@ -48,11 +48,10 @@ std::string bounded(const char* field, size_t capacity) {
     return std::string(field, n);
 }
 
-// The result's JSON text written to the report (see kyr::cli::write_report);
-// false with the reason when that is not possible.
-bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target, const std::string& input,
-                  const std::string& output, const kyr::fs_utf8::StopCheck& stop, std::string& why,
-                  kyr::fs_utf8::MadeFolders* folders) {
+// The result's JSON text written to a report the tool writes in place (see
+// kyr::cli::write_report); false with the reason when that is not possible.
+bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target, const kyr::fs_utf8::StopCheck& stop,
+                  std::string& why) {
     size_t size = 0;
     if (kyr_task_result_to_json(&result, nullptr, 0, &size) != 0 || size == 0) {
         why = "the result could not be turned into JSON";
@@ -63,7 +62,7 @@ bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target,
         why = "the result could not be turned into JSON";
         return false;
     }
-    return kyr::cli::write_report(bounded(text.data(), text.size()), target, input, output, stop, why, folders);
+    return kyr::cli::write_report(bounded(text.data(), text.size()), target, stop, why);
 }
 
 // What ends the wait of a report for its FIFO's reader (or a device) to
@@ -95,8 +94,8 @@ int prepare(Run& run, int argc, char** argv) {
 
     const std::string base =
         kyr::cli::base_directory(kyr::fs_utf8::executable_path(), arguments.empty() ? std::string() : arguments[0]);
-    // Nothing is created before the run: the product's writer and the
-    // report make the folders they need.
+    // Nothing is created before the run: the task makes the folders its
+    // files need, the report's among them, once for all of them.
     run.output = kyr::cli::output_path(options, base);
     if (options.binaural) run.hrtf = kyr::cli::resolve_hrtf_input(options, base);
     kyr::cli::fill_task_config(options, run.output, run.hrtf, run.config);
@@ -147,13 +146,17 @@ int convert(Run& run, const Interruption& interruption) {
     sink.min_type = 0;
     sink.max_type = 0;
 
-    // Made before the task walks the product's name: the product goes into
-    // the folders the report is written in.
-    kyr::fs_utf8::MadeFolders report_folders;
-    kyr::cli::make_report_folders(run.report, &report_folders);
-
+    // A report in a FIFO or a device is the tool's to write; any other is
+    // written by the task, walked with its other files so that a folder
+    // made for it is made once for all of them, and the report goes where
+    // the product went.
     kyr_task_result result{};
-    const int code = kyr_task_execute(&run.config, &sink, &result);
+    kyr_task_report by_task{};
+    by_task.struct_size = sizeof by_task;
+    by_task.path = run.report.path.c_str();
+    const bool task_reports = !run.report.path.empty() && !run.report.in_place();
+    const int code = task_reports ? kyr_task_execute_reported(&run.config, &sink, &result, &by_task)
+                                  : kyr_task_execute(&run.config, &sink, &result);
     // Whatever ffmpeg's wrapper left beyond ffmpeg's process group (which
     // the library has ended) ends with the run, however the run ended.
     kyr::cli::end_descendants();
@@ -163,15 +166,14 @@ int convert(Run& run, const Interruption& interruption) {
     bool report_failed = false;
     const std::string shown = kyr::fs_utf8::shown_path(run.report.path);
     std::string report_shown = run.report.path.empty() ? run.report.none : shown;
-    if (!run.report.path.empty() &&
-        !write_report(result, run.report, options.input, run.output, report_stop(interruption), why, &report_folders)) {
+    if (task_reports && by_task.written == 0) {
         report_failed = true;
-        report_shown = shown + " (not written: " + why + ")";
+        why = bounded(by_task.reason, sizeof by_task.reason);
+    } else if (!task_reports && !run.report.path.empty() &&
+               !write_report(result, run.report, report_stop(interruption), why)) {
+        report_failed = true;
     }
-    // A run that failed leaves no folder of its own that holds nothing (the
-    // library removes those it made for the product): a folder made for the
-    // report stays only when the report is in it.
-    if (code != 0 || report_failed) report_folders.remove_empty();
+    if (report_failed) report_shown = shown + " (not written: " + why + ")";
 
     std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown, options.metadata_only).c_str(), stdout);
     std::fflush(stdout);

@@ -331,6 +331,67 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
  * ffmpeg's exit status is the library's. */
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result);
 
+/* ---------------------------------------------------------------------------
+ * Task report (filled by the caller and the library, 536 bytes): a JSON
+ * report of a task's result that the task writes itself.
+ * ------------------------------------------------------------------------- */
+
+typedef struct kyr_task_report {
+    uint32_t struct_size; /* must be 536 */
+    uint32_t written;     /* out: 1 when the report is at `path`, else 0 */
+    const char* path;     /* in: NUL-terminated UTF-8, required */
+    int32_t error;        /* out: 0 when written, else the errno of why not */
+    uint32_t reserved;    /* out: 0 */
+    char reason[512];     /* out: why it was not written ("" when it was): the
+                           * system's reason ("Permission denied", "No space
+                           * left on device") or what keeps the path from
+                           * taking a report */
+} kyr_task_report;
+
+KYR_STATIC_ASSERT(sizeof(kyr_task_report) == 536, "kyr_task_report is 536 bytes");
+KYR_STATIC_ASSERT(offsetof(kyr_task_report, written) == 4, "kyr_task_report layout");
+KYR_STATIC_ASSERT(offsetof(kyr_task_report, path) == 8, "kyr_task_report layout");
+KYR_STATIC_ASSERT(offsetof(kyr_task_report, error) == 16, "kyr_task_report layout");
+KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layout");
+
+/* Runs the task as kyr_task_execute does (the same return, result, events
+ * and error detail) and writes the JSON text of its result
+ * (kyr_task_result_to_json's, and a line feed) to report->path, however the
+ * task ends: done, failed (a configuration validation refuses included) or
+ * cancelled, once the result is final.  The path is walked when the task is
+ * validated, with its other written names, and what it leads to is held:
+ * a folder still to be made for it is made once for every file of the task
+ * that goes into it (the product, the metadata JSON, the work folder) and
+ * reached through its descriptor from then on, never by its name again, so
+ * the report goes where the product went, whatever the folder's name leads
+ * to by the end (renamed away, a link put in its place).  It is written as
+ * the metadata JSON is: under a temporary name beside the path
+ * ("<path>.<n>.partial"), put in place whole, taking an earlier file's
+ * permission bits (and, as root, its owner and group) only when the name
+ * still holds the very file found at validation; a symbolic link is written
+ * through; a FIFO or a character device is written in place (a wait for a
+ * FIFO's reader to take more ends when the cancel token is set).  The
+ * folders the task made are removed when empty only after it: a folder
+ * made for the report stays with the report in it.
+ * The report is not written when its path is a folder, a socket or a block
+ * device, names a file the task reads or writes (the input, the output, the
+ * metadata JSON, ...), the work folder would be made at it or over it, or
+ * it is another user's link or file in a folder all may write with the
+ * sticky bit (see the library's rule of shared folders); none of these is a
+ * configuration error of the task, which runs as it would without a
+ * report.  A write that fails says the system's reason.
+ * A report record must say its own size (536); NULL or any other size is
+ * refused with 1 before anything runs (only its first 4 bytes are read, and
+ * nothing is written anywhere).  Otherwise `written`, `error`, `reserved`
+ * and `reason` are always set; a NULL or empty path is refused with 1
+ * before anything runs (error EINVAL).  A configuration or result record
+ * that kyr_task_execute refuses is refused alike, and no report is
+ * written ("the task did not run: ..." in `reason`).  The result may be
+ * NULL: the report is still the result's text.  The report's own failure
+ * changes neither the return nor the error detail: `written` tells. */
+KYR_API int kyr_task_execute_reported(const kyr_task_config* config, const kyr_event_sink* sink,
+                                      kyr_task_result* result, kyr_task_report* report);
+
 /* The result as JSON text.  Stores text length + 1 through `needed`; a NULL
  * buffer is a size query (0).  Returns 1 for a NULL result, a result whose
  * struct_size is not 752 (only its first 4 bytes are read then) or a buffer

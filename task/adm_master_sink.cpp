@@ -36,7 +36,9 @@ adm::TrajectoryMode trajectory_mode(const Settings& settings) {
 
 AdmMasterSink::AdmMasterSink(const SinkSetup& setup)
     : setup_(setup),
-      trajectories_(kSampleRate, kTrajectoryGrid, static_cast<int64_t>(setup.settings->object_delay_samples)) {}
+      trajectories_(kSampleRate, kTrajectoryGrid, static_cast<int64_t>(setup.settings->object_delay_samples)) {
+    writer_.leave_folders_to(setup.made_folders);
+}
 
 Status AdmMasterSink::open() {
     const std::string& path = setup_.settings->output_path;
@@ -49,7 +51,7 @@ Status AdmMasterSink::open() {
     Status spilled;
     if (writer_.device()) {
         const fs_utf8::HeldFolder& scratch = scratch_folder(setup_);
-        const int folder = scratch.open(setup_.work_folders);
+        const int folder = scratch.open(setup_.made_folders);
         spilled = folder >= 0
                       ? trajectories_.spill_to(folder, scratch.shown())
                       : Status::fail(KYR_ERR_OUTPUT_OPEN, "output",

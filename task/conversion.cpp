@@ -210,7 +210,7 @@ private:
         setup.stream_path = t_.stream_path;
         setup.stream_config = t_.stream_config;
         setup.joc_core_channels = t_.joc_core_channels;
-        setup.work_folders = t_.work_folders;
+        setup.made_folders = t_.made_folders;
         setup.held = t_.held;
         Status opened = open_output_sink(setup, &sink_);
         if (!opened.ok()) return opened;

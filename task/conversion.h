@@ -59,9 +59,10 @@ struct PreparedTask {
     std::chrono::steady_clock::time_point start;
     // Removes the task's work folder and what is in it (when one was made).
     std::function<void()> remove_work_dir;
-    // The folders made for the configured work folder (work_dir), which
-    // the task removes at its end when they are empty.
-    fs_utf8::MadeFolders* work_folders = nullptr;
+    // The folders the task makes for what it writes (the product, its
+    // spool, the work folder, the report of its result), which it removes
+    // at its very end when they are empty.
+    fs_utf8::MadeFolders* made_folders = nullptr;
     // The files decided at validation.
     HeldFiles* held = nullptr;
     // The E-AC-3 stream every step reads (a file of the work directory is

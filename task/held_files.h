@@ -5,6 +5,8 @@
 // may write, a name changed while the task runs leads nowhere else.
 #pragma once
 
+#include <string>
+
 #include "base/held_path.h"
 #include "stream/setting_checks.h"
 
@@ -19,6 +21,13 @@ struct HeldFiles {
     // The configured work folder, else the temporary folder: where the
     // task's own folder is made, and a device output's spool and spill.
     fs_utf8::HeldFolder work;
+    // The caller's report of the task's result (kyr_task_execute_reported):
+    // its name as walked, or why it cannot be written (and the errno said
+    // for it), empty when it can.
+    fs_utf8::HeldName report;
+    bool report_walked = false;
+    int report_error = 0;
+    std::string report_refused;
     // A binaural task's HRTF input as it was read and judged.
     bool hrtf_read = false;
     stream::LoadedHrtf hrtf;

@@ -1,5 +1,6 @@
 // Exported task functions: cancel tokens, validation, execution and the
 // result JSON.
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -44,11 +45,63 @@ Status result_refusal(const kyr_task_result* result) {
                                        kyr::task::kTaskResultSize, result->struct_size));
 }
 
-void fill_failure(kyr_task_result* result, kyr_error code, const std::string& stage, const std::string& message) {
-    result->status = KYR_TASK_STATUS_FAILED;
-    result->error_code = code;
-    kyr::task::copy_text(result->error_stage, sizeof(result->error_stage), stage);
-    kyr::task::copy_text(result->error_message, sizeof(result->error_message), message);
+// The task behind both execute functions; with `report`, the caller's
+// report of its result (kyr_task_execute_reported), which a task that does
+// not run (a record refused) never writes.
+int execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result,
+            kyr::task::ResultReport* report) {
+    const auto not_run = [report](const Status& refused) {
+        if (report == nullptr) return;
+        report->error = EINVAL;
+        report->reason = "the task did not run: " + refused.stage + ": " + refused.message;
+    };
+    if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
+        try {
+            const Status refused = record_refusal(config);
+            // The result is the caller's record of this library only when
+            // its own size says so: a caller whose configuration has another
+            // size may hold a result of another size too.
+            if (result != nullptr && result->struct_size == kyr::task::kTaskResultSize) {
+                kyr::task::reset_result(result);
+                kyr::task::fill_failure(result, refused.code, refused.stage, refused.message);
+            }
+            not_run(refused);
+            return finish(refused);
+        } catch (...) {
+            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task configuration cannot be read");
+        }
+    }
+    // A record of another size is not this library's to fill: writing 752
+    // bytes would run past its end.  A zeroed record (0) is taken as one.
+    if (result != nullptr && result->struct_size != 0 && result->struct_size != kyr::task::kTaskResultSize) {
+        try {
+            const Status refused = result_refusal(result);
+            not_run(refused);
+            return finish(refused);
+        } catch (...) {
+            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task result record has another size");
+        }
+    }
+    // The report is the result's text: a caller without a record of its own
+    // still has one written.
+    kyr_task_result own;
+    if (result == nullptr && report != nullptr) result = &own;
+    if (result != nullptr) kyr::task::reset_result(result);
+    kyr_error code = KYR_ERR_INTERNAL;
+    std::string stage = "task";
+    std::string message = "the task ended with an unexpected error";
+    try {
+        const Status status = kyr::task::run(*config, sink, result, report);
+        code = status.code;
+        stage = status.stage;
+        message = status.message;
+    } catch (const std::bad_alloc&) {
+        code = KYR_ERR_OUT_OF_MEMORY;
+        message = "the task ran out of memory";
+    } catch (...) {}
+    kyr::task::settle_failure(result, code, stage, message);
+    if (code == KYR_OK) return finish(Status{});
+    return finish(code, stage.c_str(), message);
 }
 
 }  // namespace
@@ -102,49 +155,43 @@ KYR_API int kyr_task_validate(const kyr_task_config* config, kyr_validation_issu
 }
 
 KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink* sink, kyr_task_result* result) {
-    if (config == nullptr || config->struct_size != kyr::task::kTaskConfigSize) {
+    return execute(config, sink, result, nullptr);
+}
+
+KYR_API int kyr_task_execute_reported(const kyr_task_config* config, const kyr_event_sink* sink,
+                                      kyr_task_result* result, kyr_task_report* report) {
+    // Only a record of this library's size is read whole, or written.
+    if (report == nullptr) return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task report record is NULL");
+    if (report->struct_size != kyr::task::kTaskReportSize) {
         try {
-            const Status refused = record_refusal(config);
-            // The result is the caller's record of this library only when
-            // its own size says so: a caller whose configuration has another
-            // size may hold a result of another size too.
-            if (result != nullptr && result->struct_size == kyr::task::kTaskResultSize) {
-                kyr::task::reset_result(result);
-                fill_failure(result, refused.code, refused.stage, refused.message);
-            }
-            return finish(refused);
+            return finish(KYR_ERR_INVALID_ARGUMENT, "config",
+                          kyr::task::fmt("kyr_task_report.struct_size must be %u (got %u)", kyr::task::kTaskReportSize,
+                                         report->struct_size));
         } catch (...) {
-            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task configuration cannot be read");
+            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task report record has another size");
         }
     }
-    // A record of another size is not this library's to fill: writing 752
-    // bytes would run past its end.  A zeroed record (0) is taken as one.
-    if (result != nullptr && result->struct_size != 0 && result->struct_size != kyr::task::kTaskResultSize) {
-        try {
-            return finish(result_refusal(result));
-        } catch (...) {
-            return finish(KYR_ERR_INVALID_ARGUMENT, "config", "the task result record has another size");
-        }
+    report->written = 0;
+    report->error = EINVAL;
+    report->reserved = 0;
+    if (report->path == nullptr || report->path[0] == '\0') {
+        kyr::task::copy_text(report->reason, sizeof(report->reason), "no report path (kyr_task_report.path is empty)");
+        return finish(KYR_ERR_INVALID_ARGUMENT, "config", "kyr_task_report.path is required");
     }
-    if (result != nullptr) kyr::task::reset_result(result);
-    kyr_error code = KYR_ERR_INTERNAL;
-    std::string stage = "task";
-    std::string message = "the task ended with an unexpected error";
+    kyr::task::copy_text(report->reason, sizeof(report->reason), "the task ended before its report was written");
     try {
-        const Status status = kyr::task::run(*config, sink, result);
-        code = status.code;
-        stage = status.stage;
-        message = status.message;
+        kyr::task::ResultReport reported;
+        reported.path = report->path;
+        reported.error = EIO;
+        reported.reason = "the task ended before its report was written";
+        const int code = execute(config, sink, result, &reported);
+        report->written = reported.written ? 1u : 0u;
+        report->error = reported.written ? 0 : reported.error;
+        kyr::task::copy_text(report->reason, sizeof(report->reason), reported.written ? "" : reported.reason);
+        return code;
     } catch (const std::bad_alloc&) {
-        code = KYR_ERR_OUT_OF_MEMORY;
-        message = "the task ran out of memory";
-    } catch (...) {}
-    // A non-zero return never leaves the result reporting success.
-    if (code != KYR_OK && result != nullptr && result->status == KYR_TASK_STATUS_OK) {
-        fill_failure(result, code, stage, message);
+        return finish(KYR_ERR_OUT_OF_MEMORY, "task", "the task ran out of memory");
     }
-    if (code == KYR_OK) return finish(Status{});
-    return finish(code, stage.c_str(), message);
 }
 
 KYR_API int kyr_task_result_to_json(const kyr_task_result* result, char* buffer, size_t capacity, size_t* needed) {

@@ -98,9 +98,11 @@ struct SinkSetup {
     std::string stream_path;
     int stream_config = -1;
     int joc_core_channels = 5;
-    // The folders made for the task's work folder (work_dir), removed with
-    // its work when they are empty; may be null.
-    fs_utf8::MadeFolders* work_folders = nullptr;
+    // The folders the task makes (PreparedTask::made_folders), the
+    // product's among them: removed at the task's end when they are empty,
+    // after its report is written; may be null (the product's own, removed
+    // when it is discarded).
+    fs_utf8::MadeFolders* made_folders = nullptr;
     // The files validation decided: the product's name and the work folder
     // (and a binaural task's HRTF input as read).
     HeldFiles* held = nullptr;
@@ -108,7 +110,7 @@ struct SinkSetup {
 
 // The folder for a product's temporary files that cannot go beside the
 // output (a device): the task's work_dir when set (made when missing, and
-// the folders made noted in `work_folders`), else the system temporary
+// the folders made noted in `made_folders`), else the system temporary
 // folder, as validation held it.
 const fs_utf8::HeldFolder& scratch_folder(const SinkSetup& setup);
 

@@ -103,7 +103,7 @@ Status SpooledSink::open_spool(uint32_t channels) {
     // temporary folder, under the device's name.
     if (product_.device()) {
         const std::string name = fs_utf8::from_path(fs_utf8::to_path(s.output_path).filename());
-        return spool_.open_in(scratch_folder(setup_), name, setup_.work_folders);
+        return spool_.open_in(scratch_folder(setup_), name, setup_.made_folders);
     }
     // Beside the product's file, in the folder validation found it in: for
     // an output that is a symbolic link, beside the file it leads to, on

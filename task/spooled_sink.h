@@ -30,7 +30,7 @@ namespace kyr::task {
 
 class SpooledSink : public OutputSink {
 public:
-    explicit SpooledSink(const SinkSetup& setup) : setup_(setup) {}
+    explicit SpooledSink(const SinkSetup& setup) : setup_(setup) { product_.leave_folders_to(setup.made_folders); }
     ~SpooledSink() override;
     SpooledSink(const SpooledSink&) = delete;
     SpooledSink& operator=(const SpooledSink&) = delete;

@@ -20,6 +20,7 @@
 #include <new>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
@@ -31,6 +32,7 @@
 #include "task/held_files.h"
 #include "task/packet_timing.h"
 #include "task/process.h"
+#include "task/result_json.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
 #include "task/track_listing.h"
@@ -217,16 +219,18 @@ std::vector<std::string> decoding_arguments(const Settings& settings, const std:
 
 namespace {
 
-// The folders made for the configured work folder (its own folder, a
-// device output's spool), each known by what was made: removed when the
-// task ends if nothing else is in them then (a file put there meanwhile
-// keeps them), never a folder that was there before.
-class WorkFolders {
+// The folders the task makes for what it writes (the product and its
+// spool, the work folder, a device output's spool, the report of its
+// result), each made once and known by what was made: removed when the
+// task ends, after its report, if nothing else is in them then (the
+// product, the report, a file put there meanwhile keep them), never a
+// folder that was there before.
+class RunFolders {
 public:
-    WorkFolders() = default;
-    ~WorkFolders() { made.remove_empty(); }
-    WorkFolders(const WorkFolders&) = delete;
-    WorkFolders& operator=(const WorkFolders&) = delete;
+    RunFolders() = default;
+    ~RunFolders() { made.remove_empty(); }
+    RunFolders(const RunFolders&) = delete;
+    RunFolders& operator=(const RunFolders&) = delete;
 
     fs_utf8::MadeFolders made;
 };
@@ -327,7 +331,18 @@ private:
             if (::mkdirat(base_, name.c_str(), 0700) == 0) {
                 self_ = ::openat(base_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 struct stat st {};
-                if (self_ >= 0 && ::fstat(self_, &st) == 0) {
+                const bool opened = self_ >= 0 && ::fstat(self_, &st) == 0;
+                if (opened && fs_utf8::not_ours(base_, st, true)) {
+                    // Where others may rename what is in the work folder,
+                    // the folder just made was renamed away and one of
+                    // theirs put at its name before it was opened: theirs
+                    // is left alone, and another name tried.
+                    ::close(self_);
+                    self_ = -1;
+                    reason = EEXIST;
+                    continue;
+                }
+                if (opened) {
                     name_ = name;
                     device_ = st.st_dev;
                     inode_ = st.st_ino;
@@ -532,8 +547,9 @@ uint32_t planned_format(const Settings& s) {
 // then the conversion of its product.
 class TaskRun {
 public:
-    TaskRun(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result)
+    TaskRun(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result, std::string report_path)
         : config_(config),
+          report_path_(std::move(report_path)),
           settings_(normalise(config)),
           metadata_hold_(settings_.metadata_json_path),
           start_(Clock::now()),
@@ -555,7 +571,7 @@ public:
         prepared_.bus = &bus_;
         prepared_.result = result_;
         prepared_.start = start_;
-        prepared_.work_folders = &made_.made;
+        prepared_.made_folders = &made_.made;
         prepared_.held = &held_;
         prepared_.remove_work_dir = [this] { work_.remove(); };
     }
@@ -567,7 +583,46 @@ public:
             return fail(KYR_ERR_OUT_OF_MEMORY, "task", "the task ran out of memory");
         } catch (const std::exception& e) {
             return fail(KYR_ERR_INTERNAL, "task", std::string("internal error: ") + e.what());
+        } catch (...) {
+            return fail(KYR_ERR_INTERNAL, "task", "the task ended with an unexpected error");
         }
+    }
+
+    // The result's JSON text and a line feed written as the caller's
+    // report, once the task has ended and its result is final: through
+    // the name validation walked, into the folders the task made or holds
+    // (a folder still to be made is made now and noted with the task's,
+    // which are removed only after this, when empty).  A wait for a FIFO's
+    // reader (or a device) to take more ends with the task's cancel token.
+    void write_report(const kyr_task_result& result, ResultReport* report) {
+        report->written = false;
+        if (!held_.report_walked) {
+            // Validation did not get to it (the task ran out of memory
+            // first): its first walk is now.
+            held_.report_walked = true;
+            const fs_utf8::WalkFailure walked = held_.report.hold(report_path_);
+            if (walked.error == EPERM) {
+                held_.report_error = EPERM;
+                held_.report_refused = walked.message(std::string(), report_path_);
+            }
+        }
+        if (!held_.report_refused.empty()) {
+            report->error = held_.report_error;
+            report->reason = held_.report_refused;
+            return;
+        }
+        std::string text;
+        if (!result_to_json(result, &text).ok()) {
+            report->error = EINVAL;
+            report->reason = "the result could not be turned into JSON";
+            return;
+        }
+        const kyr_cancel_token* token = settings_.cancel_token;
+        const fs_utf8::TextWrite written = fs_utf8::replace_file(
+            held_.report, text + "\n", [token] { return cancel_requested(token); }, &made_.made);
+        report->written = written.ok();
+        report->error = written.error;
+        report->reason = written.reason;
     }
 
 private:
@@ -670,7 +725,7 @@ private:
     Status validate_config() {
         std::vector<kyr_validation_issue> issues;
         uint32_t errors = 0;
-        const Status valid = validate(config_, &issues, &errors, &held_);
+        const Status valid = validate(config_, &issues, &errors, &held_, report_path_);
         std::string first_error;
         for (const kyr_validation_issue& issue : issues) {
             const std::string field(field_text(issue.field, sizeof(issue.field)));
@@ -1182,6 +1237,8 @@ private:
     }
 
     const kyr_task_config& config_;
+    // The caller's report of the result (empty: none), walked at validation.
+    const std::string report_path_;
     const Settings settings_;
     // A metadata JSON FIFO held from before the validation (which opens and
     // closes it to see that a process reads it) until the JSON is written,
@@ -1196,7 +1253,7 @@ private:
     // directory and the folders made for it are gone).
     HeldFiles held_;
     // Destroyed after the work directory (made inside it) is removed.
-    WorkFolders made_;
+    RunFolders made_;
     WorkDirectory work_;
     StreamSurvey survey_;
     // ffmpeg's log of the extraction (its streams: the container's tracks,
@@ -1234,9 +1291,14 @@ private:
 
 }  // namespace
 
-Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result) {
-    TaskRun task(config, sink, result);
-    return task.run();
+Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result, ResultReport* report) {
+    TaskRun task(config, sink, result, report != nullptr ? report->path : std::string());
+    const Status status = task.run();
+    if (report != nullptr && result != nullptr) {
+        settle_failure(result, status.code, status.stage, status.message);
+        task.write_report(*result, report);
+    }
+    return status;
 }
 
 }  // namespace kyr::task

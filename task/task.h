@@ -21,8 +21,23 @@ class EventBus;
 
 namespace kyr::task {
 
+// The caller's JSON report of a task's result (kyr_task_execute_reported):
+// its path, and how its write ended.
+struct ResultReport {
+    std::string path;
+    bool written = false;
+    int error = 0;       // errno of why it was not written
+    std::string reason;  // why it was not written
+};
+
 // Runs the task on the calling thread.  `sink` and `result` may be null.
-Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result);
+// With `report` (and then a result), its path is walked with the task's
+// other written names and, once the task has ended however it ended and
+// the result is final (a failure never reports success), the result's JSON
+// text and a line feed are written there, through the folders the task
+// holds and before the folders it made are removed when empty.
+Status run(const kyr_task_config& config, const kyr_event_sink* sink, kyr_task_result* result,
+           ResultReport* report = nullptr);
 
 // Whether the input names an E-AC-3 elementary stream (".eac3"/".ec3", any
 // ASCII case); anything else is a container that ffmpeg must open.

@@ -28,4 +28,19 @@ void reset_result(kyr_task_result* result) noexcept {
     result->version = kTaskResultVersion;
 }
 
+void fill_failure(kyr_task_result* result, kyr_error code, std::string_view stage, std::string_view message) noexcept {
+    if (result == nullptr) return;
+    result->status = KYR_TASK_STATUS_FAILED;
+    result->error_code = code;
+    copy_text(result->error_stage, sizeof(result->error_stage), stage);
+    copy_text(result->error_message, sizeof(result->error_message), message);
+}
+
+void settle_failure(kyr_task_result* result, kyr_error code, std::string_view stage,
+                    std::string_view message) noexcept {
+    if (code != KYR_OK && result != nullptr && result->status == KYR_TASK_STATUS_OK) {
+        fill_failure(result, code, stage, message);
+    }
+}
+
 }  // namespace kyr::task

@@ -31,6 +31,15 @@ std::string_view field_text(const char* field, size_t capacity) noexcept;
 // Zeroes the record, then sets struct_size 752 and version 2.
 void reset_result(kyr_task_result* result) noexcept;
 
+// Fills the failure into the record (may be null): status failed, the
+// code, the stage word and the message, each cut to its field.
+void fill_failure(kyr_task_result* result, kyr_error code, std::string_view stage, std::string_view message) noexcept;
+
+// A task that ended with `code` other than 0 never leaves its result
+// reporting success: the failure is filled in when the record still says
+// status 0 (every failure and cancellation of the task fills its own).
+void settle_failure(kyr_task_result* result, kyr_error code, std::string_view stage, std::string_view message) noexcept;
+
 // True when the token is set and requested (a null token never is).
 inline bool cancel_requested(const kyr_cancel_token* token) noexcept {
     return token != nullptr && token->flag.load(std::memory_order_relaxed) != 0;
@@ -39,5 +48,6 @@ inline bool cancel_requested(const kyr_cancel_token* token) noexcept {
 inline constexpr uint32_t kTaskConfigSize = 208;
 inline constexpr uint32_t kTaskResultSize = 752;
 inline constexpr uint32_t kTaskResultVersion = 2;
+inline constexpr uint32_t kTaskReportSize = 536;
 
 }  // namespace kyr::task

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -113,6 +115,41 @@ std::string refused_by_rule(const std::string& path, const char* subject) {
     return refused.message(std::string(subject) + " cannot be read: ", path);
 }
 
+// The caller's report of the task's result, walked with the task's
+// written names: what keeps it from being written (a kind no report is
+// written into, a file of the task, another user's link or file in a sticky
+// folder) is said in `held` for the report, not as an issue of the task.
+// A walk that fails otherwise is left to the write, which says why.
+void hold_report(HeldFiles* held, const std::string& report, file_roles::TaskFiles files,
+                 const std::vector<file_roles::Clash>& task_clashes) {
+    held->report_walked = true;
+    std::string refused = file_roles::refusal(file_roles::Written::report, report);
+    if (refused.empty()) {
+        // The clashes that naming the report adds to the task's own.
+        files.report = report;
+        for (const file_roles::Clash& c : file_roles::clashes(files)) {
+            const bool task_own =
+                std::any_of(task_clashes.begin(), task_clashes.end(), [&](const file_roles::Clash& t) {
+                    return t.field == c.field && t.path == c.path && t.message == c.message;
+                });
+            if (!task_own) {
+                refused = c.message;
+                break;
+            }
+        }
+    }
+    if (!refused.empty()) {
+        held->report_error = EINVAL;
+        held->report_refused = refused;
+        return;
+    }
+    const fs_utf8::WalkFailure walked = held->report.hold(report);
+    if (walked.error == EPERM) {
+        held->report_error = EPERM;
+        held->report_refused = walked.message(std::string(), report);
+    }
+}
+
 bool is_elementary_stream(const std::string& input_path) {
     std::string lower = input_path;
     for (char& c : lower) {
@@ -211,7 +248,7 @@ Settings normalise(const kyr_task_config& config) {
 }
 
 Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count,
-                HeldFiles* held_files) {
+                HeldFiles* held_files, const std::string& report) {
     const Settings s = normalise(config);
     HeldFiles own;
     HeldFiles& held = held_files != nullptr ? *held_files : own;
@@ -515,11 +552,12 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                                  folder));
         }
     }
+    if (!report.empty()) hold_report(&held, report, files, clashes);
     // A folder the task makes for the files it writes is made once for all
-    // of them: the metadata JSON and the product go into the folder that
-    // the task's own folder was made in, whatever its name becomes.
-    fs_utf8::share_made_folders(
-        {&held.output.folder(), &held.objects16.folder(), &held.metadata_json.folder(), &held.work});
+    // of them: the metadata JSON, the product and the report go into the
+    // folder that the first of them was made in, whatever its name becomes.
+    fs_utf8::share_made_folders({&held.output.folder(), &held.objects16.folder(), &held.metadata_json.folder(),
+                                 &held.work, &held.report.folder()});
 
     if (error_count != nullptr) *error_count = errors;
     if (errors == 0) return Status{};

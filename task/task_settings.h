@@ -65,8 +65,15 @@ Settings normalise(const kyr_task_config& config);
 // sticky bit protects (fs_utf8::trusted_in) is refused with the name and
 // its owner.  With `held` the task keeps what the walks found, and the
 // HRTF input as read, for the run.
+//
+// `report` (not empty) is the caller's report of the task's result
+// (kyr_task_execute_reported): walked with the task's written names, its
+// folders still to be made shared with theirs.  What makes it unwritable
+// (a clash with a file of the task, a folder, another user's link in a
+// sticky folder) is no issue of the task: HeldFiles::report_refused says
+// why, and the report is not written.
 Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count,
-                HeldFiles* held = nullptr);
+                HeldFiles* held = nullptr, const std::string& report = std::string());
 
 // Appends a zero-filled issue (field cut to 47 bytes, message to 255) when a
 // list is given.

@@ -65,6 +65,9 @@ public:
     // The master's folder (OutputFile::folder_descriptor()), -1 for a
     // device, and its path as messages name it.
     int folder_descriptor() const { return product_.folder_descriptor(); }
+    // The folders made for the master are left to `folders`
+    // (OutputFile::leave_folders_to).
+    void leave_folders_to(fs_utf8::MadeFolders* folders) noexcept { product_.leave_folders_to(folders); }
     std::string folder_shown() const { return product_.folder_shown(); }
 
     // After a failed audio write, chunk or finalize, the writer refuses to

@@ -92,7 +92,7 @@ Status OutputFile::open(const fs_utf8::HeldName& name, std::FILE** stream) {
         case fs_utf8::HeldName::Found::regular: break;
     }
     // A link is written through: the product replaces the file it leads to.
-    const int made = partial_.create_beside(name, ".partial", &folders_);
+    const int made = partial_.create_beside(name, ".partial", folders_);
     if (made != 0) return open_failure(path_, made);
     std::FILE* file = partial_.stream();
     if (file == nullptr) {
@@ -142,7 +142,7 @@ Status OutputFile::commit() {
 void OutputFile::discard() noexcept {
     if (!device_ && !committed_) {
         partial_.remove();
-        folders_.remove_empty();
+        own_folders_.remove_empty();
     }
     written_.clear();
     device_ = false;

@@ -57,14 +57,24 @@ public:
     Status commit();
 
     // Removes a partial file that was not committed (when its name still
-    // leads to it), then the folders made for the product that are empty;
-    // a device is never touched.  The caller has closed the stream first.
+    // leads to it), then the folders made for the product that are empty
+    // (unless their owner was given to open()); a device is never touched.
+    // The caller has closed the stream first.
     void discard() noexcept;
+
+    // From now on the folders made for the product (and for files made
+    // beside it) are noted in `folders` and left to their owner, who
+    // removes them when empty once nothing else of its run is to go into
+    // them (a task's report of its result); null: the product's own again,
+    // which discard() removes.
+    void leave_folders_to(fs_utf8::MadeFolders* folders) noexcept {
+        folders_ = folders != nullptr ? folders : &own_folders_;
+    }
 
     // The folders made for the product; files made beside it (the PCM
     // spool) note theirs here too, so that a discarded product takes them
     // along.
-    fs_utf8::MadeFolders& folders() noexcept { return folders_; }
+    fs_utf8::MadeFolders& folders() noexcept { return *folders_; }
 
     bool is_open() const { return !written_.empty(); }
     // The product is a character device written in place.
@@ -86,7 +96,8 @@ private:
     std::string path_;
     std::string written_;
     fs_utf8::MadeFile partial_;
-    fs_utf8::MadeFolders folders_;
+    fs_utf8::MadeFolders own_folders_;
+    fs_utf8::MadeFolders* folders_ = &own_folders_;  // own_folders_, or those of the run given to open()
     bool device_ = false;
     bool committed_ = false;
 };

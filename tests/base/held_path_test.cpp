@@ -259,6 +259,34 @@ TEST_F(SharedFolders, AFolderMadeMeanwhileIsTakenOnlyFromThisUser) {
     EXPECT_FALSE(fs::exists(at("open/mine")));
 }
 
+// A folder this process has just made that is another user's when it is
+// opened was swapped in (renamed away, theirs put at its name) where
+// others may rename what is in its folder: one all may write, a sticky one
+// (where its owner may), one of another user's.  In a folder only this user
+// may write, its file system gave it that owner (a FAT disk's): it is this
+// run's.  A folder it did not make is another's wherever it lies.
+TEST_F(SharedFolders, AFolderJustMadeIsAnotherUsersOnlyWhereTheyMaySwapIt) {
+    fs::create_directory(at("private"));
+    ASSERT_EQ(::chmod(at("private").c_str(), 0755), 0);
+    fs::create_directory(at("theirs"));
+    ASSERT_EQ(::chown(at("theirs").c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(at("theirs").c_str(), 0755), 0);
+    struct stat theirs {};
+    theirs.st_uid = kOtherUser;
+    struct stat mine {};
+    mine.st_uid = ::geteuid();
+    for (const std::string parent : {"open", "sticky", "theirs", "private"}) {
+        SCOPED_TRACE(parent);
+        const int fd = ::open(at(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(not_ours(fd, theirs, true), parent != "private");
+        EXPECT_TRUE(not_ours(fd, theirs, false));
+        EXPECT_FALSE(not_ours(fd, mine, true));
+        EXPECT_FALSE(not_ours(fd, mine, false));
+        ::close(fd);
+    }
+}
+
 // The names of one run walked from the same folder share the folders still
 // to be made below it: the one made for the first file written is the one
 // the others go into, through its descriptor, after the other user has

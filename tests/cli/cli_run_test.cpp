@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,57 +547,41 @@ TEST_F(CliHrtf, AFolderThatCannotBeListedIsSaidInTheToolsWords) {
 // ---------------------------------------------------------------------------
 // Report, events and summary
 
-// The report written to a path, as kyr_cli writes it after a run.
-bool write_to(const std::string& path, const std::string& text, const std::string& input, const std::string& output,
-              std::string& why) {
-    kyr::cli::ReportTarget target;
-    target.path = path;
-    (void)target.held.hold(path);  // as settle_report walks it
-    return kyr::cli::write_report(text, target, input, output, nullptr, why);
-}
-
-TEST(CliReport, WrittenWithALineFeed) {
+// The tool writes a report only in place: into its FIFO (opened before the
+// run, closed once written) or into the character device at its path.  Any
+// other report is the task's to write, through the folders it holds
+// (kyr_task_execute_reported, tested with the task).
+TEST(CliReport, WrittenInPlaceOnly) {
     kyr::test::TempDir dir;
+    const std::string fifo = dir.file("f");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    kyr::cli::ReportTarget piped;
+    piped.path = fifo;
+    piped.fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(piped.fd, 0);
+    EXPECT_TRUE(piped.in_place());
     std::string why;
-    ASSERT_TRUE(write_to(dir.file("r.json"), "{\"a\": 1}", dir.file("in"), dir.file("out"), why)) << why;
-    const auto bytes = kyr::test::read_file(dir.file("r.json"));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "{\"a\": 1}\n");
-}
+    ASSERT_TRUE(kyr::cli::write_report("{\"a\": 1}", piped, nullptr, why)) << why;
+    EXPECT_EQ(piped.fd, -1);
+    char got[32] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 9);
+    EXPECT_STREQ(got, "{\"a\": 1}\n");
+    ::close(reader);
 
-// The report never replaces the input or the output file.
-TEST(CliReport, NeverWritesOverTheInputOrTheOutput) {
-    kyr::test::TempDir dir;
-    const std::string in = dir.file("in.eac3");
-    const std::string out = dir.file("out.wav");
-    kyr::test::write_file(in, {1, 2});
-    kyr::test::write_file(out, {3, 4});
-    fs::create_directories(dir.path() / "sub");
-    fs::create_symlink(out, dir.file("alias.wav"));
-    std::string why;
-    EXPECT_FALSE(write_to(in, "{}", in, out, why));
-    EXPECT_EQ(why, "it is the input file");
-    EXPECT_FALSE(write_to(dir.file("sub/../out.wav"), "{}", in, out, why));
-    EXPECT_EQ(why, "it is the output file");
-    EXPECT_FALSE(write_to(dir.file("alias.wav"), "{}", in, out, why));
-    EXPECT_EQ(why, "it is the output file");
-    EXPECT_EQ(kyr::test::read_file(in), (std::vector<uint8_t>{1, 2}));
-    EXPECT_EQ(kyr::test::read_file(out), (std::vector<uint8_t>{3, 4}));
-    // An output that does not exist yet is still recognised by its name.
-    EXPECT_FALSE(write_to(dir.file("new.wav"), "{}", in, dir.file("./new.wav"), why));
-    EXPECT_FALSE(fs::exists(dir.file("new.wav")));
-}
+    kyr::cli::ReportTarget device;
+    device.path = "/dev/null";
+    ASSERT_TRUE(device.held.hold(device.path).ok());
+    EXPECT_TRUE(device.in_place());
+    EXPECT_TRUE(kyr::cli::write_report("{}", device, nullptr, why)) << why;
 
-// The report of a conversion that failed before its product's folder was
-// made makes the folder chain itself; a file in the way is the reason.
-TEST(CliReport, FolderChainMadeOrTheReasonGiven) {
-    kyr::test::TempDir dir;
-    std::string why;
-    ASSERT_TRUE(write_to(dir.file("new/a/r.json"), "{}", "in", "out", why)) << why;
-    EXPECT_EQ(kyr::test::read_file(dir.file("new/a/r.json")), (std::vector<uint8_t>{'{', '}', '\n'}));
-    kyr::test::write_file(dir.file("f"), {1});
-    EXPECT_FALSE(write_to(dir.file("f/r.json"), "{}", "in", "out", why));
-    EXPECT_EQ(why, "Not a directory");
-    EXPECT_EQ(kyr::test::read_file(dir.file("f")), (std::vector<uint8_t>{1}));
+    kyr::cli::ReportTarget file;
+    file.path = dir.file("r.json");
+    ASSERT_TRUE(file.held.hold(file.path).ok());
+    EXPECT_FALSE(file.in_place());
+    EXPECT_FALSE(kyr::cli::write_report("{}", file, nullptr, why));
+    EXPECT_FALSE(fs::exists(file.path));
 }
 
 TEST(CliReport, DefaultPath) {

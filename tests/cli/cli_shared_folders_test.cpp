@@ -415,6 +415,130 @@ TEST_F(CliSharedFolders, TheReportAndTheMetadataJsonGoWhereTheProductWent) {
     }
 }
 
+// The folders a run makes for what it writes are held from the moment they
+// are made: the other user lies in wait (SwapOnSight) and, the instant the
+// run makes `new` (or `new/deeper`, in a folder `new` that the run made open
+// to all under umask 0), renames it away and puts in its place a link to a
+// folder of theirs, in which every name the run could write is a link of
+// theirs to the root-only file.  On every road (the ADM master, a speaker
+// and a binaural WAV, metadata only), with the report beside the product,
+// and with the product, the report, the metadata JSON and the work folder
+// all in `new` (the container's stream is copied out there first): the
+// run ends with exit 0 and all its files in the folder it made, under its
+// new name, or, when the swap came between the making of the folder and its
+// opening, fails saying so ("File exists").  Nothing goes through their
+// links or into their folder, and the root-only file is never touched.
+TEST_F(CliSharedFolders, AFolderTheRunMakesIsHeldFromTheMomentItIsMade) {
+    fs::copy_file(shared("gen/p.mp4"), user("in.mp4"));
+    const std::string lair = at("lair");
+    fs::create_directories(lair + "/deeper");
+    const std::vector<std::string> traps = {"out.wav", "r.json", "m.json", "deeper/out.wav",
+                                            "deeper/out.wav.report.json"};
+    for (const std::string& trap : traps) fs::create_symlink(secret(), lair + "/" + trap);
+    for (const std::string& p : {lair, lair + "/deeper"}) ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+    for (const std::string& trap : traps) {
+        ASSERT_EQ(::lchown((lair + "/" + trap).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    const std::set<std::string> lair_tree = kyr::test::tree_of(lair);
+    const auto expect_lair_kept = [&] {
+        EXPECT_EQ(kyr::test::tree_of(lair), lair_tree);
+        for (const std::string& trap : traps) EXPECT_EQ(fs::read_symlink(lair + "/" + trap), secret()) << trap;
+        expect_secret_kept();
+    };
+
+    std::vector<Road> all = roads();
+    all.push_back({"metadata only", {"--metadata-only"}});
+    for (const Road& road : all) {
+        const bool product = road.name != "metadata only";
+        const std::vector<uint8_t> expected = product ? reference(road) : std::vector<uint8_t>{};
+        struct Case {
+            std::string name;
+            std::vector<std::string> args;
+            std::string made;  // the folder the other user swaps as it appears
+            std::string held;  // where the run's files are, the folder renamed away
+            std::string kept;  // where they are when it was not
+            std::string to;    // what the link put in its place leads to
+            std::set<std::string> names;
+            mode_t umask;
+        };
+        const std::string open = at("open");
+        const std::string theirs = at("theirs");
+        const std::string sticky = at("sticky");
+        std::vector<Case> cases = {
+            {"beside the product, in a folder all may write",
+             {user("in.ec3"), "-o", open + "/new/deeper/out.wav"},
+             open + "/new",
+             open + "/moved/deeper",
+             open + "/new/deeper",
+             lair,
+             {"out.wav", "out.wav.report.json"},
+             077},
+            {"all in one folder made, in a sticky folder of theirs",
+             {user("in.mp4"), "-o", theirs + "/new/out.wav", "--work-dir", theirs + "/new/w", "--metadata-json",
+              theirs + "/new/m.json", "--report-json", theirs + "/new/r.json"},
+             theirs + "/new",
+             theirs + "/moved",
+             theirs + "/new",
+             lair,
+             {"out.wav", "m.json", "r.json"},
+             077},
+        };
+        if (road.name == "adm" || !product) {
+            cases.push_back({"beside the product, below a folder made open to all",
+                             {user("in.ec3"), "-o", sticky + "/new/deeper/out.wav"},
+                             sticky + "/new/deeper",
+                             sticky + "/new/moved",
+                             sticky + "/new/deeper",
+                             lair + "/deeper",
+                             {"out.wav", "out.wav.report.json"},
+                             0});
+        }
+        for (Case& c : cases) {
+            SCOPED_TRACE(road.name + ", " + c.name);
+            c.args.insert(c.args.end(), road.args.begin(), road.args.end());
+            if (!product) {
+                c.names.erase("out.wav");
+                // The metadata JSON needs a folder that is there.
+                if (c.names.count("m.json") == 0) c.args.insert(c.args.end(), {"--metadata-json", open + "/m.json"});
+            }
+            kyr::test::SwapOnSight other(c.made, (fs::path(c.made).parent_path() / "moved").string(), c.to);
+            ASSERT_TRUE(other.ready());
+            c.args.push_back("--quiet");
+            const mode_t mask = c.umask;
+            Child run = start(c.args, "sight", RLIM_INFINITY, [mask] {
+                ::umask(mask);
+                return true;
+            });
+            const int status = run.finish(nullptr, 120);
+            const int swapped = other.finish();
+            expect_lair_kept();
+            EXPECT_TRUE(swapped == 0 || swapped == kyr::test::SwapOnSight::kNotSeen) << swapped;
+            if (status == 0) {
+                const std::string held = swapped == 0 ? c.held : c.kept;
+                EXPECT_EQ(names_in(held), c.names) << held;
+                if (product) {
+                    EXPECT_TRUE(kyr::test::read_file(held + "/out.wav") == expected);
+                }
+                const std::string report = held + (c.names.count("r.json") != 0 ? "/r.json" : "/out.wav.report.json");
+                EXPECT_NE(read_text(report).find("\"status\": 0,"), std::string::npos) << report;
+                const std::string json = c.names.count("m.json") != 0 ? held + "/m.json" : open + "/m.json";
+                if (!product || c.names.count("m.json") != 0) {
+                    EXPECT_NE(read_text(json).find("\"frames\""), std::string::npos) << json;
+                }
+            } else {
+                // The folder made was swapped before the run opened it.
+                EXPECT_EQ(status, 1) << run.err();
+                EXPECT_NE(run.err().find(": File exists\n"), std::string::npos) << run.err();
+            }
+            // Nothing else appeared beside the folders the run made.
+            for (const std::string& f : {open, theirs, sticky}) {
+                for (const char* name : {"new", "moved", "m.json"}) fs::remove_all(f + "/" + name);
+                EXPECT_TRUE(names_in(f).empty()) << f;
+            }
+        }
+    }
+}
+
 // The other names a run writes in a folder the other user may write: the
 // kept objects16 intermediate (made new at its name, never written into
 // what is there) and the work folder the task makes its own folder in

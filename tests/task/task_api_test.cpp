@@ -1,17 +1,21 @@
 // The exported task functions' error detail and result record: every failure
 // of kyr_task_execute says why on the calling thread, also to a caller
 // without a result record, and a result record of the right size is always
-// filled.
+// filled.  kyr_task_execute_reported writes the result's JSON text as the
+// caller's report however the task ends, or says why it could not.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/fs_utf8.h"
 
 #include "kyr_core.h"
 #include "task/pipeline_fixtures.h"
@@ -232,6 +236,193 @@ TEST_F(TaskApi, ResultJsonKeepsTheTasksDetail) {
                                            " bytes, the result's JSON text needs " + std::to_string(needed));
     EXPECT_EQ(kyr_task_result_to_json(nullptr, nullptr, 0, &needed), KYR_ERR_INVALID_ARGUMENT);
     EXPECT_STREQ(kyr_last_error_detail(), "output: the task result is NULL");
+}
+
+// The report's text as kyr_task_execute_reported writes it.
+std::string json_of(const kyr_task_result& result) {
+    size_t needed = 0;
+    if (kyr_task_result_to_json(&result, nullptr, 0, &needed) != KYR_OK) return std::string();
+    std::vector<char> text(needed);
+    if (kyr_task_result_to_json(&result, text.data(), text.size(), &needed) != KYR_OK) return std::string();
+    return std::string(text.data()) + "\n";
+}
+
+std::string text_at(const std::string& path) {
+    const std::vector<uint8_t> bytes = test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+kyr_task_report report_at(const std::string& path) {
+    kyr_task_report report;
+    std::memset(&report, 0x55, sizeof report);
+    report.struct_size = sizeof report;
+    report.path = path.c_str();
+    return report;
+}
+
+// However the task ends (done, failed, cancelled, refused by its
+// validation) its result's JSON text and a line feed are the report, also
+// for a caller without a result record; the return, the result and the
+// detail are kyr_task_execute's.
+TEST_F(TaskApi, TheReportIsTheResultHoweverTheTaskEnds) {
+    kyr_cancel_token* token = kyr_cancel_token_create();
+    ASSERT_NE(token, nullptr);
+    kyr_cancel_token_request(token);
+    struct Case {
+        const char* name;
+        kyr_error code;
+        uint32_t status;
+        std::function<void(kyr_task_config&)> edit;
+    };
+    const Case cases[] = {
+        {"done", KYR_OK, KYR_TASK_STATUS_OK, [](kyr_task_config&) {}},
+        {"failed", KYR_ERR_INPUT_FORMAT, KYR_TASK_STATUS_FAILED,
+         [&](kyr_task_config& c) {
+             c.bed_path = nullptr;
+             c.ffmpeg_path = failing_ffmpeg_.c_str();
+         }},
+        {"cancelled", KYR_ERR_CANCELLED, KYR_TASK_STATUS_CANCELLED,
+         [&](kyr_task_config& c) { c.cancel_token = token; }},
+        {"refused by its validation", KYR_ERR_INVALID_CONFIG, KYR_TASK_STATUS_FAILED,
+         [](kyr_task_config& c) { c.operation = 7; }},
+    };
+    const std::string path = dir_.file("made/r.json");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        kyr_task_config c = config();
+        k.edit(c);
+        kyr_task_result plain{};
+        ASSERT_EQ(kyr_task_execute(&c, nullptr, &plain), k.code);
+        const std::string detail = kyr_last_error_detail();
+        std::filesystem::remove(output_);
+        kyr_task_result result{};
+        kyr_task_report report = report_at(path);
+        ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, &result, &report), k.code);
+        EXPECT_EQ(result.status, k.status);
+        EXPECT_EQ(result.error_code, plain.error_code);
+        EXPECT_STREQ(result.error_stage, plain.error_stage);
+        EXPECT_STREQ(result.error_message, plain.error_message);
+        EXPECT_EQ(kyr_last_error_detail(), detail);
+        EXPECT_EQ(report.written, 1u);
+        EXPECT_EQ(report.error, 0);
+        EXPECT_EQ(report.reserved, 0u);
+        EXPECT_STREQ(report.reason, "");
+        EXPECT_EQ(report.path, path.c_str());
+        EXPECT_EQ(text_at(path), json_of(result));
+
+        kyr_task_report without = report_at(path);
+        ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, nullptr, &without), k.code);
+        EXPECT_EQ(without.written, 1u);
+        EXPECT_NE(text_at(path).find("\"status\": " + std::to_string(k.status) + ","), std::string::npos)
+            << text_at(path);
+        std::filesystem::remove(output_);
+    }
+    kyr_cancel_token_destroy(token);
+}
+
+// A report record of another size, or none, is refused before anything
+// runs, and nothing is written into it; one without a path is refused
+// saying so.  A task kyr_task_execute refuses does not run: no report.
+TEST_F(TaskApi, ARefusedRecordRunsNothing) {
+    const std::string path = dir_.file("r.json");
+    kyr_task_config c = config();
+    for (const uint32_t size : {0u, 4u, 535u, 537u}) {
+        SCOPED_TRACE(size);
+        kyr_task_report report = report_at(path);
+        report.struct_size = size;
+        const kyr_task_report before = report;
+        ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, nullptr, &report), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(kyr_last_error_detail(),
+                  "config: kyr_task_report.struct_size must be 536 (got " + std::to_string(size) + ")");
+        EXPECT_EQ(std::memcmp(&report, &before, sizeof report), 0);
+    }
+    ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, nullptr, nullptr), KYR_ERR_INVALID_ARGUMENT);
+    EXPECT_STREQ(kyr_last_error_detail(), "config: the task report record is NULL");
+    for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
+        kyr_task_report report = report_at(path);
+        report.path = empty;
+        ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, nullptr, &report), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_STREQ(kyr_last_error_detail(), "config: kyr_task_report.path is required");
+        EXPECT_EQ(report.written, 0u);
+        EXPECT_EQ(report.error, EINVAL);
+        EXPECT_STREQ(report.reason, "no report path (kyr_task_report.path is empty)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(output_));
+
+    kyr_task_config other = config();
+    other.struct_size = 200;
+    kyr_task_result result{};
+    result.struct_size = 751;
+    const std::pair<const kyr_task_config*, kyr_task_result*> refused[] = {{&other, nullptr}, {&c, &result}};
+    for (const auto& [record, with] : refused) {
+        kyr_task_report report = report_at(path);
+        ASSERT_EQ(kyr_task_execute_reported(record, nullptr, with, &report), KYR_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(report.written, 0u);
+        EXPECT_EQ(report.error, EINVAL);
+        EXPECT_EQ(std::string(report.reason), "the task did not run: " + std::string(kyr_last_error_detail()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(output_));
+}
+
+// A report that cannot be written is no failure of the task: the product
+// is made, and the report says why it is not there (a file of the task's
+// at the path, a file where a folder would be made).  Nothing is written
+// over the file of the task's.
+TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
+    test::write_file(dir_.file("f"), {1});
+    struct Case {
+        std::string path;
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {stream_, EINVAL, "the report path is the same file as the input: " + fs_utf8::shown_path(stream_)},
+        {output_, EINVAL, "the report path is the same file as the output: " + fs_utf8::shown_path(output_)},
+        {dir_.file("sub/../out.wav"), EINVAL,
+         "the report path is the same file as the output: " + fs_utf8::shown_path(dir_.file("sub/../out.wav"))},
+        {dir_.file("f/r.json"), ENOTDIR, "Not a directory"},
+    };
+    std::filesystem::create_directory(dir_.path() / "sub");
+    const std::vector<uint8_t> input = test::read_file(stream_);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        kyr_task_config c = config();
+        kyr_task_report report = report_at(k.path);
+        ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, nullptr, &report), KYR_OK);
+        EXPECT_EQ(report.written, 0u);
+        EXPECT_EQ(report.error, k.error);
+        EXPECT_EQ(std::string(report.reason), k.reason);
+        EXPECT_EQ(test::read_file(stream_), input);
+        EXPECT_EQ(text_at(output_).substr(0, 4), "RF64");
+        std::filesystem::remove(output_);
+    }
+    EXPECT_EQ(test::read_file(dir_.file("f")), (std::vector<uint8_t>{1}));
+}
+
+// The folders the task makes are made once for the product and the report
+// and removed when empty only after the report: a task that fails once its
+// product was begun leaves the folder that holds its report, and no other.
+TEST_F(TaskApi, AFolderMadeForTheReportStaysWithIt) {
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "the report beside the product" : "the report elsewhere");
+        const std::string product = dir_.file("made/deeper/out.wav");
+        const std::string path = beside ? dir_.file("made/r.json") : dir_.file("r.json");
+        kyr_task_config c = config();
+        c.output_path = product.c_str();
+        c.operation = KYR_OPERATION_SPEAKER;
+        c.speaker_layout_name = "5.1";
+        c.output_format = KYR_OUTPUT_FORMAT_PCM24;
+        c.clip_action = KYR_CLIP_ABORT;
+        kyr_task_report report = report_at(path);
+        ASSERT_EQ(kyr_task_execute_reported(&c, nullptr, nullptr, &report), KYR_ERR_OUTPUT_CLIP_ABORT);
+        EXPECT_EQ(report.written, 1u) << report.reason;
+        EXPECT_NE(text_at(path).find("\"status\": 1,"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("made/deeper")));
+        EXPECT_EQ(std::filesystem::exists(dir_.file("made")), beside);
+        std::filesystem::remove_all(dir_.file("made"));
+        std::filesystem::remove(dir_.file("r.json"));
+    }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ TEST(TaskExports, PlainNamesAndRecordSizes) {
     void* lib = dlopen(KYR_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char* name : {"kyr_cancel_token_create", "kyr_cancel_token_request", "kyr_cancel_token_is_requested",
-                             "kyr_cancel_token_destroy", "kyr_task_validate", "kyr_task_result_to_json"}) {
+                             "kyr_cancel_token_destroy", "kyr_task_validate", "kyr_task_execute",
+                             "kyr_task_execute_reported", "kyr_task_result_to_json"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
     using SizeFn = uint32_t (*)();
