@@ -241,8 +241,8 @@ TEST_F(CliTrackClock, AJumpIsCountedFrameByFrame) {
 }
 
 // What ffmpeg leaves for the tool is read as a file only: the listing of
-// the copy's packets left as a FIFO, a link to /dev/zero or a sparse file
-// of 20 GiB, the listing of the tracks as a FIFO, a listing whose
+// the copy's packets missing, or left as a FIFO, a link to /dev/zero or a
+// sparse file of 20 GiB, the listing of the tracks as a FIFO, a listing whose
 // timestamps jump further than any container's can, and a copy that holds
 // every frame twice against a listing of each once.  Each run fails at
 // once, naming the file and what is wrong with it, exit 1, and leaves
@@ -263,6 +263,7 @@ TEST_F(CliTrackClock, WhatFfmpegLeavesIsReadAsAFileOnly) {
         std::string what;  // after the file's path
     };
     const Case cases[] = {
+        {"none", leaving("packets.txt", "rm \"$f\""), unreadable + packets, "packets.txt", " is not there"},
         {"a FIFO", leaving("packets.txt", "rm \"$f\"; mkfifo \"$f\""), unreadable + packets, "packets.txt",
          " is a FIFO (named pipe)"},
         {"a link to /dev/zero", leaving("packets.txt", "rm \"$f\"; ln -s /dev/zero \"$f\""), unreadable + packets,
