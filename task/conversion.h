@@ -43,6 +43,10 @@ struct WorkNames {
     // the task holds) and as its file argument would spell its name.
     std::string input_reached;
     std::string input_named;
+    // The same of the stream copied out of a container, which the task
+    // holds open as ffmpeg's decode reads it.
+    std::string stream_reached;
+    std::string stream_named;
 
     // `text` (ffmpeg's log, or an argument it was given) with the directory
     // as reached spelt as its absolute ordinary path, and the input as

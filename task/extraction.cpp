@@ -69,7 +69,11 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
     if (frame_limit != 0) needed = std::min(needed, frames_seconds(frame_limit));
     // ffmpeg prints the duration in hundredths of a second.
     const double tolerance = frames_seconds(kCutToleranceFrames) + 0.01;
-    if (declared >= 0.0 && needed - held - std::max(0.0, jumped_seconds) > tolerance) {
+    // The timeline holds the jumps beside the frames: jumps forward that it
+    // cannot hold, longer than the whole container, are none of its own
+    // and excuse nothing.
+    const double jumped = jumped_seconds > 0.0 && jumped_seconds <= declared + tolerance ? jumped_seconds : 0.0;
+    if (declared >= 0.0 && needed - held - jumped > tolerance) {
         std::string text =
             shown_input + " is cut: " + fmt("its container declares %.2f s, ", declared) + held_text(held_frames);
         if (!log.cut_reports.empty()) text += " (ffmpeg: " + cut_words(log.cut_reports.front(), kReportBytes) + ")";

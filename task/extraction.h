@@ -47,7 +47,8 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 // down)"): exact, so that --duration with that figure takes those frames.
 // `jumped_seconds` is how far the track's timestamps jump forward in all
 // (PacketTiming): the container's timeline holds those seconds beside the
-// frames, which are not cut for them.
+// frames, which are not cut for them; jumps that add up to more than the
+// container's whole declared length cannot be its own, and excuse nothing.
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
                               uint64_t frame_limit, double jumped_seconds = 0.0);
 

@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
+#include <utility>
 
 #include "base/constants.h"
-#include "base/fs_utf8.h"
 
 namespace kyr::task {
 
@@ -16,11 +15,6 @@ namespace {
 // side-data fields); a longer line is not one.
 constexpr size_t kLineBytes = 1024;
 constexpr int64_t kMillisecondsPerFrame = kFrameSamples * 1000 / kSampleRate;
-// Differences of timestamps, scaled: wide enough for any two 64-bit
-// timestamps times a 31-bit numerator times 1000.
-__extension__ typedef __int128 Wide;
-// How ffmpeg writes a missing timestamp.
-constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -55,7 +49,7 @@ std::string_view next_field(std::string_view* line) {
 
 }  // namespace
 
-void PacketTimingReader::feed(std::string_view text) {
+void PacketListingReader::feed(std::string_view text) {
     while (!text.empty()) {
         const size_t end = text.find('\n');
         const std::string_view piece = text.substr(0, end);
@@ -75,14 +69,14 @@ void PacketTimingReader::feed(std::string_view text) {
     }
 }
 
-PacketTiming PacketTimingReader::finish() {
+PacketListing PacketListingReader::finish() {
     if (!skipping_ && !pending_.empty()) line(pending_);
     pending_.clear();
     skipping_ = false;
-    return timing_;
+    return std::move(listing_);
 }
 
-void PacketTimingReader::line(std::string_view text) {
+void PacketListingReader::line(std::string_view text) {
     if (!text.empty() && text.front() == '#') {
         // "#tb 0: 1/1000": the time base of track 0's timestamps.
         constexpr std::string_view kTimeBase = "#tb 0: ";
@@ -93,15 +87,15 @@ void PacketTimingReader::line(std::string_view text) {
         int64_t den = 0;
         if (slash == std::string_view::npos || !read_integer(fraction.substr(0, slash), &num) ||
             !read_integer(fraction.substr(slash + 1), &den) || num <= 0 || den <= 0 || num > INT32_MAX ||
-            den > INT32_MAX || timing_.listed) {
+            den > INT32_MAX || listing_.listed) {
             return;
         }
-        tb_num_ = num;
-        tb_den_ = den;
-        timing_.listed = true;
+        listing_.tb_num = num;
+        listing_.tb_den = den;
+        listing_.listed = true;
         return;
     }
-    if (!timing_.listed) return;
+    if (!listing_.listed) return;
     int64_t stream = -1;
     int64_t dts = 0;
     int64_t pts = 0;
@@ -109,63 +103,98 @@ void PacketTimingReader::line(std::string_view text) {
     int64_t size = 0;
     if (!read_integer(next_field(&text), &stream) || stream != 0 || !read_integer(next_field(&text), &dts) ||
         !read_integer(next_field(&text), &pts) || !read_integer(next_field(&text), &duration) ||
-        !read_integer(next_field(&text), &size) || trimmed(next_field(&text)).empty()) {
+        !read_integer(next_field(&text), &size) || size < 0 || trimmed(next_field(&text)).empty()) {
         return;
     }
-    packet(pts != kNoTimestamp ? pts : dts);
+    const auto bytes = static_cast<uint64_t>(size);
+    // A sum past 64 bits is no copy's: it cannot match the copy's size.
+    listing_.bytes = listing_.bytes > UINT64_MAX - bytes ? UINT64_MAX : listing_.bytes + bytes;
+    listing_.packets.push_back({bytes, pts != kNoTimestamp ? pts : dts});
 }
 
-void PacketTimingReader::packet(int64_t timestamp) {
-    ++timing_.packets;
-    if (timestamp == kNoTimestamp) {
-        // No time: a frame of its own, where the frame before it ends.
-        ++timing_.frames;
-        if (have_previous_) previous_ = kNoTimestamp;
-        return;
-    }
-    if (have_previous_ && previous_ != kNoTimestamp && timestamp == previous_) return;
-    const uint64_t frame = timing_.frames++;
-    if (have_previous_ && previous_ != kNoTimestamp) {
-        // Where this frame stands against the end of the one before, in
-        // thousandths of a time base tick's denominator (exact: a frame
-        // lasts 32 ms): the ticks apart, less one frame.
-        const Wide apart = (static_cast<Wide>(timestamp) - static_cast<Wide>(previous_)) * tb_num_ * 1000;
-        const Wide off = apart - static_cast<Wide>(kMillisecondsPerFrame) * tb_den_;
-        const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * tb_den_;
-        const bool counted = frame_limit_ == 0 || frame < frame_limit_;
-        if (counted && (off >= half || off <= -half)) {
-            const double seconds = static_cast<double>(off) / (1000.0 * static_cast<double>(tb_den_));
-            ++timing_.jump_count;
-            if (seconds > 0.0) {
-                timing_.forward_seconds += seconds;
-            } else {
-                timing_.back_seconds -= seconds;
-            }
-            if (timing_.jumps.size() < kJumpsKept) timing_.jumps.push_back({frame, seconds});
-        }
-    }
-    have_previous_ = true;
-    previous_ = timestamp;
-}
-
-PacketTiming parse_packet_timing(std::string_view text, uint64_t frame_limit) {
-    PacketTimingReader reader(frame_limit);
+PacketListing parse_packet_listing(std::string_view text) {
+    PacketListingReader reader;
     reader.feed(text);
     return reader.finish();
 }
 
-PacketTiming read_packet_timing(const std::string& path, uint64_t frame_limit) {
-    std::ifstream in = fs_utf8::open_input(path);
-    if (!in) return PacketTiming{};
-    PacketTimingReader reader(frame_limit);
-    std::string chunk(size_t{1} << 16, '\0');
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = static_cast<size_t>(in.gcount());
-        if (got == 0) break;
-        reader.feed(std::string_view(chunk.data(), got));
+void FrameClock::frame_starts(uint64_t offset) {
+    const uint64_t frame = timing_.frames++;
+    const std::vector<ListedPacket>& packets = listing_.packets;
+    // An empty packet starts nothing.
+    while (next_ < packets.size() && (next_start_ < offset || packets[next_].size == 0)) {
+        next_start_ += packets[next_].size;
+        ++next_;
     }
-    return reader.finish();
+    // A frame that starts inside a packet (one of two in it) has no time
+    // of its own; nor has one whose packet has none.
+    if (next_ >= packets.size() || next_start_ != offset || packets[next_].timestamp == kNoTimestamp) return;
+    ++timing_.timed_frames;
+    stamp(frame, packets[next_].timestamp);
+}
+
+void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
+    if (!anchored_) {
+        anchored_ = true;
+        anchor_frame_ = frame;
+        anchor_ = timestamp;
+        last_ = timestamp;
+        return;
+    }
+    const Wide num = listing_.tb_num;
+    const Wide den = listing_.tb_den;
+    // Times in thousandths of a tick's denominator: exact, since a frame
+    // lasts 32 ms.
+    const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * den;
+    const Wide since_last = (static_cast<Wide>(timestamp) - last_) * num * 1000;
+    last_ = timestamp;
+    if (since_last < half) {
+        // Held by the muxer at the timestamp before (or a tick after it):
+        // a back jump whose size shows where the run ends.
+        if (!held_) run_start_ = frame;
+        held_ = true;
+        run_end_ = frame;
+        return;
+    }
+    // Where this frame stands against the end of the last frame that had a
+    // timestamp of its own, frames between counted.
+    const Wide off = (static_cast<Wide>(timestamp) - anchor_) * num * 1000 -
+                     static_cast<Wide>(frame - anchor_frame_) * kMillisecondsPerFrame * den;
+    const uint64_t at = held_ ? run_start_ : frame;
+    held_ = false;
+    anchor_frame_ = frame;
+    anchor_ = timestamp;
+    jump(at, off);
+}
+
+void FrameClock::jump(uint64_t frame, Wide off) {
+    const Wide den = listing_.tb_den;
+    const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * den;
+    if ((off < half && off > -half) || (frame_limit_ != 0 && frame >= frame_limit_)) return;
+    const double seconds = static_cast<double>(off) / (1000.0 * static_cast<double>(den));
+    if (std::fabs(seconds) > kNeverJumpSeconds) {
+        if (!timing_.impossible) timing_.impossible_jump = {frame, seconds};
+        timing_.impossible = true;
+        return;
+    }
+    ++timing_.jump_count;
+    if (seconds > 0.0) {
+        timing_.forward_seconds += seconds;
+    } else {
+        timing_.back_seconds -= seconds;
+    }
+    if (timing_.jumps.size() < kJumpsKept) timing_.jumps.push_back({frame, seconds});
+}
+
+PacketTiming FrameClock::finish() {
+    if (held_) {
+        // The track ends inside the run: its frames lie at or before where
+        // it started, at least the run's length back.
+        held_ = false;
+        const Wide frames = static_cast<Wide>(run_end_ - run_start_ + 1);
+        jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(listing_.tb_den));
+    }
+    return timing_;
 }
 
 std::string jump_text(const TimestampJump& jump) {

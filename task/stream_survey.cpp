@@ -80,13 +80,15 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request) {
     bool probing = request.probe;
     bool trimming = request.trim;
     const auto reporting = [&] { return request.report && !scan.done(); };
-    eac3::AudioFrameReader reader(in, chunk_for(in));
+    eac3::AudioFrameReader reader(in, chunk_for(in), request.stop);
     const eac3::AudioFrameSplitter& frames = reader.splitter();
     std::vector<uint8_t> bytes;
     eac3::Frame frame;
     bool broken = false;
     const auto counting = [&] { return request.count && frames.frames_ended() < request.count_limit; };
-    while (counting() || probing || trimming || reporting()) {
+    uint64_t starts_told = 0;
+    const auto clocking = [&] { return request.frame_starts && starts_told < request.frame_start_limit; };
+    while (counting() || probing || trimming || reporting() || clocking()) {
         const eac3::AudioFrameEvent event = reader.next(&frame);
         if (event == eac3::AudioFrameEvent::frame_end) {
             if (frames.audio_frame() + 1 >= kTrimProbeFrames) trimming = false;
@@ -94,6 +96,7 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request) {
             continue;
         }
         if (event != eac3::AudioFrameEvent::syncframe) {
+            out.stopped = event == eac3::AudioFrameEvent::stopped;
             broken = event == eac3::AudioFrameEvent::failed;
             // A break the count would have read through fails the count;
             // one past the frames the task takes fails nothing.
@@ -102,6 +105,10 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request) {
                 if (request.report) scan.reader_failed(frames.reader());
             }
             break;
+        }
+        if (clocking() && frames.audio_frame() == starts_told) {
+            request.frame_starts(frame.offset);
+            ++starts_told;
         }
         const bool report_here = reporting();
         if (!probing && !trimming && !report_here) continue;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -44,11 +45,20 @@ struct SurveyRequest {
     uint64_t probe_limit = UINT64_MAX;
     // How messages name the stream; the path it is read from when empty.
     std::string shown_path;
+    // Told where each audio frame starts in the stream (its first
+    // syncframe's byte offset), in order, for the first
+    // `frame_start_limit` audio frames, which are read for it: a copy's
+    // frame clock (packet_timing.h).
+    std::function<void(uint64_t offset)> frame_starts;
+    uint64_t frame_start_limit = UINT64_MAX;
+    // Asked before each piece is read; true ends the survey (`stopped`).
+    std::function<bool()> stop;
 };
 
 struct StreamSurvey {
     bool opened = false;
-    int joc_config = -1;  // joc_dmx_config_idx, -1 when no JOC payload parses
+    bool stopped = false;  // the stop check ended it: nothing else holds
+    int joc_config = -1;   // joc_dmx_config_idx, -1 when no JOC payload parses
     uint64_t audio_frames = 0;
     // The audio frames a conversion can take: audio_frames less a last one
     // whose next syncframe breaks (its end is not known).  What the stream

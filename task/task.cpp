@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,7 @@
 #include "task/core_pcm.h"
 #include "task/event_bus.h"
 #include "task/extraction.h"
+#include "task/ffmpeg_files.h"
 #include "task/ffmpeg_log.h"
 #include "task/held_files.h"
 #include "task/packet_timing.h"
@@ -45,6 +47,31 @@ using Clock = std::chrono::steady_clock;
 
 // A threshold in seconds that no timestamp of a container passes.
 constexpr const char* kNeverSeconds = "1000000000";
+static_assert(kNeverJumpSeconds == 1e9, "the packets' timing refuses what ffmpeg is told never happens");
+
+// The files ffmpeg writes into the work directory for the task: the copy
+// of the track, the listings of the container's tracks and of the copy's
+// packets, the start of track <n>.
+constexpr const char* kCopyName = "input.eac3";
+constexpr const char* kTracksName = "tracks.txt";
+constexpr const char* kPacketsName = "packets.txt";
+std::string track_start_name(int track) {
+    return fmt("track_%d.eac3", track);
+}
+
+// Bytes a copy out of a container of `container_bytes` may hold: the
+// container's (a Matroska file may strip the first bytes of every frame,
+// which the copy gets back), twice over, and a MiB.
+uint64_t copy_bound(uint64_t container_bytes) {
+    return container_bytes > UINT64_MAX / 4 ? UINT64_MAX : 2 * container_bytes + (uint64_t{1} << 20);
+}
+
+// Bytes the listing of a copy of `copy_bytes` may hold: a header, and a
+// line per packet (well under 512 bytes, side data included) of at least
+// 64 bytes of the copy (no syncframe is shorter).
+uint64_t listing_bound(uint64_t copy_bytes) {
+    return copy_bytes > UINT64_MAX / 16 ? UINT64_MAX : (uint64_t{1} << 20) + 8 * copy_bytes;
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -70,9 +97,10 @@ void add_container_input(std::vector<std::string>* args, ContainerLook look, con
 // The start of an ffmpeg run that copies from the input: its log at
 // `loglevel`, no progress lines, nothing read from standard input, outputs
 // overwritten, the packets' timestamps as the container has them (ffmpeg
-// would take a jump of more than 10 s out of an MPEG-TS, and mark one of
-// more than an hour as missing elsewhere), only files opened, then the
-// input.
+// would take a jump back of more than 0.1 s or one of more than 10 s out of
+// an MPEG-TS, and mark one of more than an hour as missing elsewhere; its
+// muxers still hold a jump back at the timestamp before it, which the
+// packets' timing reads as such), only files opened, then the input.
 std::vector<std::string> copy_arguments(const Settings& settings, const char* loglevel, const std::string& input_path,
                                         ContainerLook look) {
     std::vector<std::string> args{settings.ffmpeg_resolved,
@@ -82,6 +110,7 @@ std::vector<std::string> copy_arguments(const Settings& settings, const char* lo
                                   "-nostats",
                                   "-nostdin",
                                   "-y",
+                                  "-copyts",
                                   "-dts_delta_threshold",
                                   kNeverSeconds,
                                   "-dts_error_threshold",
@@ -103,21 +132,29 @@ std::string ffmpeg_file_argument(const std::string& utf8_path) {
     return "file:" + (ec ? utf8_path : fs_utf8::from_path(absolute));
 }
 
-std::string WorkNames::shown_log(std::string text) const {
-    if (!input_reached.empty()) {
-        // The input as a whole name ("/dev/fd/5" is not in "/dev/fd/51"),
-        // before the work directory it may lie in.
-        const std::string& from = input_reached;
-        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-            const size_t end = at + from.size();
-            if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-                at = end;
-                continue;
-            }
-            text.replace(at, from.size(), input_named);
-            at += input_named.size();
+namespace {
+
+// `text` with `from` as a whole name ("/dev/fd/5" is not in "/dev/fd/51")
+// spelt `to`.
+void rename_whole(std::string* text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at)) {
+        const size_t end = at + from.size();
+        if (end < text->size() && (*text)[end] >= '0' && (*text)[end] <= '9') {
+            at = end;
+            continue;
         }
+        text->replace(at, from.size(), to);
+        at += to.size();
     }
+}
+
+}  // namespace
+
+std::string WorkNames::shown_log(std::string text) const {
+    // The input and the copy, before the work directory they may lie in.
+    rename_whole(&text, input_reached, input_named);
+    rename_whole(&text, stream_reached, stream_named);
     if (!reached.empty()) {
         // Only the directory as a whole path's start ("/proc/<pid>/fd/5" is
         // not in "/proc/<pid>/fd/51"): followed by a file's name.
@@ -291,6 +328,9 @@ public:
         return {names_.reached + "/" + name, fs_utf8::from_path(fs_utf8::to_path(names_.shown) / name)};
     }
     const WorkNames& names() const { return names_; }
+    // The directory's own descriptor (-1 before it is made): what the
+    // files ffmpeg writes in it are read through.
+    int descriptor() const { return self_; }
     // The input held open as ffmpeg is to read a container: a link in the
     // directory, named "source" with the input's extension (which ffmpeg's
     // guess of a damaged container's format goes by), that leads to the
@@ -631,6 +671,7 @@ private:
         if (!s.ok()) return s;
         const Clock::time_point decode_start = Clock::now();
         s = extract_stream();
+        if (s.ok() && !refused_.empty()) s = fail(KYR_ERR_IO, "input", refused_);
         if (!s.ok()) return s;
         Clock::time_point survey_start = Clock::now();
         survey_stream_once();
@@ -642,6 +683,9 @@ private:
             survey_stream_once();
             survey_seconds += seconds_since(survey_start);
         }
+        if (cancelled()) return cancel();
+        s = check_timing();
+        if (!s.ok()) return s;
         s = check_extracted_length();
         if (!s.ok()) return s;
         s = check_survey();
@@ -766,10 +810,10 @@ private:
         prepared_.work = work_.names();
         input_argument_ = work_.source(settings_.input_path, held_.input);
         name_input(&prepared_.work);
-        const WorkFile stream = work_.file("input.eac3");
-        prepared_.stream_path = stream.path;
-        prepared_.stream_argument = stream.path;
-        prepared_.stream_shown = stream.shown;
+        stream_file_ = work_.file(kCopyName);
+        prepared_.stream_path.clear();
+        prepared_.stream_argument.clear();
+        prepared_.stream_shown = stream_file_.shown;
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
         Status s = extract_track("0:a:0", -1, true, settings_.max_frames);
         if (!s.ok()) return s;
@@ -854,16 +898,90 @@ private:
         std::vector<size_t> positions;
         for (size_t i = from; i < candidates.size(); ++i) {
             if (!candidates[i]->described) continue;
-            starts.emplace_back(candidates[i]->index, work_.file(fmt("track_%d.eac3", candidates[i]->index)).path);
+            starts.emplace_back(candidates[i]->index, work_.file(track_start_name(candidates[i]->index)).path);
             positions.push_back(i);
         }
         if (starts.empty()) return;
         io::ProcessResult ran;
         (void)io::run_process(track_start_arguments(settings_, input_argument_, starts, look_), &ran, cancel_check());
         for (size_t i = 0; i < starts.size(); ++i) {
-            if (!ran.cancelled) (*carriages)[positions[i]] = joc_carriage(starts[i].second);
+            if (!ran.cancelled) (*carriages)[positions[i]] = start_carriage(starts[i].first);
             fs_utf8::remove(starts[i].second);
         }
+    }
+
+    // What the start of track `track`, copied by ffmpeg, tells of JOC
+    // objects: unknown when ffmpeg copied none of it; what is there in its
+    // place (a FIFO, a link) is remembered and fails the task.
+    JocCarriage start_carriage(int track) {
+        const std::string name = track_start_name(track);
+        FfmpegFile start;
+        const FfmpegFileOpening opening =
+            open_ffmpeg_file(work_.descriptor(), name, copy_bound(held_.input.size()), &start);
+        if (!opening.refusal.empty() && refused_.empty()) {
+            refused_ = unreadable_text(fmt("copy of the start of track %d", track), work_.file(name), opening.refusal);
+        }
+        return start.held() ? joc_carriage(start.reached()) : JocCarriage::unknown;
+    }
+
+    // "cannot read what ffmpeg wrote: its listing of the copy's packets
+    // <path> is a FIFO (named pipe)".
+    static std::string unreadable_text(const std::string& what, const WorkFile& file, const std::string& why) {
+        return "cannot read what ffmpeg wrote: its " + what + " " + fs_utf8::shown_path(file.shown) + " " + why;
+    }
+
+    // The copy ffmpeg wrote, held open: every later step reads it through
+    // this descriptor (the survey, the probes, the bitstream stage and
+    // ffmpeg's decode), never by its name again.  A regular file of at most
+    // what the container can give; none when ffmpeg wrote none.
+    Status hold_copy() {
+        prepared_.stream_path.clear();
+        prepared_.stream_argument.clear();
+        const FfmpegFileOpening opening =
+            open_ffmpeg_file(work_.descriptor(), kCopyName, copy_bound(held_.input.size()), &copy_);
+        if (!opening.refusal.empty()) {
+            return fail(KYR_ERR_IO, "input", unreadable_text("copy of the track", stream_file_, opening.refusal));
+        }
+        if (!copy_.held()) return Status{};
+        prepared_.stream_path = copy_.reached();
+        prepared_.stream_argument = copy_.for_child();
+        prepared_.work.stream_reached = ffmpeg_file_argument(copy_.for_child());
+        prepared_.work.stream_named = ffmpeg_file_argument(stream_file_.shown);
+        return Status{};
+    }
+
+    // The listing of the copy's packets, from the same ffmpeg run: read as
+    // ffmpeg's files are, and held against the copy, whose bytes its
+    // packets' sizes must add up to (a copy with frames the listing does
+    // not have, or without some it has, is not the track).  Nothing else
+    // tells a jump from a cut: a listing that cannot be read fails the run.
+    Status take_listing() {
+        listing_ = PacketListing{};
+        const WorkFile file = work_.file(kPacketsName);
+        const char* what = "listing of the copy's packets";
+        const uint64_t bound = listing_bound(copy_.size());
+        FfmpegFile packets;
+        const FfmpegFileOpening opening = open_ffmpeg_file(work_.descriptor(), kPacketsName, bound, &packets);
+        if (!opening.ok()) {
+            return fail(KYR_ERR_IO, "input",
+                        unreadable_text(what, file, opening.missing ? "is not there" : opening.refusal));
+        }
+        PacketListingReader reader;
+        std::string refusal;
+        const Status read = read_ffmpeg_file(
+            packets, bound, [&](std::string_view piece) { reader.feed(piece); }, cancel_check(), &refusal);
+        if (read.code == KYR_ERR_CANCELLED) return cancel();
+        if (!read.ok()) return fail(KYR_ERR_IO, "input", unreadable_text(what, file, refusal));
+        listing_ = reader.finish();
+        packets.close();
+        fs_utf8::remove(file.path);
+        if (listing_.bytes == copy_.size()) return Status{};
+        return fail(KYR_ERR_IO, "input",
+                    fmt("ffmpeg's output does not hold together: its copy of the track %s holds %llu bytes, but its "
+                        "listing of the packets it copied accounts for %llu bytes in %llu packets",
+                        fs_utf8::shown_path(stream_file_.shown).c_str(), static_cast<unsigned long long>(copy_.size()),
+                        static_cast<unsigned long long>(listing_.bytes),
+                        static_cast<unsigned long long>(listing_.packets.size())));
     }
 
     // Takes the container's tracks from ffmpeg's listing; without one, from
@@ -893,17 +1011,15 @@ private:
     // further (once: every later run reads it so).
     Status extract_track(const std::string& stream_map, int track, bool list, uint64_t frame_limit) {
         CopyFiles files;
-        files.stream = prepared_.stream_path;
+        files.stream = stream_file_.path;
         files.stream_map = stream_map;
-        files.listing = list ? work_.file("tracks.txt").path : std::string();
-        files.packets = work_.file("packets.txt").path;
+        files.listing = list ? work_.file(kTracksName).path : std::string();
+        files.packets = work_.file(kPacketsName).path;
         files.frame_limit = frame_limit;
         io::ProcessResult ran;
         const Status extracted =
             io::run_process(extraction_arguments(settings_, input_argument_, files, look_), &ran, cancel_check());
         const std::string listing_path = files.listing;
-        timing_ = read_packet_timing(files.packets, frame_limit);
-        fs_utf8::remove(files.packets);
         copied_packets_limit_ = frame_limit != 0 ? frame_limit + kExtractionMarginFrames : 0;
         if (ran.cancelled) return cancel();
         if (extracted.code == KYR_ERR_IO) {
@@ -916,19 +1032,24 @@ private:
         const WorkNames& work = prepared_.work;
         extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
                                            ffmpeg_file_argument(settings_.input_path),
-                                           work.shown_log(ffmpeg_file_argument(prepared_.stream_path)));
+                                           work.shown_log(ffmpeg_file_argument(files.stream)));
         if (look_ == ContainerLook::usual && ran.term_signal == 0 && look_stopped_short(extraction_log_)) {
             if (!listing_path.empty()) fs_utf8::remove(listing_path);
             look_ = ContainerLook::further;
             return extract_track(stream_map, track, list, frame_limit);
         }
         ran.output = work.shown_log(std::move(ran.output));
-        std::error_code size_ec;
-        const bool has_output = fs_utf8::exists(prepared_.stream_path) &&
-                                fs_utf8::file_size(prepared_.stream_path, size_ec) > 0 && !size_ec;
+        const Status held = hold_copy();
+        if (!held.ok()) return held;
+        const bool has_output = copy_.held() && copy_.size() > 0;
         const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
         if (list) {
-            const TrackListing listing = read_track_listing(listing_path);
+            std::string unreadable;
+            const TrackListing listing = read_track_listing(work_.descriptor(), kTracksName, &unreadable);
+            if (!unreadable.empty()) {
+                return fail(KYR_ERR_IO, "input",
+                            unreadable_text("listing of the container's tracks", work_.file(kTracksName), unreadable));
+            }
             fs_utf8::remove(listing_path);
             // ffmpeg refused to list a track (one it cannot describe) and so
             // copied nothing: the copy runs alone, unless the track it takes
@@ -945,7 +1066,7 @@ private:
             learn_tracks(ran, TrackListing{});
         }
         if (tracks_known_) extraction_log_.streams = tracks_;
-        if (extracted.ok() && has_output) return Status{};
+        if (extracted.ok() && has_output) return take_listing();
         const std::string reason = extraction_reason(ran, extraction_log_);
         if (ffmpeg_could_not_write(ran)) {
             return fail(KYR_ERR_IO, "input",
@@ -991,8 +1112,8 @@ private:
     // converts: the track's packets are parts of audio frames, not whole
     // ones, and the track is copied again whole.
     bool copy_fell_short() const {
-        return copied_packets_limit_ != 0 && timing_.packets >= copied_packets_limit_ && survey_.transport.ok() &&
-               survey_.audio_frames < settings_.max_frames;
+        return copied_packets_limit_ != 0 && listing_.packets.size() >= copied_packets_limit_ &&
+               survey_.transport.ok() && survey_.audio_frames < settings_.max_frames;
     }
 
     std::string no_track_text(const std::string& why) const {
@@ -1023,6 +1144,19 @@ private:
             judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
                                    survey_.whole_frames, settings_.max_frames, timing_.forward_seconds);
         return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
+    }
+
+    // A jump that no container's timestamps can make is ffmpeg's fault:
+    // the task fails rather than name it.
+    Status check_timing() {
+        if (!timing_.impossible) return Status{};
+        const TimestampJump& jump = timing_.impossible_jump;
+        return fail(KYR_ERR_IO, "input",
+                    fmt("ffmpeg's output cannot be true: its listing of the copy's packets %s has the timestamps "
+                        "jump %.3g s %s at frame %llu, more than any container's timestamps can (%.0e s)",
+                        fs_utf8::shown_path(work_.file(kPacketsName).shown).c_str(), std::fabs(jump.seconds),
+                        jump.seconds > 0.0 ? "forward" : "back", static_cast<unsigned long long>(jump.frame),
+                        kNeverJumpSeconds));
     }
 
     // Why no syncframe came out of the container: what its audio tracks
@@ -1114,7 +1248,18 @@ private:
         // from supplied core PCM, so they need no counting.
         if (settings_.max_frames != 0) request.count_limit = settings_.max_frames;
         request.shown_path = prepared_.stream_shown;
+        request.stop = cancel_check();
+        // A copy's frames are told to the clock of its packets: as far as
+        // the copy goes with a frame limit (where a run of held frames
+        // that starts before the limit may end).
+        const bool clocked = !is_elementary_stream(settings_.input_path);
+        FrameClock clock(listing_, settings_.max_frames);
+        if (clocked) {
+            request.frame_starts = [&clock](uint64_t offset) { clock.frame_starts(offset); };
+            if (settings_.max_frames != 0) request.frame_start_limit = settings_.max_frames + kExtractionMarginFrames;
+        }
         survey_ = survey_stream(prepared_.stream_path, request);
+        timing_ = clocked ? clock.finish() : PacketTiming{};
         prepared_.stream_config = survey_.joc_config;
         prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);
         prepared_.core_channels = prepared_.joc_core_channels == 7 ? 8 : 6;
@@ -1268,12 +1413,19 @@ private:
     std::string tracks_missing_;
     int track_ = -1;
     std::string track_codec_;
-    // How far ffmpeg reads into the container for its tracks; the timing of
-    // the copied track's packets, and the packets the copy was limited to
-    // (0: none).
+    // How far ffmpeg reads into the container for its tracks; the copy
+    // (its name in the work directory, and held open), the listing of its
+    // packets and their timing against its frames, and the packets the copy
+    // was limited to (0: none).
     ContainerLook look_ = ContainerLook::usual;
+    WorkFile stream_file_;
+    FfmpegFile copy_;
+    PacketListing listing_;
     PacketTiming timing_;
     uint64_t copied_packets_limit_ = 0;
+    // Why a file ffmpeg wrote could not be read where the step that found
+    // it could not fail (the tracks' starts); empty when none.
+    std::string refused_;
     // The input as ffmpeg is given it: the descriptor validation opened.
     std::string input_argument_;
     size_t tracks_looked_at_ = 0;

@@ -1,9 +1,14 @@
 #include "task/track_listing.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "base/fs_utf8.h"
 #include "base/utf8_text.h"
+#include "task/ffmpeg_files.h"
 
 namespace kyr::task {
 
@@ -61,7 +66,7 @@ bool described(const Facts& f) {
     return f.stream.kind != "Audio" || (f.rate && f.layout);
 }
 
-TrackListing missing(const char* why) {
+TrackListing missing(const std::string& why) {
     TrackListing out;
     out.missing = why;
     return out;
@@ -128,16 +133,44 @@ TrackListing parse_track_listing(std::string_view text, bool whole) {
     return out;
 }
 
-TrackListing read_track_listing(const std::string& path) {
-    std::ifstream in = fs_utf8::open_input(path);
-    if (!in) return missing("ffmpeg wrote no listing of them");
+TrackListing read_track_listing(int dir, const std::string& name, std::string* refusal) {
+    refusal->clear();
+    FfmpegFile file;
+    // Only its head is read, whatever its size.
+    const FfmpegFileOpening opening = open_ffmpeg_file(dir, name, UINT64_MAX, &file);
+    if (!opening.refusal.empty()) {
+        *refusal = opening.refusal;
+        return missing("ffmpeg's listing of them " + opening.refusal);
+    }
+    if (!file.held()) return missing("ffmpeg wrote no listing of them");
     std::string text(kTrackListingBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(file.descriptor(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *refusal = "cannot be read: " + fs_utf8::system_reason(errno);
+            return missing("ffmpeg's listing of them " + *refusal);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
     if (text.empty()) return missing("ffmpeg wrote no listing of them");
     const bool whole = text.size() <= kTrackListingBytes;
     if (!whole) text.resize(kTrackListingBytes);
     return parse_track_listing(text, whole);
+}
+
+TrackListing read_track_listing(const std::string& path) {
+    const std::filesystem::path named = fs_utf8::to_path(path);
+    const std::string folder = fs_utf8::from_path(named.has_parent_path() ? named.parent_path() : ".");
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return missing("ffmpeg wrote no listing of them");
+    std::string refusal;
+    TrackListing listing = read_track_listing(dir, fs_utf8::from_path(named.filename()), &refusal);
+    ::close(dir);
+    return listing;
 }
 
 std::string listing_refusal(std::string_view log) {

@@ -40,7 +40,13 @@ struct TrackListing {
 // and end with a line break.
 TrackListing parse_track_listing(std::string_view text, bool whole);
 
-// Reads the listing file at `path`: at most kTrackListingBytes of it.
+// Reads the listing file `name` in the folder open at `dir`, as the files
+// ffmpeg writes for the tool are read (ffmpeg_files.h): at most
+// kTrackListingBytes of it.  What is there in its place (a FIFO, a link, a
+// device) is no listing, and `*refusal` says what it is ("is a FIFO (named
+// pipe)"); empty otherwise.
+TrackListing read_track_listing(int dir, const std::string& name, std::string* refusal);
+// The same of the file at `path`.
 TrackListing read_track_listing(const std::string& path);
 
 // ffmpeg's words where its listing muxer refused the tracks it was given

@@ -1022,8 +1022,8 @@ TEST_F(CliPlaces, AWorkFolderSwappedForALinkLeadsNowhereElse) {
 TEST_F(CliPlaces, FfmpegsWordsNameWorkFilesByTheirOrdinaryPath) {
     const std::string work = at("work");
     // The file argument that names the extracted stream: the extraction's
-    // last, the decode's input.
-    const std::string named = "for a; do case $a in *input.eac3) named=$a;; esac; done\n";
+    // last, the decode's input (the descriptor the run holds it open by).
+    const std::string named = "for a; do case $a in *input.eac3|file:/dev/fd/*) named=$a;; esac; done\n";
     struct Case {
         std::string name;
         std::string body;

@@ -78,6 +78,22 @@ protected:
                      (ext == "mkv" ? " -cluster_time_limit 500" : ""),
                  "jump." + ext);
         }
+        // A jump 0.5 s back at frame 125 (4 s in): an MPEG-TS whose
+        // second half, from frame 125, restarts 0.5 s before where its
+        // first half ends (the muxer would hold a jump back at the
+        // timestamp before it), and its Matroska remux, which does.  Frames
+        // 10 to 39 at frame 9's timestamp and a jump 10 s forward at frame
+        // 150 (4.8 s in).
+        make("-i " + mkv + " -c copy -frames:a 125", "first.ts");
+        make("-i " + mkv + " -c copy -ss 4 -output_ts_offset 3.5", "second.ts");
+        const std::vector<uint8_t> first = kyr::test::read_file(gen + "/first.ts");
+        std::vector<uint8_t> back = kyr::test::read_file(gen + "/second.ts");
+        back.insert(back.begin(), first.begin(), first.end());
+        kyr::test::write_file(gen + "/back.ts", back);
+        make("-copyts -i " + quoted(gen + "/back.ts") + " -c copy", "back.mkv");
+        make("-i " + mkv + " -c copy -bsf:a " +
+                 quoted("setts=ts=if(between(N\\,10\\,39)\\,288\\,TS)+if(gte(N\\,150)\\,10000\\,0)"),
+             "held.mkv");
         // Two jumps forward: 18.75 s at frame 125, 1 s at frame 200.
         make("-i " + mkv + " -c copy -bsf:a " +
                  quoted("setts=ts=TS+if(gte(N\\,125)\\,18750\\,0)+if(gte(N\\,200)\\,1000\\,0)"),
@@ -191,6 +207,95 @@ TEST_F(CliTrackClock, AJumpIsNamedAndTheFramesConvertedBackToBack) {
     EXPECT_EQ(error_of(ran).rfind(start, 0), 0u) << ran.err;
 }
 
+// A jump 0.5 s back at frame 125, which the muxers hold as frames 125 to
+// 139 at frame 124's timestamp: one jump of its real size where it is, in
+// the MPEG-TS and in its Matroska remux alike.  Frames that share a
+// timestamp and come back to their clock are no jump, and a jump after the
+// frames converted is neither named nor counted.  Every product is the
+// elementary stream's.
+TEST_F(CliTrackClock, AJumpIsCountedFrameByFrame) {
+    const std::vector<uint8_t> whole = programme_master();
+    for (const std::string input : {"back.ts", "back.mkv"}) {
+        SCOPED_TRACE(input);
+        const Ran ran = run({shared(input)});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("[warning] input: " + shared(input) +
+                               ": timestamps jump 0.500 s back at frame 125 (4.000 s in); the frames are converted "
+                               "back to back\n"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_EQ(ran.out.find("[warning]"), ran.out.rfind("[warning]")) << ran.out;
+        EXPECT_TRUE(kyr::test::read_file(output_) == whole);
+    }
+    const std::vector<uint8_t> four = programme_master({"--duration", "4"});
+    Ran ran = run({shared("held.mkv"), "--duration", "4"});
+    expect_converted(ran, four, 125);
+    EXPECT_EQ(ran.out.find("[warning]"), std::string::npos) << ran.out;
+    ran = run({shared("held.mkv"), "--metadata-only"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find(": timestamps jump 10.000 s forward at frame 150 (4.800 s in); the frames are converted "
+                           "back to back\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("[warning]"), ran.out.rfind("[warning]")) << ran.out;
+}
+
+// What ffmpeg leaves for the tool is read as a file only: the listing of
+// the copy's packets missing, or left as a FIFO, a link to /dev/zero or a
+// sparse file of 20 GiB, the listing of the tracks as a FIFO, a listing whose
+// timestamps jump further than any container's can, and a copy that holds
+// every frame twice against a listing of each once.  Each run fails at
+// once, naming the file and what is wrong with it, exit 1, and leaves
+// nothing behind; the jumping MPEG-TS is never called cut for it.
+TEST_F(CliTrackClock, WhatFfmpegLeavesIsReadAsAFileOnly) {
+    // The real ffmpeg, then `then` on its file argument named `name` ($f).
+    const auto leaving = [&](const std::string& name, const std::string& then) {
+        return wrapper("ffmpeg \"$@\" || exit\nfor a do case \"$a\" in */" + name + ") f=${a#file:}; " + then +
+                       ";; esac; done\n");
+    };
+    const std::string unreadable = "input: cannot read what ffmpeg wrote: its ";
+    const std::string packets = "listing of the copy's packets ";
+    struct Case {
+        const char* name;
+        std::string ffmpeg;
+        std::string start;  // of the message, before the work folder's path
+        std::string file;
+        std::string what;  // after the file's path
+    };
+    const Case cases[] = {
+        {"none", leaving("packets.txt", "rm \"$f\""), unreadable + packets, "packets.txt", " is not there"},
+        {"a FIFO", leaving("packets.txt", "rm \"$f\"; mkfifo \"$f\""), unreadable + packets, "packets.txt",
+         " is a FIFO (named pipe)"},
+        {"a link to /dev/zero", leaving("packets.txt", "rm \"$f\"; ln -s /dev/zero \"$f\""), unreadable + packets,
+         "packets.txt", " is a symbolic link"},
+        {"20 GiB", leaving("packets.txt", "truncate -s 20G \"$f\""), unreadable + packets, "packets.txt",
+         " holds 21474836480 bytes, more than the 6300384 it can hold"},
+        {"the tracks' listing a FIFO", leaving("tracks.txt", "rm \"$f\"; mkfifo \"$f\""),
+         unreadable + "listing of the container's tracks ", "tracks.txt", " is a FIFO (named pipe)"},
+        {"a time base of 2^31 - 1 s", leaving("packets.txt", "sed -i 's|^#tb 0: .*|#tb 0: 2147483647/1|' \"$f\""),
+         "input: ffmpeg's output cannot be true: its " + packets, "packets.txt",
+         " has the timestamps jump 6.18e+12 s forward at frame 1, more than any container's timestamps can (1e+09 s)"},
+        {"every frame twice", leaving("input.eac3", "cat \"$f\" \"$f\" > \"$f.2\"; mv \"$f.2\" \"$f\""),
+         "input: ffmpeg's output does not hold together: its copy of the track ", "input.eac3",
+         " holds 1312952 bytes, but its listing of the packets it copied accounts for 656476 bytes in 250 packets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran ran = run({shared("jump.ts")}, c.ffmpeg);
+        EXPECT_EQ(ran.status, 1) << ran.err;
+        const std::string message = error_of(ran);
+        const std::string folder = (tmp_ / "kyr_task_").string();
+        EXPECT_EQ(message.rfind(c.start + folder, 0), 0u) << message;
+        const std::string end = "/" + c.file + c.what;
+        EXPECT_TRUE(message.size() > end.size() && message.compare(message.size() - end.size(), end.size(), end) == 0)
+            << message;
+        EXPECT_NE(ran.out.find("\nresult: KYR_ERR_IO\n"), std::string::npos) << ran.out;
+        EXPECT_EQ(ran.out.find(" is cut"), std::string::npos) << ran.out;
+        EXPECT_FALSE(fs::exists(output_));
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+}
+
 // What a cut container is said to hold converts back to those frames:
 // the figure, fed to --duration, takes them all and no more, from the
 // track's own first frame 3 s into the container.
@@ -211,17 +316,23 @@ TEST_F(CliTrackClock, TheFigureOfACutContainerConvertsBack) {
     expect_converted(run({shared("cut_late3.mkv"), "--duration", seconds}), expected, frames);
 }
 
-// An ffmpeg whose copy stops at a quarter of the packets it is told to
-// copy, as where a track's packets are parts of frames: the copy falls
-// short of the frames the task converts while its packets' timing shows
-// the limit reached, and the track is copied again whole.
+// An ffmpeg whose packets are quarters of frames, as where a track's
+// packets are parts of frames: its copy and its listing stop at a quarter
+// of the frames (and one) that the task asks for, the listing's packets a
+// quarter of a frame each, so that the copy falls short of the frames the
+// task converts while the listing shows the limit of packets reached, and
+// the track is copied again whole.
 TEST_F(CliTrackClock, ACopyShortOfItsFramesIsMadeAgainWhole) {
     const std::string quarter = wrapper(
-        "i=0; last=0\n"
-        "for a do i=$((i+1)); [ \"$a\" = -frames:a ] && last=$i; done\n"
-        "i=0; for a do shift; i=$((i+1)); [ $last != 0 ] && [ $i = $((last+1)) ] && a=$((a/4)); set -- \"$@\" \"$a\"; "
-        "done\n"
-        "exec ffmpeg \"$@\"");
+        "limited=0; previous=\n"
+        "for a do shift; [ \"$previous\" = -frames:a ] && a=$((a/4+1)) && limited=1; previous=$a; set -- \"$@\" "
+        "\"$a\"; "
+        "case \"$a\" in */packets.txt) packets=${a#file:};; esac; done\n"
+        "ffmpeg \"$@\" || exit\n"
+        "[ $limited = 0 ] && exit 0\n"
+        "awk -F', *' '/^#/ {print; next} {q=int($5/4); for (k=0;k<4;k++) print $1\", \"$2\", \"$3\", \"$4\", "
+        "\"(k<3?q:$5-3*q)\", "
+        "\"$6}' \"$packets\" > \"$packets.4\" && mv \"$packets.4\" \"$packets\"\n");
     const std::vector<uint8_t> five = programme_master({"--duration", "5"});
     expect_converted(run({shared("p.mkv"), "--duration", "5"}, quarter), five, 157);
     EXPECT_EQ(ffmpeg_starts(), 3u);

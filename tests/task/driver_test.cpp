@@ -182,10 +182,12 @@ TEST_F(Driver, CorePcmOfTheWrongLengthIsRefused) {
 TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
     input_ = dir_.file("movie.MP4");
     test::write_file(input_, {1, 2, 3});
-    // The stand-in also notes where the folder it writes into lies.
+    // The stand-in also notes where the folder it writes into lies, and
+    // lists the copy as one packet beside it.
     const std::string folder_note = dir_.file("work-folder");
-    const std::string ffmpeg = fake_ffmpeg("readlink \"${out%/*}\" > " + shell_quoted(folder_note) + "; cp " +
-                                           shell_quoted(stream_) + " \"$out\"");
+    const std::string ffmpeg = fake_ffmpeg(
+        "readlink \"${out%/*}\" > " + shell_quoted(folder_note) + "; cp " + shell_quoted(stream_) +
+        " \"$out\"; printf '#tb 0: 1/1000\\n0, 0, 0, 32, %s, 1\\n' $(wc -c < \"$out\") > \"${out%/*}/packets.txt\"");
     kyr_task_config c = config();
     c.ffmpeg_path = ffmpeg.c_str();
     c.flags = 1u << 3;  // metadata only
@@ -224,6 +226,7 @@ TEST_F(Driver, ContainerMetadataOnlyExtractsOnceAndCleansUp) {
                                             "-nostats",
                                             "-nostdin",
                                             "-y",
+                                            "-copyts",
                                             "-dts_delta_threshold",
                                             "1000000000",
                                             "-dts_error_threshold",
@@ -357,12 +360,12 @@ TEST_F(Driver, FrameLimitEndsTheExtraction) {
     files.frame_limit = 100;
     std::vector<std::string> args = extraction_arguments(s, "/in/a.mkv", files);
     const std::vector<std::string> copy{"-map", "0:a:0", "-vn", "-c:a", "copy", "-frames:a", "132", "-f"};
-    ASSERT_EQ(args.size(), 37u);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 15, args.begin() + 23), copy);
-    EXPECT_EQ(args[23], "framehash");
-    EXPECT_EQ(args[26], "file:/w/packets.txt");
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 27, args.begin() + 35), copy);
-    EXPECT_EQ(args[35], "eac3");
+    ASSERT_EQ(args.size(), 38u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 16, args.begin() + 24), copy);
+    EXPECT_EQ(args[24], "framehash");
+    EXPECT_EQ(args[27], "file:/w/packets.txt");
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 28, args.begin() + 36), copy);
+    EXPECT_EQ(args[36], "eac3");
     EXPECT_EQ(args.back(), "file:/w/input.eac3");
     EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
     EXPECT_EQ(std::find(args.begin(), args.end(), "-analyzeduration"), args.end());
@@ -405,7 +408,8 @@ TEST_F(Driver, FileArgumentsAreAbsoluteAndPrefixed) {
 // written them given the ordinary paths: only the whole descriptor path,
 // each time.
 TEST(WorkNames, FfmpegsWordsNameTheFolderByItsPath) {
-    const WorkNames work{"/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1", "file:/dev/fd/4", "file:/in/a b.ec3"};
+    const WorkNames work{
+        "/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1", "file:/dev/fd/4", "file:/in/a b.ec3", "", ""};
     const std::pair<std::string, std::string> cases[] = {
         {"file:/dev/fd/4: Invalid data found when processing input",
          "file:/in/a b.ec3: Invalid data found when processing input"},
@@ -422,10 +426,19 @@ TEST(WorkNames, FfmpegsWordsNameTheFolderByItsPath) {
     EXPECT_EQ(WorkNames{}.shown_log("file:/proc/7/fd/5/input.eac3"), "file:/proc/7/fd/5/input.eac3");
     // A container's input reached through a link in the folder is the
     // input, not a file of the folder.
-    const WorkNames linked{"/proc/7/fd/5", "w/kyr_task_1", "/abs/w/kyr_task_1", "file:/proc/7/fd/5/source.mp4",
-                           "file:/in/m.mp4"};
+    // The copy the decode reads through the descriptor the task holds it
+    // open by is named as the file of the folder it is.
+    const WorkNames linked{"/proc/7/fd/5",
+                           "w/kyr_task_1",
+                           "/abs/w/kyr_task_1",
+                           "file:/proc/7/fd/5/source.mp4",
+                           "file:/in/m.mp4",
+                           "file:/dev/fd/6",
+                           "file:/abs/w/kyr_task_1/input.eac3"};
     EXPECT_EQ(linked.shown_log("[in#0] file:/proc/7/fd/5/source.mp4: moov atom not found; file:/proc/7/fd/5/x"),
               "[in#0] file:/in/m.mp4: moov atom not found; file:/abs/w/kyr_task_1/x");
+    EXPECT_EQ(linked.shown_log("file:/dev/fd/6: Invalid data found; file:/dev/fd/61"),
+              "file:/abs/w/kyr_task_1/input.eac3: Invalid data found; file:/dev/fd/61");
 }
 
 TEST_F(Driver, FfmpegFailuresTable) {

@@ -80,6 +80,13 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
          "in.mkv is cut: its container declares 38.75 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
          "s, rounded down)",
          18.75},
+        // Jumps longer than the whole container are none of its own: they
+        // excuse nothing, while those that fit it excuse their seconds.
+        {"a jump longer than the container", dump(20.0, 0.0, {kEac3}), 0, 301, 0,
+         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
+         "s, rounded down)",
+         1e6},
+        {"jumps that fill the container", dump(20.0, 0.0, {kEac3}), 0, 301, 0, "", 10.4},
         {"the programme's packet is broken",
          dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt, "Packet corrupt (stream = 1, dts = 3)."}), 1, 620, 0,
          "in.mkv is cut or damaged: ffmpeg reports \"Packet corrupt (stream = 1, dts = 3).\"; its E-AC-3 stream "

@@ -1,11 +1,16 @@
-// The timing of a track's packets as ffmpeg lists them beside a copy: its
-// audio frames (a packet that repeats the timestamp before it is a part of
-// one), and where the timestamps leave the frames' own clock of 32 ms a
-// frame by half a frame or more, forward or back.  Listings are written
-// here as ffmpeg 5.1's frame-hash muxer writes them; every figure is
-// reckoned by hand from the timestamps.
+// The timing of a track's packets as ffmpeg lists them beside a copy, tied
+// to the copy's audio frames by where each starts: a frame that starts
+// where a packet starts has its timestamp, a part of a frame gives none;
+// where the timestamps leave the frames' own clock of 32 ms a frame by half
+// a frame or more, forward or back, counted against the last frame with a
+// timestamp of its own, so that frames a muxer held at the timestamp
+// before them (a back jump) are one jump of its real size.  Listings are
+// written here as ffmpeg 5.1's frame-hash muxer writes them, and from
+// fixtures made by ffmpeg; every figure is reckoned by hand from the
+// timestamps.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,103 +23,179 @@ namespace {
 
 const std::string kHead = "#format: frame checksums\n#version: 2\n#hash: adler32\n#software: Lavf59.27.100\n";
 
-// A listing of track 0 in time base 1/`den`, a packet at each timestamp.
-std::string listing(int den, const std::vector<std::string>& timestamps) {
-    std::string text = kHead + "#tb 0: 1/" + std::to_string(den) +
-                       "\n#media_type 0: audio\n#codec_id 0: eac3\n#stream#, dts,        pts, duration,     size, "
-                       "hash\n";
-    for (const std::string& t : timestamps) text += "0, " + t + ", " + t + ", 32, 2626, 46ec2dbb\n";
+std::string header(const std::string& tb) {
+    return kHead + "#tb 0: " + tb +
+           "\n#media_type 0: audio\n#codec_id 0: eac3\n#stream#, dts,        pts, duration,     size, hash\n";
+}
+
+// A listing of track 0 in time base 1/`den`, a packet of `size` bytes at
+// each timestamp.
+std::string listing(int den, const std::vector<std::string>& timestamps, int size = 2626) {
+    std::string text = header("1/" + std::to_string(den));
+    for (const std::string& t : timestamps) text += "0, " + t + ", " + t + ", 32, " + std::to_string(size) + ", 1\n";
     return text;
 }
 
-struct Expected {
-    uint64_t packets;
-    uint64_t frames;
-    std::vector<TimestampJump> jumps;
-};
+// Frames of 2626 bytes back to back: where each of `count` starts.
+std::vector<uint64_t> frames(size_t count) {
+    std::vector<uint64_t> starts;
+    for (size_t i = 0; i < count; ++i) starts.push_back(2626 * i);
+    return starts;
+}
+
+PacketTiming clocked(const PacketListing& listing, const std::vector<uint64_t>& starts, uint64_t limit = 0) {
+    FrameClock clock(listing, limit);
+    for (const uint64_t start : starts) clock.frame_starts(start);
+    return clock.finish();
+}
+
+void expect_jumps(const PacketTiming& t, const std::vector<TimestampJump>& jumps) {
+    ASSERT_EQ(t.jumps.size(), jumps.size());
+    EXPECT_EQ(t.jump_count, jumps.size());
+    double forward = 0.0;
+    double back = 0.0;
+    for (size_t i = 0; i < jumps.size(); ++i) {
+        EXPECT_EQ(t.jumps[i].frame, jumps[i].frame);
+        EXPECT_NEAR(t.jumps[i].seconds, jumps[i].seconds, 1e-9);
+        (jumps[i].seconds > 0 ? forward : back) += std::abs(jumps[i].seconds);
+    }
+    EXPECT_NEAR(t.forward_seconds, forward, 1e-9);
+    EXPECT_NEAR(t.back_seconds, back, 1e-9);
+}
 
 TEST(PacketTiming, FramesAndJumps) {
     struct Case {
         const char* name;
         std::string text;
-        Expected expected;
+        std::vector<uint64_t> starts;  // of the copy's audio frames
+        uint64_t limit;
+        uint64_t timed_frames;
+        std::vector<TimestampJump> jumps;
     };
     const Case cases[] = {
-        {"Matroska, milliseconds", listing(1000, {"3021", "3053", "3085", "3117"}), {4, 4, {}}},
-        {"MPEG-TS, 90 kHz", listing(90000, {"126000", "128880", "131760"}), {3, 3, {}}},
-        {"MP4, 48 kHz", listing(48000, {"0", "1536", "3072"}), {3, 3, {}}},
+        {"Matroska, milliseconds", listing(1000, {"3021", "3053", "3085", "3117"}), frames(4), 0, 4, {}},
+        {"MPEG-TS, 90 kHz", listing(90000, {"126000", "128880", "131760"}), frames(3), 0, 3, {}},
+        {"MP4, 48 kHz", listing(48000, {"0", "1536", "3072"}), frames(3), 0, 3, {}},
         // 96 ms would follow 64; 18846 lies 18.75 s later.
-        {"a jump forward", listing(1000, {"0", "32", "64", "18846", "18878"}), {5, 5, {{3, 18.75}}}},
-        // 0 after 1536 lies 3072 ticks (64 ms) before where it would be.
-        {"a jump back", listing(48000, {"0", "1536", "0", "1536"}), {4, 4, {{2, -0.064}}}},
+        {"a jump forward", listing(1000, {"0", "32", "64", "18846", "18878"}), frames(5), 0, 5, {{3, 18.75}}},
+        // 64 ms back at frame 3 (32, 64, 96 after 64), held by a muxer that
+        // takes equal timestamps at the one before; the real one shows at
+        // frame 5.
+        {"a jump back, held",
+         listing(1000, {"0", "32", "64", "64", "64", "96", "128"}),
+         frames(7),
+         0,
+         7,
+         {{3, -0.064}}},
+        // The same held a tick apart by a muxer that needs them rising.
+        {"a jump back, a tick apart",
+         listing(90000, {"0", "2880", "5760", "5761", "5762", "8640"}),
+         frames(6),
+         0,
+         6,
+         {{3, -0.064}}},
+        // A listing that goes back by itself is read the same way.
+        {"a jump back, as it is", listing(48000, {"0", "1536", "0", "1536"}), frames(4), 0, 4, {{2, -0.064}}},
+        // Frames 2 and 3 at frame 1's timestamp, frame 4 where it belongs:
+        // no jump.
+        {"frames sharing a timestamp", listing(1000, {"0", "32", "32", "32", "128"}), frames(5), 0, 5, {}},
+        // The track ends inside the run: at least its two frames back.
+        {"a run to the end", listing(1000, {"0", "32", "64", "64", "64"}), frames(5), 0, 5, {{3, -0.064}}},
         // A millisecond's rounding either way is no jump; 16 ms is half a
         // frame.
-        {"rounding", listing(1000, {"0", "33", "64", "96"}), {4, 4, {}}},
-        {"half a frame", listing(1000, {"0", "32", "80"}), {3, 3, {{2, 0.016}}}},
-        // A dependent substream's packet bears its frame's timestamp.
-        {"parts of frames", listing(1000, {"0", "0", "32", "32", "64", "64"}), {6, 3, {}}},
-        // Without a pts the dts counts; without either, the packet is a
-        // frame where the one before ends.
+        {"rounding", listing(1000, {"0", "33", "64", "96"}), frames(4), 0, 4, {}},
+        {"half a frame", listing(1000, {"0", "32", "80"}), frames(3), 0, 3, {{2, 0.016}}},
+        // A frame's substreams in packets of their own (1000 and 1626
+        // bytes): the second packet of each is a part of its frame.
+        {"parts of frames",
+         header("1/1000") + "0, 0, 0, 32, 1000, 1\n0, 0, 0, 32, 1626, 1\n0, 32, 32, 32, 1000, 1\n"
+                            "0, 99, 99, 32, 1626, 1\n0, 64, 64, 32, 1000, 1\n0, 64, 64, 32, 1626, 1\n",
+         frames(3),
+         0,
+         3,
+         {}},
+        // Two frames in each packet: the second has no timestamp of its
+        // own, and the next packet's is two frames on.
+        {"two frames a packet", listing(1000, {"0", "64", "128"}, 5252), frames(6), 0, 3, {}},
+        // Without a pts the dts counts; without either, the frame has no
+        // timestamp of its own.
         {"missing timestamps",
          listing(1000, {"0"}) + "0, 32, -9223372036854775808, 32, 2626, 1\n" +
              "0, -9223372036854775808, -9223372036854775808, 32, 2626, 1\n0, 96, 96, 32, 2626, 1\n0, 5000, 5000, 32, "
              "2626, 1\n",
-         {5, 5, {{4, 4.872}}}},
+         frames(5),
+         0,
+         4,
+         {{4, 4.872}}},
+        // Jumps at or after the frames the task converts are not its own;
+        // a run held from before the limit is, however far it goes.
+        {"a jump after the limit", listing(1000, {"0", "32", "64", "5000", "5032"}), frames(5), 3, 5, {}},
+        {"a run from before the limit",
+         listing(1000, {"0", "32", "32", "32", "32", "64"}),
+         frames(6),
+         3,
+         6,
+         {{2, -0.096}}},
         // Other tracks, side data, a second time base and what reads as no
         // packet change nothing.
         {"other lines",
          listing(1000, {"0", "32"}) + "1, 0, 0, 32, 1, 1\n#tb 0: 1/90000\n0, 64, 64, 32, 2626, 0x1, S=1, 8, 0x2\n" +
              "0, 96, 96\n0, x, 96, 32, 2626, 1\n0, 99999999999999999999, 96, 32, 2626, 1\nnonsense\n\n0, 96, 96, "
              "32, 2626, 1",
-         {4, 4, {}}},
-        {"no time base", "0, 0, 0, 32, 2626, 1\n0, 5000, 5000, 32, 2626, 1\n", {0, 0, {}}},
+         frames(4),
+         0,
+         4,
+         {}},
+        {"no time base", "0, 0, 0, 32, 2626, 1\n0, 5000, 5000, 32, 2626, 1\n", frames(2), 0, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PacketTiming t = parse_packet_timing(c.text);
-        EXPECT_EQ(t.packets, c.expected.packets);
-        EXPECT_EQ(t.frames, c.expected.frames);
-        ASSERT_EQ(t.jumps.size(), c.expected.jumps.size());
-        EXPECT_EQ(t.jump_count, c.expected.jumps.size());
-        double forward = 0.0;
-        double back = 0.0;
-        for (size_t i = 0; i < t.jumps.size(); ++i) {
-            EXPECT_EQ(t.jumps[i].frame, c.expected.jumps[i].frame);
-            EXPECT_NEAR(t.jumps[i].seconds, c.expected.jumps[i].seconds, 1e-9);
-            (c.expected.jumps[i].seconds > 0 ? forward : back) += std::abs(c.expected.jumps[i].seconds);
-        }
-        EXPECT_NEAR(t.forward_seconds, forward, 1e-9);
-        EXPECT_NEAR(t.back_seconds, back, 1e-9);
+        const PacketListing l = parse_packet_listing(c.text);
+        const PacketTiming t = clocked(l, c.starts, c.limit);
+        EXPECT_EQ(t.frames, c.starts.size());
+        EXPECT_EQ(t.timed_frames, c.timed_frames);
+        EXPECT_FALSE(t.impossible);
+        expect_jumps(t, c.jumps);
         // The same text in pieces of any size reads the same.
         for (const size_t piece : {size_t{1}, size_t{7}, size_t{100}}) {
-            PacketTimingReader reader;
+            PacketListingReader reader;
             for (size_t at = 0; at < c.text.size(); at += piece) reader.feed(c.text.substr(at, piece));
-            const PacketTiming p = reader.finish();
-            EXPECT_EQ(p.packets, t.packets);
-            EXPECT_EQ(p.frames, t.frames);
-            EXPECT_EQ(p.jump_count, t.jump_count);
+            const PacketListing p = reader.finish();
+            EXPECT_EQ(p.packets.size(), l.packets.size());
+            EXPECT_EQ(p.bytes, l.bytes);
+            EXPECT_EQ(clocked(p, c.starts, c.limit).jump_count, t.jump_count);
         }
     }
 }
 
-// Jumps at or after the frames the task converts are not its own; the
-// first few are described, all are counted; a line longer than a packet's
-// is none.
-TEST(PacketTiming, LimitsAndBounds) {
+// The packets' bytes add up, lines that are none add nothing; the first
+// few jumps are described, all are counted; a figure no container's
+// timestamps reach is refused, not counted.
+TEST(PacketTiming, SumsAndBounds) {
+    const PacketListing l = parse_packet_listing(listing(1000, {"0", "32", "64"}, 100) + "0, 96, 96, 32, -5, 1\n" +
+                                                 "0, 96, 96, 32, 7" + std::string(2000, ' ') + ", 1\n");
+    EXPECT_EQ(l.packets.size(), 3u);
+    EXPECT_EQ(l.bytes, 300u);
+
     std::vector<std::string> timestamps;
     for (int i = 0; i < 20; ++i) timestamps.push_back(std::to_string(i * 1032));  // a second apart, less a frame
-    const PacketTiming all = parse_packet_timing(listing(1000, timestamps));
+    const PacketTiming all = clocked(parse_packet_listing(listing(1000, timestamps)), frames(20));
     EXPECT_EQ(all.jump_count, 19u);
     EXPECT_EQ(all.jumps.size(), kJumpsKept);
     EXPECT_NEAR(all.forward_seconds, 19.0, 1e-9);
-    const PacketTiming limited = parse_packet_timing(listing(1000, timestamps), 5);
-    EXPECT_EQ(limited.jump_count, 4u);  // frames 1 to 4
-    EXPECT_EQ(limited.packets, 20u);
-    EXPECT_EQ(limited.jumps.back().frame, 4u);
 
-    const std::string long_line = "0, 64, 64, 32, 2626, 1" + std::string(2000, ' ') + "\n";
-    EXPECT_EQ(parse_packet_timing(listing(1000, {"0", "32"}) + long_line).packets, 2u);
-    EXPECT_FALSE(read_packet_timing("/nonexistent/packets.txt").listed);
+    // 2^63 - 1 ticks of 2^31 - 1 s: about 2e28 s.
+    const PacketListing absurd = parse_packet_listing(header("2147483647/1") +
+                                                      "0, 0, 0, 1, 2626, 1\n0, 9223372036854775807, "
+                                                      "9223372036854775807, 1, 2626, 1\n0, 1, 1, 1, 2626, 1\n");
+    const PacketTiming t = clocked(absurd, frames(3));
+    EXPECT_TRUE(t.impossible);
+    EXPECT_EQ(t.impossible_jump.frame, 1u);
+    EXPECT_GT(t.impossible_jump.seconds, 1e28);
+    EXPECT_LE(t.jump_count, 1u);
+    EXPECT_LE(t.forward_seconds + t.back_seconds, kNeverJumpSeconds);
+    // Past the limit it is not the task's.
+    EXPECT_FALSE(clocked(absurd, frames(3), 1).impossible);
 }
 
 TEST(PacketTiming, JumpText) {
