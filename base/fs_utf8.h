@@ -32,12 +32,14 @@ std::string system_reason(int error);
 // text from outside is (kyr::utf8::escaped).  A backslash is doubled; a
 // line feed, a tab and a carriage return are shown as \n, \t and \r; any
 // other control character (below 0x20, 0x7F, U+0080 to U+009F), the line
-// and paragraph separators U+2028 and U+2029 and every byte that is no
-// UTF-8 as \x and two upper-case hexadecimal digits per byte (the byte 0xFF
-// as \xFF).  Shown so, a path of up to 160 bytes is whole; a longer one
-// keeps its first and last 72 bytes around "...", cut between characters
-// (never inside one, nor inside an escape), so that the words after it (the
-// system's reason) still fit the task's records: kyr::utf8::shown_text.
+// and paragraph separators U+2028 and U+2029, the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and every
+// byte that is no UTF-8 as \x and two upper-case hexadecimal digits per
+// byte (the byte 0xFF as \xFF, U+202E as \xE2\x80\xAE).  Shown so, a path
+// of up to 160 bytes is whole; a longer one keeps its first and last 72
+// bytes around "...", cut between characters (never inside one, nor inside
+// an escape), so that the words after it (the system's reason) still fit
+// the task's records: kyr::utf8::shown_text.
 std::string shown_path(const std::string& utf8);
 
 // As shown_path(), within `width` bytes (at least 16): whole when it fits,
