@@ -332,6 +332,21 @@ int remove(const std::string& utf8);
 // kind; false when nothing is there or the query fails.
 bool exists(const std::string& utf8);
 
+// How a status query (following symbolic links) of a file to be read ends:
+// 0 when it finds a file of any kind; ENOENT when nothing is there (also
+// when a name on the way is a file that is no folder, ENOTDIR, or the path
+// is empty); otherwise the errno of the query (EACCES for a folder on the
+// way that may not be searched, ELOOP, ENAMETOOLONG, EIO, ...): the file
+// may well be there, and a message says the system's reason, never that
+// it does not exist.
+int status_error(const std::string& utf8);
+
+// Why a file read at the UTF-8 path cannot be reached (`error`, of
+// status_error() or of a walk), in the words every reader of the task's
+// files gives, as a walk that stopped says it (WalkFailure::message):
+// "<subject> cannot be read: <path>: <the system's reason>".
+std::string unreadable(const std::string& subject, const std::string& utf8, int error);
+
 // True when both paths name one file: two existing names of it (the same
 // device and inode, through symbolic or hard links), or, when either does
 // not exist yet, the same absolute path once the symbolic links of its

@@ -165,8 +165,10 @@ typedef struct kyr_stream kyr_stream;
  * setting a stream accepts fails its pushes or its flush later: the tail,
  * gain and object delay, the speaker layout and metadata offset, and the
  * HRTF input of binaural output, which is read as validation reads it (a
- * missing file, or a folder or device in its place, refused before
- * anything is read; a personalized model that cannot be loaded as
+ * missing file, one the system does not let the process reach, with the
+ * system's reason: "render: the compiled HRTF cache cannot be read:
+ * <path>: Permission denied", or a folder or device in its place, refused
+ * before anything is read; a personalized model that cannot be loaded as
  * "binaural setup failed: ..."). */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
