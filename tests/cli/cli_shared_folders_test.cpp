@@ -212,10 +212,12 @@ TEST_F(CliSharedFolders, ANamePutInTheRunsWayIsReplacedNeverWrittenThroughNorAdo
 // theirs where the run reads or writes (to the root-only file or folder),
 // or a file of theirs where it writes: the run and its dry run are refused
 // before anything starts (exit 2), naming the name and its owner, and
-// nothing changes.  So is a link of theirs to a file read that the system
-// does not follow (one that leads nowhere here; with fs.protected_symlinks
-// at 1 the kernel follows none of theirs there): named as the link it is,
-// never as missing.  The same links of root's own are followed.
+// nothing changes.  So is a link of theirs that the system does not follow
+// (one that leads nowhere here; with fs.protected_symlinks at 1 the kernel
+// follows none of theirs there), to a file read or on the way to a written
+// name: named as the link it is, in the same words at either setting,
+// never as missing nor as a link that leads nowhere.  The same links of
+// root's own are followed.
 TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeTheRun) {
     const std::string f = at("sticky");
     fs::copy_file(shared("gen/q.ec3"), at("vault/q.ec3"));
@@ -230,6 +232,9 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
     for (const char* name : {"gone.ec3", "gone.raw", "gone.kyrhrtf", "gone.model", "gone.npz"}) {
         theirs(at("vault/nothing"), f + "/" + name);
     }
+    // On the way to a written name: a folder the written files would be
+    // made in, and that leads nowhere.
+    theirs("/nonexistent/dir", f + "/way");
     const std::string file = f + "/theirs.wav";
     ASSERT_EQ(as_other_user([&] {
                   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -271,6 +276,14 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
         {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", shared("hrtf/ok.kyrhrtf"), "--kernels",
           f + "/gone.npz", "-o", out},
          "[error] kernels_path: the kernel tables cannot be read: " + f + "/gone.npz" + link_words + "\n"},
+        {{user("in.ec3"), "-o", f + "/way/out.wav"},
+         "[error] output_path: the output path cannot be written: " + f + "/way" + link_words + "\n"},
+        {{user("in.ec3"), "-o", out, "--metadata-json", f + "/way/m.json"},
+         "[error] metadata_json_path: the metadata JSON path cannot be written: " + f + "/way" + link_words + "\n"},
+        {{user("in.ec3"), "-o", out, "--report-json", f + "/way/r.json"},
+         "kyr_cli: error: the report path cannot be written: " + f + "/way" + link_words + "\n"},
+        {{user("in.ec3"), "--work-dir", f + "/way/w", "-o", out},
+         "[error] work_dir: the work folder (work_dir) cannot be used: " + f + "/way" + link_words + "\n"},
         {{user("in.ec3"), "-o", file},
          "[error] output_path: the output path cannot be written: " + file +
              " is a regular file of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 (root)): "
