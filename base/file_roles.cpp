@@ -260,6 +260,27 @@ std::string made_refusal(const std::string& head, const std::string& path, const
     return std::string();
 }
 
+// The refusal of the rule of shared folders for `path`, written as a file
+// (through a link at its name unless `at_name`) or used as a folder: another
+// user's link or file in a folder all may write with the sticky bit, at
+// the name or on the way to it, named with its owner in the walk's words
+// (after `head`), whatever a link of theirs leads to.  Empty otherwise.
+// Asked before anything is judged by what the path leads to: the looks
+// here follow links as the system does, and the system follows theirs or
+// not as the kernel's fs.protected_symlinks says, so that one that leads
+// nowhere, say, would be called so at 0 and refused by the rule at 1.
+std::string shared_rule_refusal(const std::string& head, const std::string& path, bool folder, bool at_name) {
+    fs_utf8::WalkFailure walked;
+    if (folder) {
+        fs_utf8::HeldFolder held;
+        walked = held.hold(path);
+    } else {
+        fs_utf8::HeldName held;
+        walked = held.hold(path, !at_name);
+    }
+    return walked.error == EPERM ? walked.message(head, path) : std::string();
+}
+
 // Where the symbolic link at `path` leads, when it leads nowhere: a
 // refusal (dangling, or a loop), whose last words are `after`; empty for
 // any other path.  `target` receives where it leads.
@@ -319,6 +340,10 @@ const char* kind_name(Kind kind) {
 
 std::string refusal(Written role, const std::string& path) {
     const std::string is = std::string(subject_of(role)) + " is ";
+    // The intermediate is made at its own name, never through a link there.
+    std::string refused = shared_rule_refusal(std::string(subject_of(role)) + " cannot be written: ", path, false,
+                                              role == Written::objects16);
+    if (!refused.empty()) return refused;
     if (role == Written::objects16) {
         // Made exclusively at its documented name: whatever is there (a
         // link too, even a dangling one) is not the task's to write into.
@@ -396,8 +421,10 @@ std::string work_folder_refusal(const std::string& named) {
     std::string folder = named;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder.empty()) return std::string();
+    std::string refused = shared_rule_refusal(subject + " cannot be used: ", folder, true, false);
+    if (!refused.empty()) return refused;
     std::string target;
-    const std::string refused = link_refusal(subject, folder, "", &target);
+    refused = link_refusal(subject, folder, "", &target);
     if (!refused.empty()) return refused;
     const Kind kind = kind_of(folder);
     if (kind == Kind::folder) return std::string();

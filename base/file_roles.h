@@ -41,11 +41,18 @@ enum class Written {
 };
 
 // Why `path` cannot be written as `role` (what it is and what the role
-// needs), as a validation message; empty when it can.  A missing path or a
-// regular file is writable in every role but objects16, which must be
-// missing; a character device is written in place by all but objects16;
-// a FIFO only by the metadata JSON and the report; a folder (or a path that
-// ends in a slash), a socket or a block device by none.
+// needs), as a validation message; empty when it can.  First the rule of
+// shared folders (fs_utf8::HeldName): another user's link or file in a
+// folder all may write with the sticky bit, at the name or on the way to
+// it, is refused naming its owner ("the output path cannot be written:
+// /tmp/l is a symbolic link of uid 1001 (bob) in a sticky folder ..."),
+// whatever a link of theirs leads to (nowhere, too) and whether or not the
+// kernel follows it; asked before place_refusal() (as the task and kyr_cli
+// ask them), it leaves nothing to judge what such a link leads to.  A
+// missing path or a regular file is writable in every role but objects16,
+// which must be missing; a character device is written in place by all but
+// objects16; a FIFO only by the metadata JSON and the report; a folder (or
+// a path that ends in a slash), a socket or a block device by none.
 std::string refusal(Written role, const std::string& path);
 
 // A name the conversion makes beside a written path while it writes there.
@@ -77,6 +84,9 @@ extern const Beside kObjects16;
 std::string place_refusal(Written role, const std::string& path, const std::vector<Beside>& beside);
 
 // Why `folder` cannot be the work folder the task makes its own folder in:
+// another user's link in a folder all may write with the sticky bit, at
+// it or on the way to it, refused by the rule of shared folders as
+// refusal() refuses it ("the work folder (work_dir) cannot be used: ...");
 // it is something other than a folder (a regular file, a FIFO, a device, a
 // socket), a symbolic link that leads nowhere, or, when it is to be made,
 // it leads through a file that is not a folder or a link that leads

@@ -682,10 +682,18 @@ int remove(const std::string& utf8) {
 }
 
 bool exists(const std::string& utf8) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(to_path(utf8), ec);
-    if (ec) return false;
-    return std::filesystem::exists(st);
+    return status_error(utf8) == 0;
+}
+
+int status_error(const std::string& utf8) {
+    struct stat st {};
+    if (utf8.empty()) return ENOENT;
+    if (::stat(utf8.c_str(), &st) == 0) return 0;
+    return errno == ENOTDIR ? ENOENT : errno;
+}
+
+std::string unreadable(const std::string& subject, const std::string& utf8, int error) {
+    return subject + " cannot be read: " + shown_path(utf8) + ": " + system_reason(error);
 }
 
 bool same_file(const std::string& a, const std::string& b) {

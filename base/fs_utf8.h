@@ -32,12 +32,14 @@ std::string system_reason(int error);
 // text from outside is (kyr::utf8::escaped).  A backslash is doubled; a
 // line feed, a tab and a carriage return are shown as \n, \t and \r; any
 // other control character (below 0x20, 0x7F, U+0080 to U+009F), the line
-// and paragraph separators U+2028 and U+2029 and every byte that is no
-// UTF-8 as \x and two upper-case hexadecimal digits per byte (the byte 0xFF
-// as \xFF).  Shown so, a path of up to 160 bytes is whole; a longer one
-// keeps its first and last 72 bytes around "...", cut between characters
-// (never inside one, nor inside an escape), so that the words after it (the
-// system's reason) still fit the task's records: kyr::utf8::shown_text.
+// and paragraph separators U+2028 and U+2029, the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and every
+// byte that is no UTF-8 as \x and two upper-case hexadecimal digits per
+// byte (the byte 0xFF as \xFF, U+202E as \xE2\x80\xAE).  Shown so, a path
+// of up to 160 bytes is whole; a longer one keeps its first and last 72
+// bytes around "...", cut between characters (never inside one, nor inside
+// an escape), so that the words after it (the system's reason) still fit
+// the task's records: kyr::utf8::shown_text.
 std::string shown_path(const std::string& utf8);
 
 // As shown_path(), within `width` bytes (at least 16): whole when it fits,
@@ -329,6 +331,21 @@ int remove(const std::string& utf8);
 // True when a status query (following symbolic links) finds a file of any
 // kind; false when nothing is there or the query fails.
 bool exists(const std::string& utf8);
+
+// How a status query (following symbolic links) of a file to be read ends:
+// 0 when it finds a file of any kind; ENOENT when nothing is there (also
+// when a name on the way is a file that is no folder, ENOTDIR, or the path
+// is empty); otherwise the errno of the query (EACCES for a folder on the
+// way that may not be searched, ELOOP, ENAMETOOLONG, EIO, ...): the file
+// may well be there, and a message says the system's reason, never that
+// it does not exist.
+int status_error(const std::string& utf8);
+
+// Why a file read at the UTF-8 path cannot be reached (`error`, of
+// status_error() or of a walk), in the words every reader of the task's
+// files gives, as a walk that stopped says it (WalkFailure::message):
+// "<subject> cannot be read: <path>: <the system's reason>".
+std::string unreadable(const std::string& subject, const std::string& utf8, int error);
 
 // True when both paths name one file: two existing names of it (the same
 // device and inode, through symbolic or hard links), or, when either does

@@ -60,14 +60,31 @@ inline size_t whole_prefix(std::string_view text, size_t most) noexcept {
     return at;
 }
 
+// Whether the well-formed character of two or three bytes that begins with
+// `lead`, `second`, `third` is one that a terminal or a line reader takes
+// for a new line or for a turn of the text's direction.
+constexpr bool breaks_or_turns(unsigned char lead, unsigned char second, unsigned char third) noexcept {
+    if (lead == 0xD8) return second == 0x9C;  // U+061C, the Arabic letter mark
+    if (lead != 0xE2) return false;
+    if (second == 0x80) {
+        return third == 0x8E || third == 0x8F        // U+200E, U+200F: the marks
+               || (third >= 0xA8 && third <= 0xA9)   // U+2028, U+2029: the separators
+               || (third >= 0xAA && third <= 0xAE);  // U+202A to U+202E: embeddings, overrides
+    }
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9;  // U+2066 to U+2069: the isolates
+}
+
 // `text` as every message, event, printed line and report field shows a
 // text from outside: one line of well-formed UTF-8 whatever bytes it
 // holds.  Each well-formed character stays as it is, except the backslash,
 // doubled; a line feed, a tab and a carriage return, shown as \n, \t and
 // \r; and what a terminal or a line reader may take for a command or a new
-// line: any other C0 control character, DEL, the C1 controls U+0080 to
-// U+009F and the line and paragraph separators U+2028 and U+2029, shown as
-// \x and two upper-case hexadecimal digits for each of its bytes.  Each
+// line, or that turns the text around it: any other C0 control character,
+// DEL, the C1 controls U+0080 to U+009F, the line and paragraph separators
+// U+2028 and U+2029, and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069: a right-to-left override in
+// a name would make the rest of the line read backwards), shown as \x and
+// two upper-case hexadecimal digits for each of its bytes.  Each
 // byte that is no UTF-8 is shown as \x and its two digits too.  The result
 // is made of units (a character or an escape), and is only ever cut
 // between two of them (whole_units_prefix, whole_units_suffix).  `starts`,
@@ -98,7 +115,7 @@ inline std::string escaped(std::string_view text, std::vector<size_t>* starts = 
         }
         const auto next = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
         const bool c1 = c == 0xC2 && next(1) < 0xA0;  // U+0080 to U+009F
-        const bool separator = c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9);  // U+2028, U+2029
+        const bool shown_as_bytes = c1 || (n > 1 && breaks_or_turns(next(0), next(1), n > 2 ? next(2) : 0));
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -107,7 +124,7 @@ inline std::string escaped(std::string_view text, std::vector<size_t>* starts = 
             out += "\\t";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x20 || c == 0x7F || c1 || separator) {
+        } else if (c < 0x20 || c == 0x7F || shown_as_bytes) {
             for (size_t i = 0; i < n; ++i) byte_escape(next(i));
         } else {
             out.append(text, at, n);
@@ -147,7 +164,7 @@ inline size_t unit_length(std::string_view shown, size_t at) noexcept {
         const char next = at + 1 < shown.size() ? shown[at + 1] : '\0';
         return next == '\\' || next == 'n' || next == 't' || next == 'r' ? 2 : 1;
     }
-    // A character escaped byte by byte (a C1 control, U+2028) is one unit
+    // A character escaped byte by byte (a C1 control, U+2028, U+202E) is one unit
     // when the escapes that follow complete it.
     char bytes[4] = {static_cast<char>(lead), 0, 0, 0};
     size_t count = 1;

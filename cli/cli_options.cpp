@@ -413,6 +413,13 @@ std::string version_line(const char* version, uint32_t abi) {
            ")\n";
 }
 
+void check_read_file(const std::string& path, const std::string& missing, const std::string& unreachable) {
+    const int looked = kyr::fs_utf8::status_error(path);
+    if (looked == 0 || !kyr::fs_utf8::rule_refusal(path).ok()) return;
+    if (looked == ENOENT) fail(missing + kyr::fs_utf8::shown_path(path));
+    fail(unreachable + kyr::fs_utf8::shown_path(path) + ": " + kyr::fs_utf8::system_reason(looked));
+}
+
 void check_options(const Options& o, std::FILE* note_stream) {
     // 1: the word choices.
     check_choice(o.speaker_format, "--speaker-format", {"float32", "int24"});
@@ -490,12 +497,7 @@ void check_options(const Options& o, std::FILE* note_stream) {
         std::fputs("[info] --native-library 在本构建中忽略（单一 kyr_core.dll）\n", note_stream);
     }
     // 22
-    // Another user's link refused by the rule of shared folders is not
-    // called missing when the system does not follow it either: the
-    // validation names it and its owner.
-    if (!kyr::fs_utf8::exists(o.input) && kyr::fs_utf8::rule_refusal(o.input).ok()) {
-        fail("输入文件不存在: " + kyr::fs_utf8::shown_path(o.input));
-    }
+    check_read_file(o.input, "输入文件不存在: ", "无法读取输入文件: ");
     // The layout name becomes part of the default output file name, so an
     // unknown one is refused before any path is built or folder created.
     if (o.speaker_layout_given || !o.speaker_layout.empty()) {

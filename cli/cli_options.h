@@ -158,6 +158,17 @@ std::string missing_input_line(const Options& options);
 // The refusal of --kernels on a road that does not read kernel tables.
 extern const char* const kKernelsRoadText;
 
+// Refuses a file the run reads (the input, the personalized model, the
+// kernel tables) when a status query does not find it: one that is not
+// there in the words `missing` begins ("输入文件不存在: <path>"), one the
+// system does not let this user reach (a folder on the way that may not be
+// searched, a loop of links) in the words `unreachable` begins and the
+// system's reason ("无法读取输入文件: <path>: Permission denied"), since it
+// may well be there.  Another user's link refused by the rule of shared
+// folders, which the system may not follow either, is left to the
+// validation, which names it and its owner.
+void check_read_file(const std::string& path, const std::string& missing, const std::string& unreachable);
+
 // The --version line for the given library version text and ABI number.
 std::string version_line(const char* version, uint32_t abi);
 

@@ -108,13 +108,18 @@ bool create_parent_directories(const std::string& path) {
 std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string& base) {
     const fs::path folder = kyr::fs_utf8::to_path(base) / "output" / "hrtf-cache";
     const std::string folder_text = kyr::fs_utf8::from_path(folder);
-    if (!kyr::fs_utf8::is_directory(folder_text)) return std::string();
     // An entry whose type cannot be learnt (a link loop, a link into a
     // folder that cannot be searched) is no cache, like a dangling link; a
     // folder that cannot be listed is said in the tool's own words.
     const auto unreadable = [&](const std::error_code& ec) {
         fail("无法读取默认 HRTF 缓存目录 " + kyr::fs_utf8::shown_path(folder_text) + "：" + ec.message());
     };
+    if (!kyr::fs_utf8::is_directory(folder_text)) {
+        // A folder the system does not let this user reach may hold one.
+        const int looked = kyr::fs_utf8::status_error(folder_text);
+        if (looked != 0 && looked != ENOENT) unreadable(std::error_code(looked, std::generic_category()));
+        return std::string();
+    }
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) unreadable(ec);
@@ -140,17 +145,6 @@ std::string resolve_compiled_hrtf(const Options& /*options*/, const std::string&
     return found.front();
 }
 
-namespace {
-
-// Not there for the HRTF checks: another user's link refused by the rule of
-// shared folders, which the system may not follow either, is left to the
-// validation, which names it and its owner.
-bool missing(const std::string& path) {
-    return !kyr::fs_utf8::exists(path) && kyr::fs_utf8::rule_refusal(path).ok();
-}
-
-}  // namespace
-
 HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
     const std::string default_model =
         kyr::fs_utf8::from_path(kyr::fs_utf8::to_path(base) / "HRTF" / "binaural.personalized_headphone");
@@ -162,14 +156,16 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
         model = options.personalized_headphone.empty() ? default_model : options.personalized_headphone;
     }
     if (!model.empty()) {
-        if (missing(model)) fail("双耳模型不存在: " + kyr::fs_utf8::shown_path(model));
+        check_read_file(model, "双耳模型不存在: ", "无法读取双耳模型: ");
         input.personalized_headphone = model;
     } else if (!options.compiled_hrtf_cache.empty()) {
         input.compiled_hrtf = options.compiled_hrtf_cache;
     } else {
         input.compiled_hrtf = resolve_compiled_hrtf(options, base);
         if (input.compiled_hrtf.empty()) {
-            if (kyr::fs_utf8::exists(default_model)) {
+            // One the system does not let this user reach may be there:
+            // taken, the validation says why it cannot be read.
+            if (kyr::fs_utf8::status_error(default_model) != ENOENT) {
                 input.personalized_headphone = default_model;
             } else {
                 fail("--binaural 未找到 HRTF 输入：默认 " + kyr::fs_utf8::shown_path(default_model) + " 与 " +
@@ -179,8 +175,8 @@ HrtfInput resolve_hrtf_input(const Options& options, const std::string& base) {
         }
     }
     if (!options.kernels.empty() && !input.personalized_headphone.empty()) fail(kKernelsRoadText);
-    if (!options.kernels.empty() && missing(options.kernels)) {
-        fail("--kernels 指向的文件不存在: " + kyr::fs_utf8::shown_path(options.kernels));
+    if (!options.kernels.empty()) {
+        check_read_file(options.kernels, "--kernels 指向的文件不存在: ", "无法读取 --kernels 指向的文件: ");
     }
     if (options.rosella_filterbank_given && input.personalized_headphone.empty()) {
         fail("--rosella-filterbank 只作用于 Rosella .personalized_headphone 输入；当前 .kyrhrtf 路径不使用该滤波器组");

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -99,8 +100,13 @@ bool Hdf5File::is_open() const {
 Status Hdf5File::open(const std::string& path) {
     if (!impl) return fail(KYR_ERR_STATE, "HDF5 reader is not constructed");
     Impl& s = *impl;
-    if (!fs_utf8::exists(path))
-        return fail(KYR_ERR_INPUT_NOT_FOUND, "HDF5 file not found: " + fs_utf8::shown_path(path));
+    // A file the system does not let this process reach may be there: its
+    // reason is said, not that it is missing.
+    const int looked = fs_utf8::status_error(path);
+    if (looked == ENOENT) return fail(KYR_ERR_INPUT_NOT_FOUND, "HDF5 file not found: " + fs_utf8::shown_path(path));
+    if (looked != 0) {
+        return fail(KYR_ERR_IO, "cannot read " + fs_utf8::shown_path(path) + ": " + fs_utf8::system_reason(looked));
+    }
     std::error_code ec;
     const uint64_t size = fs_utf8::file_size(path, ec);
     if (ec) return fail(KYR_ERR_IO, "cannot query the size of " + fs_utf8::shown_path(path));

@@ -116,7 +116,9 @@ std::string RosellaModel::summary() const {
 Status load_personalized_headphone(const std::string& path, RosellaModel* model, const std::string& shown) {
     if (model == nullptr) return model_fail(KYR_ERR_INVALID_ARGUMENT, "null Rosella model destination");
     const std::string& named = shown.empty() ? path : shown;
-    if (!fs_utf8::exists(path)) {
+    // One the system does not let this process reach may be there: the
+    // reading below says why it cannot be opened.
+    if (fs_utf8::status_error(path) == ENOENT) {
         return model_fail(KYR_ERR_HRTF_NOT_FOUND,
                           "personalized headphone model not found: " + fs_utf8::shown_path(named));
     }

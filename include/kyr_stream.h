@@ -165,8 +165,10 @@ typedef struct kyr_stream kyr_stream;
  * setting a stream accepts fails its pushes or its flush later: the tail,
  * gain and object delay, the speaker layout and metadata offset, and the
  * HRTF input of binaural output, which is read as validation reads it (a
- * missing file, or a folder or device in its place, refused before
- * anything is read; a personalized model that cannot be loaded as
+ * missing file, one the system does not let the process reach, with the
+ * system's reason: "render: the compiled HRTF cache cannot be read:
+ * <path>: Permission denied", or a folder or device in its place, refused
+ * before anything is read; a personalized model that cannot be loaded as
  * "binaural setup failed: ..."). */
 KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream** out);
 /* Pushes one piece of input.  frames_consumed / bytes_consumed (each may be
@@ -223,7 +225,23 @@ KYR_API kyr_error kyr_stream_create(const kyr_stream_config* config, kyr_stream*
  * Only the refusal of a push's own input (its arguments, a non-finite
  * sample, a channel count that changed or that the configured PCM layout
  * does not take, a push after the flush) and of one audio frame's metadata
- * are not kept. */
+ * are not kept.
+ * E-AC-3 bytes and core PCM need the object renderer that only a stream
+ * created for E-AC-3 input has: pushed into another they are refused with
+ * KYR_ERR_STATE ("stream is not an E-AC-3 input").  The other way
+ * round a push is not held to the stream's input_kind: objects16 planes
+ * and speaker-layout PCM pushed into a stream created for E-AC-3 input
+ * are taken, not refused, as a stream of their own kind takes them.  Each
+ * whole 1536-sample frame of them (speaker-layout PCM turned into object
+ * planes by the layout that its channel count names) is rendered as soon
+ * as it is complete and the output has room, into the same output as the
+ * E-AC-3 frames, with the object metadata of the E-AC-3 frame rendered
+ * last (when none was rendered yet, or that one carried none: the layout's
+ * positions of a speaker-layout PCM push, or no new metadata); so it goes
+ * out before E-AC-3 frames still waiting for their core PCM, and counts in
+ * frames_processed and samples_processed as they do.  The flush completes
+ * a last partial frame with silence.  Keep each stream to the input kind
+ * it was created for. */
 KYR_API kyr_error kyr_stream_push(kyr_stream* stream, const kyr_stream_input* input, uint32_t* frames_consumed,
                                   uint32_t* bytes_consumed);
 /* Copies at most capacity_frames ready frames into output->samples; the

@@ -1,5 +1,6 @@
 #include "stream/setting_checks.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -14,10 +15,34 @@ namespace kyr::stream {
 
 namespace {
 
-// The refusal of a file that is missing or no regular file, if either.
-Refusal file_refusal(const char* field, const std::string& path, const char* missing, const char* special) {
-    if (!fs_utf8::exists(path)) return {field, KYR_ERR_HRTF_NOT_FOUND, missing + fs_utf8::shown_path(path)};
-    if (fs_utf8::is_special_file(path)) return {field, KYR_ERR_HRTF_FORMAT, special + fs_utf8::shown_path(path)};
+// The words of one HRTF file read: what it is (`subject`), and how a
+// refusal begins when it is not there (`missing`) or no regular file
+// (`special`).
+struct HrtfFile {
+    const char* field;
+    const char* subject;
+    const char* missing;
+    const char* special;
+};
+
+const HrtfFile kModelFile = {"personalized_headphone_path", "the personalized headphone model",
+                             "personalized headphone model not found: ",
+                             "the personalized headphone model (personalized_headphone_path) is not a regular file: "};
+const HrtfFile kCacheFile = {"hrtf_path", "the compiled HRTF cache",
+                             "HRTF cache not found: ", "the compiled HRTF cache (hrtf_path) is not a regular file: "};
+const HrtfFile kKernelsFile = {"kernels_path", "the kernel tables", "kernel tables not found: ",
+                               "the kernel tables (kernels_path) are not a regular file: "};
+
+// The refusal of a file that is missing, that the system does not let this
+// process reach (it may be there: the system's reason is said) or that is
+// no regular file, if any.
+Refusal file_refusal(const HrtfFile& file, const std::string& path) {
+    const int looked = fs_utf8::status_error(path);
+    if (looked == ENOENT) return {file.field, KYR_ERR_HRTF_NOT_FOUND, file.missing + fs_utf8::shown_path(path)};
+    if (looked != 0) return {file.field, KYR_ERR_HRTF_NOT_FOUND, fs_utf8::unreadable(file.subject, path, looked)};
+    if (fs_utf8::is_special_file(path)) {
+        return {file.field, KYR_ERR_HRTF_FORMAT, file.special + fs_utf8::shown_path(path)};
+    }
     return {};
 }
 
@@ -96,10 +121,8 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
     LoadedHrtf read;
     read.personalized = !files.personalized_headphone_path.empty();
     if (read.personalized) {
-        const char* field = "personalized_headphone_path";
-        Refusal r = file_refusal(field, files.personalized_headphone_path, "personalized headphone model not found: ",
-                                 "the personalized headphone model (personalized_headphone_path) is not a regular "
-                                 "file: ");
+        const char* field = kModelFile.field;
+        Refusal r = file_refusal(kModelFile, files.personalized_headphone_path);
         if (r.code == KYR_OK) {
             Status s = hrtf::load_personalized_headphone(
                 read_path(files.personalized_headphone_read, files.personalized_headphone_path), &read.model,
@@ -112,9 +135,7 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
         found.push_back({"hrtf_path", KYR_ERR_INVALID_CONFIG,
                          "a Rosella model or a compiled HRTF (.kyrhrtf) is required for the binaural operation"});
     } else {
-        Refusal r =
-            file_refusal("hrtf_path", files.hrtf_path,
-                         "HRTF cache not found: ", "the compiled HRTF cache (hrtf_path) is not a regular file: ");
+        Refusal r = file_refusal(kCacheFile, files.hrtf_path);
         if (r.code == KYR_OK) {
             Status s = hrtf::load_kyrhrtf(read_path(files.hrtf_read, files.hrtf_path), &read.field, files.hrtf_path);
             if (s.ok()) s = binaural::KyrhrtfRuntime::check_field(read.field);
@@ -125,9 +146,7 @@ std::vector<Refusal> binaural_file_refusals(const BinauralFiles& files, LoadedHr
     // A model reads no kernel tables, but a path named and not there is
     // still a mistake worth saying.
     if (!files.kernels_path.empty()) {
-        Refusal r =
-            file_refusal("kernels_path", files.kernels_path,
-                         "kernel tables not found: ", "the kernel tables (kernels_path) are not a regular file: ");
+        Refusal r = file_refusal(kKernelsFile, files.kernels_path);
         if (r.code == KYR_OK && !read.personalized) {
             Status s = hrtf::load_kernels(read_path(files.kernels_read, files.kernels_path), &read.kernels,
                                           files.kernels_path);

@@ -99,9 +99,11 @@ struct LoadedHrtf {
 // Judges the HRTF input of binaural output by reading it as the runtime's
 // opening would: the personalized model when one is given, else the
 // compiled cache (required then) and the kernel tables; a kernels path is
-// looked at even beside a model, which does not read it.  A missing file,
-// or a folder, FIFO or device in place of one, is refused before anything
-// is read.  What was read then passes the runtime's own checks, those its
+// looked at even beside a model, which does not read it.  A missing file
+// ("HRTF cache not found: <path>"), one the system does not let this
+// process reach ("the compiled HRTF cache cannot be read: <path>:
+// Permission denied": it may be there), or a folder, FIFO or device in
+// place of one, is refused before anything is read.  What was read then passes the runtime's own checks, those its
 // opening makes before it builds anything (a model's tables in the
 // options' mode, its room mode; a field's or kernel tables' values), so
 // that input the opening would refuse is refused here alike.  A model is

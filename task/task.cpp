@@ -1274,6 +1274,8 @@ private:
         prepared_.pcm_shown = settings_.bed_path;
         if (!settings_.bed_path.empty()) {
             if (held_.bed.held()) return Status{};
+            // The validation leaves a bed unheld only when nothing was at
+            // its name: one out of reach is refused there, with the reason.
             return fail(KYR_ERR_INPUT_NOT_FOUND, "bed_path",
                         "core PCM not found: " + fs_utf8::shown_path(settings_.bed_path));
         }

@@ -105,10 +105,12 @@ std::string hold_read(fs_utf8::HeldInput* held, const std::string& path, const c
     return walked.message(std::string(subject) + " cannot be read: ", path);
 }
 
-// The refusal of a file read that a status query does not find, when it is
-// a link the walk's rule of shared folders refuses (one the kernel's own
-// protection does not follow, or one that leads nowhere): named with its
-// owner as the words of `subject`, not as missing.  Empty otherwise.
+// The refusal of a file read when its name is, or leads through, another
+// user's link that the walk's rule of shared folders refuses: named with
+// its owner as the words of `subject`, whatever it leads to (a FIFO, a
+// file that is not there) and whether or not the kernel's own protection
+// follows it, never as missing nor as what it leads to.  Empty otherwise.
+// Asked before anything else is judged of the file.
 std::string refused_by_rule(const std::string& path, const char* subject) {
     const fs_utf8::WalkFailure refused = fs_utf8::rule_refusal(path);
     if (refused.ok()) return std::string();
@@ -263,15 +265,19 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     auto warning = [&](kyr_error code, std::string_view field, std::string_view message) {
         add_issue(issues, code, 1, field, message);
     };
-    const auto missing = [](const std::string& path) { return !fs_utf8::exists(path); };
 
     // 1-3: input and output.
     if (s.input_path.empty()) {
         error(KYR_ERR_INVALID_CONFIG, "input_path", "an input path is required");
-    } else if (missing(s.input_path)) {
-        const std::string refused = refused_by_rule(s.input_path, "the input");
+    } else if (const std::string refused = refused_by_rule(s.input_path, "the input"); !refused.empty()) {
+        error(KYR_ERR_INPUT_NOT_FOUND, "input_path", refused);
+    } else if (const int looked = fs_utf8::status_error(s.input_path); looked != 0) {
+        // Not there, or a name the system does not let this process reach
+        // (a folder on the way that may not be searched): then the input
+        // may be there, and the system's reason is said.
         error(KYR_ERR_INPUT_NOT_FOUND, "input_path",
-              refused.empty() ? "input not found: " + fs_utf8::shown_path(s.input_path) : refused);
+              looked == ENOENT ? "input not found: " + fs_utf8::shown_path(s.input_path)
+                               : fs_utf8::unreadable("the input", s.input_path, looked));
     } else if (fs_utf8::is_special_file(s.input_path)) {
         // A FIFO or device could be read only once, and the task reads its
         // input several times.
@@ -351,9 +357,13 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
               Read{s.personalized_headphone_path.empty() ? s.hrtf_path : std::string(), &cache, &files.hrtf_read,
                    "hrtf_path", "the compiled HRTF cache"},
               Read{s.kernels_path, &kernels, &files.kernels_read, "kernels_path", "the kernel tables"}}) {
-            if (r.path.empty() || fs_utf8::is_special_file(r.path)) continue;
-            std::string refusal =
-                fs_utf8::exists(r.path) ? hold_read(r.held, r.path, r.subject) : refused_by_rule(r.path, r.subject);
+            if (r.path.empty()) continue;
+            // One missing, out of reach or no regular file is refused by
+            // the check below, as a stream's creation refuses it.
+            std::string refusal = refused_by_rule(r.path, r.subject);
+            if (refusal.empty() && fs_utf8::exists(r.path) && !fs_utf8::is_special_file(r.path)) {
+                refusal = hold_read(r.held, r.path, r.subject);
+            }
             if (!refusal.empty()) {
                 error(KYR_ERR_INVALID_CONFIG, r.field, refusal);
                 walked = false;
@@ -415,7 +425,9 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
                         "' (--ffmpeg); this task does not need ffmpeg, so the option is unused");
         }
     }
-    if (fs_utf8::is_special_file(s.bed_path)) {
+    if (const std::string refused = refused_by_rule(s.bed_path, "the core PCM (bed_path)"); !refused.empty()) {
+        error(KYR_ERR_INPUT_NOT_FOUND, "bed_path", refused);
+    } else if (fs_utf8::is_special_file(s.bed_path)) {
         error(KYR_ERR_INPUT_FORMAT, "bed_path",
               "the core PCM (bed_path) is not a regular file: " + fs_utf8::shown_path(s.bed_path));
     } else if (is_empty_file(s.bed_path)) {
@@ -519,9 +531,14 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
         if (!refusal.empty()) error(KYR_ERR_INPUT_NOT_FOUND, "input_path", refusal);
     }
     if (!s.bed_path.empty() && !field_refused("bed_path")) {
+        // One that is not there is named when the run would read it; one
+        // the system does not let this process reach may be there, and
+        // its reason is said.
         const char* subject = "the core PCM (bed_path)";
-        const std::string refusal = fs_utf8::exists(s.bed_path) ? hold_read(&held.bed, s.bed_path, subject)
-                                                                : refused_by_rule(s.bed_path, subject);
+        const int looked = fs_utf8::status_error(s.bed_path);
+        const std::string refusal = looked == 0        ? hold_read(&held.bed, s.bed_path, subject)
+                                    : looked != ENOENT ? fs_utf8::unreadable(subject, s.bed_path, looked)
+                                                       : std::string();
         if (!refusal.empty()) error(KYR_ERR_INPUT_NOT_FOUND, "bed_path", refusal);
     }
     // A failure of another kind than the rule's is left to the write, which

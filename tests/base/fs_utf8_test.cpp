@@ -27,6 +27,7 @@
 
 #include "base/fs_utf8.h"
 #include "base/utf8_text.h"
+#include "tools/other_user.h"
 #include "tools/test_support.h"
 
 namespace kyr::fs_utf8 {
@@ -71,6 +72,37 @@ TEST(FsUtf8, ExistsAndIsDirectorySwallowFailures) {
     EXPECT_FALSE(exists(""));
     EXPECT_FALSE(is_directory(dir.file("missing")));
     EXPECT_FALSE(exists(file + "/below"));  // a file as parent (ENOTDIR)
+}
+
+// A status query that finds nothing (nothing there, a file where a folder
+// would be on the way, an empty path) is ENOENT; one the system will not
+// answer (a link that leads to itself, a folder on the way that the user
+// may not search) gives its own errno: the file may be there.
+TEST(FsUtf8, StatusErrorTellsAMissingFileFromOneOutOfReach) {
+    TempDir dir;
+    const std::string file = dir.file("f");
+    test::write_file(file, {1});
+    const std::string loop = dir.file("loop");
+    ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+    EXPECT_EQ(status_error(file), 0);
+    EXPECT_EQ(status_error(dir.path().string()), 0);
+    EXPECT_EQ(status_error(dir.file("missing")), ENOENT);
+    EXPECT_EQ(status_error(file + "/below"), ENOENT);
+    EXPECT_EQ(status_error(""), ENOENT);
+    EXPECT_EQ(status_error(loop), ELOOP);
+    EXPECT_EQ(unreadable("the input", loop, ELOOP),
+              "the input cannot be read: " + loop + ": Too many levels of symbolic links");
+    if (::geteuid() != 0) return;
+    // As another user, in a folder of root's they may not search.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string locked = dir.file("locked");
+    ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+    const std::string inside = locked + "/f";
+    test::write_file(inside, {1});
+    const std::string absent = locked + "/missing";
+    EXPECT_EQ(test::as_other_user([&] { return status_error(inside); }), EACCES);
+    EXPECT_EQ(test::as_other_user([&] { return status_error(absent); }), EACCES);
+    EXPECT_EQ(test::as_other_user([&] { return status_error(file); }), 0);
 }
 
 TEST(FsUtf8, PathBelowAnUnreadableDirectory) {

@@ -46,6 +46,53 @@ TEST(Utf8Text, CutsFallBetweenUnits) {
               "\xE5\x90\x8D\\n");
 }
 
+// The characters that turn a line's direction around (the bidirectional
+// controls) are shown as the \x escapes of their bytes, as U+2028 is, each
+// one unit that a cut keeps whole or leaves out; the characters beside
+// them in Unicode stay as they are.
+TEST(Utf8Text, BidirectionalControlsAreShownAsTheirBytes) {
+    struct Case {
+        std::string character;  // UTF-8
+        std::string shown;
+    };
+    const std::vector<Case> escaped_cases = {
+        {"\xD8\x9C", "\\xD8\\x9C"},           // U+061C ARABIC LETTER MARK
+        {"\xE2\x80\x8E", "\\xE2\\x80\\x8E"},  // U+200E LEFT-TO-RIGHT MARK
+        {"\xE2\x80\x8F", "\\xE2\\x80\\x8F"},  // U+200F RIGHT-TO-LEFT MARK
+        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},  // U+202A LEFT-TO-RIGHT EMBEDDING
+        {"\xE2\x80\xAB", "\\xE2\\x80\\xAB"},  // U+202B RIGHT-TO-LEFT EMBEDDING
+        {"\xE2\x80\xAC", "\\xE2\\x80\\xAC"},  // U+202C POP DIRECTIONAL FORMATTING
+        {"\xE2\x80\xAD", "\\xE2\\x80\\xAD"},  // U+202D LEFT-TO-RIGHT OVERRIDE
+        {"\xE2\x80\xAE", "\\xE2\\x80\\xAE"},  // U+202E RIGHT-TO-LEFT OVERRIDE
+        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},  // U+2066 LEFT-TO-RIGHT ISOLATE
+        {"\xE2\x81\xA7", "\\xE2\\x81\\xA7"},  // U+2067 RIGHT-TO-LEFT ISOLATE
+        {"\xE2\x81\xA8", "\\xE2\\x81\\xA8"},  // U+2068 FIRST STRONG ISOLATE
+        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},  // U+2069 POP DIRECTIONAL ISOLATE
+    };
+    for (const Case& c : escaped_cases) {
+        SCOPED_TRACE(c.shown);
+        // "gnp.exe" written backwards behind a right-to-left override reads
+        // "exe.png" on a terminal.
+        const std::string shown = escaped("a" + c.character + "gnp.exe");
+        ASSERT_EQ(shown, "a" + c.shown + "gnp.exe");
+        // Cut anywhere inside the escapes, the head keeps the "a" alone and
+        // the tail the name alone: never part of the character's bytes.
+        for (size_t most = 1; most < c.shown.size(); ++most) {
+            EXPECT_EQ(whole_units_prefix(shown, most), 1u) << most;
+            EXPECT_EQ(whole_units_suffix(shown, most + 7), 1 + c.shown.size()) << most;
+        }
+        EXPECT_EQ(whole_units_prefix(shown, 1 + c.shown.size()), 1 + c.shown.size());
+        EXPECT_EQ(shown_text(times("a", 70) + c.character + times("b", 100)), times("a", 70) + "..." + times("b", 72));
+    }
+    // Their neighbours are shown as they are: U+061B, U+200D, U+2027 (a
+    // hyphenation point), U+202F (a narrow no-break space), U+2065 (not
+    // assigned), U+206A.
+    for (const char* plain :
+         {"\xD8\x9B", "\xE2\x80\x8D", "\xE2\x80\xA7", "\xE2\x80\xAF", "\xE2\x81\xA5", "\xE2\x81\xAA"}) {
+        EXPECT_EQ(escaped(plain), std::string(plain));
+    }
+}
+
 // A text read from a file is shown escaped and, past 160 bytes once
 // shown, by its first and last 72 bytes, cut between units.
 TEST(Utf8Text, ATextFromAFileIsShownByItsEnds) {

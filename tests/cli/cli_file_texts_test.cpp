@@ -26,17 +26,19 @@ using kyr::test::Child;
 
 // A terminal's commands (ESC [2J clears the screen, BEL rings), the line
 // breaks (CR, LF and U+2028, each followed by a line that would pass for
-// the tool's own), TAB, the C1 control U+009B (a terminal's CSI), DEL and a
-// byte that is no UTF-8.
+// the tool's own), TAB, the C1 control U+009B (a terminal's CSI), a
+// right-to-left override (U+202E: "gnp.exe" after it reads "exe.png"), DEL
+// and a byte that is no UTF-8.
 const std::string kHostile =
     "<\x1B[2J\x07|\rFORGED|\nFORGED|\t|\xC2\x9B|\xE2\x80\xA8"
-    "FORGED|\x7F|\xFF>";
+    "FORGED|\xE2\x80\xAEgnp.exe|\x7F|\xFF>";
 // As messages show it.
-const std::string kShown = R"(<\x1B[2J\x07|\rFORGED|\nFORGED|\t|\xC2\x9B|\xE2\x80\xA8FORGED|\x7F|\xFF>)";
+const std::string kShown =
+    R"(<\x1B[2J\x07|\rFORGED|\nFORGED|\t|\xC2\x9B|\xE2\x80\xA8FORGED|\xE2\x80\xAEgnp.exe|\x7F|\xFF>)";
 // As messages show it read from a cache's metadata, a UTF-32 text: there
 // the byte 0xFF is a code unit the loader turns into FF 80 80 80.
 const std::string kShownFromUnits =
-    R"(<\x1B[2J\x07|\rFORGED|\nFORGED|\t|\xC2\x9B|\xE2\x80\xA8FORGED|\x7F|\xFF\x80\x80\x80>)";
+    R"(<\x1B[2J\x07|\rFORGED|\nFORGED|\t|\xC2\x9B|\xE2\x80\xA8FORGED|\xE2\x80\xAEgnp.exe|\x7F|\xFF\x80\x80\x80>)";
 
 std::string hex_of(const std::string& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -134,7 +136,7 @@ protected:
 
     // What Python finds in the files that exist of `files`, one line each:
     // for a text, the characters a terminal or a line reader acts on (Cc,
-    // Zl, Zp) within its lines and how many lines (as splitlines() cuts
+    // Zl, Zp, the bidirectional controls) within its lines and how many lines (as splitlines() cuts
     // them) begin with "FORGED"; for a JSON, the same over every key and
     // string it holds once decoded, then its "error_message" (or "-").  A
     // file that is no UTF-8 fails the script.
@@ -145,8 +147,9 @@ protected:
         }
         return kyr::test::run_python(
             "import json, sys, unicodedata\n"
+            "BIDI = set('\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069')\n"
             "def odd(s):\n"
-            "    return sum(unicodedata.category(c) in ('Cc', 'Zl', 'Zp') for c in s)\n"
+            "    return sum(unicodedata.category(c) in ('Cc', 'Zl', 'Zp') or c in BIDI for c in s)\n"
             "def forged(s):\n"
             "    return sum(l.startswith('FORGED') for l in s.splitlines())\n"
             "def strings(v):\n"

@@ -73,7 +73,8 @@ protected:
     }
 
     // What Python makes of the files: for each text, whether it is strict
-    // UTF-8 and how many of its lines begin with "FORGED"; for each JSON,
+    // UTF-8, how many of its lines begin with "FORGED" and how many
+    // bidirectional controls it holds (which turn a line around); for each JSON,
     // json.loads' reading of it as JSON again (ASCII, sorted keys), or the
     // reason it is refused.
     std::string python_reading(const std::vector<std::string>& texts, const std::vector<std::string>& jsons) {
@@ -82,13 +83,15 @@ protected:
         for (const std::string& j : jsons) args.push_back("json:" + j);
         return kyr::test::run_python(
             "import json, sys\n"
+            "BIDI = set('\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069')\n"
             "for a in sys.argv[1:]:\n"
             "    kind, path = a.split(':', 1)\n"
             "    data = open(path, 'rb').read()\n"
             "    if kind == 'text':\n"
             "        try:\n"
             "            text = data.decode('utf-8')\n"
-            "            print('utf-8', sum(l.startswith('FORGED') for l in text.split('\\n')))\n"
+            "            print('utf-8', sum(l.startswith('FORGED') for l in text.split('\\n')),\n"
+            "                  sum(c in BIDI for c in text))\n"
             "        except UnicodeDecodeError as e:\n"
             "            print('not utf-8:', e)\n"
             "    else:\n"
@@ -149,17 +152,21 @@ TEST_F(CliNames, ALongPathIsShownByItsEndsInEveryLine) {
         if (wanted.count(line) != 0) found.insert(line);
     }
     EXPECT_EQ(found, wanted) << run.out();
-    EXPECT_EQ(python_reading({saved_out(run, "long"), at("logs/long.err")}, {}), "utf-8 0\nutf-8 0\n");
+    EXPECT_EQ(python_reading({saved_out(run, "long"), at("logs/long.err")}, {}), "utf-8 0 0\nutf-8 0 0\n");
 }
 
-// Names holding bytes that are no UTF-8 and line breaks: every line of
-// standard output and error is UTF-8 and none is forged by a name; every
+// Names holding bytes that are no UTF-8, line breaks and a right-to-left
+// override: every line of standard output and error is UTF-8, none is
+// forged by a name and none is turned around by one; every
 // JSON written (the report of a failed run, the metadata JSON) parses, the
 // names in it shown escaped.
 TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
-    const std::string odd_input = user("in\xFF\xFE\nFORGED input.ec3");
+    // What follows the override would read backwards on a terminal.
+    const std::string odd_input = user(
+        "in\xFF\xFE\nFORGED \xE2\x80\xAE"
+        "ce.tupni.ec3");
     fs::copy_file(user("in.ec3"), odd_input);
-    const std::string odd_input_shown = user("in\\xFF\\xFE\\nFORGED input.ec3");
+    const std::string odd_input_shown = user("in\\xFF\\xFE\\nFORGED \\xE2\\x80\\xAEce.tupni.ec3");
     ASSERT_EQ(::symlink("nothere\nFORGED line", at("out/dl").c_str()), 0);
 
     struct Case {
@@ -186,7 +193,7 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
          {at("out/a.wav.report.json")},
          "[cli] " + user("in.ec3") + " -> " + at("out/a.wav") + " (adm)",
          "kyr_cli: error: bed_path: " + short_bed_failure},
-        {"an input named with 0xFF 0xFE and a line break",
+        {"an input named with 0xFF 0xFE, a line break and U+202E",
          {odd_input, "--metadata-only", "--metadata-json", at("out/m.json"), "-o", at("out/b.wav")},
          0,
          {at("out/m.json")},
@@ -211,14 +218,15 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
             const std::vector<std::string> err = lines_of(run.err());
             EXPECT_NE(std::find(err.begin(), err.end(), c.err), err.end()) << run.err();
         }
-        EXPECT_EQ(python_reading({saved_out(run, log), at("logs/" + log + ".err")}, {}), "utf-8 0\nutf-8 0\n");
+        EXPECT_EQ(python_reading({saved_out(run, log), at("logs/" + log + ".err")}, {}), "utf-8 0 0\nutf-8 0 0\n");
         for (const std::string& json : c.jsons) {
             const std::string reading = python_reading({}, {json});
             EXPECT_EQ(reading.rfind("{", 0), 0u) << reading;
             if (&c == &cases[0]) {
                 EXPECT_NE(reading.find("\"error_message\": \"" + short_bed_json), std::string::npos) << reading;
             } else {
-                EXPECT_NE(reading.find("\"input\": \"" + user("in\\\\xFF\\\\xFE\\\\nFORGED input.ec3") + "\""),
+                EXPECT_NE(reading.find("\"input\": \"" +
+                                       user("in\\\\xFF\\\\xFE\\\\nFORGED \\\\xE2\\\\x80\\\\xAEce.tupni.ec3") + "\""),
                           std::string::npos)
                     << reading;
             }
@@ -227,7 +235,8 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
 }
 
 // What Python finds in the files of a run: for standard output and error
-// (texts), the characters a terminal or a line reader acts on (Cc, Zl, Zp)
+// (texts), the characters a terminal or a line reader acts on (Cc, Zl, Zp,
+// the bidirectional controls)
 // within the lines and how many lines (as splitlines() cuts them) begin
 // with "FORGED"; the same of the report's error_message (json.loads), then
 // the message itself on a line.  A file that is no UTF-8 fails the script.
@@ -237,8 +246,9 @@ std::string controls_in(const std::vector<std::string>& texts, const std::string
     args.push_back("json:" + report);
     return kyr::test::run_python(
         "import json, sys, unicodedata\n"
+        "BIDI = set('\\u061c\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069')\n"
         "def odd(s):\n"
-        "    return sum(unicodedata.category(c) in ('Cc', 'Zl', 'Zp') for c in s)\n"
+        "    return sum(unicodedata.category(c) in ('Cc', 'Zl', 'Zp') or c in BIDI for c in s)\n"
         "def forged(s):\n"
         "    return sum(l.startswith('FORGED') for l in s.splitlines())\n"
         "for a in sys.argv[1:]:\n"
@@ -293,6 +303,12 @@ TEST_F(CliNames, FfmpegsWordsAreShownEscaped) {
         {"U+0080 to U+008F", each(c1_low, "") + "|", {"\\xC2\\x80\\xC2\\x81", "\\xC2\\x8F|"}},
         {"U+0090 to U+009F", each(c1_high, "") + "|", {"\\xC2\\x90\\xC2\\x91", "\\xC2\\x9F|"}},
         {"bytes that are no UTF-8", each({0x80, 0xC0, 0xFF}, "|"), {"\\x80|\\xC0|\\xFF|"}},
+        {"the bidirectional controls",
+         each({0xD8, 0x9C}, "") + "|" + each({0xE2, 0x80, 0x8E}, "") + each({0xE2, 0x80, 0x8F}, "") + "|" +
+             each({0xE2, 0x80, 0xAA}, "") + each({0xE2, 0x80, 0xAE}, "") + "|" + each({0xE2, 0x81, 0xA6}, "") +
+             each({0xE2, 0x81, 0xA9}, "") + "|",
+         {"\\xD8\\x9C|", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F|", "\\xE2\\x80\\xAA\\xE2\\x80\\xAE|",
+          "\\xE2\\x81\\xA6\\xE2\\x81\\xA9|"}},
     };
     fs::copy_file(user("in.ec3"), user("in.m4a"));
     struct Road {

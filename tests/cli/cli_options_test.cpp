@@ -1,6 +1,7 @@
 // Command-line parsing of kyr_cli: the option table, value conversions,
 // --version/--help precedence, the help text and the ordered checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -506,6 +507,28 @@ TEST_F(CliChecks, MissingInput) {
     // A folder exists too.
     o = parsed({dir_.path().string()});
     EXPECT_NO_THROW(kyr::cli::check_options(o, nullptr));
+    // Under a file that is no folder, nothing is there either; a link that
+    // leads to itself gives the system no answer: the input may be there,
+    // and the system's reason is said.
+    const std::string file = dir_.file("file");
+    kyr::test::write_file(file, {1});
+    const std::string loop = dir_.file("loop.eac3");
+    ASSERT_EQ(::symlink("loop.eac3", loop.c_str()), 0);
+    const struct {
+        std::string input;
+        std::string words;
+    } cases[] = {
+        {file + "/in.eac3", "输入文件不存在: " + file + "/in.eac3"},
+        {loop, "无法读取输入文件: " + loop + ": Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        try {
+            kyr::cli::check_options(parsed({c.input}), nullptr);
+            ADD_FAILURE() << "no failure: " << c.input;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.words);
+        }
+    }
 }
 
 // The layout name becomes part of the default output file name, so it is

@@ -501,6 +501,28 @@ TEST_F(CliHrtf, KernelsAndRosellaFilterbank) {
     EXPECT_EQ(resolve_failure({"--kernels", "/dev/zero", "--personalized-headphone", model()}), road);
 }
 
+// HRTF inputs the system gives no answer about (a link that leads to
+// itself, as a folder that may not be searched for another user) may be
+// there: the model and the kernel tables given are refused with the
+// system's reason, never said not to exist; the default cache folder so is
+// said to be unreadable, and the default model so is taken, for the
+// validation to say why it cannot be read.
+TEST_F(CliHrtf, InputsOutOfReachAreNotCalledMissing) {
+    const std::string loop = dir_.file("loop");
+    ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+    const std::string reason = ": Too many levels of symbolic links";
+    EXPECT_EQ(resolve_failure({"--personalized-headphone", loop}), "无法读取双耳模型: " + loop + reason);
+    touch(dir_.file("c.kyrhrtf"));
+    EXPECT_EQ(resolve_failure({"--compiled-hrtf-cache", dir_.file("c.kyrhrtf"), "--kernels", loop}),
+              "无法读取 --kernels 指向的文件: " + loop + reason);
+    fs::create_directories(fs::path(model()).parent_path());
+    ASSERT_EQ(::symlink("binaural.personalized_headphone", model().c_str()), 0);
+    EXPECT_EQ(resolve({}).personalized_headphone, model());
+    fs::create_directories(dir_.file("output"));
+    ASSERT_EQ(::symlink("hrtf-cache", cache().c_str()), 0);
+    EXPECT_EQ(resolve_failure({}), "无法读取默认 HRTF 缓存目录 " + cache() + "：Too many levels of symbolic links");
+}
+
 // Entries whose type cannot be learnt (a loop of links) are skipped like a
 // dangling link; the one cache beside them is found.
 TEST_F(CliHrtf, EntriesThatCannotBeQueriedAreSkipped) {

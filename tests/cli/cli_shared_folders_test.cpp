@@ -212,10 +212,12 @@ TEST_F(CliSharedFolders, ANamePutInTheRunsWayIsReplacedNeverWrittenThroughNorAdo
 // theirs where the run reads or writes (to the root-only file or folder),
 // or a file of theirs where it writes: the run and its dry run are refused
 // before anything starts (exit 2), naming the name and its owner, and
-// nothing changes.  So is a link of theirs to a file read that the system
-// does not follow (one that leads nowhere here; with fs.protected_symlinks
-// at 1 the kernel follows none of theirs there): named as the link it is,
-// never as missing.  The same links of root's own are followed.
+// nothing changes.  So is a link of theirs that the system does not follow
+// (one that leads nowhere here; with fs.protected_symlinks at 1 the kernel
+// follows none of theirs there), to a file read or on the way to a written
+// name: named as the link it is, in the same words at either setting,
+// never as missing nor as a link that leads nowhere.  The same links of
+// root's own are followed.
 TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeTheRun) {
     const std::string f = at("sticky");
     fs::copy_file(shared("gen/q.ec3"), at("vault/q.ec3"));
@@ -230,6 +232,9 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
     for (const char* name : {"gone.ec3", "gone.raw", "gone.kyrhrtf", "gone.model", "gone.npz"}) {
         theirs(at("vault/nothing"), f + "/" + name);
     }
+    // On the way to a written name: a folder the written files would be
+    // made in, and that leads nowhere.
+    theirs("/nonexistent/dir", f + "/way");
     const std::string file = f + "/theirs.wav";
     ASSERT_EQ(as_other_user([&] {
                   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -271,6 +276,14 @@ TEST_F(CliSharedFolders, AnotherUsersLinkOrFileInAStickyFolderIsRefusedBeforeThe
         {{user("in.ec3"), "--binaural", "--compiled-hrtf-cache", shared("hrtf/ok.kyrhrtf"), "--kernels",
           f + "/gone.npz", "-o", out},
          "[error] kernels_path: the kernel tables cannot be read: " + f + "/gone.npz" + link_words + "\n"},
+        {{user("in.ec3"), "-o", f + "/way/out.wav"},
+         "[error] output_path: the output path cannot be written: " + f + "/way" + link_words + "\n"},
+        {{user("in.ec3"), "-o", out, "--metadata-json", f + "/way/m.json"},
+         "[error] metadata_json_path: the metadata JSON path cannot be written: " + f + "/way" + link_words + "\n"},
+        {{user("in.ec3"), "-o", out, "--report-json", f + "/way/r.json"},
+         "kyr_cli: error: the report path cannot be written: " + f + "/way" + link_words + "\n"},
+        {{user("in.ec3"), "--work-dir", f + "/way/w", "-o", out},
+         "[error] work_dir: the work folder (work_dir) cannot be used: " + f + "/way" + link_words + "\n"},
         {{user("in.ec3"), "-o", file},
          "[error] output_path: the output path cannot be written: " + file +
              " is a regular file of uid 65534 (nobody) in a sticky folder all may write (owned by uid 0 (root)): "
@@ -666,6 +679,86 @@ TEST_F(CliSharedFolders, AnOrdinaryUsersRunIsUnchanged) {
         EXPECT_TRUE(kyr::test::read_file(product) == expected);
         const Owned report = owned(product + ".report.json");
         EXPECT_TRUE(report.regular && report.uid == kOtherUser && report.mode == 0644) << report.mode;
+    }
+}
+
+// An ordinary user's run whose file read lies in a folder they may not
+// search (root's, mode 700): the input, the core PCM, the compiled HRTF
+// cache, the personalized model and the kernel tables are there, and the
+// system will not say so; each is refused before the run (exit 2) with the
+// system's reason, never said not to exist.  The same names where nothing
+// is keep the words of a missing file (a missing core PCM is named when
+// the run would read it: exit 1).
+TEST_F(CliSharedFolders, AFileReadInAFolderTheUserMayNotSearchIsNotCalledMissing) {
+    const std::string home = at("home");
+    fs::create_directory(home);
+    fs::copy_file(user("in.ec3"), home + "/in.ec3");
+    fs::copy_file(shared("hrtf/ok.kyrhrtf"), home + "/ok.kyrhrtf");
+    for (const std::string& p : kyr::test::tree_of(home)) {
+        ASSERT_EQ(::chown((fs::path(home) / p).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string vault = at("vault");
+    fs::copy_file(user("in.ec3"), vault + "/in.ec3");
+    fs::copy_file(shared("gen/p.core_f32le.raw"), vault + "/bed.raw");
+    fs::copy_file(shared("hrtf/ok.kyrhrtf"), vault + "/c.kyrhrtf");
+    kyr::test::write_file(vault + "/m.personalized_headphone", {'{', '}'});
+    kyr::test::write_file(vault + "/k.npz", {'P', 'K'});
+    const std::string in = home + "/in.ec3";
+    const std::string out = home + "/out.wav";
+    const std::string cache = home + "/ok.kyrhrtf";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    };
+    std::vector<Case> cases;
+    for (const bool there : {true, false}) {
+        // In the folder the user may not search, or where nothing is.
+        const auto named = [&](const std::string& name) { return there ? vault + "/" + name : home + "/gone-" + name; };
+        const std::string denied = ": Permission denied\n";
+        cases.push_back({{named("in.ec3"), "-o", out},
+                         2,
+                         there ? "kyr_cli: error: 无法读取输入文件: " + named("in.ec3") + denied
+                               : "kyr_cli: error: 输入文件不存在: " + named("in.ec3") + "\n"});
+        cases.push_back({{in, "--bed", named("bed.raw"), "-o", out},
+                         there ? 2 : 1,
+                         there
+                             ? "[error] bed_path: the core PCM (bed_path) cannot be read: " + named("bed.raw") + denied
+                             : "kyr_cli: error: bed_path: core PCM not found: " + named("bed.raw") + "\n"});
+        cases.push_back(
+            {{in, "--binaural", "--compiled-hrtf-cache", named("c.kyrhrtf"), "-o", out},
+             2,
+             there ? "[error] hrtf_path: the compiled HRTF cache cannot be read: " + named("c.kyrhrtf") + denied
+                   : "[error] hrtf_path: HRTF cache not found: " + named("c.kyrhrtf") + "\n"});
+        cases.push_back({{in, "--binaural", "--personalized-headphone", named("m.personalized_headphone"), "-o", out},
+                         2,
+                         there ? "kyr_cli: error: 无法读取双耳模型: " + named("m.personalized_headphone") + denied
+                               : "kyr_cli: error: 双耳模型不存在: " + named("m.personalized_headphone") + "\n"});
+        cases.push_back({{in, "--binaural", "--compiled-hrtf-cache", cache, "--kernels", named("k.npz"), "-o", out},
+                         2,
+                         there ? "kyr_cli: error: 无法读取 --kernels 指向的文件: " + named("k.npz") + denied
+                               : "kyr_cli: error: --kernels 指向的文件不存在: " + named("k.npz") + "\n"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), KYR_CLI_PROGRAM);
+        args.push_back("--quiet");
+        Child run(args, home, at("logs/ordinary.err"), RLIM_INFINITY, [] {
+            return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+                   ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+        });
+        const int status = run.finish(nullptr, 120);
+        if (status == 126 || status == 127) GTEST_SKIP() << "kyr_cli cannot be run by uid 65534 here: " << run.err();
+        EXPECT_EQ(status, c.status) << run.err();
+        EXPECT_NE(run.err().find(c.line), std::string::npos) << run.err();
+        if (c.line.find(": Permission denied") != std::string::npos) {
+            EXPECT_EQ(run.err().find("不存在"), std::string::npos) << run.err();
+            EXPECT_EQ(run.err().find("not found"), std::string::npos) << run.err();
+        }
+        EXPECT_FALSE(fs::exists(out));
+        fs::remove(out + ".report.json");
     }
 }
 

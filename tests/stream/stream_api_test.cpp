@@ -491,6 +491,36 @@ TEST(StreamApi, PushDispatchAndCounts) {
     EXPECT_EQ(frames, 0u);
 }
 
+// Objects16 planes and speaker-layout PCM pushed into a stream created for
+// E-AC-3 input are taken, not refused: each whole frame is rendered at
+// once (objects16 output: the planes as they were pushed, the 2.0 PCM as
+// its layout's object planes) and counted as a frame processed.
+TEST(StreamApi, ObjectsAndPcmPushedIntoAnEac3StreamAreTaken) {
+    StreamPtr s = make_stream(config(KYR_STREAM_INPUT_EAC3, KYR_STREAM_OUTPUT_OBJECTS16));
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> planes = noise(16 * kFrame, 7);
+    uint32_t taken = 0;
+    ASSERT_EQ(push_objects16(s.get(), planes.data(), kFrame, &taken), KYR_OK);
+    EXPECT_EQ(taken, kFrame);
+    kyr_stream_stats st = stats(s.get());
+    EXPECT_EQ(st.frames_processed, 1u);
+    EXPECT_EQ(st.samples_processed, kFrame);
+    EXPECT_EQ(st.frames_ready, kFrame);
+    // Plane-major per frame, as pushed.
+    EXPECT_TRUE(pull_all(s.get(), 16) == planes);
+
+    const std::vector<float> stereo = noise(2 * kFrame, 8);
+    ASSERT_EQ(push_pcm(s.get(), stereo.data(), kFrame, 2, &taken), KYR_OK);
+    EXPECT_EQ(taken, kFrame);
+    st = stats(s.get());
+    EXPECT_EQ(st.frames_processed, 2u);
+    const std::vector<float> rendered = pull_all(s.get(), 16);
+    ASSERT_EQ(rendered.size(), 16u * kFrame);
+    double energy = 0.0;
+    for (const float v : rendered) energy += static_cast<double>(v) * v;
+    EXPECT_GT(energy, 0.0);
+}
+
 // Every refused push writes what it took through both counts given: the
 // sample frames or bytes of its own kind taken before the refusal, 0 for
 // the other kind, whatever refused it (the record, the kind, the values,

@@ -27,8 +27,9 @@ enum class Output { adm, speaker, binaural };
 
 // HRTF paths: a name of the generated HRTF files (hrtf_inputs.h), a model
 // of make_rosella_runtime_fixtures.py as "runtime/<name>", an absolute
-// path, "missing" and "folder" (made beside the task's files), "ec3" (an
-// E-AC-3 file), or "" for none.
+// path, "missing", "folder" and "loop" (a link that leads to itself: the
+// system will not say whether a file is there; made beside the task's
+// files), "ec3" (an E-AC-3 file), or "" for none.
 struct Setting {
     const char* name;
     Output output = Output::adm;
@@ -62,6 +63,7 @@ const char* const kCacheSpecial = "the compiled HRTF cache (hrtf_path) is not a 
 const char* const kKernelsSpecial = "the kernel tables (kernels_path) are not a regular file: ";
 const char* const kModelSpecial =
     "the personalized headphone model (personalized_headphone_path) is not a regular file: ";
+const char* const kLoop = ": Too many levels of symbolic links";
 const char* const kBank = "rosella_filterbank must be 1 (public) or 2 (captured)";
 const char* const kBank2 = "rosella_filterbank 2 only applies to a Rosella .personalized_headphone input";
 const char* const kModel = "demo.personalized_headphone";
@@ -166,6 +168,11 @@ const Setting kSettings[] = {
      .hrtf = "missing",
      .code = KYR_ERR_HRTF_NOT_FOUND,
      .words = "HRTF cache not found: "},
+    {.name = "cache_loop",
+     .output = kBinaural,
+     .hrtf = "loop",
+     .code = KYR_ERR_HRTF_NOT_FOUND,
+     .words = "the compiled HRTF cache cannot be read: "},
     {.name = "cache_dev_null",
      .output = kBinaural,
      .hrtf = "/dev/null",
@@ -213,6 +220,11 @@ const Setting kSettings[] = {
      .kernels = "missing",
      .code = KYR_ERR_HRTF_NOT_FOUND,
      .words = "kernel tables not found: "},
+    {.name = "kernels_loop",
+     .output = kBinaural,
+     .kernels = "loop",
+     .code = KYR_ERR_HRTF_NOT_FOUND,
+     .words = "the kernel tables cannot be read: "},
     {.name = "kernels_dev_zero",
      .output = kBinaural,
      .kernels = "/dev/zero",
@@ -254,6 +266,12 @@ const Setting kSettings[] = {
      .model = "missing",
      .code = KYR_ERR_HRTF_NOT_FOUND,
      .words = "personalized headphone model not found: "},
+    {.name = "model_loop",
+     .output = kBinaural,
+     .hrtf = "missing",
+     .model = "loop",
+     .code = KYR_ERR_HRTF_NOT_FOUND,
+     .words = "the personalized headphone model cannot be read: "},
     {.name = "model_dev_null",
      .output = kBinaural,
      .model = "/dev/null",
@@ -341,6 +359,7 @@ protected:
         write_file(dir_->file("in.ec3"), {0x0b, 0x77, 0, 0});
         write_file(dir_->file("core.f32"), std::vector<uint8_t>(24, 0));
         ::mkdir(dir_->file("folder").c_str(), 0755);
+        ASSERT_EQ(::symlink("loop", dir_->file("loop").c_str()), 0);
         fixture_step("/usr/bin/python3 " +
                      quoted(std::string(KYR_SOURCE_DIR) + "/tests/tools/make_rosella_runtime_fixtures.py") + " " +
                      quoted(dir_->file("runtime")));
@@ -353,7 +372,7 @@ protected:
     static std::string path_of(const char* name) {
         const std::string n = name;
         if (n.empty() || n[0] == '/') return n;
-        if (n == "missing" || n == "folder") return dir_->file(n);
+        if (n == "missing" || n == "folder" || n == "loop") return dir_->file(n);
         if (n == "ec3") return dir_->file("in.ec3");
         if (n.rfind("runtime/", 0) == 0) return dir_->file(n);
         return hrtf_input(n);
@@ -439,6 +458,13 @@ TEST_P(SettingAgreement, TaskAndStreamJudgeAlike) {
     const std::string message = errors[0]->message;
     EXPECT_EQ(errors[0]->code, s.code) << message;
     EXPECT_EQ(message.rfind(s.words, 0), 0u) << message;
+    // A file the system does not let the process reach may be there: named
+    // with the system's reason, never as missing.
+    for (const char* name : {s.hrtf, s.kernels, s.model}) {
+        if (std::string(name) == "loop") {
+            EXPECT_EQ(message, s.words + path_of("loop") + kLoop);
+        }
+    }
     EXPECT_EQ(created, s.code) << detail;
     EXPECT_EQ(detail, "render: " + message);
 

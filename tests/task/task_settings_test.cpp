@@ -197,6 +197,49 @@ TEST_F(Validation, IssuesComeInCheckOrder) {
     EXPECT_EQ(s.message, "11 configuration error(s)");
 }
 
+// The input and the core PCM whose status query fails: missing (nothing
+// there, or a regular file where a folder would be on the way) keeps the
+// words "input not found", and a bed is named only when the run would read
+// it; a name the system does not let the process reach (here a link that
+// leads to itself, which fails for root as a folder that may not be
+// searched fails for another user) may be a file that is there: named with
+// the system's reason, never as missing.
+TEST_F(Validation, AFileReadOutOfReachIsNotCalledMissing) {
+    const std::string loop = dir_.file("loop.eac3");
+    ASSERT_EQ(::symlink("loop.eac3", loop.c_str()), 0);
+    const std::string under_file = bed_ + "/x.raw";
+    struct Case {
+        std::string input;
+        std::string bed;
+        const char* field;  // of the one error, or none
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {dir_.file("none.eac3"), "", "input_path", "input not found: " + dir_.file("none.eac3")},
+        {bed_ + "/in.eac3", "", "input_path", "input not found: " + bed_ + "/in.eac3"},
+        {loop, "", "input_path", "the input cannot be read: " + loop + ": Too many levels of symbolic links"},
+        {input_, dir_.file("none.raw"), nullptr, ""},
+        {input_, under_file, nullptr, ""},
+        {input_, loop, "bed_path",
+         "the core PCM (bed_path) cannot be read: " + loop + ": Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.bed);
+        kyr_task_config config = base();
+        config.input_path = c.input.c_str();
+        config.bed_path = c.bed.empty() ? bed_.c_str() : c.bed.c_str();
+        const auto issues = run(config);
+        if (c.field == nullptr) {
+            EXPECT_TRUE(issues.empty()) << describe(issues);
+            continue;
+        }
+        expect_issues(issues, {{KYR_ERR_INPUT_NOT_FOUND, 2, c.field}});
+        if (!issues.empty()) {
+            EXPECT_EQ(std::string(issues[0].message), c.words);
+        }
+    }
+}
+
 TEST_F(Validation, OperationBlocks) {
     with_ffmpeg();
     struct Case {

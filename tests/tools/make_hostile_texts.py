@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes HRTF inputs whose texts hold HOSTILE (bytes given in hexadecimal:
-terminal commands, line breaks, separators, a byte that is no UTF-8) into
+terminal commands, line breaks, separators, a right-to-left override, a byte
+that is no UTF-8) into
 OUT_DIR, for the audit of how kyr_cli shows the texts it reads from files.
 Every file is written by the system's own test writers (kyrhrtf_writer.py,
 rosella_writer.py); the archives whose member names and NPY headers hold
