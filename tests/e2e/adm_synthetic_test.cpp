@@ -468,6 +468,11 @@ TEST_F(AdmEndToEnd, BedOnlyProgrammePinsTheBedObjects) {
 // events come in the documented order with their stages and levels, and the
 // work directory is removed; a cancelled task leaves neither the master nor
 // the work directory.
+// What the stand-in writes beside its copy, as ffmpeg lists the copy's
+// packets: one packet of all its bytes.
+constexpr const char* kListsTheCopy =
+    "printf '#tb 0: 1/1000\\n0, 0, 0, 32, %s, 1\\n' $(wc -c < \"$out\") > \"${out%/*}/packets.txt\"";
+
 class ContainerRoad : public AdmEndToEnd {
 protected:
     void SetUp() override {
@@ -479,7 +484,7 @@ protected:
         const std::string script =
             "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
             "case \" $* \" in\n  *\" f32le \"*) cat " +
-            test::quoted(core_) + ";;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+            test::quoted(core_) + ";;\n  *) cp " + test::quoted(stream_) + " \"$out\"; " + kListsTheCopy + ";;\nesac\n";
         test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
         fs::permissions(ffmpeg_, fs::perms::owner_all);
         fs::create_directories(work_);
@@ -594,7 +599,7 @@ TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     const std::string script =
         "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
         "case \" $* \" in\n  *\" f32le \"*) head -c 30000 /dev/zero; echo $$ > " +
-        test::quoted(pid_file) + "; exec sleep 300;;\n  *) cp " + test::quoted(stream_) + " \"$out\";;\nesac\n";
+        test::quoted(pid_file) + "; exec sleep 300;;\n  *) cp " + test::quoted(stream_) + " \"$out\"; " + kListsTheCopy + ";;\nesac\n";
     test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
     kyr_cancel_token* token = kyr_cancel_token_create();
     ASSERT_NE(token, nullptr);
