@@ -195,15 +195,16 @@ TEST_F(CliTrackListing, AWrappersLogLevelChangesNothing) {
 }
 
 // An MPEG-TS whose third track ffmpeg cannot describe (its packets are
-// gone): ffmpeg refuses to list it, which fails the first copy; the copy
-// runs alone and the tracks are read from ffmpeg's log.  Where the log does
-// not list them either (a wrapper at "warning"), the first audio track,
-// AAC, is not taken for the programme: the error says that the tracks
-// cannot be told, and why.
+// gone), which ffmpeg would refuse to list: the first copy leaves the
+// tracks to ffmpeg's log, which lists them all (the first copy, the copy of
+// the programme, the decode).  Where the log does not list them (a wrapper
+// at "warning"), ffmpeg is asked for the listing alone and refuses it; the
+// first audio track, AAC, is not taken for the programme: the error says
+// that the tracks cannot be told, and why.
 TEST_F(CliTrackListing, NoListingIsSaid) {
     const std::vector<uint8_t> expected = programme_master();
     expect_converted(run({shared("emptied.ts")}), expected, 1);
-    EXPECT_EQ(ffmpeg_starts(), 4u);
+    EXPECT_EQ(ffmpeg_starts(), 3u);
 
     const Ran ran = run({shared("emptied.ts")}, wrapper_at("warning"));
     expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
