@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/cli_ffmpeg_suite.h"
@@ -181,15 +182,19 @@ TEST_F(CliTrackListing, TheJocTrackBehindChaptersAndManyTracksIsTaken) {
 
 // An ffmpeg that logs at its own level (a wrapper that sets "warning",
 // "info" without the level tags, or "quiet") lists the tracks all the
-// same: the JOC track after an AAC track is taken.
+// same: the JOC track after an AAC track is taken.  An MPEG-TS, whose
+// first copy leaves the tracks to the log, has them listed in a run of
+// their own.
 TEST_F(CliTrackListing, AWrappersLogLevelChangesNothing) {
     const std::vector<uint8_t> expected = programme_master();
+    const std::vector<std::pair<std::string, size_t>> inputs = {
+        {"aac_joc.mp4", 3}, {"aac_joc_chapters.mkv", 3}, {"three.ts", 4}};
     for (const std::string level : {"warning", "info", "quiet"}) {
         SCOPED_TRACE(level);
-        for (const std::string input : {"aac_joc.mp4", "aac_joc_chapters.mkv"}) {
+        for (const auto& [input, starts] : inputs) {
             SCOPED_TRACE(input);
             expect_converted(run({shared(input)}, wrapper_at(level)), expected, 1);
-            EXPECT_EQ(ffmpeg_starts(), 3u);
+            EXPECT_EQ(ffmpeg_starts(), starts);
         }
     }
 }
