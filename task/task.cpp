@@ -943,9 +943,9 @@ private:
         const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
         if (list && listing_path.empty()) {
             // The tracks are those of the dump; without it, ffmpeg lists them
-            // in a run of its own.
+            // in a run of its own (not after a copy ended by a signal).
             learn_tracks(ran, TrackListing{});
-            if (!tracks_known_ && !list_tracks_alone()) return cancel();
+            if (!tracks_known_ && ran.term_signal == 0 && !list_tracks_alone()) return cancel();
         } else if (list) {
             const TrackListing listing = read_track_listing(listing_path);
             fs_utf8::remove(listing_path);
