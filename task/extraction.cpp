@@ -18,6 +18,9 @@ constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kSampleRat
 // message still fits the task's records).
 constexpr size_t kReportBytes = 160;
 
+// Packets of an MPEG-TS whose sync bytes tell it.
+constexpr size_t kSniffedPackets = 4;
+
 double frames_seconds(uint64_t frames) {
     return static_cast<double>(frames) * kFrameSeconds;
 }
@@ -89,18 +92,51 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
     return Status{};
 }
 
-bool look_stopped_short(const FfmpegLog& log) {
+bool may_be_taken(const ContainerStream& track) {
+    const std::string& codec = track.codec;
+    return track.kind == "Audio" && (codec.empty() || codec == "none" || codec == "eac3" || codec == "ac3");
+}
+
+bool packets_describe_tracks(const FfmpegLog& log) {
     // Formats whose header declares every track (Matroska, MP4) describe a
     // track whatever its start: one they do not is damaged.
-    if (log.input_format != "mpegts" && log.input_format != "mpeg") return false;
-    const ContainerStream* first = first_audio_stream(log);
+    return log.input_format == "mpegts" || log.input_format == "mpeg";
+}
+
+bool packets_describe_tracks(std::string_view head) {
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(head[at]); };
+    struct Packets {
+        size_t size;
+        size_t sync;  // where the sync byte lies in each
+    };
+    for (const Packets p : {Packets{188, 0}, Packets{192, 4}, Packets{204, 0}}) {
+        if (head.size() <= p.sync + (kSniffedPackets - 1) * p.size) continue;
+        bool synced = true;
+        for (size_t i = 0; i < kSniffedPackets && synced; ++i) synced = byte(p.sync + i * p.size) == 0x47;
+        if (synced) return true;
+    }
+    return head.size() >= 4 && byte(0) == 0 && byte(1) == 0 && byte(2) == 1 && byte(3) == 0xBA;
+}
+
+bool look_stopped_short(const FfmpegLog& log, int first_joc) {
+    if (!packets_describe_tracks(log)) return false;
     for (const ContainerStream& stream : log.streams) {
-        if (stream.kind != "Audio" || stream.described) continue;
-        const bool may_carry =
-            stream.codec.empty() || stream.codec == "none" || stream.codec == "eac3" || stream.codec == "ac3";
-        if (may_carry || &stream == first) return true;
+        if (first_joc >= 0 && stream.index >= first_joc) break;
+        if (!stream.described && may_be_taken(stream)) return true;
     }
     return false;
+}
+
+const ContainerStream* track_in_place_of_first(const FfmpegLog& log) {
+    const ContainerStream* first = first_audio_stream(log);
+    if (!packets_describe_tracks(log) || first == nullptr || first->described || may_be_taken(*first)) return nullptr;
+    const ContainerStream* described = nullptr;
+    for (const ContainerStream& stream : log.streams) {
+        if (&stream == first || stream.kind != "Audio") continue;
+        if (may_be_taken(stream)) return &stream;
+        if (described == nullptr && stream.described) described = &stream;
+    }
+    return described;
 }
 
 std::string too_late_text(const std::string& shown_input, const ContainerStream& track) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/status.h"
 #include "task/ffmpeg_log.h"
@@ -52,13 +53,40 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
                               uint64_t frame_limit, double jumped_seconds = 0.0);
 
+// Whether the conversion may take the track: an audio track of E-AC-3,
+// AC-3 or a codec ffmpeg does not name.  One of a codec it names otherwise
+// (AAC, MP2) never is, described or not.
+bool may_be_taken(const ContainerStream& track);
+
+// Whether the container is one whose tracks only their packets describe:
+// an MPEG-TS or MPEG program stream, as ffmpeg's dump names its format, or
+// as its first bytes (`head`) tell: a sync byte starting each of its first
+// packets of 188 bytes (192 with the time code before each, 204 with the
+// check bytes after each), or a pack header.  ffmpeg's dump of such a
+// container lists every track, also one it has not described, which its
+// listing of tracks refuses.
+bool packets_describe_tracks(const FfmpegLog& log);
+bool packets_describe_tracks(std::string_view head);
+
 // Whether ffmpeg stopped reading a container for its tracks' parameters
-// before it found those of an audio track the conversion may take (the
-// first audio track, or one of E-AC-3, AC-3 or an unknown codec), in a
-// container whose tracks only their packets describe (MPEG-TS, MPEG
-// program streams): a track that starts later than ffmpeg looks by
-// default, which a further look finds.
-bool look_stopped_short(const FfmpegLog& log);
+// before it found those of a track that may change which one the
+// conversion takes, in a container whose tracks only their packets
+// describe (MPEG-TS, MPEG program streams): an audio track that may be
+// taken (may_be_taken) and that comes before `first_joc`, the number of
+// the first track known to carry JOC objects (-1 when none is known).
+// Nothing after a track that carries JOC objects is taken, and a track of
+// a codec never taken is never looked for: a further look would change
+// nothing.
+bool look_stopped_short(const FfmpegLog& log, int first_joc);
+
+// The track a copy takes in place of the first audio track when ffmpeg
+// cannot describe that one and names its codec, one never taken, in a
+// container whose tracks only their packets describe (an AAC track that
+// starts late in an MPEG-TS): the first other audio track that may be
+// taken, else the first described audio track (whose format the
+// conversion then names); null when the first audio track is not such
+// a track, or when there is no other.
+const ContainerStream* track_in_place_of_first(const FfmpegLog& log);
 
 // "track 1, E-AC-3, of <shown input> starts too late to be read: ffmpeg
 // looks for a track's start in the first 90 s of the container (at most

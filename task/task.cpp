@@ -94,6 +94,14 @@ void add_container_input(std::vector<std::string>* args, ContainerLook look, con
     args->insert(args->end(), {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path)});
 }
 
+// The listing of every track of the input numbered `input` (unknown kinds
+// too), in order: the header of a frame-checksum output that ends before
+// its first packet.
+void add_listing(std::vector<std::string>* args, const char* input, const std::string& listing_path) {
+    args->insert(args->end(), {"-map", input, "-c", "copy", "-copy_unknown", "-t", "0", "-f", "framecrc",
+                               ffmpeg_file_argument(listing_path)});
+}
+
 // The start of an ffmpeg run that copies from the input: its log at
 // `loglevel`, no progress lines, nothing read from standard input, outputs
 // overwritten, the packets' timestamps as the container has them (ffmpeg
@@ -179,8 +187,7 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
         // of its audio track skips).  Every track of it, in order, unknown
         // kinds too; the header is the listing, no packet is needed.
         add_container_input(&args, look, input_path);
-        args.insert(args.end(), {"-map", "1", "-c", "copy", "-copy_unknown", "-t", "0", "-f", "framecrc",
-                                 ffmpeg_file_argument(files.listing)});
+        add_listing(&args, "1", files.listing);
     }
     // Only the frames the task converts are copied, and a second more, in
     // the track's own packets (an audio frame each): the container's
@@ -200,6 +207,13 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
     // stream itself last.
     if (!files.packets.empty()) add_copy({"-f", "framehash", "-hash", "adler32"}, files.packets);
     add_copy({"-f", "eac3"}, files.stream);
+    return args;
+}
+
+std::vector<std::string> listing_arguments(const Settings& settings, const std::string& input_path,
+                                           const std::string& listing_path, ContainerLook look) {
+    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path, look);
+    add_listing(&args, "0", listing_path);
     return args;
 }
 
@@ -815,6 +829,10 @@ private:
         prepared_.stream_argument.clear();
         prepared_.stream_shown = stream_file_.shown;
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
+        // ffmpeg refuses to list a track it has not described, and the copy
+        // with it: where a track may start later than ffmpeg looks, the
+        // first copy leaves the tracks to its log's dump.
+        listing_in_copy_ = !packets_describe_tracks(input_head());
         Status s = extract_track("0:a:0", -1, true, settings_.max_frames);
         if (!s.ok()) return s;
         // Without a listing the first audio track copied is the one looked
@@ -823,14 +841,19 @@ private:
         if (!tracks_known_) return Status{};
         // Kept apart: a later copy's log replaces the extraction's.
         const FfmpegLog listing = extraction_log_;
-        const ContainerStream* first = first_audio_stream(listing);
-        track_ = first != nullptr ? first->index : -1;
+        const ContainerStream* first = nullptr;
+        for (const ContainerStream& listed : listing.streams) {
+            if (listed.index == copied_track_) first = &listed;
+        }
+        track_ = copied_track_;
         const std::vector<const ContainerStream*> candidates = eac3_streams(listing);
         tracks_looked_at_ = candidates.size();
-        // The first copy holds the first audio track: when that one is
-        // E-AC-3 or AC-3 and carries JOC objects, it is taken as it is; the
-        // starts of the others are looked at together, once.
-        const bool first_copied = !candidates.empty() && first == candidates.front();
+        // The first copy holds the first audio track (or the first that may
+        // be taken, in place of one ffmpeg could not describe): when that
+        // one is the first E-AC-3 or AC-3 track and carries JOC objects, it
+        // is taken as it is; the starts of the others are looked at
+        // together, once.
+        const bool first_copied = first != nullptr && !candidates.empty() && first == candidates.front();
         const size_t from = first_copied ? 1 : 0;
         std::vector<JocCarriage> carriages(candidates.size(), JocCarriage::unknown);
         bool looked = false;
@@ -853,6 +876,8 @@ private:
             return at < carriages.size() ? carriages[at] : JocCarriage::unknown;
         });
         if (cancelled()) return cancel();
+        // The track taken, which even the further look did not describe.
+        if (chosen != nullptr && !chosen->described && look_ == ContainerLook::further) too_late = chosen;
         if (too_late != nullptr) {
             return fail(KYR_ERR_INPUT_FORMAT, "input",
                         too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
@@ -908,6 +933,60 @@ private:
             if (!ran.cancelled) (*carriages)[positions[i]] = start_carriage(starts[i].first);
             fs_utf8::remove(starts[i].second);
         }
+    }
+
+    // The input's first bytes, read through its descriptor.
+    std::string input_head() const {
+        std::string head(1024, '\0');
+        const ssize_t got = ::pread(held_.input.descriptor(), head.data(), head.size(), 0);
+        head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return head;
+    }
+
+    // Whether the container is read again, further than ffmpeg reads by
+    // default, before a track is taken: its usual look left undescribed a
+    // track that may change which one is taken (look_stopped_short), before
+    // the track copied (`copied`, -1 for none) when that one carries JOC
+    // objects.  Its start is read only then.
+    bool look_further(int copied) const {
+        if (!look_stopped_short(extraction_log_, -1)) return false;
+        for (const ContainerStream& stream : extraction_log_.streams) {
+            if (stream.index == copied && (stream.codec == "eac3" || stream.codec == "ac3") &&
+                joc_carriage(prepared_.stream_path) == JocCarriage::carried) {
+                return look_stopped_short(extraction_log_, copied);
+            }
+        }
+        return true;
+    }
+
+    // The container's tracks as ffmpeg lists them in a run of its own, when
+    // the copy's log does not hold its dump whole; a listing it refuses (a
+    // track it cannot describe) says why they are not known.  False when
+    // the run was cancelled.
+    bool list_tracks_alone() {
+        const WorkFile file = work_.file(kTracksName);
+        io::ProcessResult ran;
+        (void)io::run_process(listing_arguments(settings_, input_argument_, file.path, look_), &ran, cancel_check());
+        if (ran.cancelled) return false;
+        std::string unreadable;
+        const TrackListing listing = read_track_listing(work_.descriptor(), kTracksName, &unreadable);
+        if (!unreadable.empty()) {
+            refused_ = unreadable_text("listing of the container's tracks", file, unreadable);
+            return true;
+        }
+        fs_utf8::remove(file.path);
+        if (listing.complete && ran.term_signal == 0) {
+            tracks_ = listing.tracks;
+            tracks_known_ = true;
+            return true;
+        }
+        const std::string refusal = listing_refusal(prepared_.work.shown_log(ran.output));
+        if (!refusal.empty()) {
+            tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
+        } else if (tracks_missing_.empty()) {
+            tracks_missing_ = listing.missing;
+        }
+        return true;
     }
 
     // What the start of track `track`, copied by ffmpeg, tells of JOC
@@ -1013,7 +1092,7 @@ private:
         CopyFiles files;
         files.stream = stream_file_.path;
         files.stream_map = stream_map;
-        files.listing = list ? work_.file(kTracksName).path : std::string();
+        files.listing = list && listing_in_copy_ ? work_.file(kTracksName).path : std::string();
         files.packets = work_.file(kPacketsName).path;
         files.frame_limit = frame_limit;
         io::ProcessResult ran;
@@ -1033,17 +1112,18 @@ private:
         extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
                                            ffmpeg_file_argument(settings_.input_path),
                                            work.shown_log(ffmpeg_file_argument(files.stream)));
-        if (look_ == ContainerLook::usual && ran.term_signal == 0 && look_stopped_short(extraction_log_)) {
-            if (!listing_path.empty()) fs_utf8::remove(listing_path);
-            look_ = ContainerLook::further;
-            return extract_track(stream_map, track, list, frame_limit);
-        }
         ran.output = work.shown_log(std::move(ran.output));
         const Status held = hold_copy();
         if (!held.ok()) return held;
         const bool has_output = copy_.held() && copy_.size() > 0;
         const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
-        if (list) {
+        if (list && listing_path.empty()) {
+            // The tracks are those of the dump; without it, ffmpeg lists them
+            // in a run of its own (not after a copy ended by a signal).
+            learn_tracks(ran, TrackListing{});
+            if (!tracks_known_ && ran.term_signal == 0 && !list_tracks_alone()) return cancel();
+            if (!refused_.empty()) return fail(KYR_ERR_IO, "input", refused_);
+        } else if (list) {
             std::string unreadable;
             const TrackListing listing = read_track_listing(work_.descriptor(), kTracksName, &unreadable);
             if (!unreadable.empty()) {
@@ -1066,7 +1146,40 @@ private:
             learn_tracks(ran, TrackListing{});
         }
         if (tracks_known_) extraction_log_.streams = tracks_;
-        if (extracted.ok() && has_output) return take_listing();
+        const bool copied = extracted.ok() && has_output;
+        // The track's number, also when it is the first audio track.
+        int number = track;
+        if (number < 0) {
+            const ContainerStream* first = first_audio_stream(extraction_log_);
+            number = first != nullptr ? first->index : -1;
+        }
+        if (look_ == ContainerLook::usual && ran.term_signal == 0 && look_further(copied ? number : -1)) {
+            // Every later run reads as far; the tracks are told again.
+            look_ = ContainerLook::further;
+            tracks_known_ = false;
+            tracks_.clear();
+            return extract_track(stream_map, track, list, frame_limit);
+        }
+        if (copied) {
+            copied_track_ = number;
+            return take_listing();
+        }
+        // The first audio track, of a codec never converted (AAC), that
+        // ffmpeg could not describe: the copy takes another in its place,
+        // and without another the container holds no track to convert.
+        const ContainerStream* first = track < 0 ? first_audio_stream(extraction_log_) : nullptr;
+        if (ran.term_signal == 0 && tracks_known_ && first != nullptr && !first->described && !may_be_taken(*first) &&
+            packets_describe_tracks(extraction_log_)) {
+            const ContainerStream* instead = track_in_place_of_first(extraction_log_);
+            if (instead == nullptr) {
+                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(audio_tracks_text(extraction_log_)));
+            }
+            if (!instead->described && look_ == ContainerLook::further) {
+                return fail(KYR_ERR_INPUT_FORMAT, "input",
+                            too_late_text(fs_utf8::shown_path(settings_.input_path), *instead));
+            }
+            return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
+        }
         const std::string reason = extraction_reason(ran, extraction_log_);
         if (ffmpeg_could_not_write(ran)) {
             return fail(KYR_ERR_IO, "input",
@@ -1084,23 +1197,20 @@ private:
         }
         // A container ffmpeg cannot read, or reads without the tracks it
         // holds (a cut index), is blamed, not the copy's output; an ffmpeg
-        // ended by a signal is not the container's doing.
-        if (track < 0) {
-            const ContainerStream* first = first_audio_stream(extraction_log_);
-            track = first != nullptr ? first->index : -1;
-        }
-        // A track that even the further look did not describe starts too
-        // late to be read; the container is not to blame.
+        // ended by a signal is not the container's doing.  A track that
+        // even the further look did not describe starts too late to be
+        // read; the container is not to blame.
         if (look_ == ContainerLook::further && ran.term_signal == 0) {
             for (const ContainerStream& stream : extraction_log_.streams) {
-                if (stream.index == track && !stream.described) {
+                if (stream.index == number && !stream.described && may_be_taken(stream)) {
                     return fail(KYR_ERR_INPUT_FORMAT, "input",
                                 too_late_text(fs_utf8::shown_path(settings_.input_path), stream));
                 }
             }
         }
         std::string why;
-        if (ran.term_signal == 0 && container_at_fault(extraction_log_, matched_nothing, extracted.ok(), track, &why)) {
+        if (ran.term_signal == 0 &&
+            container_at_fault(extraction_log_, matched_nothing, extracted.ok(), number, &why)) {
             return fail(KYR_ERR_INPUT_FORMAT, "input",
                         unreadable_container_text(fs_utf8::shown_path(settings_.input_path), why));
         }
@@ -1428,6 +1538,11 @@ private:
     // Why a file ffmpeg wrote could not be read where the step that found
     // it could not fail (the tracks' starts); empty when none.
     std::string refused_;
+    // Whether the first copy lists the tracks as well (else its log's dump
+    // does), and the number of the track whose copy the stream path holds
+    // (-1 before the first).
+    bool listing_in_copy_ = true;
+    int copied_track_ = -1;
     // The input as ffmpeg is given it: the descriptor validation opened.
     std::string input_argument_;
     size_t tracks_looked_at_ = 0;

@@ -79,6 +79,10 @@ struct CopyFiles {
 // (it would take a jump in an MPEG-TS out).
 std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
                                               const CopyFiles& files, ContainerLook look = ContainerLook::usual);
+// One ffmpeg run that lists the container's tracks (track_listing.h) into
+// `listing_path` and copies nothing.
+std::vector<std::string> listing_arguments(const Settings& settings, const std::string& input_path,
+                                           const std::string& listing_path, ContainerLook look = ContainerLook::usual);
 // One ffmpeg run that copies the first audio frames of each of several
 // tracks (their numbers, 0:n, and the files they go to), however late in
 // the container each starts, enough to tell whether they carry JOC objects.

@@ -7,7 +7,9 @@
 // whole, cut (also inside an MP4's index), unreadable and several-track
 // containers, one of them in colour, and of a decode it refused.  Whatever
 // the bytes, every text the task may show of them is one line of
-// well-formed UTF-8 without a control character or a separator.
+// well-formed UTF-8 without a control character or a separator, and the
+// longer look and the track copied in place of the first audio track are
+// asked for only as their rules say.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +34,10 @@ void expect_shown(const std::string& text) {
         if (c < 0x20 || c == 0x7F || (c == 0xC2 && next(1) < 0xA0) || separator) __builtin_trap();
         i += n;
     }
+}
+
+void check(bool holds) {
+    if (!holds) __builtin_trap();
 }
 
 }  // namespace
@@ -64,6 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     if (kyr::task::container_at_fault(log, (choice & 4) != 0, (choice & 2) != 0, track, &why)) {
         expect_shown(kyr::task::unreadable_container_text("in.mkv", why));
+    }
+    // A longer look is asked for only for a track that may be taken, and
+    // never for one after the track known to carry JOC objects; the track
+    // copied in place of the first audio track is another audio track.
+    const bool short_of_any = kyr::task::look_stopped_short(log, -1);
+    if (kyr::task::look_stopped_short(log, track)) check(short_of_any);
+    if (short_of_any) {
+        bool undescribed = false;
+        for (const kyr::task::ContainerStream& stream : log.streams) {
+            undescribed = undescribed || (!stream.described && kyr::task::may_be_taken(stream));
+        }
+        check(undescribed && kyr::task::packets_describe_tracks(log));
+    }
+    const kyr::task::ContainerStream* instead = kyr::task::track_in_place_of_first(log);
+    if (instead != nullptr) {
+        check(instead != audio && instead->kind == "Audio" && audio != nullptr && !audio->described &&
+              !kyr::task::may_be_taken(*audio));
+        expect_shown(kyr::task::too_late_text("in.ts", *instead));
     }
     // Escape codes anywhere in the bytes, not only where lines begin.
     (void)kyr::task::without_escape_codes(text);

@@ -13,7 +13,8 @@
 // The words of a refused listing are shown as every text from outside is:
 // one line of UTF-8 without a raw control byte, cut to 160 bytes and "...".
 //
-// A listing read is checked: its tracks are numbered from 0 without a gap;
+// A container's first bytes are told an MPEG-TS or program stream only
+// where one begins.  A listing read is checked: its tracks are numbered from 0 without a gap;
 // text after its end (a packet line, then anything) changes nothing; a
 // track is chosen exactly when one is audio, an E-AC-3 or AC-3 one when
 // there is one, and a later one than the first of them only when its start
@@ -66,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data + 3), length);
     const std::string_view stream(reinterpret_cast<const char*>(data + 3 + length), size - 3 - length);
 
+    // The stream bytes as a container's first bytes: told an MPEG-TS or
+    // program stream only by a sync byte or a pack header where it begins.
+    if (kyr::task::packets_describe_tracks(stream)) {
+        const auto at = [&](size_t i) { return i < stream.size() ? static_cast<uint8_t>(stream[i]) : 0u; };
+        check(at(0) == 0x47 || at(4) == 0x47 || (at(0) == 0 && at(1) == 0 && at(2) == 1 && at(3) == 0xBA));
+    }
     const bool whole = (choice & 1) != 0;
     const TrackListing listing = kyr::task::parse_track_listing(text, whole);
     const std::string refusal = kyr::task::listing_refusal(text);

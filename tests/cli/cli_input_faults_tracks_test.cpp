@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/cli_ffmpeg_suite.h"
@@ -181,29 +182,34 @@ TEST_F(CliTrackListing, TheJocTrackBehindChaptersAndManyTracksIsTaken) {
 
 // An ffmpeg that logs at its own level (a wrapper that sets "warning",
 // "info" without the level tags, or "quiet") lists the tracks all the
-// same: the JOC track after an AAC track is taken.
+// same: the JOC track after an AAC track is taken.  An MPEG-TS, whose
+// first copy leaves the tracks to the log, has them listed in a run of
+// their own.
 TEST_F(CliTrackListing, AWrappersLogLevelChangesNothing) {
     const std::vector<uint8_t> expected = programme_master();
+    const std::vector<std::pair<std::string, size_t>> inputs = {
+        {"aac_joc.mp4", 3}, {"aac_joc_chapters.mkv", 3}, {"three.ts", 4}};
     for (const std::string level : {"warning", "info", "quiet"}) {
         SCOPED_TRACE(level);
-        for (const std::string input : {"aac_joc.mp4", "aac_joc_chapters.mkv"}) {
+        for (const auto& [input, starts] : inputs) {
             SCOPED_TRACE(input);
             expect_converted(run({shared(input)}, wrapper_at(level)), expected, 1);
-            EXPECT_EQ(ffmpeg_starts(), 3u);
+            EXPECT_EQ(ffmpeg_starts(), starts);
         }
     }
 }
 
 // An MPEG-TS whose third track ffmpeg cannot describe (its packets are
-// gone): ffmpeg refuses to list it, which fails the first copy; the copy
-// runs alone and the tracks are read from ffmpeg's log.  Where the log does
-// not list them either (a wrapper at "warning"), the first audio track,
-// AAC, is not taken for the programme: the error says that the tracks
-// cannot be told, and why.
+// gone), which ffmpeg would refuse to list: the first copy leaves the
+// tracks to ffmpeg's log, which lists them all (the first copy, the copy of
+// the programme, the decode).  Where the log does not list them (a wrapper
+// at "warning"), ffmpeg is asked for the listing alone and refuses it; the
+// first audio track, AAC, is not taken for the programme: the error says
+// that the tracks cannot be told, and why.
 TEST_F(CliTrackListing, NoListingIsSaid) {
     const std::vector<uint8_t> expected = programme_master();
     expect_converted(run({shared("emptied.ts")}), expected, 1);
-    EXPECT_EQ(ffmpeg_starts(), 4u);
+    EXPECT_EQ(ffmpeg_starts(), 3u);
 
     const Ran ran = run({shared("emptied.ts")}, wrapper_at("warning"));
     expect_failure(ran, "KYR_ERR_INPUT_FORMAT",

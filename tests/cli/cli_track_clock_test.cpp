@@ -6,9 +6,10 @@
 // equals the elementary stream's with the same --duration; a figure the
 // tool prints about a container converts back to its frames; an MPEG-TS
 // track that starts later than ffmpeg looks by default is found by a
-// longer look, and beyond that one refused as starting too late; a jump is
-// named and the frames converted back to back.  Containers are made by
-// ffmpeg at test time.
+// longer look, and beyond that one refused as starting too late, while a
+// late track that can never be taken (AAC, or one after the programme)
+// costs no such look and stops nothing; a jump is named and the frames
+// converted back to back.  Containers are made by ffmpeg at test time.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,6 +64,19 @@ protected:
                      " -map 0:a -map 1:a -ac:a:0 1 -c:a:0 mp2 -b:a:0 32k -c:a:1 copy",
                  late_name(late, "ts"));
         }
+        // An AAC track from 100 s, past even the longer look, then the
+        // programme from 0 s and a tone as long as the container.
+        make("-itsoffset 100 " + tone(kSeconds) + "-i " + ec3 + " " + tone(100 + kSeconds) +
+                 "-map 0:a -map 1:a -map 2:a -ac:a:0 1 -c:a:0 aac -b:a:0 32k -c:a:1 copy -ac:a:2 1 -c:a:2 mp2 "
+                 "-b:a:2 32k",
+             "aac100.ts");
+        // The programme from 0 s and a tone, without and with a plain E-AC-3
+        // track from 60 s between them.
+        make("-i " + ec3 + " " + tone(60 + kSeconds) + "-map 0:a -map 1:a -c:a:0 copy -ac:a:1 1 -c:a:1 mp2 -b:a:1 32k",
+             "joc_tone.ts");
+        make("-i " + ec3 + " -itsoffset 60 " + tone(4) + tone(60 + kSeconds) +
+                 "-map 0:a -map 1:a -map 2:a -c:a:0 copy -ac:a:1 6 -c:a:1 eac3 -ac:a:2 1 -c:a:2 mp2 -b:a:2 32k",
+             "joc_plain60.ts");
         // A plain E-AC-3 track from 30 s, then the programme from 0 s.
         for (const std::string ext : {"mkv", "mp4", "ts"}) {
             make("-itsoffset 30 " + tone(4) + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 6 -c:a:0 eac3 -c:a:1 copy",
@@ -166,6 +180,32 @@ TEST_F(CliTrackClock, AnMpegTsTrackThatStartsLateIsLookedForFurther) {
     EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
 }
 
+// An AAC track that ffmpeg cannot describe, first in an MPEG-TS (it starts
+// 100 s in, past even the longer look), is never converted: it neither
+// stops the run nor is looked for, and is named nowhere.  The programme
+// after it is converted as the elementary stream is (the first copy, which
+// ffmpeg refuses for the AAC track, the copy of the programme, the decode).
+TEST_F(CliTrackClock, AnAacTrackFfmpegCannotDescribeIsPassedOver) {
+    const std::vector<uint8_t> five = programme_master({"--duration", "5"});
+    const Ran ran = run({shared("aac100.ts"), "--duration", "5"});
+    expect_converted(ran, five, 157);
+    EXPECT_EQ(ffmpeg_starts(), 3u);
+    EXPECT_NE(ran.out.find("\n  input track   : 1 (E-AC-3)\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("AAC"), std::string::npos) << ran.out;
+    EXPECT_EQ(report().find("AAC"), std::string::npos) << report();
+}
+
+// A plain E-AC-3 track 60 s into an MPEG-TS, after the programme that
+// starts it, can never be taken: it is not looked for, and the programme
+// is converted in no more ffmpeg runs than without that track.
+TEST_F(CliTrackClock, ALateTrackAfterTheJocTrackIsNotLookedFor) {
+    const std::vector<uint8_t> five = programme_master({"--duration", "5"});
+    expect_converted(run({shared("joc_tone.ts"), "--duration", "5"}), five, 157);
+    const size_t without = ffmpeg_starts();
+    expect_converted(run({shared("joc_plain60.ts"), "--duration", "5"}), five, 157);
+    EXPECT_LE(ffmpeg_starts(), without);
+}
+
 // Every frame there, its timestamps jumping 18.75 s forward 4 s in: the
 // frames are converted back to back, as the elementary stream is, with a
 // warning that names the jump (also to a metadata-only run, which names two
@@ -261,6 +301,7 @@ TEST_F(CliTrackClock, WhatFfmpegLeavesIsReadAsAFileOnly) {
         std::string start;  // of the message, before the work folder's path
         std::string file;
         std::string what;  // after the file's path
+        const char* input = "jump.ts";
     };
     const Case cases[] = {
         {"none", leaving("packets.txt", "rm \"$f\""), unreadable + packets, "packets.txt", " is not there"},
@@ -270,8 +311,10 @@ TEST_F(CliTrackClock, WhatFfmpegLeavesIsReadAsAFileOnly) {
          "packets.txt", " is a symbolic link"},
         {"20 GiB", leaving("packets.txt", "truncate -s 20G \"$f\""), unreadable + packets, "packets.txt",
          " holds 21474836480 bytes, more than the 6300384 it can hold"},
+        // (An MPEG-TS's tracks are told by the copy's log: a Matroska file's
+        // are listed.)
         {"the tracks' listing a FIFO", leaving("tracks.txt", "rm \"$f\"; mkfifo \"$f\""),
-         unreadable + "listing of the container's tracks ", "tracks.txt", " is a FIFO (named pipe)"},
+         unreadable + "listing of the container's tracks ", "tracks.txt", " is a FIFO (named pipe)", "jump.mkv"},
         {"a time base of 2^31 - 1 s", leaving("packets.txt", "sed -i 's|^#tb 0: .*|#tb 0: 2147483647/1|' \"$f\""),
          "input: ffmpeg's output cannot be true: its " + packets, "packets.txt",
          " has the timestamps jump 6.18e+12 s forward at frame 1, more than any container's timestamps can (1e+09 s)"},
@@ -281,7 +324,7 @@ TEST_F(CliTrackClock, WhatFfmpegLeavesIsReadAsAFileOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Ran ran = run({shared("jump.ts")}, c.ffmpeg);
+        const Ran ran = run({shared(c.input)}, c.ffmpeg);
         EXPECT_EQ(ran.status, 1) << ran.err;
         const std::string message = error_of(ran);
         const std::string folder = (tmp_ / "kyr_task_").string();

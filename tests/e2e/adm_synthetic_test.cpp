@@ -599,7 +599,8 @@ TEST_F(ContainerRoad, CancelledWhileFfmpegDecodesEndsIt) {
     const std::string script =
         "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\nout=\"${out#file:}\"\n"
         "case \" $* \" in\n  *\" f32le \"*) head -c 30000 /dev/zero; echo $$ > " +
-        test::quoted(pid_file) + "; exec sleep 300;;\n  *) cp " + test::quoted(stream_) + " \"$out\"; " + kListsTheCopy + ";;\nesac\n";
+        test::quoted(pid_file) + "; exec sleep 300;;\n  *) cp " + test::quoted(stream_) + " \"$out\"; " +
+        kListsTheCopy + ";;\nesac\n";
     test::write_file(ffmpeg_, std::vector<uint8_t>(script.begin(), script.end()));
     kyr_cancel_token* token = kyr_cancel_token_create();
     ASSERT_NE(token, nullptr);

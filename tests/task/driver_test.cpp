@@ -350,7 +350,8 @@ TEST_F(Driver, DecodingArgumentVectors) {
 // A frame limit ends the extraction a second (32 frames) after the frames
 // the task converts, counted in the track's packets, in the copy and in the
 // listing of its packets' timing; a limit beyond what ffmpeg's counts hold
-// is none.  A further look reads every opening of the container further.
+// is none.  A further look reads every opening of the container further,
+// also that of a listing alone.
 TEST_F(Driver, FrameLimitEndsTheExtraction) {
     Settings s;
     s.ffmpeg_resolved = "ffmpeg";
@@ -387,6 +388,15 @@ TEST_F(Driver, FrameLimitEndsTheExtraction) {
     EXPECT_EQ(further, 2u);
     args = track_start_arguments(s, "/in/a.ts", {{1, "/w/track_1.eac3"}}, ContainerLook::further);
     EXPECT_NE(std::find(args.begin(), args.end(), "-analyzeduration"), args.end());
+    // The listing alone: one opening of the input, looking as far, every
+    // track of it listed and nothing copied.
+    args = listing_arguments(s, "/in/a.ts", "/w/tracks.txt", ContainerLook::further);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-analyzeduration"), 1);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1);
+    ASSERT_GE(args.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 10, args.end()),
+              (std::vector<std::string>{"-map", "0", "-c", "copy", "-copy_unknown", "-t", "0", "-f", "framecrc",
+                                        "file:/w/tracks.txt"}));
     args = decoding_arguments(s, "/w/input.eac3", 5, kCoreDecodeOutput, kLongestTimedFrames + 1);
     EXPECT_EQ(std::find(args.begin(), args.end(), "-t"), args.end());
 }

@@ -168,34 +168,122 @@ TEST(Extraction, FindsWhenTheContainerIsAtFault) {
 }
 
 // ffmpeg's usual look into an MPEG-TS (or MPEG program stream) stopped
-// before it could describe an audio track the conversion may take: its
-// first audio track, or one that may carry JOC objects.  A container whose
-// header declares its tracks, and an undescribed track the conversion never
-// takes, are not looked at further.
+// before it could describe a track that may change which one is taken: an
+// E-AC-3, AC-3 or unknown audio track before the first track known to carry
+// JOC objects (any, when none is known).  A container whose header declares
+// its tracks, an undescribed track of a codec never taken (AAC, even the
+// first audio track), and one after a track that carries JOC objects are
+// not looked at further.
 TEST(Extraction, TellsWhenTheLookStoppedShort) {
     const ContainerStream aac{0, "Audio", "aac"};
     const ContainerStream late_eac3{1, "Audio", "eac3", false};
+    const ContainerStream late_ac3{1, "Audio", "ac3", false};
     const ContainerStream late_aac{1, "Audio", "aac", false};
     const ContainerStream first_late_aac{0, "Audio", "aac", false};
+    const ContainerStream first_late_eac3{0, "Audio", "eac3", false};
     const ContainerStream unknown{2, "Audio", "none", false};
     const ContainerStream eac3{2, "Audio", "eac3"};
     const ContainerStream data{2, "Data", "", false};
-    const auto in = [](const char* format, std::vector<ContainerStream> streams) {
-        FfmpegLog log = dump(20.0, 0.0, std::move(streams));
-        log.input_format = format;
-        return log;
+    const ContainerStream late_video{1, "Video", "h264", false};
+    struct Case {
+        const char* format;
+        std::vector<ContainerStream> streams;
+        int first_joc;
+        bool stopped_short;
     };
-    EXPECT_TRUE(look_stopped_short(in("mpegts", {aac, late_eac3})));
-    EXPECT_TRUE(look_stopped_short(in("mpeg", {aac, late_eac3})));
-    EXPECT_TRUE(look_stopped_short(in("mpegts", {aac, late_aac, unknown})));
-    EXPECT_TRUE(look_stopped_short(in("mpegts", {first_late_aac, eac3})));
-    EXPECT_FALSE(look_stopped_short(in("mpegts", {aac, late_aac, eac3})));
-    EXPECT_FALSE(look_stopped_short(in("mpegts", {aac, kEac3Second, data})));
-    EXPECT_FALSE(look_stopped_short(in("matroska,webm", {aac, late_eac3})));
-    EXPECT_FALSE(look_stopped_short(in("mov,mp4,m4a,3gp,3g2,mj2", {aac, late_eac3})));
+    const std::vector<Case> cases = {
+        {"mpegts", {aac, late_eac3}, -1, true},
+        {"mpeg", {aac, late_eac3}, -1, true},
+        {"mpegts", {aac, late_ac3}, -1, true},
+        {"mpegts", {aac, late_aac, unknown}, -1, true},
+        {"mpegts", {first_late_aac, eac3}, -1, false},
+        {"mpegts", {first_late_aac, late_eac3}, -1, true},
+        {"mpegts", {aac, late_aac, eac3}, -1, false},
+        {"mpegts", {aac, kEac3Second, data}, -1, false},
+        {"mpegts", {aac, late_video, eac3}, -1, false},
+        // The first track carries JOC objects: nothing after it counts; a
+        // track before the one that carries them still does.
+        {"mpegts", {kEac3, late_eac3}, 0, false},
+        {"mpegts", {kEac3, late_eac3, eac3}, 0, false},
+        {"mpegts", {aac, late_eac3, eac3}, 2, true},
+        {"mpegts", {first_late_eac3, kEac3Second}, 1, true},
+        {"matroska,webm", {aac, late_eac3}, -1, false},
+        {"mov,mp4,m4a,3gp,3g2,mj2", {aac, late_eac3}, -1, false},
+    };
+    for (const Case& c : cases) {
+        FfmpegLog log = dump(20.0, 0.0, c.streams);
+        log.input_format = c.format;
+        EXPECT_EQ(look_stopped_short(log, c.first_joc), c.stopped_short)
+            << c.format << " " << c.streams.size() << " tracks, first_joc " << c.first_joc;
+    }
     EXPECT_EQ(too_late_text("in.ts", late_eac3),
               "track 1, E-AC-3, of in.ts starts too late to be read: ffmpeg looks for a track's start in the first 90 "
               "s of the container (at most its first 256 MiB) and finds no audio frame of it there");
+}
+
+// An undescribed first audio track of a codec never taken, in an MPEG-TS,
+// gives its place in the copy to the first audio track that may be taken
+// (described or not), else to the first described one; a first audio track
+// that is described or may be taken, or one in a container whose header
+// describes it, keeps its place.
+TEST(Extraction, TakesATrackInPlaceOfAnUndescribedFirstOne) {
+    const ContainerStream late_aac{0, "Audio", "aac", false};
+    const ContainerStream late_mp2{1, "Audio", "mp2", false};
+    const ContainerStream mp2{1, "Audio", "mp2"};
+    const ContainerStream eac3{2, "Audio", "eac3"};
+    const ContainerStream late_eac3{2, "Audio", "eac3", false};
+    const ContainerStream video{0, "Video", "h264"};
+    struct Case {
+        const char* format;
+        std::vector<ContainerStream> streams;
+        int instead;  // -1: none
+    };
+    const std::vector<Case> cases = {
+        {"mpegts", {late_aac, mp2, eac3}, 2},
+        {"mpeg", {late_aac, late_mp2, late_eac3}, 2},
+        {"mpegts", {late_aac, mp2}, 1},
+        {"mpegts", {late_aac, late_mp2}, -1},
+        {"mpegts", {late_aac}, -1},
+        {"mpegts", {video, {1, "Audio", "aac", false}, eac3}, 2},
+        {"mpegts", {{0, "Audio", "aac"}, eac3}, -1},
+        {"mpegts", {{0, "Audio", "eac3", false}, eac3}, -1},
+        {"mpegts", {{0, "Audio", "none", false}, eac3}, -1},
+        {"matroska,webm", {late_aac, eac3}, -1},
+    };
+    for (const Case& c : cases) {
+        FfmpegLog log = dump(20.0, 0.0, c.streams);
+        log.input_format = c.format;
+        const ContainerStream* instead = track_in_place_of_first(log);
+        EXPECT_EQ(instead != nullptr ? instead->index : -1, c.instead) << c.format << " " << c.streams.size();
+    }
+    EXPECT_TRUE(may_be_taken({0, "Audio", ""}));
+    EXPECT_FALSE(may_be_taken({0, "Video", "eac3"}));
+    EXPECT_FALSE(may_be_taken({0, "Audio", "truehd"}));
+}
+
+// A container whose first bytes are MPEG-TS packets (of 188, 192 or 204
+// bytes, each starting with its sync byte where it lies) or an MPEG
+// program stream's pack header; not a shorter run of packets, a lost sync
+// byte, another start code or another container.
+TEST(Extraction, TellsAContainerWhosePacketsDescribeItsTracks) {
+    const auto packets = [](size_t size, size_t sync, size_t count) {
+        std::string bytes(size * count, '\x11');
+        for (size_t i = 0; i < count; ++i) bytes[i * size + sync] = '\x47';
+        return bytes;
+    };
+    EXPECT_TRUE(packets_describe_tracks(packets(188, 0, 4)));
+    EXPECT_TRUE(packets_describe_tracks(packets(188, 0, 4).substr(0, 3 * 188 + 1)));
+    EXPECT_TRUE(packets_describe_tracks(packets(192, 4, 5)));
+    EXPECT_TRUE(packets_describe_tracks(packets(204, 0, 4)));
+    EXPECT_FALSE(packets_describe_tracks(packets(188, 0, 4).substr(0, 3 * 188)));
+    std::string lost = packets(188, 0, 4);
+    lost[2 * 188] = '\x48';
+    EXPECT_FALSE(packets_describe_tracks(lost));
+    EXPECT_FALSE(packets_describe_tracks(packets(192, 0, 4)));
+    EXPECT_TRUE(packets_describe_tracks(std::string("\0\0\x01\xBA\x44", 5)));
+    EXPECT_FALSE(packets_describe_tracks(std::string("\0\0\x01\xBB\x44", 5)));
+    EXPECT_FALSE(packets_describe_tracks(std::string("\x1A\x45\xDF\xA3", 4)));
+    EXPECT_FALSE(packets_describe_tracks(std::string()));
 }
 
 TEST(Extraction, AudioTracksText) {
