@@ -332,6 +332,9 @@ TEST_F(CliSharedFolders, TheOutputFolderSwappedWhileTheRunGoesOnLeadsNowhereElse
                 Child run = start_gated(args, "swapped");
                 wait_for_ffmpeg(run);
                 const std::string from = f + "/new";
+                // The run makes `new` as it opens its product, beside the
+                // decode that waits at the gate.
+                ASSERT_TRUE(kyr::test::wait_until([&] { return fs::is_directory(from); }, 120));
                 const std::string to = f + "/moved";
                 const std::string vault = at("vault");
                 const int renamed = as_other_user([&] { return errno_of(::rename(from.c_str(), to.c_str())); });
