@@ -86,16 +86,6 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-const char* kind_words(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a folder";
-}
-
 // The refusal of `entry` at `path` in the shared folder whose status is
 // `dir`: a link is not followed, a file not written.
 WalkFailure untrusted(const std::string& path, const struct stat& dir, const struct stat& entry) {
@@ -679,6 +669,16 @@ mode_t new_file_mode() {
 bool trusted_in(const struct stat& folder, const struct stat& entry) {
     if (!shared_sticky(folder)) return true;
     return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+}
+
+const char* kind_words(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a folder";
 }
 
 std::string owner_text(uid_t uid) {

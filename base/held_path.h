@@ -240,6 +240,10 @@ bool trusted_in(const struct stat& folder, const struct stat& entry);
 // opened).  Such a folder is never filled.
 bool not_ours(int parent, const struct stat& folder, bool made);
 
+// What a file of `mode` is, as messages name it: "a symbolic link", "a
+// FIFO (named pipe)", "a character device", "a folder", ...
+const char* kind_words(mode_t mode);
+
 // A user's number and name as messages give them: "uid 1001 (bob)".
 std::string owner_text(uid_t uid);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs_utf8.h"
+#include "base/held_path.h"
 
 namespace kyr::task {
 
@@ -21,13 +22,7 @@ constexpr size_t kPieceBytes = size_t{1} << 20;
 
 // What a file that is no regular file is, in words that follow its name.
 std::string kind_text(mode_t mode) {
-    if (S_ISLNK(mode)) return "is a symbolic link";
-    if (S_ISFIFO(mode)) return "is a FIFO (named pipe)";
-    if (S_ISCHR(mode)) return "is a character device";
-    if (S_ISBLK(mode)) return "is a block device";
-    if (S_ISDIR(mode)) return "is a folder";
-    if (S_ISSOCK(mode)) return "is a socket";
-    return "is no regular file";
+    return std::string("is ") + fs_utf8::kind_words(mode);
 }
 
 std::string too_large_text(uint64_t size, uint64_t max_bytes) {
