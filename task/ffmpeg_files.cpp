@@ -14,8 +14,11 @@ namespace kyr::task {
 namespace {
 
 // Bytes read at a time: a piece takes well under the tenth of a second
-// that a cancellation may wait.
-constexpr size_t kPieceBytes = size_t{1} << 20;
+// that a cancellation may wait, and a file read beside other work (the
+// listing of the packets, beside the survey of the stream) takes little
+// room from it: a buffer of a MiB there slowed the survey by a tenth, one
+// of 64 KiB by nothing that shows.
+constexpr size_t kPieceBytes = size_t{1} << 16;
 
 // What a file that is no regular file is, in words that follow its name.
 std::string kind_text(mode_t mode) {
