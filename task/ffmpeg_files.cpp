@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <utility>
 
 #include "base/fs_utf8.h"
@@ -17,8 +15,11 @@ namespace kyr::task {
 namespace {
 
 // Bytes read at a time: a piece takes well under the tenth of a second
-// that a cancellation may wait.
-constexpr size_t kPieceBytes = size_t{1} << 20;
+// that a cancellation may wait, and a file read beside other work (the
+// listing of the packets, beside the survey of the stream) takes little
+// room from it: a buffer of a MiB there slowed the survey by a tenth, one
+// of 64 KiB by nothing that shows.
+constexpr size_t kPieceBytes = size_t{1} << 16;
 
 // What a file that is no regular file is, in words that follow its name.
 std::string kind_text(mode_t mode) {
@@ -115,28 +116,53 @@ FfmpegFileOpening open_ffmpeg_file(int dir, const std::string& name, uint64_t ma
     return opening;
 }
 
-Status read_ffmpeg_file(const FfmpegFile& file, uint64_t max_bytes, const std::function<void(std::string_view)>& take,
-                        const io::CancelCheck& cancel, std::string* refusal) {
-    const auto fail = [&](const std::string& why) {
-        *refusal = why;
-        return Status::fail(KYR_ERR_IO, "input", why);
-    };
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, max_bytes + 1));
-    const std::unique_ptr<char[]> buffer(new char[piece == 0 ? 1 : piece]);
-    uint64_t at = 0;
-    for (;;) {
-        if (cancel && cancel()) return Status::fail(KYR_ERR_CANCELLED, "input", "task cancelled");
-        const ssize_t got = ::pread(file.descriptor(), buffer.get(), piece, static_cast<off_t>(at));
+FfmpegFilePieces::FfmpegFilePieces(const FfmpegFile& file, uint64_t max_bytes, io::CancelCheck cancel)
+    : fd_(file.descriptor()),
+      max_bytes_(max_bytes),
+      cancel_(std::move(cancel)),
+      // No bigger than the bound needs (a byte past it tells a file grown
+      // since it was opened), without wrapping at the largest bound.
+      piece_(max_bytes >= kPieceBytes ? kPieceBytes : static_cast<size_t>(max_bytes) + 1) {}
+
+bool FfmpegFilePieces::next(std::string_view* piece) {
+    // A reading never asked for costs no buffer.
+    if (!buffer_ && !ended_) buffer_.reset(new char[piece_]);
+    while (!ended_) {
+        if (cancel_ && cancel_()) {
+            ended_ = true;
+            status_ = Status::fail(KYR_ERR_CANCELLED, "input", "task cancelled");
+            return false;
+        }
+        const ssize_t got = ::pread(fd_, buffer_.get(), piece_, static_cast<off_t>(at_));
         if (got < 0) {
             if (errno == EINTR) continue;
             return fail("cannot be read: " + fs_utf8::system_reason(errno));
         }
-        if (got == 0) return Status{};
-        at += static_cast<uint64_t>(got);
+        if (got == 0) break;
+        at_ += static_cast<uint64_t>(got);
         // A file that grows while it is read is not read for ever.
-        if (at > max_bytes) return fail(too_large_text(at, max_bytes));
-        take(std::string_view(buffer.get(), static_cast<size_t>(got)));
+        if (at_ > max_bytes_) return fail(too_large_text(at_, max_bytes_));
+        *piece = std::string_view(buffer_.get(), static_cast<size_t>(got));
+        return true;
     }
+    ended_ = true;
+    return false;
+}
+
+bool FfmpegFilePieces::fail(const std::string& why) {
+    ended_ = true;
+    refusal_ = why;
+    status_ = Status::fail(KYR_ERR_IO, "input", why);
+    return false;
+}
+
+Status read_ffmpeg_file(const FfmpegFile& file, uint64_t max_bytes, const std::function<void(std::string_view)>& take,
+                        const io::CancelCheck& cancel, std::string* refusal) {
+    FfmpegFilePieces pieces(file, max_bytes, cancel);
+    std::string_view piece;
+    while (pieces.next(&piece)) take(piece);
+    if (!pieces.refusal().empty()) *refusal = pieces.refusal();
+    return pieces.status();
 }
 
 }  // namespace kyr::task

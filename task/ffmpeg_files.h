@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,37 @@ struct FfmpegFileOpening {
 // file (a link is not followed, a FIFO or device not waited for), of at
 // most `max_bytes`.
 FfmpegFileOpening open_ffmpeg_file(int dir, const std::string& name, uint64_t max_bytes, FfmpegFile* file);
+
+// The file held, read from its start a piece at a time as the pieces are
+// asked for, asking `cancel` (may be empty) before each read: at most
+// `max_bytes` (a file grown past that since it was opened is refused).
+// The descriptor's offset is never moved (each piece is read at its own
+// offset): the file may be read again from its start, and must stay held
+// while it is read.
+class FfmpegFilePieces {
+public:
+    FfmpegFilePieces(const FfmpegFile& file, uint64_t max_bytes, io::CancelCheck cancel);
+    // The next piece, kept until the next is asked for; false at the
+    // file's end and when the reading fails (then for ever after).
+    bool next(std::string_view* piece);
+    // KYR_ERR_CANCELLED when cancelled, KYR_ERR_IO when the system failed
+    // the read or the file grew past its bound (`refusal()` says why).
+    const Status& status() const { return status_; }
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    bool fail(const std::string& why);
+
+    int fd_;
+    uint64_t max_bytes_;
+    io::CancelCheck cancel_;
+    size_t piece_;
+    std::unique_ptr<char[]> buffer_;
+    uint64_t at_ = 0;
+    bool ended_ = false;
+    Status status_;
+    std::string refusal_;
+};
 
 // Reads the file held, from its start, in pieces handed to `take`, asking
 // `cancel` (may be empty) before each: at most `max_bytes` (a file grown

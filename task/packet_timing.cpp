@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <utility>
 
 #include "base/constants.h"
 
@@ -11,9 +10,6 @@ namespace kyr::task {
 
 namespace {
 
-// A packet's line is short ("0, dts, pts, duration, size, hash" and a few
-// side-data fields); a longer line is not one.
-constexpr size_t kLineBytes = 1024;
 constexpr int64_t kMillisecondsPerFrame = kFrameSamples * 1000 / kSampleRate;
 
 std::string_view trimmed(std::string_view text) {
@@ -49,38 +45,69 @@ std::string_view next_field(std::string_view* line) {
 
 }  // namespace
 
-void PacketListingReader::feed(std::string_view text) {
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view piece = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!skipping_) {
-            if (pending_.size() + piece.size() > kLineBytes) {
-                skipping_ = true;
-                pending_.clear();
-            } else {
-                pending_.append(piece);
+bool PacketListingReader::next(ListedPacket* packet) {
+    for (;;) {
+        if (rest_.empty()) {
+            if (ended_) return false;
+            std::string_view piece;
+            if (!text_(&piece)) {
+                ended_ = true;
+                return last_line(packet);
             }
+            rest_ = piece;
+            continue;
         }
-        if (end == std::string_view::npos) return;
-        if (!skipping_) line(pending_);
-        pending_.clear();
-        skipping_ = false;
+        const size_t end = rest_.find('\n');
+        if (end == std::string_view::npos) {
+            // The line goes on in the next piece.
+            keep(rest_);
+            rest_ = {};
+            continue;
+        }
+        const std::string_view text = rest_.substr(0, end);
+        rest_.remove_prefix(end + 1);
+        bool taken = false;
+        if (pending_.empty() && !skipping_) {
+            // A whole line in the piece is read where it is.
+            taken = text.size() <= kPacketLineBytes && line(text, packet);
+        } else {
+            keep(text);
+            taken = !skipping_ && line(pending_, packet);
+            pending_.clear();
+            skipping_ = false;
+        }
+        if (taken) return true;
     }
 }
 
-PacketListing PacketListingReader::finish() {
-    if (!skipping_ && !pending_.empty()) line(pending_);
-    pending_.clear();
-    skipping_ = false;
-    return std::move(listing_);
+const PacketListing& PacketListingReader::read_all() {
+    ListedPacket packet;
+    while (next(&packet)) {}
+    return listing_;
 }
 
-void PacketListingReader::line(std::string_view text) {
+void PacketListingReader::keep(std::string_view text) {
+    if (skipping_) return;
+    if (pending_.size() + text.size() > kPacketLineBytes) {
+        skipping_ = true;
+        pending_.clear();
+    } else {
+        pending_.append(text);
+    }
+}
+
+bool PacketListingReader::last_line(ListedPacket* packet) {
+    const bool taken = !skipping_ && !pending_.empty() && line(pending_, packet);
+    pending_.clear();
+    skipping_ = false;
+    return taken;
+}
+
+bool PacketListingReader::line(std::string_view text, ListedPacket* packet) {
     if (!text.empty() && text.front() == '#') {
         // "#tb 0: 1/1000": the time base of track 0's timestamps.
         constexpr std::string_view kTimeBase = "#tb 0: ";
-        if (text.substr(0, kTimeBase.size()) != kTimeBase) return;
+        if (text.substr(0, kTimeBase.size()) != kTimeBase) return false;
         const std::string_view fraction = text.substr(kTimeBase.size());
         const size_t slash = fraction.find('/');
         int64_t num = 0;
@@ -88,14 +115,14 @@ void PacketListingReader::line(std::string_view text) {
         if (slash == std::string_view::npos || !read_integer(fraction.substr(0, slash), &num) ||
             !read_integer(fraction.substr(slash + 1), &den) || num <= 0 || den <= 0 || num > INT32_MAX ||
             den > INT32_MAX || listing_.listed) {
-            return;
+            return false;
         }
         listing_.tb_num = num;
         listing_.tb_den = den;
         listing_.listed = true;
-        return;
+        return false;
     }
-    if (!listing_.listed) return;
+    if (!listing_.listed) return false;
     int64_t stream = -1;
     int64_t dts = 0;
     int64_t pts = 0;
@@ -104,33 +131,43 @@ void PacketListingReader::line(std::string_view text) {
     if (!read_integer(next_field(&text), &stream) || stream != 0 || !read_integer(next_field(&text), &dts) ||
         !read_integer(next_field(&text), &pts) || !read_integer(next_field(&text), &duration) ||
         !read_integer(next_field(&text), &size) || size < 0 || trimmed(next_field(&text)).empty()) {
-        return;
+        return false;
     }
     const auto bytes = static_cast<uint64_t>(size);
     // A sum past 64 bits is no copy's: it cannot match the copy's size.
     listing_.bytes = listing_.bytes > UINT64_MAX - bytes ? UINT64_MAX : listing_.bytes + bytes;
-    listing_.packets.push_back({bytes, pts != kNoTimestamp ? pts : dts});
+    ++listing_.packets;
+    *packet = {bytes, pts != kNoTimestamp ? pts : dts};
+    return true;
 }
 
 PacketListing parse_packet_listing(std::string_view text) {
-    PacketListingReader reader;
-    reader.feed(text);
-    return reader.finish();
+    bool given = false;
+    PacketListingReader reader([&](std::string_view* piece) {
+        if (given) return false;
+        given = true;
+        *piece = text;
+        return true;
+    });
+    return reader.read_all();
 }
 
 void FrameClock::frame_starts(uint64_t offset) {
     const uint64_t frame = timing_.frames++;
-    const std::vector<ListedPacket>& packets = listing_.packets;
+    if (!started_) {
+        started_ = true;
+        listed_ = packets_->next(&next_);
+    }
     // An empty packet starts nothing.
-    while (next_ < packets.size() && (next_start_ < offset || packets[next_].size == 0)) {
-        next_start_ += packets[next_].size;
-        ++next_;
+    while (listed_ && (next_start_ < offset || next_.size == 0)) {
+        next_start_ += next_.size;
+        listed_ = packets_->next(&next_);
     }
     // A frame that starts inside a packet (one of two in it) has no time
     // of its own; nor has one whose packet has none.
-    if (next_ >= packets.size() || next_start_ != offset || packets[next_].timestamp == kNoTimestamp) return;
+    if (!listed_ || next_start_ != offset || next_.timestamp == kNoTimestamp) return;
     ++timing_.timed_frames;
-    stamp(frame, packets[next_].timestamp);
+    stamp(frame, next_.timestamp);
 }
 
 void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
@@ -141,8 +178,9 @@ void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
         last_ = timestamp;
         return;
     }
-    const Wide num = listing_.tb_num;
-    const Wide den = listing_.tb_den;
+    // The time base was read before the first packet, and stays.
+    const Wide num = packets_->listing().tb_num;
+    const Wide den = packets_->listing().tb_den;
     // Times in thousandths of a tick's denominator: exact, since a frame
     // lasts 32 ms.
     const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * den;
@@ -168,7 +206,7 @@ void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
 }
 
 void FrameClock::jump(uint64_t frame, Wide off) {
-    const Wide den = listing_.tb_den;
+    const Wide den = packets_->listing().tb_den;
     const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * den;
     if ((off < half && off > -half) || (frame_limit_ != 0 && frame >= frame_limit_)) return;
     const double seconds = static_cast<double>(off) / (1000.0 * static_cast<double>(den));
@@ -192,7 +230,7 @@ PacketTiming FrameClock::finish() {
         // it started, at least the run's length back.
         held_ = false;
         const Wide frames = static_cast<Wide>(run_end_ - run_start_ + 1);
-        jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(listing_.tb_den));
+        jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(packets_->listing().tb_den));
     }
     return timing_;
 }

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kyr::task {
@@ -39,6 +41,10 @@ inline constexpr double kNeverJumpSeconds = 1e9;
 // How ffmpeg writes a missing timestamp.
 inline constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();
 
+// A packet's line is short ("0, dts, pts, duration, size, hash" and a few
+// side-data fields); a longer line is not one.
+inline constexpr size_t kPacketLineBytes = 1024;
+
 // A packet of the listing: its bytes in the copy and its timestamp (the
 // pts, else the dts; kNoTimestamp for none).
 struct ListedPacket {
@@ -46,32 +52,54 @@ struct ListedPacket {
     int64_t timestamp = kNoTimestamp;
 };
 
+// What a listing holds beside its packets, as far as it has been read.
 struct PacketListing {
     // A time base for track 0 was read.
     bool listed = false;
     int64_t tb_num = 0;
     int64_t tb_den = 0;
-    std::vector<ListedPacket> packets;  // of track 0, in order
-    uint64_t bytes = 0;                 // their sizes added up
+    uint64_t packets = 0;  // of track 0
+    uint64_t bytes = 0;    // their sizes added up
 };
 
-// Reads a listing as it comes, in pieces of any size; beside the packets,
-// the memory it keeps does not grow with the listing (lines longer than
-// any packet's are skipped whole).
+// The text of a listing as it comes, a piece at a time, each of any size:
+// false at its end.  A piece stays as it is until the next is asked for.
+using ListingText = std::function<bool(std::string_view* piece)>;
+
+// Reads a listing's packets one by one as they are asked for, and its text
+// only as far as they need: the memory it keeps does not grow with the
+// listing (a line that goes on into the next piece, and lines longer than
+// any packet's are skipped whole), however many packets it holds.
 class PacketListingReader {
 public:
-    void feed(std::string_view text);
-    // The listing fed; a last line without a line break counts.
-    PacketListing finish();
+    explicit PacketListingReader(ListingText text) : text_(std::move(text)) {}
+    // The next packet of track 0; false at the listing's end, where a last
+    // line without a line break counts.
+    bool next(ListedPacket* packet);
+    // Reads to the end: what the listing holds.
+    const PacketListing& read_all();
+    // What has been read so far.
+    const PacketListing& listing() const { return listing_; }
+    // The bytes of a line kept until its end comes: never more than a
+    // packet's line.
+    size_t pending_bytes() const { return pending_.size(); }
 
 private:
-    void line(std::string_view text);
+    // Whether the line is a packet of track 0 (then `*packet`).
+    bool line(std::string_view text, ListedPacket* packet);
+    bool last_line(ListedPacket* packet);
+    // Keeps a part of a line that goes on in the next piece.
+    void keep(std::string_view text);
 
-    PacketListing listing_;
-    std::string pending_;
+    ListingText text_;
+    std::string_view rest_;  // of the piece being read
+    std::string pending_;    // a line that began in an earlier piece
     bool skipping_ = false;  // inside a line too long to be a packet's
+    bool ended_ = false;
+    PacketListing listing_;
 };
 
+// What a listing in one piece holds.
 PacketListing parse_packet_listing(std::string_view text);
 
 // Where the timestamps of a track leave the frames' own clock by half a
@@ -104,7 +132,10 @@ struct PacketTiming {
 // `frame_limit` (0: none) are not the task's: neither named nor counted.
 class FrameClock {
 public:
-    FrameClock(const PacketListing& listing, uint64_t frame_limit) : listing_(listing), frame_limit_(frame_limit) {}
+    // The packets are taken from `packets` (which outlives the clock) as
+    // the frames reach them: only the packet the next frame may start
+    // is kept.
+    FrameClock(PacketListingReader* packets, uint64_t frame_limit) : packets_(packets), frame_limit_(frame_limit) {}
     // The next audio frame starts at byte `offset` of the copy.
     void frame_starts(uint64_t offset);
     // The timing of the frames told; a run of held frames still open
@@ -119,11 +150,16 @@ private:
     void stamp(uint64_t frame, int64_t timestamp);
     void jump(uint64_t frame, Wide off);
 
-    const PacketListing& listing_;
+    PacketListingReader* packets_;
     uint64_t frame_limit_;
     PacketTiming timing_;
-    size_t next_ = 0;          // the first packet not before the last frame's start
-    uint64_t next_start_ = 0;  // where it starts
+    // The first packet not before the last frame's start, and where it
+    // starts, once one is asked for (`started_`); none (`listed_` false)
+    // past the listing's end.
+    bool started_ = false;
+    bool listed_ = false;
+    ListedPacket next_;
+    uint64_t next_start_ = 0;
     bool anchored_ = false;
     uint64_t anchor_frame_ = 0;  // the last frame with a timestamp of its own
     int64_t anchor_ = 0;

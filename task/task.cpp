@@ -55,6 +55,7 @@ static_assert(kNeverJumpSeconds == 1e9, "the packets' timing refuses what ffmpeg
 constexpr const char* kCopyName = "input.eac3";
 constexpr const char* kTracksName = "tracks.txt";
 constexpr const char* kPacketsName = "packets.txt";
+constexpr const char* kPacketsWhat = "listing of the copy's packets";
 std::string track_start_name(int track) {
     return fmt("track_%d.eac3", track);
 }
@@ -688,13 +689,15 @@ private:
         if (s.ok() && !refused_.empty()) s = fail(KYR_ERR_IO, "input", refused_);
         if (!s.ok()) return s;
         Clock::time_point survey_start = Clock::now();
-        survey_stream_once();
+        s = survey_stream_once();
+        if (!s.ok()) return s;
         double survey_seconds = seconds_since(survey_start);
         if (copy_fell_short()) {
             s = extract_track(track_ >= 0 ? fmt("0:%d", track_) : "0:a:0", track_, false, 0);
             if (!s.ok()) return s;
             survey_start = Clock::now();
-            survey_stream_once();
+            s = survey_stream_once();
+            if (!s.ok()) return s;
             survey_seconds += seconds_since(survey_start);
         }
         if (cancelled()) return cancel();
@@ -1034,33 +1037,49 @@ private:
     // packets' sizes must add up to (a copy with frames the listing does
     // not have, or without some it has, is not the track).  Nothing else
     // tells a jump from a cut: a listing that cannot be read fails the run.
+    // Only its sums are kept: the listing stays open, for the survey to
+    // read its packets again as the frames reach them.
     Status take_listing() {
         listing_ = PacketListing{};
-        const WorkFile file = work_.file(kPacketsName);
-        const char* what = "listing of the copy's packets";
-        const uint64_t bound = listing_bound(copy_.size());
-        FfmpegFile packets;
-        const FfmpegFileOpening opening = open_ffmpeg_file(work_.descriptor(), kPacketsName, bound, &packets);
+        const FfmpegFileOpening opening =
+            open_ffmpeg_file(work_.descriptor(), kPacketsName, listing_bound(copy_.size()), &listing_file_);
         if (!opening.ok()) {
             return fail(KYR_ERR_IO, "input",
-                        unreadable_text(what, file, opening.missing ? "is not there" : opening.refusal));
+                        unreadable_text(kPacketsWhat, work_.file(kPacketsName),
+                                        opening.missing ? "is not there" : opening.refusal));
         }
-        PacketListingReader reader;
-        std::string refusal;
-        const Status read = read_ffmpeg_file(
-            packets, bound, [&](std::string_view piece) { reader.feed(piece); }, cancel_check(), &refusal);
-        if (read.code == KYR_ERR_CANCELLED) return cancel();
-        if (!read.ok()) return fail(KYR_ERR_IO, "input", unreadable_text(what, file, refusal));
-        listing_ = reader.finish();
-        packets.close();
-        fs_utf8::remove(file.path);
+        FfmpegFilePieces pieces = listing_pieces();
+        PacketListingReader reader([&pieces](std::string_view* piece) { return pieces.next(piece); });
+        listing_ = reader.read_all();
+        const Status read = listing_read(pieces);
+        if (!read.ok()) {
+            listing_file_.close();
+            return read;
+        }
+        fs_utf8::remove(work_.file(kPacketsName).path);
         if (listing_.bytes == copy_.size()) return Status{};
-        return fail(KYR_ERR_IO, "input",
-                    fmt("ffmpeg's output does not hold together: its copy of the track %s holds %llu bytes, but its "
-                        "listing of the packets it copied accounts for %llu bytes in %llu packets",
-                        fs_utf8::shown_path(stream_file_.shown).c_str(), static_cast<unsigned long long>(copy_.size()),
-                        static_cast<unsigned long long>(listing_.bytes),
-                        static_cast<unsigned long long>(listing_.packets.size())));
+        listing_file_.close();
+        return fail(
+            KYR_ERR_IO, "input",
+            fmt("ffmpeg's output does not hold together: its copy of the track %s holds %llu bytes, but its "
+                "listing of the packets it copied accounts for %llu bytes in %llu packets",
+                fs_utf8::shown_path(stream_file_.shown).c_str(), static_cast<unsigned long long>(copy_.size()),
+                static_cast<unsigned long long>(listing_.bytes), static_cast<unsigned long long>(listing_.packets)));
+    }
+
+    // The listing held, read from its start, as far as it is asked.
+    FfmpegFilePieces listing_pieces() const {
+        return FfmpegFilePieces(listing_file_, listing_bound(copy_.size()), cancel_check());
+    }
+
+    // How a reading of the listing ended: cancelled, or failed by the
+    // system or by a listing grown past its bound.
+    Status listing_read(const FfmpegFilePieces& pieces) {
+        if (pieces.status().code == KYR_ERR_CANCELLED) return cancel();
+        if (!pieces.status().ok()) {
+            return fail(KYR_ERR_IO, "input", unreadable_text(kPacketsWhat, work_.file(kPacketsName), pieces.refusal()));
+        }
+        return Status{};
     }
 
     // Takes the container's tracks from ffmpeg's listing; without one, from
@@ -1222,8 +1241,8 @@ private:
     // converts: the track's packets are parts of audio frames, not whole
     // ones, and the track is copied again whole.
     bool copy_fell_short() const {
-        return copied_packets_limit_ != 0 && listing_.packets.size() >= copied_packets_limit_ &&
-               survey_.transport.ok() && survey_.audio_frames < settings_.max_frames;
+        return copied_packets_limit_ != 0 && listing_.packets >= copied_packets_limit_ && survey_.transport.ok() &&
+               survey_.audio_frames < settings_.max_frames;
     }
 
     std::string no_track_text(const std::string& why) const {
@@ -1345,8 +1364,9 @@ private:
     }
 
     // One read of the stream answers the probe, the frame count, the trim
-    // and the metadata report; each is used at its own step.
-    void survey_stream_once() {
+    // and the metadata report; each is used at its own step.  A copy's
+    // listing is read again beside it, and closed after it.
+    Status survey_stream_once() {
         SurveyRequest request;
         request.count = true;
         request.probe = true;
@@ -1361,20 +1381,26 @@ private:
         request.stop = cancel_check();
         // A copy's frames are told to the clock of its packets: as far as
         // the copy goes with a frame limit (where a run of held frames
-        // that starts before the limit may end).
+        // that starts before the limit may end).  The packets are read as
+        // the frames reach them.
         const bool clocked = !is_elementary_stream(settings_.input_path);
-        FrameClock clock(listing_, settings_.max_frames);
+        FfmpegFilePieces pieces = listing_pieces();
+        PacketListingReader packets(
+            [this, &pieces](std::string_view* piece) { return listing_file_.held() && pieces.next(piece); });
+        FrameClock clock(&packets, settings_.max_frames);
         if (clocked) {
             request.frame_starts = [&clock](uint64_t offset) { clock.frame_starts(offset); };
             if (settings_.max_frames != 0) request.frame_start_limit = settings_.max_frames + kExtractionMarginFrames;
         }
         survey_ = survey_stream(prepared_.stream_path, request);
         timing_ = clocked ? clock.finish() : PacketTiming{};
+        listing_file_.close();
         prepared_.stream_config = survey_.joc_config;
         prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);
         prepared_.core_channels = prepared_.joc_core_channels == 7 ? 8 : 6;
         prepared_.trim_found = survey_.trim_found;
         prepared_.trim = survey_.trim;
+        return listing_read(pieces);
     }
 
     // The core PCM: supplied, or decoded by ffmpeg (not for a metadata-only
@@ -1527,11 +1553,13 @@ private:
     std::string track_codec_;
     // How far ffmpeg reads into the container for its tracks; the copy
     // (its name in the work directory, and held open), the listing of its
-    // packets and their timing against its frames, and the packets the copy
-    // was limited to (0: none).
+    // packets (held open until the survey has read it again) and their
+    // timing against its frames, and the packets the copy was limited to
+    // (0: none).
     ContainerLook look_ = ContainerLook::usual;
     WorkFile stream_file_;
     FfmpegFile copy_;
+    FfmpegFile listing_file_;
     PacketListing listing_;
     PacketTiming timing_;
     uint64_t copied_packets_limit_ = 0;

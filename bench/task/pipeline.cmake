@@ -1,2 +1,3 @@
 kyr_add_benchmark(bench_task_pipeline SOURCES pipeline_bench.cpp LIBS kyr_sub_task)
 kyr_add_benchmark(bench_task_containers SOURCES container_bench.cpp LIBS kyr_sub_task)
+kyr_add_benchmark(bench_task_packet_timing SOURCES packet_timing_bench.cpp LIBS kyr_sub_task)

@@ -8,12 +8,14 @@
 // listings (Matroska and MPEG-TS with a jump of 18.75 s, an MP4 track that
 // starts late).
 //
-// Checked: the pieces change nothing; the packets' bytes add up; a frame
-// has at most one packet's timestamp; the jumps kept are the first ones,
-// in order of their frames, below the frames told and the limit, each at
-// least half a frame off and no more than any container's timestamps can
-// be; their seconds add up to the totals when all are kept; an impossible
-// figure is none of them; a jump's text is one plain line.
+// Checked: the pieces change nothing, neither the packets read nor the
+// timing of the frames; the reader keeps no more than a packet's line of
+// the text between pieces; the packets' bytes add up; a frame has at most
+// one packet's timestamp; the jumps kept are the first ones, in order of
+// their frames, below the frames told and the limit, each at least half a
+// frame off and no more than any container's timestamps can be; their
+// seconds add up to the totals when all are kept; an impossible figure is
+// none of them; a jump's text is one plain line.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -32,15 +34,46 @@ void check(bool holds) {
 }
 
 bool same(const kyr::task::PacketListing& a, const kyr::task::PacketListing& b) {
-    if (a.listed != b.listed || a.tb_num != b.tb_num || a.tb_den != b.tb_den || a.bytes != b.bytes ||
-        a.packets.size() != b.packets.size()) {
+    return a.listed == b.listed && a.tb_num == b.tb_num && a.tb_den == b.tb_den && a.bytes == b.bytes &&
+           a.packets == b.packets;
+}
+
+bool same(const kyr::task::PacketTiming& a, const kyr::task::PacketTiming& b) {
+    if (a.frames != b.frames || a.timed_frames != b.timed_frames || a.jump_count != b.jump_count ||
+        a.forward_seconds != b.forward_seconds || a.back_seconds != b.back_seconds || a.impossible != b.impossible ||
+        a.impossible_jump.frame != b.impossible_jump.frame || a.jumps.size() != b.jumps.size()) {
         return false;
     }
-    for (size_t i = 0; i < a.packets.size(); ++i) {
-        if (a.packets[i].size != b.packets[i].size || a.packets[i].timestamp != b.packets[i].timestamp) return false;
+    for (size_t i = 0; i < a.jumps.size(); ++i) {
+        if (a.jumps[i].frame != b.jumps[i].frame || a.jumps[i].seconds != b.jumps[i].seconds) return false;
     }
     return true;
 }
+
+// A reader of the text in pieces of `piece` bytes (all of it at once for
+// 0) that checks, at each piece it asks for, what it keeps of a line that
+// goes on.
+class PieceReader {
+public:
+    PieceReader(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+    kyr::task::PacketListingReader* get() { return &reader_; }
+
+private:
+    bool give(std::string_view* out) {
+        check(reader_.pending_bytes() <= kyr::task::kPacketLineBytes);
+        if (at_ >= text_.size()) return false;
+        *out = text_.substr(at_, piece_ == 0 ? text_.size() : piece_);
+        at_ += out->size();
+        return true;
+    }
+
+    std::string_view text_;
+    size_t piece_;
+    size_t at_ = 0;
+    kyr::task::PacketListingReader reader_{[this](std::string_view* out) { return give(out); }};
+};
 
 }  // namespace
 
@@ -50,26 +83,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t limit = data[0] >> 5;  // 0: none
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
+    // The packets as a reader of the text in one piece gives them, and as
+    // one in pieces does.
     const kyr::task::PacketListing whole = kyr::task::parse_packet_listing(text);
-    kyr::task::PacketListingReader reader;
-    for (size_t at = 0; at < text.size(); at += piece) reader.feed(text.substr(at, piece));
-    check(same(reader.finish(), whole));
-    check(whole.listed || whole.packets.empty());
+    PieceReader at_once(text, 0);
+    PieceReader pieces(text, piece);
+    std::vector<kyr::task::ListedPacket> packets;
+    kyr::task::ListedPacket packet;
+    while (at_once.get()->next(&packet)) {
+        packets.push_back(packet);
+        check(at_once.get()->listing().listed && at_once.get()->listing().packets == packets.size());
+    }
+    for (const kyr::task::ListedPacket& listed : packets) {
+        check(pieces.get()->next(&packet) && packet.size == listed.size && packet.timestamp == listed.timestamp);
+    }
+    check(!pieces.get()->next(&packet) && !pieces.get()->next(&packet));
+    check(same(pieces.get()->listing(), whole) && same(at_once.get()->listing(), whole));
+    check(whole.listed || whole.packets == 0);
 
     uint64_t bytes = 0;
     std::vector<uint64_t> starts;
-    for (const kyr::task::ListedPacket& packet : whole.packets) {
-        if (packet.size % 3 != 0 || starts.empty()) starts.push_back(bytes);
-        if (packet.size % 5 == 0 && packet.size >= 2) starts.push_back(bytes + packet.size / 2);
-        bytes = std::min<uint64_t>(bytes + packet.size, UINT64_MAX / 2);
+    for (const kyr::task::ListedPacket& listed : packets) {
+        if (listed.size % 3 != 0 || starts.empty()) starts.push_back(bytes);
+        if (listed.size % 5 == 0 && listed.size >= 2) starts.push_back(bytes + listed.size / 2);
+        bytes = std::min<uint64_t>(bytes + listed.size, UINT64_MAX / 2);
     }
     check(whole.bytes == bytes || bytes == UINT64_MAX / 2);
-    kyr::task::FrameClock clock(whole, limit);
+    // The clock reads the packets as the frames reach them, in pieces;
+    // read at once, they time the frames the same.
+    PieceReader clocked(text, piece);
+    kyr::task::FrameClock clock(clocked.get(), limit);
     for (const uint64_t start : starts) clock.frame_starts(start);
     const kyr::task::PacketTiming timing = clock.finish();
+    PieceReader again(text, 0);
+    kyr::task::FrameClock clock_again(again.get(), limit);
+    for (const uint64_t start : starts) clock_again.frame_starts(start);
+    check(same(clock_again.finish(), timing));
 
     check(timing.frames == starts.size());
-    check(timing.timed_frames <= timing.frames && timing.timed_frames <= whole.packets.size());
+    check(timing.timed_frames <= timing.frames && timing.timed_frames <= whole.packets);
     check(timing.jumps.size() <= kyr::task::kJumpsKept);
     check(timing.jumps.size() == std::min<uint64_t>(timing.jump_count, kyr::task::kJumpsKept));
     check(timing.forward_seconds >= 0.0 && timing.back_seconds >= 0.0);

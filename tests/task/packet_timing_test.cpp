@@ -10,9 +10,12 @@
 // timestamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "task/packet_timing.h"
@@ -43,8 +46,21 @@ std::vector<uint64_t> frames(size_t count) {
     return starts;
 }
 
-PacketTiming clocked(const PacketListing& listing, const std::vector<uint64_t>& starts, uint64_t limit = 0) {
-    FrameClock clock(listing, limit);
+// The text handed over in pieces of `piece` bytes.
+ListingText in_pieces(const std::string& text, size_t piece = SIZE_MAX) {
+    size_t at = 0;
+    return [&text, piece, at](std::string_view* out) mutable {
+        if (at >= text.size()) return false;
+        *out = std::string_view(text).substr(at, piece);
+        at += out->size();
+        return true;
+    };
+}
+
+PacketTiming clocked(const std::string& text, const std::vector<uint64_t>& starts, uint64_t limit = 0,
+                     size_t piece = SIZE_MAX) {
+    PacketListingReader packets(in_pieces(text, piece));
+    FrameClock clock(&packets, limit);
     for (const uint64_t start : starts) clock.frame_starts(start);
     return clock.finish();
 }
@@ -151,19 +167,18 @@ TEST(PacketTiming, FramesAndJumps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PacketListing l = parse_packet_listing(c.text);
-        const PacketTiming t = clocked(l, c.starts, c.limit);
+        const PacketTiming t = clocked(c.text, c.starts, c.limit);
         EXPECT_EQ(t.frames, c.starts.size());
         EXPECT_EQ(t.timed_frames, c.timed_frames);
         EXPECT_FALSE(t.impossible);
         expect_jumps(t, c.jumps);
         // The same text in pieces of any size reads the same.
         for (const size_t piece : {size_t{1}, size_t{7}, size_t{100}}) {
-            PacketListingReader reader;
-            for (size_t at = 0; at < c.text.size(); at += piece) reader.feed(c.text.substr(at, piece));
-            const PacketListing p = reader.finish();
-            EXPECT_EQ(p.packets.size(), l.packets.size());
+            PacketListingReader reader(in_pieces(c.text, piece));
+            const PacketListing p = reader.read_all();
+            EXPECT_EQ(p.packets, l.packets);
             EXPECT_EQ(p.bytes, l.bytes);
-            EXPECT_EQ(clocked(p, c.starts, c.limit).jump_count, t.jump_count);
+            EXPECT_EQ(clocked(c.text, c.starts, c.limit, piece).jump_count, t.jump_count);
         }
     }
 }
@@ -174,20 +189,20 @@ TEST(PacketTiming, FramesAndJumps) {
 TEST(PacketTiming, SumsAndBounds) {
     const PacketListing l = parse_packet_listing(listing(1000, {"0", "32", "64"}, 100) + "0, 96, 96, 32, -5, 1\n" +
                                                  "0, 96, 96, 32, 7" + std::string(2000, ' ') + ", 1\n");
-    EXPECT_EQ(l.packets.size(), 3u);
+    EXPECT_EQ(l.packets, 3u);
     EXPECT_EQ(l.bytes, 300u);
 
     std::vector<std::string> timestamps;
     for (int i = 0; i < 20; ++i) timestamps.push_back(std::to_string(i * 1032));  // a second apart, less a frame
-    const PacketTiming all = clocked(parse_packet_listing(listing(1000, timestamps)), frames(20));
+    const PacketTiming all = clocked(listing(1000, timestamps), frames(20));
     EXPECT_EQ(all.jump_count, 19u);
     EXPECT_EQ(all.jumps.size(), kJumpsKept);
     EXPECT_NEAR(all.forward_seconds, 19.0, 1e-9);
 
     // 2^63 - 1 ticks of 2^31 - 1 s: about 2e28 s.
-    const PacketListing absurd = parse_packet_listing(header("2147483647/1") +
-                                                      "0, 0, 0, 1, 2626, 1\n0, 9223372036854775807, "
-                                                      "9223372036854775807, 1, 2626, 1\n0, 1, 1, 1, 2626, 1\n");
+    const std::string absurd = header("2147483647/1") +
+                               "0, 0, 0, 1, 2626, 1\n0, 9223372036854775807, "
+                               "9223372036854775807, 1, 2626, 1\n0, 1, 1, 1, 2626, 1\n";
     const PacketTiming t = clocked(absurd, frames(3));
     EXPECT_TRUE(t.impossible);
     EXPECT_EQ(t.impossible_jump.frame, 1u);
@@ -196,6 +211,69 @@ TEST(PacketTiming, SumsAndBounds) {
     EXPECT_LE(t.forward_seconds + t.back_seconds, kNeverJumpSeconds);
     // Past the limit it is not the task's.
     EXPECT_FALSE(clocked(absurd, frames(3), 1).impossible);
+}
+
+// A long listing is read only as far as the frames reach, a piece at a
+// time, and what the reader keeps of it stays a line at most: a line too
+// long to be a packet's goes by unkept, a jump ten minutes in is found
+// where it is.
+TEST(PacketTiming, ReadAsTheFramesReachIt) {
+    constexpr uint64_t kPackets = 20000;
+    constexpr uint64_t kJumpAt = 18750;
+    constexpr size_t kPiece = 4096;
+    // Lines of one length: packet n's is at head + n * line.
+    const auto packet_line = [](uint64_t n) {
+        const uint64_t t = n * 32 + (n >= kJumpAt ? 5000 : 0);
+        char text[80];
+        std::snprintf(text, sizeof text, "0, %12llu, %12llu, 32, 2626, 0x1a2b3c4d\n",
+                      static_cast<unsigned long long>(t), static_cast<unsigned long long>(t));
+        return std::string(text);
+    };
+    const std::string head = header("1/1000");
+    const size_t line = packet_line(0).size();
+    const std::string junk = "#side data " + std::string(300000, 'x') + "\n";
+    // Made as it is read, and handed in pieces of kPiece bytes: the
+    // listing is never whole in memory here either.
+    std::string made;
+    std::string piece;
+    uint64_t written = 0;  // packets' lines made
+    uint64_t handed = 0;   // bytes handed to the reader
+    bool junk_made = false;
+    const PacketListingReader* seen = nullptr;
+    size_t most_pending = 0;
+    PacketListingReader packets([&](std::string_view* out) {
+        if (seen != nullptr) most_pending = std::max(most_pending, seen->pending_bytes());
+        if (handed == 0) made = head;
+        while (made.size() < kPiece && written < kPackets) {
+            if (written == kPackets / 2 && !junk_made) {
+                junk_made = true;
+                made += junk;
+            }
+            made += packet_line(written++);
+        }
+        if (made.empty()) return false;
+        piece = made.substr(0, kPiece);
+        made.erase(0, kPiece);
+        handed += piece.size();
+        *out = piece;
+        return true;
+    });
+    seen = &packets;
+    FrameClock clock(&packets, 0);
+    for (uint64_t frame = 0; frame < kPackets; ++frame) {
+        clock.frame_starts(2626 * frame);
+        // What was handed ends within a piece past the line of the packet
+        // the frame started.
+        const uint64_t needed = head.size() + (frame + 1) * line + (frame >= kPackets / 2 ? junk.size() : 0);
+        ASSERT_LT(handed, needed + kPiece) << "at frame " << frame;
+    }
+    const PacketTiming t = clock.finish();
+    EXPECT_TRUE(junk_made);
+    EXPECT_LE(most_pending, kPacketLineBytes);
+    EXPECT_EQ(t.timed_frames, kPackets);
+    expect_jumps(t, {{kJumpAt, 5.0}});
+    EXPECT_EQ(packets.listing().packets, kPackets);
+    EXPECT_EQ(packets.listing().bytes, 2626 * kPackets);
 }
 
 TEST(PacketTiming, JumpText) {
