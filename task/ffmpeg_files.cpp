@@ -156,13 +156,4 @@ bool FfmpegFilePieces::fail(const std::string& why) {
     return false;
 }
 
-Status read_ffmpeg_file(const FfmpegFile& file, uint64_t max_bytes, const std::function<void(std::string_view)>& take,
-                        const io::CancelCheck& cancel, std::string* refusal) {
-    FfmpegFilePieces pieces(file, max_bytes, cancel);
-    std::string_view piece;
-    while (pieces.next(&piece)) take(piece);
-    if (!pieces.refusal().empty()) *refusal = pieces.refusal();
-    return pieces.status();
-}
-
 }  // namespace kyr::task

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,13 +94,5 @@ private:
     Status status_;
     std::string refusal_;
 };
-
-// Reads the file held, from its start, in pieces handed to `take`, asking
-// `cancel` (may be empty) before each: at most `max_bytes` (a file grown
-// past that since it was opened is refused, `*refusal` says so).  Fails
-// with KYR_ERR_CANCELLED when cancelled, KYR_ERR_IO when the system fails
-// the read (`*refusal` holds its reason).
-Status read_ffmpeg_file(const FfmpegFile& file, uint64_t max_bytes, const std::function<void(std::string_view)>& take,
-                        const io::CancelCheck& cancel, std::string* refusal);
 
 }  // namespace kyr::task

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,16 @@
 
 namespace kyr::task {
 namespace {
+
+// The file read whole, piece by piece, as the task reads it.
+Status read_ffmpeg_file(const FfmpegFile& file, uint64_t max_bytes, const std::function<void(std::string_view)>& take,
+                        const io::CancelCheck& cancel, std::string* refusal) {
+    FfmpegFilePieces pieces(file, max_bytes, cancel);
+    std::string_view piece;
+    while (pieces.next(&piece)) take(piece);
+    *refusal = pieces.refusal();
+    return pieces.status();
+}
 
 class FfmpegFiles : public ::testing::Test {
 protected:
