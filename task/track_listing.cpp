@@ -1,12 +1,5 @@
 #include "task/track_listing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-
-#include "base/fs_utf8.h"
 #include "base/utf8_text.h"
 #include "task/ffmpeg_files.h"
 
@@ -143,34 +136,21 @@ TrackListing read_track_listing(int dir, const std::string& name, std::string* r
         return missing("ffmpeg's listing of them " + opening.refusal);
     }
     if (!file.held()) return missing("ffmpeg wrote no listing of them");
-    std::string text(kTrackListingBytes + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::pread(file.descriptor(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *refusal = "cannot be read: " + fs_utf8::system_reason(errno);
-            return missing("ffmpeg's listing of them " + *refusal);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    // A byte past the limit tells a listing larger than it.
+    std::string text;
+    FfmpegFilePieces pieces(file, UINT64_MAX, io::CancelCheck{});
+    std::string_view piece;
+    while (text.size() <= kTrackListingBytes && pieces.next(&piece)) {
+        text.append(piece.substr(0, kTrackListingBytes + 1 - text.size()));
     }
-    text.resize(got);
+    if (!pieces.refusal().empty()) {
+        *refusal = pieces.refusal();
+        return missing("ffmpeg's listing of them " + *refusal);
+    }
     if (text.empty()) return missing("ffmpeg wrote no listing of them");
     const bool whole = text.size() <= kTrackListingBytes;
     if (!whole) text.resize(kTrackListingBytes);
     return parse_track_listing(text, whole);
-}
-
-TrackListing read_track_listing(const std::string& path) {
-    const std::filesystem::path named = fs_utf8::to_path(path);
-    const std::string folder = fs_utf8::from_path(named.has_parent_path() ? named.parent_path() : ".");
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return missing("ffmpeg wrote no listing of them");
-    std::string refusal;
-    TrackListing listing = read_track_listing(dir, fs_utf8::from_path(named.filename()), &refusal);
-    ::close(dir);
-    return listing;
 }
 
 std::string listing_refusal(std::string_view log) {

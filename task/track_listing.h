@@ -46,8 +46,6 @@ TrackListing parse_track_listing(std::string_view text, bool whole);
 // device) is no listing, and `*refusal` says what it is ("is a FIFO (named
 // pipe)"); empty otherwise.
 TrackListing read_track_listing(int dir, const std::string& name, std::string* refusal);
-// The same of the file at `path`.
-TrackListing read_track_listing(const std::string& path);
 
 // ffmpeg's words where its listing muxer refused the tracks it was given
 // ("sample rate not set" for a track it cannot describe), from the first

@@ -2,6 +2,9 @@
 // listings written by Debian's ffmpeg 5.1 for containers made by it, and
 // hand-made ones that must not read as a listing; the track a conversion
 // takes among the tracks listed; and the log's head and tail put together.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,12 +127,21 @@ TEST(TrackListing, WhatDoesNotReadAsAListingIsNone) {
 TEST(TrackListing, ReadsTheFileWithinItsLimit) {
     test::TempDir dir;
     const std::string path = dir.file("tracks.txt");
-    EXPECT_EQ(read_track_listing(path).missing, "ffmpeg wrote no listing of them");
+    const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    // Read through the folder's descriptor, as the task reads it.
+    const auto read_listing = [folder] {
+        std::string refusal;
+        TrackListing listing = read_track_listing(folder, "tracks.txt", &refusal);
+        EXPECT_EQ(refusal, "");
+        return listing;
+    };
+    EXPECT_EQ(read_listing().missing, "ffmpeg wrote no listing of them");
     test::write_file(path, {});
-    EXPECT_EQ(read_track_listing(path).missing, "ffmpeg wrote no listing of them");
+    EXPECT_EQ(read_listing().missing, "ffmpeg wrote no listing of them");
     const std::string matroska = kMatroska;
     test::write_file(path, std::vector<uint8_t>(matroska.begin(), matroska.end()));
-    EXPECT_EQ(read_track_listing(path).tracks.size(), 4u);
+    EXPECT_EQ(read_listing().tracks.size(), 4u);
     // A header over the limit is refused, packets after a header within it
     // are not read.
     std::string header;
@@ -137,11 +149,12 @@ TEST(TrackListing, ReadsTheFileWithinItsLimit) {
         header += "#media_type " + std::to_string(i) + ": audio\n#codec_id " + std::to_string(i) + ": eac3\n";
     }
     test::write_file(path, std::vector<uint8_t>(header.begin(), header.end()));
-    EXPECT_EQ(read_track_listing(path).missing, "ffmpeg's listing of them is larger than 1 MiB");
+    EXPECT_EQ(read_listing().missing, "ffmpeg's listing of them is larger than 1 MiB");
     std::string packets = matroska;
     while (packets.size() <= 2 * kTrackListingBytes) packets += "0,          0,          0,       32,     2626, 0x0\n";
     test::write_file(path, std::vector<uint8_t>(packets.begin(), packets.end()));
-    EXPECT_EQ(read_track_listing(path).tracks.size(), 4u);
+    EXPECT_EQ(read_listing().tracks.size(), 4u);
+    ::close(folder);
 }
 
 // The words ffmpeg gave where its listing muxer refused a track (a log of
