@@ -14,6 +14,7 @@
 #include "kyr_task.h"
 #include "task/core_pcm.h"
 #include "task/task_settings.h"
+#include "task/work_directory.h"
 
 namespace kyr::telemetry {
 class EventBus;
@@ -27,33 +28,6 @@ class PendingText;
 namespace kyr::task {
 
 struct HeldFiles;
-
-// The task's work directory as its files are reached and as messages name
-// it.  Every access to them, the task's and ffmpeg's, goes through the
-// directory's open descriptor (/proc/<pid>/fd/<n>/<name>): in a folder
-// others may write, its name may be renamed away and a link to another
-// folder put in its place while the task runs, and a path through the
-// descriptor still leads into the directory the task made.  Messages, and
-// ffmpeg's log read for them, name it by its ordinary path.
-struct WorkNames {
-    std::string reached;   // "/proc/<pid>/fd/<n>"; empty without a work directory
-    std::string shown;     // the work folder and "kyr_task_<n>", as messages name it
-    std::string absolute;  // the same made absolute, as ffmpeg's file arguments spell a path
-    // The input as ffmpeg is given it ("file:/dev/fd/<n>", the descriptor
-    // the task holds) and as its file argument would spell its name.
-    std::string input_reached;
-    std::string input_named;
-    // The same of the stream copied out of a container, which the task
-    // holds open as ffmpeg's decode reads it.
-    std::string stream_reached;
-    std::string stream_named;
-
-    // `text` (ffmpeg's log, or an argument it was given) with the directory
-    // as reached spelt as its absolute ordinary path, and the input as
-    // named: the words ffmpeg would have written had it been given the
-    // ordinary paths.
-    std::string shown_log(std::string text) const;
-};
 
 // What the preparation hands on.
 struct PreparedTask {

@@ -1,10 +1,13 @@
 #include "task/ffmpeg_log.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
 #include "base/utf8_text.h"
+#include "task/task_settings.h"
 
 namespace kyr::task {
 
@@ -398,6 +401,26 @@ std::string one_line_reason(const FfmpegLog& log) {
 
 std::string input_reason(const FfmpegLog& log) {
     return joined_reason(log.input_errors.empty() ? log.input_warnings : log.input_errors);
+}
+
+namespace {
+
+// How an ffmpeg run ended, when not with status 0; empty otherwise.
+std::string exit_text(const io::ProcessResult& ran) {
+    if (ran.term_signal == SIGXFSZ) return "ffmpeg was ended by SIGXFSZ";
+    switch (ran.exit_code) {
+        case 0: return std::string();
+        case 127: return "ffmpeg could not be started";
+        case 128: return "ffmpeg was ended by a signal";
+        default: return fmt("ffmpeg exited with status %d", ran.exit_code);
+    }
+}
+
+}  // namespace
+
+std::string with_exit(const std::string& words, const io::ProcessResult& ran) {
+    const std::string exit = exit_text(ran);
+    return exit.empty() ? words : words + " (" + exit + ")";
 }
 
 std::string cut_words(const std::string& text, size_t bytes) {

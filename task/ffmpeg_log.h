@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "task/process.h"
+
 namespace kyr::task {
 
 // One stream of the input's dump ("Stream #0:1[0x2](und): Audio: eac3 ...").
@@ -107,5 +109,9 @@ std::string cut_words(const std::string& text, size_t bytes);
 // it); otherwise the head's whole lines, then the tail's, without the line
 // each part cuts (the lines between them are lost).
 std::string kept_log_text(std::string_view head, std::string_view tail, uint64_t total);
+
+// `words` followed by how an ffmpeg run ended, in brackets, when it did not
+// end with status 0 ("no output (ffmpeg exited with status 1)").
+std::string with_exit(const std::string& words, const io::ProcessResult& ran);
 
 }  // namespace kyr::task

@@ -1,43 +1,35 @@
-// The conversion driver: preparation of a task (settings, validation, work
-// directory, extraction, JOC probe, core PCM, frame count, metadata report)
-// and the metadata-only exit.
+// The conversion driver: preparation of a task (settings, validation, the
+// input or the copy of a container's track, the survey of the stream, core
+// PCM, frame count, metadata report) and the metadata-only exit.
 #include "task/task.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <initializer_list>
 #include <new>
-#include <random>
-#include <system_error>
+#include <optional>
 #include <utility>
 
+#include "base/constants.h"
 #include "base/file_roles.h"
 #include "base/fs_utf8.h"
+#include "task/container_road.h"
 #include "task/conversion.h"
 #include "task/core_pcm.h"
 #include "task/event_bus.h"
-#include "task/extraction.h"
-#include "task/ffmpeg_files.h"
+#include "task/ffmpeg_arguments.h"
 #include "task/ffmpeg_log.h"
 #include "task/held_files.h"
-#include "task/packet_timing.h"
 #include "task/process.h"
 #include "task/result_json.h"
 #include "task/stream_survey.h"
 #include "task/task_records.h"
-#include "task/track_listing.h"
+#include "task/work_directory.h"
 
 namespace kyr::task {
 
@@ -45,229 +37,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A threshold in seconds that no timestamp of a container passes.
-constexpr const char* kNeverSeconds = "1000000000";
-static_assert(kNeverJumpSeconds == 1e9, "the packets' timing refuses what ffmpeg is told never happens");
-
-// The files ffmpeg writes into the work directory for the task: the copy
-// of the track, the listings of the container's tracks and of the copy's
-// packets, the start of track <n>.
-constexpr const char* kCopyName = "input.eac3";
-constexpr const char* kTracksName = "tracks.txt";
-constexpr const char* kPacketsName = "packets.txt";
-constexpr const char* kPacketsWhat = "listing of the copy's packets";
-std::string track_start_name(int track) {
-    return fmt("track_%d.eac3", track);
-}
-
-// Bytes a copy out of a container of `container_bytes` may hold: the
-// container's (a Matroska file may strip the first bytes of every frame,
-// which the copy gets back), twice over, and a MiB.
-uint64_t copy_bound(uint64_t container_bytes) {
-    return container_bytes > UINT64_MAX / 4 ? UINT64_MAX : 2 * container_bytes + (uint64_t{1} << 20);
-}
-
-// Bytes the listing of a copy of `copy_bytes` may hold: a header, and a
-// line per packet (well under 512 bytes, side data included) of at least
-// 64 bytes of the copy (no syncframe is shorter).
-uint64_t listing_bound(uint64_t copy_bytes) {
-    return copy_bytes > UINT64_MAX / 16 ? UINT64_MAX : (uint64_t{1} << 20) + 8 * copy_bytes;
-}
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-// ffmpeg's reading of a container opened for a copy: further than its
-// default for the tracks' parameters when `look` says so.
-void add_container_input(std::vector<std::string>* args, ContainerLook look, const std::string& input_path) {
-    if (look == ContainerLook::further) {
-        args->insert(args->end(), {"-analyzeduration", std::to_string(kFurtherLookSeconds * 1000000), "-probesize",
-                                   std::to_string(kFurtherLookBytes)});
-    }
-    args->insert(args->end(), {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path)});
-}
-
-// The listing of every track of the input numbered `input` (unknown kinds
-// too), in order: the header of a frame-checksum output that ends before
-// its first packet.
-void add_listing(std::vector<std::string>* args, const char* input, const std::string& listing_path) {
-    args->insert(args->end(), {"-map", input, "-c", "copy", "-copy_unknown", "-t", "0", "-f", "framecrc",
-                               ffmpeg_file_argument(listing_path)});
-}
-
-// The start of an ffmpeg run that copies from the input: its log at
-// `loglevel`, no progress lines, nothing read from standard input, outputs
-// overwritten, the packets' timestamps as the container has them (ffmpeg
-// would take a jump back of more than 0.1 s or one of more than 10 s out of
-// an MPEG-TS, and mark one of more than an hour as missing elsewhere; its
-// muxers still hold a jump back at the timestamp before it, which the
-// packets' timing reads as such), only files opened, then the input.
-std::vector<std::string> copy_arguments(const Settings& settings, const char* loglevel, const std::string& input_path,
-                                        ContainerLook look) {
-    std::vector<std::string> args{settings.ffmpeg_resolved,
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  loglevel,
-                                  "-nostats",
-                                  "-nostdin",
-                                  "-y",
-                                  "-copyts",
-                                  "-dts_delta_threshold",
-                                  kNeverSeconds,
-                                  "-dts_error_threshold",
-                                  kNeverSeconds};
-    add_container_input(&args, look, input_path);
-    return args;
-}
-
 }  // namespace
-
-bool is_elementary_stream(const std::string& input_path) {
-    const std::string lower = ascii_lower(input_path);
-    return ends_with(lower, ".eac3") || ends_with(lower, ".ec3");
-}
-
-std::string ffmpeg_file_argument(const std::string& utf8_path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(utf8_path), ec);
-    return "file:" + (ec ? utf8_path : fs_utf8::from_path(absolute));
-}
-
-namespace {
-
-// `text` with `from` as a whole name ("/dev/fd/5" is not in "/dev/fd/51")
-// spelt `to`.
-void rename_whole(std::string* text, const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at)) {
-        const size_t end = at + from.size();
-        if (end < text->size() && (*text)[end] >= '0' && (*text)[end] <= '9') {
-            at = end;
-            continue;
-        }
-        text->replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
-}  // namespace
-
-std::string WorkNames::shown_log(std::string text) const {
-    // The input and the copy, before the work directory they may lie in.
-    rename_whole(&text, input_reached, input_named);
-    rename_whole(&text, stream_reached, stream_named);
-    if (!reached.empty()) {
-        // Only the directory as a whole path's start ("/proc/<pid>/fd/5" is
-        // not in "/proc/<pid>/fd/51"): followed by a file's name.
-        const std::string from = reached + "/";
-        const std::string to = absolute + "/";
-        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-            text.replace(at, from.size(), to);
-        }
-    }
-    return text;
-}
-
-std::vector<std::string> extraction_arguments(const Settings& settings, const std::string& input_path,
-                                              const CopyFiles& files, ContainerLook look) {
-    // Every line of ffmpeg's log carries its level, and the input's dump
-    // (its streams and duration) is among them.
-    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path, look);
-    if (!files.listing.empty()) {
-        // The listing reads an input of its own: once it is written ffmpeg
-        // reads no more of that one, where every track of the copy's input
-        // would be read to its end (an MP4's video, whose bytes the copy
-        // of its audio track skips).  Every track of it, in order, unknown
-        // kinds too; the header is the listing, no packet is needed.
-        add_container_input(&args, look, input_path);
-        add_listing(&args, "1", files.listing);
-    }
-    // Only the frames the task converts are copied, and a second more, in
-    // the track's own packets (an audio frame each): the container's
-    // timeline, which a track may join late or leave by a jump, counts
-    // for nothing.
-    std::vector<std::string> limit;
-    if (files.frame_limit != 0 && files.frame_limit <= kLongestTimedFrames) {
-        limit = {"-frames:a", std::to_string(files.frame_limit + kExtractionMarginFrames)};
-    }
-    const auto add_copy = [&](std::initializer_list<const char*> format, const std::string& path) {
-        args.insert(args.end(), {"-map", files.stream_map, "-vn", "-c:a", "copy"});
-        args.insert(args.end(), limit.begin(), limit.end());
-        args.insert(args.end(), format.begin(), format.end());
-        args.push_back(ffmpeg_file_argument(path));
-    };
-    // The packets' timestamps, a line each (with a cheap checksum); the
-    // stream itself last.
-    if (!files.packets.empty()) add_copy({"-f", "framehash", "-hash", "adler32"}, files.packets);
-    add_copy({"-f", "eac3"}, files.stream);
-    return args;
-}
-
-std::vector<std::string> listing_arguments(const Settings& settings, const std::string& input_path,
-                                           const std::string& listing_path, ContainerLook look) {
-    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path, look);
-    add_listing(&args, "0", listing_path);
-    return args;
-}
-
-std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
-                                               const std::vector<std::pair<int, std::string>>& tracks,
-                                               ContainerLook look) {
-    std::vector<std::string> args = copy_arguments(settings, "error", input_path, look);
-    // Each output ends after its own track's first packets (an audio frame
-    // each: ffmpeg's parser joins a dependent substream to its independent
-    // one), however late in the container's timeline the track starts; the
-    // run ends once every output has them, or with the input.
-    const std::string packets = std::to_string(kTrackProbeFrames + 2);
-    for (const auto& [track, path] : tracks) {
-        const std::string map = "0:" + std::to_string(track);
-        args.insert(args.end(), {"-map", map, "-vn", "-c:a", "copy", "-frames:a", packets, "-f", "eac3"});
-        args.push_back(ffmpeg_file_argument(path));
-    }
-    return args;
-}
-
-std::string decode_duration_argument(uint64_t frames) {
-    // Whole milliseconds: an audio frame lasts exactly 32 ms.
-    const uint64_t ms = frames * 32;
-    return fmt("%llu.%03llu", static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000));
-}
-
-std::vector<std::string> decoding_arguments(const Settings& settings, const std::string& stream_path,
-                                            int joc_core_channels, const std::string& output, uint64_t frame_limit) {
-    std::vector<std::string> args{settings.ffmpeg_resolved, "-hide_banner", "-loglevel", "error", "-nostdin"};
-    if (settings.eac3_target_level != 0) {
-        args.push_back("-target_level");
-        args.push_back(fmt("%d", settings.eac3_target_level));
-    }
-    args.push_back("-drc_scale");
-    args.push_back(fmt("%.10g", settings.eac3_drc_scale));
-    for (const char* a : {"-y", "-protocol_whitelist", "file", "-f", "eac3", "-i"}) args.emplace_back(a);
-    args.push_back(ffmpeg_file_argument(stream_path));
-    for (const char* a : {"-map", "0:a:0", "-vn"}) args.emplace_back(a);
-    if (joc_core_channels != 7) {
-        args.emplace_back("-ac");
-        args.emplace_back("6");
-    }
-    for (const char* a : {"-ar", "48000", "-c:a", "pcm_f32le"}) args.emplace_back(a);
-    if (frame_limit != 0 && frame_limit <= kLongestTimedFrames) {
-        // The decode stops where the conversion does (ffmpeg trims the
-        // output to the sample).
-        args.emplace_back("-t");
-        args.push_back(decode_duration_argument(frame_limit));
-    }
-    for (const char* a : {"-f", "f32le"}) args.emplace_back(a);
-    args.push_back(output);
-    return args;
-}
 
 namespace {
 
@@ -287,213 +61,6 @@ public:
     fs_utf8::MadeFolders made;
 };
 
-// Removes everything in the folder open at `dir`, through descriptors:
-// nothing is looked up again by a path that a name swapped meanwhile could
-// lead elsewhere, and links are removed, never followed.
-void remove_contents(int dir) {
-    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (list == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(list);
-    for (const std::string& name : names) {
-        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno != EISDIR) continue;
-        const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) continue;
-        remove_contents(inner);
-        ::close(inner);
-        (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    }
-}
-
-// A file of the task's work directory.
-struct WorkFile {
-    std::string path;   // through the directory's descriptor: what every access, ours and ffmpeg's, takes
-    std::string shown;  // its ordinary path, as messages name it
-};
-
-// The task's work directory "kyr_task_<n>": made on first need,
-// exclusively (a fresh name, never an existing directory or link) with
-// owner-only permissions, in the work folder (its missing folders made and
-// noted); removed with everything in it when the task ends, whatever the
-// road out, through the descriptors it was made with.  Its files are
-// reached only through its descriptor (WorkNames), never by its name looked
-// up again, which others may have changed meanwhile in a folder they may
-// write.
-class WorkDirectory {
-public:
-    // `folder` is the work folder as validation walked it.
-    WorkDirectory(fs_utf8::HeldFolder* folder, fs_utf8::MadeFolders* folders) : folder_(folder), folders_(folders) {}
-    ~WorkDirectory() { remove(); }
-    WorkDirectory(const WorkDirectory&) = delete;
-    WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-    Status ensure() { return self_ < 0 ? create_temp_dir() : Status{}; }
-    // A file of the directory; none (empty paths, which nothing opens)
-    // before the directory is made.
-    WorkFile file(const std::string& name) const {
-        if (names_.reached.empty()) return WorkFile{};
-        return {names_.reached + "/" + name, fs_utf8::from_path(fs_utf8::to_path(names_.shown) / name)};
-    }
-    const WorkNames& names() const { return names_; }
-    // The directory's own descriptor (-1 before it is made): what the
-    // files ffmpeg writes in it are read through.
-    int descriptor() const { return self_; }
-    // The input held open as ffmpeg is to read a container: a link in the
-    // directory, named "source" with the input's extension (which ffmpeg's
-    // guess of a damaged container's format goes by), that leads to the
-    // descriptor ("/proc/<pid>/fd/<n>"), never to the input's name; the
-    // descriptor itself ("/dev/fd/<n>", handed to ffmpeg) when no such
-    // link can be made.
-    std::string source(const std::string& input_path, const fs_utf8::HeldInput& input) const {
-        const std::string extension = fs_utf8::from_path(fs_utf8::to_path(input_path).extension());
-        const std::string name = "source" + extension;
-        const std::string through = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(input.descriptor());
-        if (self_ < 0 || ::symlinkat(through.c_str(), self_, name.c_str()) != 0) return input.for_child();
-        return file(name).path;
-    }
-    void remove() {
-        if (self_ >= 0) {
-            remove_contents(self_);
-            // Only the folder made: under the name it was made with, or,
-            // renamed away meanwhile, where it is now.
-            (void)fs_utf8::remove_empty_folder(base_, name_, self_, device_, inode_);
-            ::close(self_);
-        }
-        if (base_ >= 0) ::close(base_);
-        self_ = -1;
-        base_ = -1;
-        names_ = WorkNames{};
-    }
-
-private:
-    Status create_temp_dir() {
-        const std::string& base = folder_->shown();
-        // A folder chain that cannot be made says why (a read-only disk, a
-        // folder that cannot be written), not the missing folder after it.
-        base_ = open_base();
-        int reason = base_ < 0 ? errno : EEXIST;
-        std::random_device random;
-        for (int attempt = 0; base_ >= 0 && attempt < 16; ++attempt) {
-            const std::string name = fmt("kyr_task_%u", static_cast<unsigned>(random()));
-            if (::mkdirat(base_, name.c_str(), 0700) == 0) {
-                self_ = ::openat(base_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                struct stat st {};
-                const bool opened = self_ >= 0 && ::fstat(self_, &st) == 0;
-                if (opened && fs_utf8::not_ours(base_, st, true)) {
-                    // Where others may rename what is in the work folder,
-                    // the folder just made was renamed away and one of
-                    // theirs put at its name before it was opened: theirs
-                    // is left alone, and another name tried.
-                    ::close(self_);
-                    self_ = -1;
-                    reason = EEXIST;
-                    continue;
-                }
-                if (opened) {
-                    name_ = name;
-                    device_ = st.st_dev;
-                    inode_ = st.st_ino;
-                    const std::string shown = fs_utf8::from_path(fs_utf8::to_path(base) / name);
-                    const Status reached = reach(shown);
-                    if (reached.ok()) return reached;
-                    remove();
-                    return reached;
-                }
-                reason = errno;
-                if (self_ >= 0) ::close(self_);
-                self_ = -1;
-                (void)::unlinkat(base_, name.c_str(), AT_REMOVEDIR);
-                break;
-            }
-            reason = errno;
-            // Another task that had made the folder for its work has just
-            // removed it again: made anew.
-            if (reason == ENOENT) {
-                ::close(base_);
-                folder_->reopen();
-                base_ = open_base();
-                if (base_ < 0) reason = errno;
-                continue;
-            }
-            if (reason != EEXIST) break;
-        }
-        if (base_ >= 0) ::close(base_);
-        base_ = -1;
-        return Status::fail(
-            KYR_ERR_IO, "input",
-            "cannot create a work directory in " + fs_utf8::shown_path(base) + ": " + fs_utf8::system_reason(reason));
-    }
-
-    // The work folder, its missing folders made below the folder that
-    // validation held and noted: a descriptor of its own, or -1 (errno).
-    int open_base() {
-        const int folder = folder_->open(folders_);
-        return folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    }
-
-    // The directory just made, named `shown`, through its descriptor in
-    // this process's /proc: ffmpeg, a child of the same user, reaches it
-    // there as well.  Without /proc no path leads to the directory alone,
-    // and the task fails rather than name its files by a path that others
-    // may redirect.
-    Status reach(const std::string& shown) {
-        const std::string reached = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(self_);
-        struct stat st {};
-        int reason = 0;
-        if (::stat(reached.c_str(), &st) != 0) {
-            reason = errno;
-        } else if (!S_ISDIR(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) {
-            reason = ENOENT;
-        }
-        if (reason != 0) {
-            return Status::fail(KYR_ERR_IO, "input",
-                                "cannot reach the work directory " + fs_utf8::shown_path(shown) +
-                                    " through its descriptor at " + reached +
-                                    " (the system's /proc is needed): " + fs_utf8::system_reason(reason));
-        }
-        std::error_code ec;
-        const std::filesystem::path absolute = std::filesystem::absolute(fs_utf8::to_path(shown), ec);
-        names_.reached = reached;
-        names_.shown = shown;
-        names_.absolute = ec ? shown : fs_utf8::from_path(absolute);
-        return Status{};
-    }
-
-    fs_utf8::HeldFolder* folder_;
-    fs_utf8::MadeFolders* folders_;
-    WorkNames names_;
-    int base_ = -1;  // the folder it was made in
-    int self_ = -1;  // the work directory
-    std::string name_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-};
-
-// How an ffmpeg run ended, when not with status 0; empty otherwise.
-std::string exit_text(const io::ProcessResult& ran) {
-    if (ran.term_signal == SIGXFSZ) return "ffmpeg was ended by SIGXFSZ";
-    switch (ran.exit_code) {
-        case 0: return std::string();
-        case 127: return "ffmpeg could not be started";
-        case 128: return "ffmpeg was ended by a signal";
-        default: return fmt("ffmpeg exited with status %d", ran.exit_code);
-    }
-}
-
-// `words` followed by how the run ended, in brackets, when it failed.
-std::string with_exit(const std::string& words, const io::ProcessResult& ran) {
-    const std::string exit = exit_text(ran);
-    return exit.empty() ? words : words + " (" + exit + ")";
-}
-
 // Why the core decode failed, on one line: ffmpeg's errors in its own
 // words (joined by "; ", as the extraction's), or what its exit says.
 std::string decode_reason(const io::ProcessResult& ran, const WorkNames& work) {
@@ -502,59 +69,6 @@ std::string decode_reason(const io::ProcessResult& ran, const WorkNames& work) {
         one_line_reason(parse_ffmpeg_log(work.shown_log(ran.output), std::string_view(), std::string_view(), partial));
     if (!reason.empty()) return reason;
     return with_exit("no output", ran);
-}
-
-// Why the extraction failed, on one line: ffmpeg's errors in its own
-// words (its log at "level+info" also holds the input's dump), or what its
-// exit says.
-std::string extraction_reason(const io::ProcessResult& ran, const FfmpegLog& log) {
-    const std::string reason = one_line_reason(log);
-    if (!reason.empty()) return reason;
-    return with_exit(ran.output.empty() ? "no output" : "no error message", ran);
-}
-
-// Whether a failed ffmpeg run failed to write its file (a full disk, a
-// quota, the file-size limit): the programme is not to blame then.  ffmpeg
-// names the system's reason in its own words; past the file-size limit it
-// is ended by SIGXFSZ unless it ignores that signal.
-bool ffmpeg_could_not_write(const io::ProcessResult& ran) {
-    if (ran.term_signal == SIGXFSZ) return true;
-    for (const int reason : {ENOSPC, EDQUOT, EFBIG}) {
-        if (ran.output.find(std::strerror(reason)) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// Why nothing can be written into the folder of `path` (a full disk, a
-// quota): the system's reason, learnt by writing one byte into that file of
-// the task's own; empty when the byte was written.  ffmpeg's own words for
-// it are lost when its log lies on the same full disk.
-std::string folder_write_failure(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int reason = errno;
-        return reason == EEXIST ? std::string() : std::strerror(reason);
-    }
-    const char byte = 0;
-    ssize_t n = -1;
-    do {
-        n = ::write(fd, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    const int reason = n < 0 ? errno : 0;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return n < 0 ? std::strerror(reason) : std::string();
-}
-
-// The failure of an ffmpeg run that could not write `path`; `reason` is
-// ffmpeg's, may be empty.
-std::string write_failure_text(const io::ProcessResult& ran, const std::string& reason, const char* what,
-                               const std::string& path) {
-    std::string text = std::string("ffmpeg could not write ") + what + " to " + fs_utf8::shown_path(path);
-    text += ran.term_signal == SIGXFSZ ? " (the file-size limit was reached: SIGXFSZ)"
-                                       : " (no space, quota or file-size limit)";
-    if (!reason.empty()) text += ": " + reason;
-    return text;
 }
 
 }  // namespace
@@ -685,29 +199,13 @@ private:
         Status s = validate_config();
         if (!s.ok()) return s;
         const Clock::time_point decode_start = Clock::now();
-        s = extract_stream();
-        if (s.ok() && !refused_.empty()) s = fail(KYR_ERR_IO, "input", refused_);
+        s = take_input();
         if (!s.ok()) return s;
-        Clock::time_point survey_start = Clock::now();
-        s = survey_stream_once();
+        double survey_seconds = 0.0;
+        s = survey_input(&survey_seconds);
         if (!s.ok()) return s;
-        double survey_seconds = seconds_since(survey_start);
-        if (copy_fell_short()) {
-            s = extract_track(track_ >= 0 ? fmt("0:%d", track_) : "0:a:0", track_, false, 0);
-            if (!s.ok()) return s;
-            survey_start = Clock::now();
-            s = survey_stream_once();
-            if (!s.ok()) return s;
-            survey_seconds += seconds_since(survey_start);
-        }
         if (cancelled()) return cancel();
-        s = check_timing();
-        if (!s.ok()) return s;
-        s = check_extracted_length();
-        if (!s.ok()) return s;
-        s = check_survey();
-        if (!s.ok()) return s;
-        s = check_container_joc();
+        s = judge_input();
         if (!s.ok()) return s;
         s = provide_core_pcm();
         if (!s.ok()) return s;
@@ -766,13 +264,6 @@ private:
         return Status::fail(code, stage, message);
     }
 
-    // The input's descriptor in ffmpeg's words and its log read as naming
-    // the input by its ordinary path.
-    void name_input(WorkNames* work) const {
-        work->input_reached = ffmpeg_file_argument(input_argument_);
-        work->input_named = ffmpeg_file_argument(settings_.input_path);
-    }
-
     bool cancelled() const { return cancel_requested(settings_.cancel_token); }
     io::CancelCheck cancel_check() const {
         return [this] { return cancelled(); };
@@ -780,6 +271,10 @@ private:
     Status cancel() {
         metadata_json_.discard();
         return report_cancellation(bus_, result_, start_, 0);
+    }
+    // The end of a step that failed (or was cancelled).
+    Status fail(const Status& failed) {
+        return failed.code == KYR_ERR_CANCELLED ? cancel() : fail(failed.code, failed.stage, failed.message);
     }
 
     // Warnings and errors become events in list order.
@@ -803,13 +298,8 @@ private:
     }
 
     // The elementary stream every later step reads: the input itself, or
-    // the stream ffmpeg copies out of the container.  The first copy takes
-    // the first audio track and lists the container's tracks: when it holds
-    // more than one E-AC-3 or AC-3 track, the first that carries JOC
-    // objects is taken, else the first of them (as when the first audio
-    // track is in another format, or when the start of a track before the
-    // one that carries them could not be looked at).
-    Status extract_stream() {
+    // the track ffmpeg copies out of the container (ContainerRoad).
+    Status take_input() {
         // The input validation opened, by its descriptor: for this process
         // and for ffmpeg, which inherits it.  Without /proc no path leads to
         // it, and the task fails saying so rather than read a name others
@@ -819,554 +309,38 @@ private:
         prepared_.stream_path = held_.input.reached();
         prepared_.stream_argument = held_.input.for_child();
         prepared_.stream_shown = settings_.input_path;
-        input_argument_ = held_.input.for_child();
-        name_input(&prepared_.work);
+        // ffmpeg's log of the decode read as naming the input by its
+        // ordinary path.
+        prepared_.work.input_reached = ffmpeg_file_argument(held_.input.for_child());
+        prepared_.work.input_named = ffmpeg_file_argument(settings_.input_path);
         if (is_elementary_stream(settings_.input_path)) return Status{};
-        const Status made = work_.ensure();
-        if (!made.ok()) return fail(made.code, made.stage, made.message);
-        prepared_.work = work_.names();
-        input_argument_ = work_.source(settings_.input_path, held_.input);
-        name_input(&prepared_.work);
-        stream_file_ = work_.file(kCopyName);
-        prepared_.stream_path.clear();
-        prepared_.stream_argument.clear();
-        prepared_.stream_shown = stream_file_.shown;
+        road_.emplace(settings_, held_.input, &work_);
+        Status s = road_->prepare();
+        if (!s.ok()) return fail(s);
+        take_copy();
         bus_.stage(KYR_STAGE_INPUT, "extracting the E-AC-3 elementary stream");
-        // ffmpeg refuses to list a track it has not described, and the copy
-        // with it: where a track may start later than ffmpeg looks, the
-        // first copy leaves the tracks to its log's dump.
-        listing_in_copy_ = !packets_describe_tracks(input_head());
-        Status s = extract_track("0:a:0", -1, true, settings_.max_frames);
-        if (!s.ok()) return s;
-        // Without a listing the first audio track copied is the one looked
-        // at, and no other is guessed at (check_survey,
-        // check_container_joc).
-        if (!tracks_known_) return Status{};
-        // Kept apart: a later copy's log replaces the extraction's.
-        const FfmpegLog listing = extraction_log_;
-        const ContainerStream* first = nullptr;
-        for (const ContainerStream& listed : listing.streams) {
-            if (listed.index == copied_track_) first = &listed;
+        s = road_->copy_track();
+        take_copy();
+        const int track = road_->track_number();
+        if (result_ != nullptr && !road_->track_shown().empty() && track >= 0 && track < 0xFFFF) {
+            result_->input_track = static_cast<uint16_t>(track + 1);
+            result_->input_track_codec = static_cast<uint16_t>(road_->track_codec());
         }
-        track_ = copied_track_;
-        const std::vector<const ContainerStream*> candidates = eac3_streams(listing);
-        tracks_looked_at_ = candidates.size();
-        // The first copy holds the first audio track (or the first that may
-        // be taken, in place of one ffmpeg could not describe): when that
-        // one is the first E-AC-3 or AC-3 track and carries JOC objects, it
-        // is taken as it is; the starts of the others are looked at
-        // together, once.
-        const bool first_copied = first != nullptr && !candidates.empty() && first == candidates.front();
-        const size_t from = first_copied ? 1 : 0;
-        std::vector<JocCarriage> carriages(candidates.size(), JocCarriage::unknown);
-        bool looked = false;
-        const ContainerStream* too_late = nullptr;
-        const ContainerStream* chosen = choose_track(listing.streams, [&](const ContainerStream& track) {
-            const size_t at =
-                static_cast<size_t>(std::find(candidates.begin(), candidates.end(), &track) - candidates.begin());
-            // A track that ffmpeg did not describe even when it looked
-            // further cannot be copied, nor its start looked at.
-            if (!track.described && look_ == ContainerLook::further) {
-                too_late = &track;
-                return JocCarriage::unknown;
-            }
-            if (at < from) {
-                carriages[at] = joc_carriage(prepared_.stream_path);
-            } else if (!looked) {
-                looked = true;
-                look_at_track_starts(candidates, from, &carriages);
-            }
-            return at < carriages.size() ? carriages[at] : JocCarriage::unknown;
-        });
-        if (cancelled()) return cancel();
-        // The track taken, which even the further look did not describe.
-        if (chosen != nullptr && !chosen->described && look_ == ContainerLook::further) too_late = chosen;
-        if (too_late != nullptr) {
-            return fail(KYR_ERR_INPUT_FORMAT, "input",
-                        too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
-        }
-        // The tracks that kept a later one from being taken: those before
-        // the first that carries JOC objects whose start told nothing.
-        // (With one, nothing was asked.)
-        for (size_t i = 0; candidates.size() > 1 && i < candidates.size(); ++i) {
-            if (carriages[i] == JocCarriage::carried) break;
-            if (carriages[i] == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
-        }
-        if (chosen != nullptr && chosen != first) {
-            s = extract_track(fmt("0:%d", chosen->index), chosen->index, false, settings_.max_frames);
-            if (!s.ok()) return s;
-        }
-        if (chosen != nullptr && !candidates.empty()) {
-            track_ = chosen->index;
-            track_codec_ = chosen->codec;
-            // Named in the input event, the summary and the report when the
-            // container holds several audio tracks.
-            if (audio_stream_count(listing) > 1) {
-                track_shown_ = track_text(*chosen);
-                if (result_ != nullptr && chosen->index >= 0 && chosen->index < 0xFFFF) {
-                    result_->input_track = static_cast<uint16_t>(chosen->index + 1);
-                    result_->input_track_codec = chosen->codec == "ac3"    ? KYR_TRACK_CODEC_AC3
-                                                 : chosen->codec == "eac3" ? KYR_TRACK_CODEC_EAC3
-                                                                           : 0;
-                }
-            }
-        }
-        return Status{};
+        return s.ok() ? s : fail(s);
     }
 
-    // What the first audio frames of each of `candidates`, from the one at
-    // `from` on, tell of JOC objects (`carriages`, in their order), by the
-    // start of each copied in one ffmpeg run.  A track of which the run
-    // copied nothing (none of its packets, a failed or cancelled run), and
-    // one ffmpeg does not describe (which would fail the run for all),
-    // stays unknown.
-    void look_at_track_starts(const std::vector<const ContainerStream*>& candidates, size_t from,
-                              std::vector<JocCarriage>* carriages) {
-        std::vector<std::pair<int, std::string>> starts;
-        std::vector<size_t> positions;
-        for (size_t i = from; i < candidates.size(); ++i) {
-            if (!candidates[i]->described) continue;
-            starts.emplace_back(candidates[i]->index, work_.file(track_start_name(candidates[i]->index)).path);
-            positions.push_back(i);
-        }
-        if (starts.empty()) return;
-        io::ProcessResult ran;
-        (void)io::run_process(track_start_arguments(settings_, input_argument_, starts, look_), &ran, cancel_check());
-        for (size_t i = 0; i < starts.size(); ++i) {
-            if (!ran.cancelled) (*carriages)[positions[i]] = start_carriage(starts[i].first);
-            fs_utf8::remove(starts[i].second);
-        }
-    }
-
-    // The input's first bytes, read through its descriptor.
-    std::string input_head() const {
-        std::string head(1024, '\0');
-        const ssize_t got = ::pread(held_.input.descriptor(), head.data(), head.size(), 0);
-        head.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return head;
-    }
-
-    // Whether the container is read again, further than ffmpeg reads by
-    // default, before a track is taken: its usual look left undescribed a
-    // track that may change which one is taken (look_stopped_short), before
-    // the track copied (`copied`, -1 for none) when that one carries JOC
-    // objects.  Its start is read only then.
-    bool look_further(int copied) const {
-        if (!look_stopped_short(extraction_log_, -1)) return false;
-        for (const ContainerStream& stream : extraction_log_.streams) {
-            if (stream.index == copied && (stream.codec == "eac3" || stream.codec == "ac3") &&
-                joc_carriage(prepared_.stream_path) == JocCarriage::carried) {
-                return look_stopped_short(extraction_log_, copied);
-            }
-        }
-        return true;
-    }
-
-    // The container's tracks as ffmpeg lists them in a run of its own, when
-    // the copy's log does not hold its dump whole; a listing it refuses (a
-    // track it cannot describe) says why they are not known.  False when
-    // the run was cancelled.
-    bool list_tracks_alone() {
-        const WorkFile file = work_.file(kTracksName);
-        io::ProcessResult ran;
-        (void)io::run_process(listing_arguments(settings_, input_argument_, file.path, look_), &ran, cancel_check());
-        if (ran.cancelled) return false;
-        std::string unreadable;
-        const TrackListing listing = read_track_listing(work_.descriptor(), kTracksName, &unreadable);
-        if (!unreadable.empty()) {
-            refused_ = unreadable_text("listing of the container's tracks", file, unreadable);
-            return true;
-        }
-        fs_utf8::remove(file.path);
-        if (listing.complete && ran.term_signal == 0) {
-            tracks_ = listing.tracks;
-            tracks_known_ = true;
-            return true;
-        }
-        const std::string refusal = listing_refusal(prepared_.work.shown_log(ran.output));
-        if (!refusal.empty()) {
-            tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
-        } else if (tracks_missing_.empty()) {
-            tracks_missing_ = listing.missing;
-        }
-        return true;
-    }
-
-    // What the start of track `track`, copied by ffmpeg, tells of JOC
-    // objects: unknown when ffmpeg copied none of it; what is there in its
-    // place (a FIFO, a link) is remembered and fails the task.
-    JocCarriage start_carriage(int track) {
-        const std::string name = track_start_name(track);
-        FfmpegFile start;
-        const FfmpegFileOpening opening =
-            open_ffmpeg_file(work_.descriptor(), name, copy_bound(held_.input.size()), &start);
-        if (!opening.refusal.empty() && refused_.empty()) {
-            refused_ = unreadable_text(fmt("copy of the start of track %d", track), work_.file(name), opening.refusal);
-        }
-        return start.held() ? joc_carriage(start.reached()) : JocCarriage::unknown;
-    }
-
-    // "cannot read what ffmpeg wrote: its listing of the copy's packets
-    // <path> is a FIFO (named pipe)".
-    static std::string unreadable_text(const std::string& what, const WorkFile& file, const std::string& why) {
-        return "cannot read what ffmpeg wrote: its " + what + " " + fs_utf8::shown_path(file.shown) + " " + why;
-    }
-
-    // The copy ffmpeg wrote, held open: every later step reads it through
-    // this descriptor (the survey, the probes, the bitstream stage and
-    // ffmpeg's decode), never by its name again.  A regular file of at most
-    // what the container can give; none when ffmpeg wrote none.
-    Status hold_copy() {
-        prepared_.stream_path.clear();
-        prepared_.stream_argument.clear();
-        const FfmpegFileOpening opening =
-            open_ffmpeg_file(work_.descriptor(), kCopyName, copy_bound(held_.input.size()), &copy_);
-        if (!opening.refusal.empty()) {
-            return fail(KYR_ERR_IO, "input", unreadable_text("copy of the track", stream_file_, opening.refusal));
-        }
-        if (!copy_.held()) return Status{};
-        prepared_.stream_path = copy_.reached();
-        prepared_.stream_argument = copy_.for_child();
-        prepared_.work.stream_reached = ffmpeg_file_argument(copy_.for_child());
-        prepared_.work.stream_named = ffmpeg_file_argument(stream_file_.shown);
-        return Status{};
-    }
-
-    // The listing of the copy's packets, from the same ffmpeg run: read as
-    // ffmpeg's files are, and held against the copy, whose bytes its
-    // packets' sizes must add up to (a copy with frames the listing does
-    // not have, or without some it has, is not the track).  Nothing else
-    // tells a jump from a cut: a listing that cannot be read fails the run.
-    // Only its sums are kept: the listing stays open, for the survey to
-    // read its packets again as the frames reach them.
-    Status take_listing() {
-        listing_ = PacketListing{};
-        const FfmpegFileOpening opening =
-            open_ffmpeg_file(work_.descriptor(), kPacketsName, listing_bound(copy_.size()), &listing_file_);
-        if (!opening.ok()) {
-            return fail(KYR_ERR_IO, "input",
-                        unreadable_text(kPacketsWhat, work_.file(kPacketsName),
-                                        opening.missing ? "is not there" : opening.refusal));
-        }
-        FfmpegFilePieces pieces = listing_pieces();
-        PacketListingReader reader([&pieces](std::string_view* piece) { return pieces.next(piece); });
-        listing_ = reader.read_all();
-        const Status read = listing_read(pieces);
-        if (!read.ok()) {
-            listing_file_.close();
-            return read;
-        }
-        fs_utf8::remove(work_.file(kPacketsName).path);
-        if (listing_.bytes == copy_.size()) return Status{};
-        listing_file_.close();
-        return fail(
-            KYR_ERR_IO, "input",
-            fmt("ffmpeg's output does not hold together: its copy of the track %s holds %llu bytes, but its "
-                "listing of the packets it copied accounts for %llu bytes in %llu packets",
-                fs_utf8::shown_path(stream_file_.shown).c_str(), static_cast<unsigned long long>(copy_.size()),
-                static_cast<unsigned long long>(listing_.bytes), static_cast<unsigned long long>(listing_.packets)));
-    }
-
-    // The listing held, read from its start, as far as it is asked.
-    FfmpegFilePieces listing_pieces() const {
-        return FfmpegFilePieces(listing_file_, listing_bound(copy_.size()), cancel_check());
-    }
-
-    // How a reading of the listing ended: cancelled, or failed by the
-    // system or by a listing grown past its bound.
-    Status listing_read(const FfmpegFilePieces& pieces) {
-        if (pieces.status().code == KYR_ERR_CANCELLED) return cancel();
-        if (!pieces.status().ok()) {
-            return fail(KYR_ERR_IO, "input", unreadable_text(kPacketsWhat, work_.file(kPacketsName), pieces.refusal()));
-        }
-        return Status{};
-    }
-
-    // Takes the container's tracks from ffmpeg's listing; without one, from
-    // the input's dump in a log kept whole of a run that ended by itself
-    // (ffmpeg lists every track there), else they stay unknown.
-    void learn_tracks(const io::ProcessResult& ran, const TrackListing& listing) {
-        if (listing.complete && ran.term_signal == 0) {
-            tracks_ = listing.tracks;
-            tracks_known_ = true;
-            return;
-        }
-        if (tracks_missing_.empty()) tracks_missing_ = listing.missing;
-        if (extraction_log_.dump_seen && ran.term_signal == 0 && ran.output_bytes <= io::kProcessOutputHead) {
-            tracks_ = extraction_log_.streams;
-            tracks_known_ = true;
-        }
-    }
-
-    // One copy of the track `stream_map` names into the stream path, as far
-    // as `frame_limit` asks (0: whole), with the timing of its packets;
-    // `track` is its number (-1 for the first audio track, whose number the
-    // listing tells).  With `list`, the same run lists the container's
-    // tracks; when the listing fails that run where the copy alone would
-    // not have failed (a track ffmpeg cannot describe, which the copy does
-    // not take), the copy runs once more alone.  A container read as far as
-    // ffmpeg reads by default, where a track may start later, is read again
-    // further (once: every later run reads it so).
-    Status extract_track(const std::string& stream_map, int track, bool list, uint64_t frame_limit) {
-        CopyFiles files;
-        files.stream = stream_file_.path;
-        files.stream_map = stream_map;
-        files.listing = list && listing_in_copy_ ? work_.file(kTracksName).path : std::string();
-        files.packets = work_.file(kPacketsName).path;
-        files.frame_limit = frame_limit;
-        io::ProcessResult ran;
-        const Status extracted =
-            io::run_process(extraction_arguments(settings_, input_argument_, files, look_), &ran, cancel_check());
-        const std::string listing_path = files.listing;
-        copied_packets_limit_ = frame_limit != 0 ? frame_limit + kExtractionMarginFrames : 0;
-        if (ran.cancelled) return cancel();
-        if (extracted.code == KYR_ERR_IO) {
-            return fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
-        }
-        // The log's head (the input's dump) and its tail (how the run ended)
-        // are kept whatever its length.  Its words, and the file arguments
-        // they are read against, name the work directory by its ordinary
-        // path.
-        const WorkNames& work = prepared_.work;
-        extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
-                                           ffmpeg_file_argument(settings_.input_path),
-                                           work.shown_log(ffmpeg_file_argument(files.stream)));
-        ran.output = work.shown_log(std::move(ran.output));
-        const Status held = hold_copy();
-        if (!held.ok()) return held;
-        const bool has_output = copy_.held() && copy_.size() > 0;
-        const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
-        if (list && listing_path.empty()) {
-            // The tracks are those of the dump; without it, ffmpeg lists them
-            // in a run of its own (not after a copy ended by a signal).
-            learn_tracks(ran, TrackListing{});
-            if (!tracks_known_ && ran.term_signal == 0 && !list_tracks_alone()) return cancel();
-            if (!refused_.empty()) return fail(KYR_ERR_IO, "input", refused_);
-        } else if (list) {
-            std::string unreadable;
-            const TrackListing listing = read_track_listing(work_.descriptor(), kTracksName, &unreadable);
-            if (!unreadable.empty()) {
-                return fail(KYR_ERR_IO, "input",
-                            unreadable_text("listing of the container's tracks", work_.file(kTracksName), unreadable));
-            }
-            fs_utf8::remove(listing_path);
-            // ffmpeg refused to list a track (one it cannot describe) and so
-            // copied nothing: the copy runs alone, unless the track it takes
-            // is one that ffmpeg cannot describe either.
-            const std::string refusal = listing_refusal(ran.output);
-            const ContainerStream* first = first_audio_stream(extraction_log_);
-            const bool copy_refused_too = first != nullptr && !first->described;
-            if (!listing.complete && !(extracted.ok() && has_output) && !refusal.empty() && !copy_refused_too) {
-                tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
-                return extract_track(stream_map, track, false, frame_limit);
-            }
-            learn_tracks(ran, listing);
-        } else if (!tracks_known_) {
-            learn_tracks(ran, TrackListing{});
-        }
-        if (tracks_known_) extraction_log_.streams = tracks_;
-        const bool copied = extracted.ok() && has_output;
-        // The track's number, also when it is the first audio track.
-        int number = track;
-        if (number < 0) {
-            const ContainerStream* first = first_audio_stream(extraction_log_);
-            number = first != nullptr ? first->index : -1;
-        }
-        if (look_ == ContainerLook::usual && ran.term_signal == 0 && look_further(copied ? number : -1)) {
-            // Every later run reads as far; the tracks are told again.
-            look_ = ContainerLook::further;
-            tracks_known_ = false;
-            tracks_.clear();
-            return extract_track(stream_map, track, list, frame_limit);
-        }
-        if (copied) {
-            copied_track_ = number;
-            return take_listing();
-        }
-        // The first audio track, of a codec never converted (AAC), that
-        // ffmpeg could not describe: the copy takes another in its place,
-        // and without another the container holds no track to convert.
-        const ContainerStream* first = track < 0 ? first_audio_stream(extraction_log_) : nullptr;
-        if (ran.term_signal == 0 && tracks_known_ && first != nullptr && !first->described && !may_be_taken(*first) &&
-            packets_describe_tracks(extraction_log_)) {
-            const ContainerStream* instead = track_in_place_of_first(extraction_log_);
-            if (instead == nullptr) {
-                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(audio_tracks_text(extraction_log_)));
-            }
-            if (!instead->described && look_ == ContainerLook::further) {
-                return fail(KYR_ERR_INPUT_FORMAT, "input",
-                            too_late_text(fs_utf8::shown_path(settings_.input_path), *instead));
-            }
-            return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
-        }
-        const std::string reason = extraction_reason(ran, extraction_log_);
-        if (ffmpeg_could_not_write(ran)) {
-            return fail(KYR_ERR_IO, "input",
-                        write_failure_text(ran, one_line_reason(extraction_log_), "the extracted E-AC-3 stream",
-                                           prepared_.stream_shown));
-        }
-        if (ran.output.empty()) {
-            // Silent: its log may have found the disk full as well.
-            const std::string why = folder_write_failure(work_.file("write_probe").path);
-            if (!why.empty()) {
-                return fail(KYR_ERR_IO, "input",
-                            "ffmpeg could not write the extracted E-AC-3 stream to " +
-                                fs_utf8::shown_path(prepared_.stream_shown) + ": " + why);
-            }
-        }
-        // A container ffmpeg cannot read, or reads without the tracks it
-        // holds (a cut index), is blamed, not the copy's output; an ffmpeg
-        // ended by a signal is not the container's doing.  A track that
-        // even the further look did not describe starts too late to be
-        // read; the container is not to blame.
-        if (look_ == ContainerLook::further && ran.term_signal == 0) {
-            for (const ContainerStream& stream : extraction_log_.streams) {
-                if (stream.index == number && !stream.described && may_be_taken(stream)) {
-                    return fail(KYR_ERR_INPUT_FORMAT, "input",
-                                too_late_text(fs_utf8::shown_path(settings_.input_path), stream));
-                }
-            }
-        }
-        std::string why;
-        if (ran.term_signal == 0 &&
-            container_at_fault(extraction_log_, matched_nothing, extracted.ok(), number, &why)) {
-            return fail(KYR_ERR_INPUT_FORMAT, "input",
-                        unreadable_container_text(fs_utf8::shown_path(settings_.input_path), why));
-        }
-        if (matched_nothing) return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
-        return fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
-    }
-
-    // A copy that ended at its packet limit short of the frames the task
-    // converts: the track's packets are parts of audio frames, not whole
-    // ones, and the track is copied again whole.
-    bool copy_fell_short() const {
-        return copied_packets_limit_ != 0 && listing_.packets >= copied_packets_limit_ && survey_.transport.ok() &&
-               survey_.audio_frames < settings_.max_frames;
-    }
-
-    std::string no_track_text(const std::string& why) const {
-        return "no E-AC-3 or AC-3 audio track in " + fs_utf8::shown_path(settings_.input_path) + ": " + why;
-    }
-
-    // A container whose tracks are not known: its first audio track, the
-    // only one looked at, is not the programme, and which others it holds
-    // cannot be told.
-    bool tracks_unknown() const { return !is_elementary_stream(settings_.input_path) && !tracks_known_; }
-    std::string unknown_tracks_text(const std::string& first_track) const {
-        return "cannot tell which tracks " + fs_utf8::shown_path(settings_.input_path) + " holds: " + tracks_missing_ +
-               "; its first audio track " + first_track;
-    }
-
-    // The extracted stream against what its container declares, before
-    // anything is decoded: a cut container fails here, not as a short
-    // product.
-    Status check_extracted_length() {
-        if (is_elementary_stream(settings_.input_path)) return Status{};
-        // A stream that stops being syncframes before its end is not short
-        // but broken (or another format's from its first byte), and one
-        // coded at another rate than 48 kHz is refused as such: the
-        // survey's check says where.
-        const kyr_error broken = survey_.transport.code;
-        if (broken == KYR_ERR_EAC3_SYNCFRAME || broken == KYR_ERR_INPUT_FORMAT) return Status{};
-        const Status judged =
-            judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
-                                   survey_.whole_frames, settings_.max_frames, timing_.forward_seconds);
-        return judged.ok() ? judged : fail(judged.code, judged.stage, judged.message);
-    }
-
-    // A jump that no container's timestamps can make is ffmpeg's fault:
-    // the task fails rather than name it.
-    Status check_timing() {
-        if (!timing_.impossible) return Status{};
-        const TimestampJump& jump = timing_.impossible_jump;
-        return fail(KYR_ERR_IO, "input",
-                    fmt("ffmpeg's output cannot be true: its listing of the copy's packets %s has the timestamps "
-                        "jump %.3g s %s at frame %llu, more than any container's timestamps can (%.0e s)",
-                        fs_utf8::shown_path(work_.file(kPacketsName).shown).c_str(), std::fabs(jump.seconds),
-                        jump.seconds > 0.0 ? "forward" : "back", static_cast<unsigned long long>(jump.frame),
-                        kNeverJumpSeconds));
-    }
-
-    // Why no syncframe came out of the container: what its audio tracks
-    // are, when ffmpeg listed them and none is E-AC-3 or AC-3.
-    std::string other_format_text() const {
-        const std::string tracks = audio_tracks_text(extraction_log_);
-        if (tracks.empty() || first_eac3_stream(extraction_log_) != nullptr) {
-            return "its first audio track is in another format";
-        }
-        return tracks;
-    }
-
-    // What the survey found of the stream before anything is decoded: at
-    // least one audio frame, and no break before the frames the task
-    // converts (the bitstream stage would stop there).
-    Status check_survey() {
-        const Status& transport = survey_.transport;
-        // A syncframe at a rate other than 48 kHz is refused as itself,
-        // also when it is the first.
-        if (transport.code == KYR_ERR_INPUT_FORMAT) return fail(transport.code, transport.stage, transport.message);
-        if (survey_.audio_frames == 0) {
-            // ffmpeg copies a container's first audio track whatever its
-            // format: bytes that do not begin with a syncframe are another
-            // format's, unless ffmpeg lists the track as E-AC-3 or AC-3 and
-            // reports it cut or broken.
-            if (!is_elementary_stream(settings_.input_path) && transport.code == KYR_ERR_EAC3_SYNCFRAME) {
-                if (track_codec_ == "eac3" || track_codec_ == "ac3") {
-                    const Status judged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path),
-                                                                 extraction_log_, track_, 0, settings_.max_frames);
-                    if (!judged.ok()) return fail(judged.code, judged.stage, judged.message);
-                }
-                if (tracks_unknown()) {
-                    return fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("is in another format"));
-                }
-                return fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(other_format_text()));
-            }
-            std::string text = "no E-AC-3 frames found";
-            if (!transport.ok()) text += ": " + transport.message;
-            return fail(KYR_ERR_INPUT_FORMAT, "input", text);
-        }
-        if (!transport.ok()) return fail(transport.code, transport.stage, transport.message);
-        return Status{};
-    }
-
-    // A container of several E-AC-3 or AC-3 tracks none of which carries
-    // JOC objects, or none before a track whose start gave nothing to look
-    // at: the conversion of the track taken would fail at its first frame;
-    // it fails here, before the decode, saying how many tracks were looked
-    // at (and which gave nothing); so does one whose tracks are not known,
-    // saying so.  (A metadata-only task reports what it finds.)
-    Status check_container_joc() {
-        if (survey_.joc_config >= 0 || settings_.metadata_only) return Status{};
-        if (tracks_unknown()) {
-            return fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("carries no JOC objects"));
-        }
-        if (tracks_looked_at_ < 2) return Status{};
-        const std::string input = fs_utf8::shown_path(settings_.input_path);
-        if (unseen_.empty()) {
-            return fail(
-                KYR_ERR_EMDF_TRANSPORT, "emdf",
-                fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
-                    input + " carries JOC objects (" + track_shown_ +
-                    ", was taken: no JOC EMDF container in any of its audio frames)");
-        }
-        // A track whose start could not be looked at may be the first that
-        // carries them: a later one is not taken in its place.
-        const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
-        return fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
-                    fmt("no_contiguous_joc_container: which of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) +
-                        input + " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
-                        " gave no audio frames (" + track_shown_ + ", was taken: it carries none)");
-    }
-
-    bool wants_report() const {
-        return settings_.metadata_only || settings_.print_metadata != 0 || !settings_.metadata_json_path.empty();
+    // The copy out of the container as the later steps read it.
+    void take_copy() {
+        prepared_.work = road_->names();
+        prepared_.stream_path = road_->stream_path();
+        prepared_.stream_argument = road_->stream_argument();
+        prepared_.stream_shown = road_->stream_shown();
     }
 
     // One read of the stream answers the probe, the frame count, the trim
-    // and the metadata report; each is used at its own step.  A copy's
-    // listing is read again beside it, and closed after it.
-    Status survey_stream_once() {
+    // and the metadata report; each is used at its own step.  `*seconds`
+    // receives the time it took.
+    Status survey_input(double* seconds) {
         SurveyRequest request;
         request.count = true;
         request.probe = true;
@@ -1379,28 +353,52 @@ private:
         if (settings_.max_frames != 0) request.count_limit = settings_.max_frames;
         request.shown_path = prepared_.stream_shown;
         request.stop = cancel_check();
-        // A copy's frames are told to the clock of its packets: as far as
-        // the copy goes with a frame limit (where a run of held frames
-        // that starts before the limit may end).  The packets are read as
-        // the frames reach them.
-        const bool clocked = !is_elementary_stream(settings_.input_path);
-        FfmpegFilePieces pieces = listing_pieces();
-        PacketListingReader packets(
-            [this, &pieces](std::string_view* piece) { return listing_file_.held() && pieces.next(piece); });
-        FrameClock clock(&packets, settings_.max_frames);
-        if (clocked) {
-            request.frame_starts = [&clock](uint64_t offset) { clock.frame_starts(offset); };
-            if (settings_.max_frames != 0) request.frame_start_limit = settings_.max_frames + kExtractionMarginFrames;
+        Status s;
+        if (road_) {
+            s = road_->survey(request, &survey_, seconds);
+            take_copy();
+        } else {
+            const Clock::time_point start = Clock::now();
+            survey_ = survey_stream(prepared_.stream_path, request);
+            *seconds = seconds_since(start);
         }
-        survey_ = survey_stream(prepared_.stream_path, request);
-        timing_ = clocked ? clock.finish() : PacketTiming{};
-        listing_file_.close();
         prepared_.stream_config = survey_.joc_config;
         prepared_.joc_core_channels = joc_core_channels_of(survey_.joc_config);
         prepared_.core_channels = prepared_.joc_core_channels == 7 ? 8 : 6;
         prepared_.trim_found = survey_.trim_found;
         prepared_.trim = survey_.trim;
-        return listing_read(pieces);
+        return s.ok() ? s : fail(s);
+    }
+
+    // What the survey found of the stream (and of a container's copy)
+    // before anything is decoded.
+    Status judge_input() {
+        Status s = road_ ? road_->judge(survey_) : Status{};
+        if (s.ok()) s = check_survey();
+        if (s.ok() && road_) s = road_->judge_joc(survey_);
+        return s.ok() ? s : fail(s);
+    }
+
+    // At least one audio frame, and no break before the frames the task
+    // converts (the bitstream stage would stop there).
+    Status check_survey() const {
+        const Status& transport = survey_.transport;
+        // A syncframe at a rate other than 48 kHz is refused as itself,
+        // also when it is the first.
+        if (transport.code == KYR_ERR_INPUT_FORMAT) return transport;
+        if (survey_.audio_frames == 0) {
+            // What a container's copy holds from its first byte, when it
+            // is no syncframe, is its container's to tell.
+            if (road_ && transport.code == KYR_ERR_EAC3_SYNCFRAME) return road_->judge_empty();
+            std::string text = "no E-AC-3 frames found";
+            if (!transport.ok()) text += ": " + transport.message;
+            return Status::fail(KYR_ERR_INPUT_FORMAT, "input", text);
+        }
+        return transport;
+    }
+
+    bool wants_report() const {
+        return settings_.metadata_only || settings_.print_metadata != 0 || !settings_.metadata_json_path.empty();
     }
 
     // The core PCM: supplied, or decoded by ffmpeg (not for a metadata-only
@@ -1460,7 +458,7 @@ private:
     // choice of them: "<input> (track 2, E-AC-3)".
     std::string input_and_track() const {
         std::string text = fs_utf8::shown_path(settings_.input_path);
-        if (!track_shown_.empty()) text += " (" + track_shown_ + ")";
+        if (road_ && !road_->track_shown().empty()) text += " (" + road_->track_shown() + ")";
         return text;
     }
 
@@ -1468,15 +466,10 @@ private:
     // its timestamps jump, the product keeps no gap (nor overlap), and the
     // user is told where.
     void warn_of_jumps() {
-        if (timing_.jumps.empty() || timing_.jumps.front().frame >= prepared_.frame_total) return;
+        const std::string jumps = road_ ? road_->jump_warning(prepared_.frame_total) : std::string();
         // As the input event names the input; short enough for an event.
-        std::string text = input_and_track() + ": timestamps jump " + jump_text(timing_.jumps.front());
-        if (timing_.jump_count > 1) {
-            text +=
-                fmt(", the first of %llu jumps (%.3f s forward, %.3f s back in all)",
-                    static_cast<unsigned long long>(timing_.jump_count), timing_.forward_seconds, timing_.back_seconds);
-        }
-        bus_.warning("input", text + "; the frames are converted back to back");
+        if (!jumps.empty())
+            bus_.warning("input", input_and_track() + ": " + jumps + "; the frames are converted back to back");
     }
 
     double duration() const { return static_cast<double>(prepared_.frame_total) * kFrameSamples / kSampleRate; }
@@ -1539,45 +532,8 @@ private:
     RunFolders made_;
     WorkDirectory work_;
     StreamSurvey survey_;
-    // ffmpeg's log of the extraction (its streams: the container's tracks,
-    // when known), the container's tracks and whether they are known (and
-    // why not), the index of the track copied (-1 when unknown), its codec,
-    // the count of E-AC-3 and AC-3 tracks looked at for JOC objects, and
-    // the track as the input event names it (empty unless the container
-    // holds several audio tracks).
-    FfmpegLog extraction_log_;
-    std::vector<ContainerStream> tracks_;
-    bool tracks_known_ = false;
-    std::string tracks_missing_;
-    int track_ = -1;
-    std::string track_codec_;
-    // How far ffmpeg reads into the container for its tracks; the copy
-    // (its name in the work directory, and held open), the listing of its
-    // packets (held open until the survey has read it again) and their
-    // timing against its frames, and the packets the copy was limited to
-    // (0: none).
-    ContainerLook look_ = ContainerLook::usual;
-    WorkFile stream_file_;
-    FfmpegFile copy_;
-    FfmpegFile listing_file_;
-    PacketListing listing_;
-    PacketTiming timing_;
-    uint64_t copied_packets_limit_ = 0;
-    // Why a file ffmpeg wrote could not be read where the step that found
-    // it could not fail (the tracks' starts); empty when none.
-    std::string refused_;
-    // Whether the first copy lists the tracks as well (else its log's dump
-    // does), and the number of the track whose copy the stream path holds
-    // (-1 before the first).
-    bool listing_in_copy_ = true;
-    int copied_track_ = -1;
-    // The input as ffmpeg is given it: the descriptor validation opened.
-    std::string input_argument_;
-    size_t tracks_looked_at_ = 0;
-    // Of those, the ones whose start gave no audio frame to look at, before
-    // the first that carries JOC objects.
-    std::vector<ContainerStream> unseen_;
-    std::string track_shown_;
+    // The road of a container's input; none for an elementary stream.
+    std::optional<ContainerRoad> road_;
     CoreDecode decode_;
     PreparedTask prepared_;
     // The metadata JSON written by the report, put in place when the task

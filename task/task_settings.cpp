@@ -54,8 +54,6 @@ std::string input_refusal(const std::string& path) {
     return text;
 }
 
-bool is_elementary_stream(const std::string& input_path);
-
 // Whether the task starts ffmpeg: to extract a container's stream, or to
 // decode the core when none is supplied and more than metadata is wanted.
 bool needs_ffmpeg(const Settings& s) {
@@ -150,14 +148,6 @@ void hold_report(HeldFiles* held, const std::string& report, file_roles::TaskFil
         held->report_error = EPERM;
         held->report_refused = walked.message(std::string(), report);
     }
-}
-
-bool is_elementary_stream(const std::string& input_path) {
-    std::string lower = input_path;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ends_with(lower, ".eac3") || ends_with(lower, ".ec3");
 }
 
 }  // namespace
@@ -579,6 +569,14 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     if (error_count != nullptr) *error_count = errors;
     if (errors == 0) return Status{};
     return Status::fail(KYR_ERR_INVALID_CONFIG, "output", fmt("%u configuration error(s)", errors));
+}
+
+bool is_elementary_stream(const std::string& input_path) {
+    std::string lower = input_path;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ends_with(lower, ".eac3") || ends_with(lower, ".ec3");
 }
 
 }  // namespace kyr::task

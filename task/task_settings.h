@@ -90,4 +90,8 @@ bool ends_with(const std::string& text, const char* suffix);
 // lines of other programs.
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether the input names an E-AC-3 elementary stream (".eac3"/".ec3", any
+// ASCII case); anything else is a container that ffmpeg must open.
+bool is_elementary_stream(const std::string& input_path);
+
 }  // namespace kyr::task

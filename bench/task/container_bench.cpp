@@ -32,6 +32,7 @@
 
 #include "bench/bench_seconds.h"
 #include "kyr_task.h"
+#include "task/ffmpeg_arguments.h"
 #include "task/process.h"
 #include "task/task.h"
 #include "tools/test_env.h"

@@ -16,7 +16,9 @@
 
 #include "task/conversion.h"
 #include "task/event_bus.h"
+#include "task/ffmpeg_arguments.h"
 #include "task/process.h"
+#include "task/stream_survey.h"
 #include "task/task.h"
 #include "tools/joc_syncframe.h"
 #include "tools/syncframe.h"

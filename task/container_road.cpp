@@ -1,0 +1,676 @@
+#include "task/container_road.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "base/fs_utf8.h"
+#include "kyr_task.h"
+#include "task/ffmpeg_arguments.h"
+#include "task/task_records.h"
+#include "task/track_listing.h"
+
+namespace kyr::task {
+
+namespace {
+
+// The files ffmpeg writes into the work directory for the task: the copy
+// of the track, the listings of the container's tracks and of the copy's
+// packets, the start of track <n>.
+constexpr const char* kCopyName = "input.eac3";
+constexpr const char* kTracksName = "tracks.txt";
+constexpr const char* kPacketsName = "packets.txt";
+constexpr const char* kPacketsWhat = "listing of the copy's packets";
+std::string track_start_name(int track) {
+    return fmt("track_%d.eac3", track);
+}
+
+// Bytes a copy out of a container of `container_bytes` may hold: the
+// container's (a Matroska file may strip the first bytes of every frame,
+// which the copy gets back), twice over, and a MiB.
+uint64_t copy_bound(uint64_t container_bytes) {
+    return container_bytes > UINT64_MAX / 4 ? UINT64_MAX : 2 * container_bytes + (uint64_t{1} << 20);
+}
+
+// Bytes the listing of a copy of `copy_bytes` may hold: a header, and a
+// line per packet (well under 512 bytes, side data included) of at least
+// 64 bytes of the copy (no syncframe is shorter).
+uint64_t listing_bound(uint64_t copy_bytes) {
+    return copy_bytes > UINT64_MAX / 16 ? UINT64_MAX : (uint64_t{1} << 20) + 8 * copy_bytes;
+}
+
+// Why the extraction failed, on one line: ffmpeg's errors in its own
+// words (its log at "level+info" also holds the input's dump), or what its
+// exit says.
+std::string extraction_reason(const io::ProcessResult& ran, const FfmpegLog& log) {
+    const std::string reason = one_line_reason(log);
+    if (!reason.empty()) return reason;
+    return with_exit(ran.output.empty() ? "no output" : "no error message", ran);
+}
+
+// Whether a failed ffmpeg run failed to write its file (a full disk, a
+// quota, the file-size limit): the programme is not to blame then.  ffmpeg
+// names the system's reason in its own words; past the file-size limit it
+// is ended by SIGXFSZ unless it ignores that signal.
+bool ffmpeg_could_not_write(const io::ProcessResult& ran) {
+    if (ran.term_signal == SIGXFSZ) return true;
+    for (const int reason : {ENOSPC, EDQUOT, EFBIG}) {
+        if (ran.output.find(std::strerror(reason)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Why nothing can be written into the folder of `path` (a full disk, a
+// quota): the system's reason, learnt by writing one byte into that file of
+// the task's own; empty when the byte was written.  ffmpeg's own words for
+// it are lost when its log lies on the same full disk.
+std::string folder_write_failure(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int reason = errno;
+        return reason == EEXIST ? std::string() : std::strerror(reason);
+    }
+    const char byte = 0;
+    ssize_t n = -1;
+    do {
+        n = ::write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    const int reason = n < 0 ? errno : 0;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return n < 0 ? std::strerror(reason) : std::string();
+}
+
+// The failure of an ffmpeg run that could not write `path`; `reason` is
+// ffmpeg's, may be empty.
+std::string write_failure_text(const io::ProcessResult& ran, const std::string& reason, const char* what,
+                               const std::string& path) {
+    std::string text = std::string("ffmpeg could not write ") + what + " to " + fs_utf8::shown_path(path);
+    text += ran.term_signal == SIGXFSZ ? " (the file-size limit was reached: SIGXFSZ)"
+                                       : " (no space, quota or file-size limit)";
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+}
+
+}  // namespace
+
+ContainerRoad::ContainerRoad(const Settings& settings, const fs_utf8::HeldInput& input, WorkDirectory* work)
+    : settings_(settings), input_(input), work_(work) {}
+
+Status ContainerRoad::cancelled_status() const {
+    return Status::fail(KYR_ERR_CANCELLED, "output", "task cancelled");
+}
+
+bool ContainerRoad::cancelled() const {
+    return cancel_requested(settings_.cancel_token);
+}
+
+io::CancelCheck ContainerRoad::cancel_check() const {
+    return [this] { return cancelled(); };
+}
+
+void ContainerRoad::name_input() {
+    names_.input_reached = ffmpeg_file_argument(input_argument_);
+    names_.input_named = ffmpeg_file_argument(settings_.input_path);
+}
+
+Status ContainerRoad::prepare() {
+    const Status made = work_->ensure();
+    if (!made.ok()) return made;
+    names_ = work_->names();
+    input_argument_ = work_->source(settings_.input_path, input_);
+    name_input();
+    stream_file_ = work_->file(kCopyName);
+    return Status{};
+}
+
+Status ContainerRoad::copy_track() {
+    // ffmpeg refuses to list a track it has not described, and the copy
+    // with it: where a track may start later than ffmpeg looks, the
+    // first copy leaves the tracks to its log's dump.
+    listing_in_copy_ = !packets_describe_tracks(input_head());
+    Status s = extract_track("0:a:0", -1, true, settings_.max_frames);
+    // Without a listing the first audio track copied is the one looked
+    // at, and no other is guessed at (judge_empty, judge_joc).
+    if (s.ok() && tracks_known_) s = choose_track();
+    if (s.ok() && !refused_.empty()) return Status::fail(KYR_ERR_IO, "input", refused_);
+    return s;
+}
+
+// When the container holds more than one E-AC-3 or AC-3 track, the first
+// that carries JOC objects is taken, else the first of them (as when the
+// first audio track is in another format, or when the start of a track
+// before the one that carries them could not be looked at).
+Status ContainerRoad::choose_track() {
+    // Kept apart: a later copy's log replaces the extraction's.
+    const FfmpegLog listing = extraction_log_;
+    const ContainerStream* first = nullptr;
+    for (const ContainerStream& listed : listing.streams) {
+        if (listed.index == copied_track_) first = &listed;
+    }
+    track_ = copied_track_;
+    const std::vector<const ContainerStream*> candidates = eac3_streams(listing);
+    tracks_looked_at_ = candidates.size();
+    // The first copy holds the first audio track (or the first that may
+    // be taken, in place of one ffmpeg could not describe): when that
+    // one is the first E-AC-3 or AC-3 track and carries JOC objects, it
+    // is taken as it is; the starts of the others are looked at
+    // together, once.
+    const bool first_copied = first != nullptr && !candidates.empty() && first == candidates.front();
+    const size_t from = first_copied ? 1 : 0;
+    std::vector<JocCarriage> carriages(candidates.size(), JocCarriage::unknown);
+    bool looked = false;
+    const ContainerStream* too_late = nullptr;
+    const ContainerStream* chosen = kyr::task::choose_track(listing.streams, [&](const ContainerStream& track) {
+        const size_t at =
+            static_cast<size_t>(std::find(candidates.begin(), candidates.end(), &track) - candidates.begin());
+        // A track that ffmpeg did not describe even when it looked
+        // further cannot be copied, nor its start looked at.
+        if (!track.described && look_ == ContainerLook::further) {
+            too_late = &track;
+            return JocCarriage::unknown;
+        }
+        if (at < from) {
+            carriages[at] = joc_carriage(stream_path_);
+        } else if (!looked) {
+            looked = true;
+            look_at_track_starts(candidates, from, &carriages);
+        }
+        return at < carriages.size() ? carriages[at] : JocCarriage::unknown;
+    });
+    if (cancelled()) return cancelled_status();
+    // The track taken, which even the further look did not describe.
+    if (chosen != nullptr && !chosen->described && look_ == ContainerLook::further) too_late = chosen;
+    if (too_late != nullptr) {
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
+                            too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
+    }
+    // The tracks that kept a later one from being taken: those before
+    // the first that carries JOC objects whose start told nothing.
+    // (With one, nothing was asked.)
+    for (size_t i = 0; candidates.size() > 1 && i < candidates.size(); ++i) {
+        if (carriages[i] == JocCarriage::carried) break;
+        if (carriages[i] == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
+    }
+    if (chosen != nullptr && chosen != first) {
+        const Status s = extract_track(fmt("0:%d", chosen->index), chosen->index, false, settings_.max_frames);
+        if (!s.ok()) return s;
+    }
+    if (chosen != nullptr && !candidates.empty()) {
+        track_ = chosen->index;
+        track_codec_ = chosen->codec;
+        // Named in the input event, the summary and the report when the
+        // container holds several audio tracks.
+        if (audio_stream_count(listing) > 1) track_shown_ = track_text(*chosen);
+    }
+    return Status{};
+}
+
+uint32_t ContainerRoad::track_codec() const {
+    return track_codec_ == "ac3" ? KYR_TRACK_CODEC_AC3 : track_codec_ == "eac3" ? KYR_TRACK_CODEC_EAC3 : 0;
+}
+
+// What the first audio frames of each of `candidates`, from the one at
+// `from` on, tell of JOC objects (`carriages`, in their order), by the
+// start of each copied in one ffmpeg run.  A track of which the run
+// copied nothing (none of its packets, a failed or cancelled run), and
+// one ffmpeg does not describe (which would fail the run for all),
+// stays unknown.
+void ContainerRoad::look_at_track_starts(const std::vector<const ContainerStream*>& candidates, size_t from,
+                                         std::vector<JocCarriage>* carriages) {
+    std::vector<std::pair<int, std::string>> starts;
+    std::vector<size_t> positions;
+    for (size_t i = from; i < candidates.size(); ++i) {
+        if (!candidates[i]->described) continue;
+        starts.emplace_back(candidates[i]->index, work_->file(track_start_name(candidates[i]->index)).path);
+        positions.push_back(i);
+    }
+    if (starts.empty()) return;
+    io::ProcessResult ran;
+    (void)io::run_process(track_start_arguments(settings_, input_argument_, starts, look_), &ran, cancel_check());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        if (!ran.cancelled) (*carriages)[positions[i]] = start_carriage(starts[i].first);
+        fs_utf8::remove(starts[i].second);
+    }
+}
+
+// The input's first bytes, read through its descriptor.
+std::string ContainerRoad::input_head() const {
+    std::string head(1024, '\0');
+    const ssize_t got = ::pread(input_.descriptor(), head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return head;
+}
+
+// Whether the container is read again, further than ffmpeg reads by
+// default, before a track is taken: its usual look left undescribed a
+// track that may change which one is taken (look_stopped_short), before
+// the track copied (`copied`, -1 for none) when that one carries JOC
+// objects.  Its start is read only then.
+bool ContainerRoad::look_further(int copied) const {
+    if (!look_stopped_short(extraction_log_, -1)) return false;
+    for (const ContainerStream& stream : extraction_log_.streams) {
+        if (stream.index == copied && (stream.codec == "eac3" || stream.codec == "ac3") &&
+            joc_carriage(stream_path_) == JocCarriage::carried) {
+            return look_stopped_short(extraction_log_, copied);
+        }
+    }
+    return true;
+}
+
+// The container's tracks as ffmpeg lists them in a run of its own, when
+// the copy's log does not hold its dump whole; a listing it refuses (a
+// track it cannot describe) says why they are not known.  False when
+// the run was cancelled.
+bool ContainerRoad::list_tracks_alone() {
+    const WorkFile file = work_->file(kTracksName);
+    io::ProcessResult ran;
+    (void)io::run_process(listing_arguments(settings_, input_argument_, file.path, look_), &ran, cancel_check());
+    if (ran.cancelled) return false;
+    std::string unreadable;
+    const TrackListing listing = read_track_listing(work_->descriptor(), kTracksName, &unreadable);
+    if (!unreadable.empty()) {
+        refused_ = unreadable_text("listing of the container's tracks", file, unreadable);
+        return true;
+    }
+    fs_utf8::remove(file.path);
+    if (listing.complete && ran.term_signal == 0) {
+        tracks_ = listing.tracks;
+        tracks_known_ = true;
+        return true;
+    }
+    const std::string refusal = listing_refusal(names_.shown_log(ran.output));
+    if (!refusal.empty()) {
+        tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
+    } else if (tracks_missing_.empty()) {
+        tracks_missing_ = listing.missing;
+    }
+    return true;
+}
+
+// What the start of track `track`, copied by ffmpeg, tells of JOC
+// objects: unknown when ffmpeg copied none of it; what is there in its
+// place (a FIFO, a link) is remembered and fails the task.
+JocCarriage ContainerRoad::start_carriage(int track) {
+    const std::string name = track_start_name(track);
+    FfmpegFile start;
+    const FfmpegFileOpening opening = open_ffmpeg_file(work_->descriptor(), name, copy_bound(input_.size()), &start);
+    if (!opening.refusal.empty() && refused_.empty()) {
+        refused_ = unreadable_text(fmt("copy of the start of track %d", track), work_->file(name), opening.refusal);
+    }
+    return start.held() ? joc_carriage(start.reached()) : JocCarriage::unknown;
+}
+
+// "cannot read what ffmpeg wrote: its listing of the copy's packets
+// <path> is a FIFO (named pipe)".
+std::string ContainerRoad::unreadable_text(const std::string& what, const WorkFile& file, const std::string& why) {
+    return "cannot read what ffmpeg wrote: its " + what + " " + fs_utf8::shown_path(file.shown) + " " + why;
+}
+
+// The copy ffmpeg wrote, held open: every later step reads it through
+// this descriptor (the survey, the probes, the bitstream stage and
+// ffmpeg's decode), never by its name again.  A regular file of at most
+// what the container can give; none when ffmpeg wrote none.
+Status ContainerRoad::hold_copy() {
+    stream_path_.clear();
+    stream_argument_.clear();
+    const FfmpegFileOpening opening =
+        open_ffmpeg_file(work_->descriptor(), kCopyName, copy_bound(input_.size()), &copy_);
+    if (!opening.refusal.empty()) {
+        return Status::fail(KYR_ERR_IO, "input", unreadable_text("copy of the track", stream_file_, opening.refusal));
+    }
+    if (!copy_.held()) return Status{};
+    stream_path_ = copy_.reached();
+    stream_argument_ = copy_.for_child();
+    names_.stream_reached = ffmpeg_file_argument(copy_.for_child());
+    names_.stream_named = ffmpeg_file_argument(stream_file_.shown);
+    return Status{};
+}
+
+// The listing of the copy's packets, from the same ffmpeg run: read as
+// ffmpeg's files are, and held against the copy, whose bytes its
+// packets' sizes must add up to (a copy with frames the listing does
+// not have, or without some it has, is not the track).  Nothing else
+// tells a jump from a cut: a listing that cannot be read fails the run.
+// Only its sums are kept: the listing stays open, for the survey to
+// read its packets again as the frames reach them.
+Status ContainerRoad::take_listing() {
+    listing_ = PacketListing{};
+    const FfmpegFileOpening opening =
+        open_ffmpeg_file(work_->descriptor(), kPacketsName, listing_bound(copy_.size()), &listing_file_);
+    if (!opening.ok()) {
+        return Status::fail(KYR_ERR_IO, "input",
+                            unreadable_text(kPacketsWhat, work_->file(kPacketsName),
+                                            opening.missing ? "is not there" : opening.refusal));
+    }
+    FfmpegFilePieces pieces = listing_pieces();
+    PacketListingReader reader([&pieces](std::string_view* piece) { return pieces.next(piece); });
+    listing_ = reader.read_all();
+    const Status read = listing_read(pieces);
+    if (!read.ok()) {
+        listing_file_.close();
+        return read;
+    }
+    fs_utf8::remove(work_->file(kPacketsName).path);
+    if (listing_.bytes == copy_.size()) return Status{};
+    listing_file_.close();
+    return Status::fail(
+        KYR_ERR_IO, "input",
+        fmt("ffmpeg's output does not hold together: its copy of the track %s holds %llu bytes, but its "
+            "listing of the packets it copied accounts for %llu bytes in %llu packets",
+            fs_utf8::shown_path(stream_file_.shown).c_str(), static_cast<unsigned long long>(copy_.size()),
+            static_cast<unsigned long long>(listing_.bytes), static_cast<unsigned long long>(listing_.packets)));
+}
+
+// The listing held, read from its start, as far as it is asked.
+FfmpegFilePieces ContainerRoad::listing_pieces() const {
+    return FfmpegFilePieces(listing_file_, listing_bound(copy_.size()), cancel_check());
+}
+
+// How a reading of the listing ended: cancelled, or failed by the
+// system or by a listing grown past its bound.
+Status ContainerRoad::listing_read(const FfmpegFilePieces& pieces) const {
+    if (pieces.status().code == KYR_ERR_CANCELLED) return cancelled_status();
+    if (!pieces.status().ok()) {
+        return Status::fail(KYR_ERR_IO, "input",
+                            unreadable_text(kPacketsWhat, work_->file(kPacketsName), pieces.refusal()));
+    }
+    return Status{};
+}
+
+// Takes the container's tracks from ffmpeg's listing; without one, from
+// the input's dump in a log kept whole of a run that ended by itself
+// (ffmpeg lists every track there), else they stay unknown.
+void ContainerRoad::learn_tracks(const io::ProcessResult& ran, const TrackListing& listing) {
+    if (listing.complete && ran.term_signal == 0) {
+        tracks_ = listing.tracks;
+        tracks_known_ = true;
+        return;
+    }
+    if (tracks_missing_.empty()) tracks_missing_ = listing.missing;
+    if (extraction_log_.dump_seen && ran.term_signal == 0 && ran.output_bytes <= io::kProcessOutputHead) {
+        tracks_ = extraction_log_.streams;
+        tracks_known_ = true;
+    }
+}
+
+// One copy of the track `stream_map` names into the stream path, as far
+// as `frame_limit` asks (0: whole), with the timing of its packets;
+// `track` is its number (-1 for the first audio track, whose number the
+// listing tells).  With `list`, the same run lists the container's
+// tracks; when the listing fails that run where the copy alone would
+// not have failed (a track ffmpeg cannot describe, which the copy does
+// not take), the copy runs once more alone.  A container read as far as
+// ffmpeg reads by default, where a track may start later, is read again
+// further (once: every later run reads it so).
+Status ContainerRoad::extract_track(const std::string& stream_map, int track, bool list, uint64_t frame_limit) {
+    CopyFiles files;
+    files.stream = stream_file_.path;
+    files.stream_map = stream_map;
+    files.listing = list && listing_in_copy_ ? work_->file(kTracksName).path : std::string();
+    files.packets = work_->file(kPacketsName).path;
+    files.frame_limit = frame_limit;
+    io::ProcessResult ran;
+    const Status extracted =
+        io::run_process(extraction_arguments(settings_, input_argument_, files, look_), &ran, cancel_check());
+    const std::string listing_path = files.listing;
+    copied_packets_limit_ = frame_limit != 0 ? frame_limit + kExtractionMarginFrames : 0;
+    if (ran.cancelled) return cancelled_status();
+    if (extracted.code == KYR_ERR_IO) {
+        return Status::fail(KYR_ERR_IO, "input", "ffmpeg could not extract E-AC-3: " + extracted.message);
+    }
+    // The log's head (the input's dump) and its tail (how the run ended)
+    // are kept whatever its length.  Its words, and the file arguments
+    // they are read against, name the work directory by its ordinary
+    // path.
+    const WorkNames& work = names_;
+    extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
+                                       ffmpeg_file_argument(settings_.input_path),
+                                       work.shown_log(ffmpeg_file_argument(files.stream)));
+    ran.output = work.shown_log(std::move(ran.output));
+    const Status held = hold_copy();
+    if (!held.ok()) return held;
+    const bool has_output = copy_.held() && copy_.size() > 0;
+    const bool matched_nothing = ran.output.find("matches no streams") != std::string::npos;
+    if (list && listing_path.empty()) {
+        // The tracks are those of the dump; without it, ffmpeg lists them
+        // in a run of its own (not after a copy ended by a signal).
+        learn_tracks(ran, TrackListing{});
+        if (!tracks_known_ && ran.term_signal == 0 && !list_tracks_alone()) return cancelled_status();
+        if (!refused_.empty()) return Status::fail(KYR_ERR_IO, "input", refused_);
+    } else if (list) {
+        std::string unreadable;
+        const TrackListing listing = read_track_listing(work_->descriptor(), kTracksName, &unreadable);
+        if (!unreadable.empty()) {
+            return Status::fail(
+                KYR_ERR_IO, "input",
+                unreadable_text("listing of the container's tracks", work_->file(kTracksName), unreadable));
+        }
+        fs_utf8::remove(listing_path);
+        // ffmpeg refused to list a track (one it cannot describe) and so
+        // copied nothing: the copy runs alone, unless the track it takes
+        // is one that ffmpeg cannot describe either.
+        const std::string refusal = listing_refusal(ran.output);
+        const ContainerStream* first = first_audio_stream(extraction_log_);
+        const bool copy_refused_too = first != nullptr && !first->described;
+        if (!listing.complete && !(extracted.ok() && has_output) && !refusal.empty() && !copy_refused_too) {
+            tracks_missing_ = "ffmpeg could not list them (" + refusal + ")";
+            return extract_track(stream_map, track, false, frame_limit);
+        }
+        learn_tracks(ran, listing);
+    } else if (!tracks_known_) {
+        learn_tracks(ran, TrackListing{});
+    }
+    if (tracks_known_) extraction_log_.streams = tracks_;
+    const bool copied = extracted.ok() && has_output;
+    // The track's number, also when it is the first audio track.
+    int number = track;
+    if (number < 0) {
+        const ContainerStream* first = first_audio_stream(extraction_log_);
+        number = first != nullptr ? first->index : -1;
+    }
+    if (look_ == ContainerLook::usual && ran.term_signal == 0 && look_further(copied ? number : -1)) {
+        // Every later run reads as far; the tracks are told again.
+        look_ = ContainerLook::further;
+        tracks_known_ = false;
+        tracks_.clear();
+        return extract_track(stream_map, track, list, frame_limit);
+    }
+    if (copied) {
+        copied_track_ = number;
+        return take_listing();
+    }
+    // The first audio track, of a codec never converted (AAC), that
+    // ffmpeg could not describe: the copy takes another in its place,
+    // and without another the container holds no track to convert.
+    const ContainerStream* first = track < 0 ? first_audio_stream(extraction_log_) : nullptr;
+    if (ran.term_signal == 0 && tracks_known_ && first != nullptr && !first->described && !may_be_taken(*first) &&
+        packets_describe_tracks(extraction_log_)) {
+        const ContainerStream* instead = track_in_place_of_first(extraction_log_);
+        if (instead == nullptr) {
+            return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(audio_tracks_text(extraction_log_)));
+        }
+        if (!instead->described && look_ == ContainerLook::further) {
+            return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
+                                too_late_text(fs_utf8::shown_path(settings_.input_path), *instead));
+        }
+        return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
+    }
+    const std::string reason = extraction_reason(ran, extraction_log_);
+    if (ffmpeg_could_not_write(ran)) {
+        return Status::fail(KYR_ERR_IO, "input",
+                            write_failure_text(ran, one_line_reason(extraction_log_), "the extracted E-AC-3 stream",
+                                               stream_file_.shown));
+    }
+    if (ran.output.empty()) {
+        // Silent: its log may have found the disk full as well.
+        const std::string why = folder_write_failure(work_->file("write_probe").path);
+        if (!why.empty()) {
+            return Status::fail(KYR_ERR_IO, "input",
+                                "ffmpeg could not write the extracted E-AC-3 stream to " +
+                                    fs_utf8::shown_path(stream_file_.shown) + ": " + why);
+        }
+    }
+    // A container ffmpeg cannot read, or reads without the tracks it
+    // holds (a cut index), is blamed, not the copy's output; an ffmpeg
+    // ended by a signal is not the container's doing.  A track that
+    // even the further look did not describe starts too late to be
+    // read; the container is not to blame.
+    if (look_ == ContainerLook::further && ran.term_signal == 0) {
+        for (const ContainerStream& stream : extraction_log_.streams) {
+            if (stream.index == number && !stream.described && may_be_taken(stream)) {
+                return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
+                                    too_late_text(fs_utf8::shown_path(settings_.input_path), stream));
+            }
+        }
+    }
+    std::string why;
+    if (ran.term_signal == 0 && container_at_fault(extraction_log_, matched_nothing, extracted.ok(), number, &why)) {
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
+                            unreadable_container_text(fs_utf8::shown_path(settings_.input_path), why));
+    }
+    if (matched_nothing) return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
+}
+
+std::string ContainerRoad::no_track_text(const std::string& why) const {
+    return "no E-AC-3 or AC-3 audio track in " + fs_utf8::shown_path(settings_.input_path) + ": " + why;
+}
+
+std::string ContainerRoad::unknown_tracks_text(const std::string& first_track) const {
+    return "cannot tell which tracks " + fs_utf8::shown_path(settings_.input_path) + " holds: " + tracks_missing_ +
+           "; its first audio track " + first_track;
+}
+
+// Why no syncframe came out of the container: what its audio tracks
+// are, when ffmpeg listed them and none is E-AC-3 or AC-3.
+std::string ContainerRoad::other_format_text() const {
+    const std::string tracks = audio_tracks_text(extraction_log_);
+    if (tracks.empty() || first_eac3_stream(extraction_log_) != nullptr) {
+        return "its first audio track is in another format";
+    }
+    return tracks;
+}
+
+// A copy that ended at its packet limit short of the frames the task
+// converts: the track's packets are parts of audio frames, not whole
+// ones, and the track is copied again whole.
+bool ContainerRoad::copy_fell_short(const StreamSurvey& survey) const {
+    return copied_packets_limit_ != 0 && listing_.packets >= copied_packets_limit_ && survey.transport.ok() &&
+           survey.audio_frames < settings_.max_frames;
+}
+
+Status ContainerRoad::survey(SurveyRequest request, StreamSurvey* survey, double* seconds) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start = Clock::now();
+    Status s = survey_once(request, survey);
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!s.ok() || !copy_fell_short(*survey)) return s;
+    s = extract_track(track_ >= 0 ? fmt("0:%d", track_) : "0:a:0", track_, false, 0);
+    if (!s.ok()) return s;
+    start = Clock::now();
+    s = survey_once(request, survey);
+    *seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return s;
+}
+
+// One read of the copy answers what the task asks of it; the listing of its
+// packets is read again beside it, and closed after it.  The frames are
+// told to the clock of its packets as far as the copy goes with a frame
+// limit (where a run of held frames that starts before the limit may end).
+Status ContainerRoad::survey_once(const SurveyRequest& asked, StreamSurvey* survey) {
+    SurveyRequest request = asked;
+    FfmpegFilePieces pieces = listing_pieces();
+    PacketListingReader packets(
+        [this, &pieces](std::string_view* piece) { return listing_file_.held() && pieces.next(piece); });
+    FrameClock clock(&packets, settings_.max_frames);
+    request.frame_starts = [&clock](uint64_t offset) { clock.frame_starts(offset); };
+    if (settings_.max_frames != 0) request.frame_start_limit = settings_.max_frames + kExtractionMarginFrames;
+    *survey = survey_stream(stream_path_, request);
+    timing_ = clock.finish();
+    listing_file_.close();
+    return listing_read(pieces);
+}
+
+Status ContainerRoad::judge(const StreamSurvey& survey) const {
+    // A jump that no container's timestamps can make is ffmpeg's fault:
+    // the task fails rather than name it.
+    if (timing_.impossible) {
+        const TimestampJump& jump = timing_.impossible_jump;
+        return Status::fail(
+            KYR_ERR_IO, "input",
+            fmt("ffmpeg's output cannot be true: its listing of the copy's packets %s has the timestamps "
+                "jump %.3g s %s at frame %llu, more than any container's timestamps can (%.0e s)",
+                fs_utf8::shown_path(work_->file(kPacketsName).shown).c_str(), std::fabs(jump.seconds),
+                jump.seconds > 0.0 ? "forward" : "back", static_cast<unsigned long long>(jump.frame),
+                kNeverJumpSeconds));
+    }
+    // The copy against what its container declares, before anything is
+    // decoded: a cut container fails here, not as a short product.  A
+    // stream that stops being syncframes before its end is not short but
+    // broken (or another format's from its first byte), and one coded at
+    // another rate than 48 kHz is refused as such: the survey's check says
+    // where.
+    const kyr_error broken = survey.transport.code;
+    if (broken == KYR_ERR_EAC3_SYNCFRAME || broken == KYR_ERR_INPUT_FORMAT) return Status{};
+    return judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
+                                  survey.whole_frames, settings_.max_frames, timing_.forward_seconds);
+}
+
+Status ContainerRoad::judge_empty() const {
+    // ffmpeg copies a container's first audio track whatever its format:
+    // bytes that do not begin with a syncframe are another format's, unless
+    // ffmpeg lists the track as E-AC-3 or AC-3 and reports it cut or
+    // broken.
+    if (track_codec_ == "eac3" || track_codec_ == "ac3") {
+        const Status judged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
+                                                     0, settings_.max_frames);
+        if (!judged.ok()) return judged;
+    }
+    if (tracks_unknown()) {
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("is in another format"));
+    }
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(other_format_text()));
+}
+
+Status ContainerRoad::judge_joc(const StreamSurvey& survey) const {
+    if (survey.joc_config >= 0 || settings_.metadata_only) return Status{};
+    if (tracks_unknown()) {
+        return Status::fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("carries no JOC objects"));
+    }
+    if (tracks_looked_at_ < 2) return Status{};
+    const std::string input = fs_utf8::shown_path(settings_.input_path);
+    if (unseen_.empty()) {
+        return Status::fail(
+            KYR_ERR_EMDF_TRANSPORT, "emdf",
+            fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
+                " carries JOC objects (" + track_shown_ +
+                ", was taken: no JOC EMDF container in any of its audio frames)");
+    }
+    // A track whose start could not be looked at may be the first that
+    // carries them: a later one is not taken in its place.
+    const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
+    return Status::fail(
+        KYR_ERR_EMDF_TRANSPORT, "emdf",
+        fmt("no_contiguous_joc_container: which of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
+            " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
+            " gave no audio frames (" + track_shown_ + ", was taken: it carries none)");
+}
+
+std::string ContainerRoad::jump_warning(uint64_t frames) const {
+    if (timing_.jumps.empty() || timing_.jumps.front().frame >= frames) return std::string();
+    std::string text = "timestamps jump " + jump_text(timing_.jumps.front());
+    if (timing_.jump_count > 1) {
+        text += fmt(", the first of %llu jumps (%.3f s forward, %.3f s back in all)",
+                    static_cast<unsigned long long>(timing_.jump_count), timing_.forward_seconds, timing_.back_seconds);
+    }
+    return text;
+}
+
+}  // namespace kyr::task
