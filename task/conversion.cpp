@@ -403,7 +403,6 @@ private:
 
     Status finish() {
         joiner_.shutdown(false);
-        report_frame_classes(bus_, counters_);
         bool cancelled_meanwhile = false;
         const Status decoded = judge_decode(&cancelled_meanwhile);
         if (cancelled_meanwhile) return cancel();
@@ -411,6 +410,10 @@ private:
         StageFailure failure;
         if (board_.earliest(&failure)) return fail_(failure.code, failure.stage, failure.message);
         if (cancelled()) return cancel();
+        // What became of the frames converted, told only of a conversion
+        // that took place: a programme refused (no JOC payload in any of
+        // its frames) gets its refusal alone.
+        report_frame_classes(bus_, counters_);
 
         const double write_seconds = output_seconds_ + handoff_seconds_;
         const Clock::time_point finish_start = Clock::now();

@@ -219,7 +219,8 @@ TEST_F(AdmEndToEnd, HashingSwitchedOff) {
     EXPECT_FALSE(fs::exists(master_ + ".objects16.f32le"));
 }
 
-// Failures leave no master behind and report the stage's own failure.
+// Failures leave no master behind and report the stage's own failure, and
+// nothing of the frames converted.
 TEST_F(AdmEndToEnd, FailuresDeleteTheMaster) {
     struct Case {
         const char* name;
@@ -250,21 +251,9 @@ TEST_F(AdmEndToEnd, FailuresDeleteTheMaster) {
         EXPECT_FALSE(fs::exists(master_));
         EXPECT_EQ(sink.count(KYR_EVENT_TASK_FAILED), 1u);
         EXPECT_EQ(sink.count(KYR_EVENT_TASK_DONE), 0u);
-        if (!k.joc) {
-            // The frame handed over without JOC is counted, and its warning
-            // comes before the failure's error event.
-            size_t warning = SIZE_MAX;
-            size_t error = SIZE_MAX;
-            for (size_t i = 0; i < sink.events.size(); ++i) {
-                if (sink.events[i].type == KYR_EVENT_WARNING && warning == SIZE_MAX) warning = i;
-                if (sink.events[i].type == KYR_EVENT_ERROR && error == SIZE_MAX) error = i;
-            }
-            ASSERT_NE(warning, SIZE_MAX);
-            EXPECT_LT(warning, error);
-            EXPECT_STREQ(sink.events[warning].message,
-                         "1 audio frame(s) carried no JOC payload; their core PCM was passed through (8 core "
-                         "planes, 1217-sample delay)");
-        }
+        // A refused programme gets its refusal alone: no word of frames
+        // passed through into a product that is not made.
+        EXPECT_EQ(sink.count(KYR_EVENT_WARNING), 0u);
     }
 }
 
