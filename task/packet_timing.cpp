@@ -172,10 +172,13 @@ void FrameClock::frame_starts(uint64_t offset) {
 
 void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
     if (!anchored_) {
+        // The clock reads from the first timestamp on.
         anchored_ = true;
         anchor_frame_ = frame;
-        anchor_ = timestamp;
-        last_ = timestamp;
+        anchor_ = 0;
+        last_raw_ = timestamp;
+        last_ = 0;
+        last_frame_ = frame;
         return;
     }
     // The time base was read before the first packet, and stays.
@@ -183,9 +186,22 @@ void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
     const Wide den = packets_->listing().tb_den;
     // Times in thousandths of a tick's denominator: exact, since a frame
     // lasts 32 ms.
+    const Wide frame_length = static_cast<Wide>(kMillisecondsPerFrame) * den;
     const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * den;
-    const Wide since_last = (static_cast<Wide>(timestamp) - last_) * num * 1000;
-    last_ = timestamp;
+    const Wide step = step_to(timestamp);
+    const Wide since_last = step * num * 1000;
+    // Whether the frames advance by their own length on this clock: a
+    // step of a tick or none is a hold, any other counts.
+    if (step < 0 || step > 1) {
+        const Wide off_step = since_last - static_cast<Wide>(frame - last_frame_) * frame_length;
+        if (off_step < half && off_step > -half) {
+            ++on_clock_;
+        } else {
+            ++off_clock_;
+        }
+    }
+    last_frame_ = frame;
+    last_ += step;
     if (since_last < half) {
         // Held by the muxer at the timestamp before (or a tick after it):
         // a back jump whose size shows where the run ends.
@@ -196,16 +212,37 @@ void FrameClock::stamp(uint64_t frame, int64_t timestamp) {
     }
     // Where this frame stands against the end of the last frame that had a
     // timestamp of its own, frames between counted.
-    const Wide off = (static_cast<Wide>(timestamp) - anchor_) * num * 1000 -
-                     static_cast<Wide>(frame - anchor_frame_) * kMillisecondsPerFrame * den;
+    const Wide off = (last_ - anchor_) * num * 1000 - static_cast<Wide>(frame - anchor_frame_) * frame_length;
     const uint64_t at = held_ ? run_start_ : frame;
     held_ = false;
     anchor_frame_ = frame;
-    anchor_ = timestamp;
+    anchor_ = last_;
     jump(at, off);
 }
 
-void FrameClock::jump(uint64_t frame, Wide off) {
+FrameClock::Wide FrameClock::step_to(int64_t timestamp) {
+    Wide step = static_cast<Wide>(timestamp) - last_raw_;
+    last_raw_ = timestamp;
+    if (wrap_ticks_ < 0) {
+        // `ticks` of 1/rate s in ticks of num/den s, when whole.
+        wrap_ticks_ = 0;
+        const Wide scaled = static_cast<Wide>(wrap_.ticks) * packets_->listing().tb_den;
+        const Wide unit = static_cast<Wide>(wrap_.rate) * packets_->listing().tb_num;
+        if (wrap_.ticks != 0 && unit != 0 && scaled % unit == 0) wrap_ticks_ = scaled / unit;
+    }
+    if (wrap_ticks_ > 0) {
+        // The nearest step modulo the wrap, either way.
+        step %= wrap_ticks_;
+        if (step >= wrap_ticks_ / 2) {
+            step -= wrap_ticks_;
+        } else if (step < -(wrap_ticks_ / 2)) {
+            step += wrap_ticks_;
+        }
+    }
+    return step;
+}
+
+void FrameClock::jump(uint64_t frame, Wide off, bool at_least) {
     const Wide den = packets_->listing().tb_den;
     const Wide half = static_cast<Wide>(kMillisecondsPerFrame / 2) * den;
     if ((off < half && off > -half) || (frame_limit_ != 0 && frame >= frame_limit_)) return;
@@ -220,8 +257,10 @@ void FrameClock::jump(uint64_t frame, Wide off) {
         timing_.forward_seconds += seconds;
     } else {
         timing_.back_seconds -= seconds;
+        ++timing_.back_jumps;
+        if (at_least) timing_.back_at_least = true;
     }
-    if (timing_.jumps.size() < kJumpsKept) timing_.jumps.push_back({frame, seconds});
+    if (timing_.jumps.size() < kJumpsKept) timing_.jumps.push_back({frame, seconds, at_least});
 }
 
 PacketTiming FrameClock::finish() {
@@ -230,7 +269,18 @@ PacketTiming FrameClock::finish() {
         // it started, at least the run's length back.
         held_ = false;
         const Wide frames = static_cast<Wide>(run_end_ - run_start_ + 1);
-        jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(packets_->listing().tb_den));
+        jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(packets_->listing().tb_den), true);
+    }
+    if (on_clock_ < off_clock_) {
+        // Not a clock of the frames (a byte clock): its jumps are none.
+        // (A figure no container's timestamps reach stays ffmpeg's fault.)
+        timing_.jumps.clear();
+        timing_.jump_count = 0;
+        timing_.forward_seconds = 0.0;
+        timing_.back_seconds = 0.0;
+        timing_.back_jumps = 0;
+        timing_.back_at_least = false;
+        timing_.frame_clock = false;
     }
     return timing_;
 }
@@ -238,9 +288,9 @@ PacketTiming FrameClock::finish() {
 std::string jump_text(const TimestampJump& jump) {
     const auto ms = static_cast<unsigned long long>(jump.frame * kMillisecondsPerFrame);
     char text[160];
-    std::snprintf(text, sizeof text, "%.3f s %s at frame %llu (%llu.%03llu s in)", std::fabs(jump.seconds),
-                  jump.seconds > 0.0 ? "forward" : "back", static_cast<unsigned long long>(jump.frame), ms / 1000,
-                  ms % 1000);
+    std::snprintf(text, sizeof text, "%s%.3f s %s at frame %llu (%llu.%03llu s in)", jump.at_least ? "at least " : "",
+                  std::fabs(jump.seconds), jump.seconds > 0.0 ? "forward" : "back",
+                  static_cast<unsigned long long>(jump.frame), ms / 1000, ms % 1000);
     return text;
 }
 

@@ -15,7 +15,20 @@
 // the last one is written with the last one (or one tick more), so a back
 // jump reads as a run of frames at (or just after) the timestamp before
 // them; its real size shows at the first frame after the run that has a
-// timestamp of its own, against the last frame before the run.
+// timestamp of its own, against the last frame before the run.  A run that
+// goes on to the track's end shows only a bound: the track went back at
+// least as far as the run is long.
+//
+// An MPEG-TS counts time on a clock of 33 bits at 90 kHz, which wraps
+// after about 26.5 hours; ffmpeg's reader takes a timestamp far below the
+// track's first for one past the wrap, so that a clock that goes back by
+// more than a minute (a recording concatenated to one that started later)
+// reads as one that jumps forward by nearly 26.5 hours.  Read modulo its
+// wrap, as the file holds it, such a step is the jump back it is.
+//
+// A clock on which the frames do not advance by their own 1536 samples (an
+// AVI gives E-AC-3 a byte clock: a tick for so many bytes) is not a clock
+// of the frames: nothing is said of its jumps.
 //
 // The listing is outside input: a line that does not read as a packet of
 // track 0 counts for nothing (and its bytes then go missing from the sum,
@@ -111,16 +124,36 @@ struct TimestampJump {
     uint64_t frame = 0;
     // How far it lies from there: later (> 0) or earlier (< 0).
     double seconds = 0.0;
+    // Only a bound: the track ends inside a run of frames held at the
+    // timestamp before them, and went back at least `seconds` (the run's
+    // length); how far, the listing does not hold.
+    bool at_least = false;
 };
+
+// A container clock that wraps: `ticks` of 1/`rate` s.
+struct ClockWrap {
+    uint64_t ticks = 0;
+    uint64_t rate = 0;
+};
+// The clock of MPEG-TS and MPEG program streams: 33 bits at 90 kHz.
+inline constexpr ClockWrap kMpegClockWrap{uint64_t{1} << 33, 90000};
 
 struct PacketTiming {
     uint64_t frames = 0;               // audio frames clocked
     uint64_t timed_frames = 0;         // of those, the ones a packet's timestamp starts
     std::vector<TimestampJump> jumps;  // the first kJumpsKept
     uint64_t jump_count = 0;
-    // The jumps' seconds added up: forward and back.
+    // The jumps' seconds added up: forward and back; the jumps back, and
+    // whether their seconds are only a bound (one of them is).
     double forward_seconds = 0.0;
     double back_seconds = 0.0;
+    uint64_t back_jumps = 0;
+    bool back_at_least = false;
+    // The frames advance on the clock by their own length (each a frame
+    // after the one before, where it does not jump or hold), at least as
+    // often as not.  When they do not, the timestamps are no clock of the
+    // frames: no jump is named or counted (the fields above stay empty).
+    bool frame_clock = true;
     // A jump past kNeverJumpSeconds among the frames counted: the first,
     // which counts for nothing else.
     bool impossible = false;
@@ -135,7 +168,10 @@ public:
     // The packets are taken from `packets` (which outlives the clock) as
     // the frames reach them: only the packet the next frame may start
     // is kept.
-    FrameClock(PacketListingReader* packets, uint64_t frame_limit) : packets_(packets), frame_limit_(frame_limit) {}
+    // `wrap` is how the container's clock wraps (none: `ticks` 0): steps
+    // are read modulo it.
+    FrameClock(PacketListingReader* packets, uint64_t frame_limit, ClockWrap wrap = {})
+        : packets_(packets), frame_limit_(frame_limit), wrap_(wrap) {}
     // The next audio frame starts at byte `offset` of the copy.
     void frame_starts(uint64_t offset);
     // The timing of the frames told; a run of held frames still open
@@ -148,11 +184,20 @@ private:
     __extension__ typedef __int128 Wide;
 
     void stamp(uint64_t frame, int64_t timestamp);
-    void jump(uint64_t frame, Wide off);
+    void jump(uint64_t frame, Wide off, bool at_least = false);
+    // The step from the last timestamp to `timestamp`, in ticks of the
+    // listing, read modulo the container's wrap.
+    Wide step_to(int64_t timestamp);
 
     PacketListingReader* packets_;
     uint64_t frame_limit_;
+    ClockWrap wrap_;
+    Wide wrap_ticks_ = -1;  // the wrap in the listing's ticks: -1 before it is known, 0 for none
     PacketTiming timing_;
+    // Steps between frames with timestamps of their own: by the frames'
+    // own length, and by anything else but a hold (0 or 1 tick).
+    uint64_t on_clock_ = 0;
+    uint64_t off_clock_ = 0;
     // The first packet not before the last frame's start, and where it
     // starts, once one is asked for (`started_`); none (`listed_` false)
     // past the listing's end.
@@ -162,8 +207,12 @@ private:
     uint64_t next_start_ = 0;
     bool anchored_ = false;
     uint64_t anchor_frame_ = 0;  // the last frame with a timestamp of its own
-    int64_t anchor_ = 0;
-    int64_t last_ = 0;   // the last timestamp a frame had, held or not
+    Wide anchor_ = 0;
+    // The last timestamp a frame had, held or not, as the listing has it
+    // and as the clock reads it (its steps added up, modulo any wrap).
+    int64_t last_raw_ = 0;
+    Wide last_ = 0;
+    uint64_t last_frame_ = 0;
     bool held_ = false;  // inside a run of frames held at the timestamp before them
     uint64_t run_start_ = 0;
     uint64_t run_end_ = 0;
@@ -171,7 +220,8 @@ private:
 
 // "18.750 s forward at frame 312 (9.984 s in)": a jump as messages name
 // it, the frame counted from 0 and the seconds into the track's frames at
-// which it stands (the frame times 0.032 s, exactly).
+// which it stands (the frame times 0.032 s, exactly); "at least 10.400 s
+// back at frame 300 (9.600 s in)" for a bound.
 std::string jump_text(const TimestampJump& jump);
 
 }  // namespace kyr::task

@@ -58,9 +58,9 @@ ListingText in_pieces(const std::string& text, size_t piece = SIZE_MAX) {
 }
 
 PacketTiming clocked(const std::string& text, const std::vector<uint64_t>& starts, uint64_t limit = 0,
-                     size_t piece = SIZE_MAX) {
+                     size_t piece = SIZE_MAX, ClockWrap wrap = {}) {
     PacketListingReader packets(in_pieces(text, piece));
-    FrameClock clock(&packets, limit);
+    FrameClock clock(&packets, limit, wrap);
     for (const uint64_t start : starts) clock.frame_starts(start);
     return clock.finish();
 }
@@ -73,10 +73,17 @@ void expect_jumps(const PacketTiming& t, const std::vector<TimestampJump>& jumps
     for (size_t i = 0; i < jumps.size(); ++i) {
         EXPECT_EQ(t.jumps[i].frame, jumps[i].frame);
         EXPECT_NEAR(t.jumps[i].seconds, jumps[i].seconds, 1e-9);
+        EXPECT_EQ(t.jumps[i].at_least, jumps[i].at_least);
         (jumps[i].seconds > 0 ? forward : back) += std::abs(jumps[i].seconds);
     }
     EXPECT_NEAR(t.forward_seconds, forward, 1e-9);
     EXPECT_NEAR(t.back_seconds, back, 1e-9);
+    const auto back_jumps =
+        std::count_if(jumps.begin(), jumps.end(), [](const TimestampJump& j) { return j.seconds < 0; });
+    EXPECT_EQ(t.back_jumps, static_cast<uint64_t>(back_jumps));
+    EXPECT_EQ(t.back_at_least,
+              std::any_of(jumps.begin(), jumps.end(), [](const TimestampJump& j) { return j.at_least; }));
+    EXPECT_TRUE(t.frame_clock);
 }
 
 TEST(PacketTiming, FramesAndJumps) {
@@ -115,8 +122,9 @@ TEST(PacketTiming, FramesAndJumps) {
         // Frames 2 and 3 at frame 1's timestamp, frame 4 where it belongs:
         // no jump.
         {"frames sharing a timestamp", listing(1000, {"0", "32", "32", "32", "128"}), frames(5), 0, 5, {}},
-        // The track ends inside the run: at least its two frames back.
-        {"a run to the end", listing(1000, {"0", "32", "64", "64", "64"}), frames(5), 0, 5, {{3, -0.064}}},
+        // The track ends inside the run: at least its two frames back, and
+        // how much further the listing does not say.
+        {"a run to the end", listing(1000, {"0", "32", "64", "64", "64"}), frames(5), 0, 5, {{3, -0.064, true}}},
         // A millisecond's rounding either way is no jump; 16 ms is half a
         // frame.
         {"rounding", listing(1000, {"0", "33", "64", "96"}), frames(4), 0, 4, {}},
@@ -192,9 +200,11 @@ TEST(PacketTiming, SumsAndBounds) {
     EXPECT_EQ(l.packets, 3u);
     EXPECT_EQ(l.bytes, 300u);
 
+    // A second forward at every other frame.
     std::vector<std::string> timestamps;
-    for (int i = 0; i < 20; ++i) timestamps.push_back(std::to_string(i * 1032));  // a second apart, less a frame
-    const PacketTiming all = clocked(listing(1000, timestamps), frames(20));
+    for (int i = 0; i < 40; ++i) timestamps.push_back(std::to_string(i * 32 + i / 2 * 1000));
+    const PacketTiming all = clocked(listing(1000, timestamps), frames(40));
+    EXPECT_TRUE(all.frame_clock);
     EXPECT_EQ(all.jump_count, 19u);
     EXPECT_EQ(all.jumps.size(), kJumpsKept);
     EXPECT_NEAR(all.forward_seconds, 19.0, 1e-9);
@@ -279,6 +289,68 @@ TEST(PacketTiming, ReadAsTheFramesReachIt) {
 TEST(PacketTiming, JumpText) {
     EXPECT_EQ(jump_text({312, 18.75}), "18.750 s forward at frame 312 (9.984 s in)");
     EXPECT_EQ(jump_text({2, -0.064}), "0.064 s back at frame 2 (0.064 s in)");
+    EXPECT_EQ(jump_text({300, -10.4, true}), "at least 10.400 s back at frame 300 (9.600 s in)");
+}
+
+// An MPEG-TS's clock of 33 bits at 90 kHz: ffmpeg reads a timestamp far
+// below the track's first as one past the wrap (2^33 ticks more), so that
+// a clock that goes 100 s back (frames at 101.4 s, then at 1.464 s) lists as
+// one that jumps nearly 26.5 hours forward.  Read modulo the wrap, it is
+// the jump back the file holds; a clock that really passes the wrap (from
+// just below 2^33 to just above 0, which ffmpeg lists as rising) and any
+// other time base are read as listed.
+TEST(PacketTiming, AnMpegClockIsReadModuloItsWrap) {
+    const int64_t wrap = int64_t{1} << 33;
+    const auto ticks = [](std::vector<int64_t> values) {
+        std::vector<std::string> text;
+        for (const int64_t v : values) text.push_back(std::to_string(v));
+        return text;
+    };
+    // 101.4 s, a frame on, then 1.464 s past the wrap, and a frame on.
+    const std::string back = listing(90000, ticks({9126000, 9128880, wrap + 131760, wrap + 134640}));
+    expect_jumps(clocked(back, frames(4), 0, SIZE_MAX, kMpegClockWrap), {{2, -100.0}});
+    // Without the wrap: what the listing says, nearly 26.5 hours forward.
+    const PacketTiming listed = clocked(back, frames(4));
+    ASSERT_EQ(listed.jumps.size(), 1u);
+    EXPECT_NEAR(listed.jumps[0].seconds, static_cast<double>(wrap + 131760 - 9128880 - 2880) / 90000.0, 1e-9);
+    // A clock that passes the wrap, listed rising: no jump.
+    const std::string passing = listing(90000, ticks({wrap - 2880, wrap, wrap + 2880}));
+    expect_jumps(clocked(passing, frames(3), 0, SIZE_MAX, kMpegClockWrap), {});
+    // Milliseconds hold no 2^33 ticks of 90 kHz whole: no wrap is read.
+    const std::string ms = listing(1000, ticks({0, 32, 95443718, 95443750}));
+    const PacketTiming t = clocked(ms, frames(4), 0, SIZE_MAX, kMpegClockWrap);
+    ASSERT_EQ(t.jumps.size(), 1u);
+    EXPECT_GT(t.jumps[0].seconds, 95000.0);
+}
+
+// An AVI gives E-AC-3 a byte clock: each 2626-byte frame 219 ticks of
+// 2/164125 s on (2.67 ms), as ffmpeg 5.1 lists it.  The frames do not
+// advance by their own 32 ms on it: it is no clock of theirs, and no jump
+// is named, counted or added up, however the steps fall; a figure no
+// container reaches is still refused.  A clock that holds frames and then
+// jumps is still one.
+TEST(PacketTiming, AByteClockIsNoFrameClock) {
+    std::vector<std::string> bytes;
+    for (int i = 0; i < 250; ++i) bytes.push_back(std::to_string(219 * i));
+    const std::string avi = header("2/164125") + [&] {
+        std::string text;
+        for (const std::string& t : bytes) text += "0, " + t + ", " + t + ", 2626, 2626, 1\n";
+        return text;
+    }();
+    const PacketTiming t = clocked(avi, frames(250));
+    EXPECT_FALSE(t.frame_clock);
+    EXPECT_EQ(t.timed_frames, 250u);
+    EXPECT_TRUE(t.jumps.empty());
+    EXPECT_EQ(t.jump_count, 0u);
+    EXPECT_EQ(t.forward_seconds + t.back_seconds, 0.0);
+    EXPECT_EQ(t.back_jumps, 0u);
+    EXPECT_FALSE(t.impossible);
+
+    // Half the frames held, one jump forward, the rest on the clock.
+    const std::string held = listing(1000, {"0", "32", "32", "32", "32", "32", "5192", "5224"});
+    const PacketTiming h = clocked(held, frames(8));
+    EXPECT_TRUE(h.frame_clock);
+    EXPECT_EQ(h.jump_count, 1u);
 }
 
 }  // namespace
