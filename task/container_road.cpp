@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "base/fs_utf8.h"
@@ -134,7 +135,8 @@ Status ContainerRoad::copy_track() {
     // ffmpeg refuses to list a track it has not described, and the copy
     // with it: where a track may start later than ffmpeg looks, the
     // first copy leaves the tracks to its log's dump.
-    listing_in_copy_ = !packets_describe_tracks(input_head());
+    mpeg_clock_ = packets_describe_tracks(input_head());
+    listing_in_copy_ = !mpeg_clock_;
     Status s = extract_track("0:a:0", -1, true, settings_.max_frames);
     // Without a listing the first audio track copied is the one looked
     // at, and no other is guessed at (judge_empty, judge_joc).
@@ -146,69 +148,84 @@ Status ContainerRoad::copy_track() {
 // When the container holds more than one E-AC-3 or AC-3 track, the first
 // that carries JOC objects is taken, else the first of them (as when the
 // first audio track is in another format, or when the start of a track
-// before the one that carries them could not be looked at).
+// before the one that carries them could not be looked at).  A track that
+// holds nothing is none of them.
 Status ContainerRoad::choose_track() {
-    // Kept apart: a later copy's log replaces the extraction's.
-    const FfmpegLog listing = extraction_log_;
-    const ContainerStream* first = nullptr;
-    for (const ContainerStream& listed : listing.streams) {
-        if (listed.index == copied_track_) first = &listed;
-    }
-    track_ = copied_track_;
-    const std::vector<const ContainerStream*> candidates = eac3_streams(listing);
-    tracks_looked_at_ = candidates.size();
-    // The first copy holds the first audio track (or the first that may
-    // be taken, in place of one ffmpeg could not describe): when that
-    // one is the first E-AC-3 or AC-3 track and carries JOC objects, it
-    // is taken as it is; the starts of the others are looked at
-    // together, once.
-    const bool first_copied = first != nullptr && !candidates.empty() && first == candidates.front();
-    const size_t from = first_copied ? 1 : 0;
-    std::vector<JocCarriage> carriages(candidates.size(), JocCarriage::unknown);
+    // What each track's start tells, by its number, once asked.
+    std::map<int, JocCarriage> told;
     bool looked = false;
+    FfmpegLog listing;
+    std::vector<const ContainerStream*> candidates;
+    const ContainerStream* chosen = nullptr;
     const ContainerStream* too_late = nullptr;
-    const ContainerStream* chosen = kyr::task::choose_track(listing.streams, [&](const ContainerStream& track) {
-        const size_t at =
-            static_cast<size_t>(std::find(candidates.begin(), candidates.end(), &track) - candidates.begin());
-        // A track that ffmpeg did not describe even when it looked
-        // further cannot be copied, nor its start looked at.
-        if (!track.described && look_ == ContainerLook::further) {
-            too_late = &track;
-            return JocCarriage::unknown;
-        }
-        if (at < from) {
-            carriages[at] = joc_carriage(stream_path_);
-        } else if (!looked) {
-            looked = true;
-            look_at_track_starts(candidates, from, &carriages);
-        }
-        return at < carriages.size() ? carriages[at] : JocCarriage::unknown;
-    });
-    if (cancelled()) return cancelled_status();
+    size_t from = 0;
+    // The look at the starts may find a track empty, which the first choice
+    // took as one of them: the second leaves it out, and asks ffmpeg
+    // nothing more.
+    for (int choice = 0; choice < 2; ++choice) {
+        // Kept apart: a later copy's log replaces the extraction's.
+        listing = extraction_log_;
+        apply_track_ends(&listing.streams);
+        candidates = eac3_streams(listing);
+        // The first copy holds the first audio track (or the first that
+        // may be taken, in place of one that cannot be): when that one is
+        // the first E-AC-3 or AC-3 track and carries JOC objects, it is
+        // taken as it is; the starts of the others are looked at together,
+        // once.
+        from = !candidates.empty() && candidates.front()->index == copied_track_ ? 1 : 0;
+        too_late = nullptr;
+        chosen = kyr::task::choose_track(listing.streams, [&](const ContainerStream& track) {
+            // A track that ffmpeg did not describe even when it looked
+            // further cannot be copied, nor its start looked at.
+            if (!track.described && look_ == ContainerLook::further) {
+                too_late = &track;
+                return JocCarriage::unknown;
+            }
+            const auto known = told.find(track.index);
+            if (known != told.end()) return known->second;
+            if (from == 1 && track.index == copied_track_) return told[track.index] = joc_carriage(stream_path_);
+            if (!looked) {
+                looked = true;
+                look_at_track_starts(candidates, from, &told);
+            }
+            const auto found = told.find(track.index);
+            return found != told.end() ? found->second : JocCarriage::unknown;
+        });
+        if (cancelled()) return cancelled_status();
+        if (chosen == nullptr || !found_empty(chosen->index)) break;
+    }
     // The track taken, which even the further look did not describe.
-    if (chosen != nullptr && !chosen->described && look_ == ContainerLook::further) too_late = chosen;
+    if (chosen != nullptr && !chosen->described && look_ == ContainerLook::further && !candidates.empty()) {
+        too_late = chosen;
+    }
     if (too_late != nullptr) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
                             too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
     }
+    tracks_looked_at_ = candidates.size();
     // The tracks that kept a later one from being taken: those before
     // the first that carries JOC objects whose start told nothing.
     // (With one, nothing was asked.)
     for (size_t i = 0; candidates.size() > 1 && i < candidates.size(); ++i) {
-        if (carriages[i] == JocCarriage::carried) break;
-        if (carriages[i] == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
+        const auto known = told.find(candidates[i]->index);
+        const JocCarriage carriage = known != told.end() ? known->second : JocCarriage::unknown;
+        if (carriage == JocCarriage::carried) break;
+        if (carriage == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
     }
-    if (chosen != nullptr && chosen != first) {
+    track_ = copied_track_;
+    // Without an E-AC-3 or AC-3 track the track copied stays, whichever
+    // audio track it is (one ffmpeg cannot copy, an AAC track that starts
+    // late, was copied in its place), and its format is named.
+    if (chosen == nullptr || candidates.empty()) return Status{};
+    if (chosen->index != copied_track_) {
         const Status s = extract_track(fmt("0:%d", chosen->index), chosen->index, false, settings_.max_frames);
         if (!s.ok()) return s;
     }
-    if (chosen != nullptr && !candidates.empty()) {
-        track_ = chosen->index;
-        track_codec_ = chosen->codec;
-        // Named in the input event, the summary and the report when the
-        // container holds several audio tracks.
-        if (audio_stream_count(listing) > 1) track_shown_ = track_text(*chosen);
-    }
+    track_ = chosen->index;
+    track_codec_ = chosen->codec;
+    // Named in the input event, the summary and the report when the
+    // container holds several audio tracks.
+    if (audio_stream_count(listing) > 1) track_shown_ = track_text(*chosen);
     return Status{};
 }
 
@@ -217,26 +234,27 @@ uint32_t ContainerRoad::track_codec() const {
 }
 
 // What the first audio frames of each of `candidates`, from the one at
-// `from` on, tell of JOC objects (`carriages`, in their order), by the
-// start of each copied in one ffmpeg run.  A track of which the run
-// copied nothing (none of its packets, a failed or cancelled run), and
-// one ffmpeg does not describe (which would fail the run for all),
-// stays unknown.
+// `from` on, tell of JOC objects (`*told`, by track number), by the start
+// of each copied in one ffmpeg run.  A track of which the run copied
+// nothing (none of its packets, a failed or cancelled run), and one ffmpeg
+// does not describe (which would fail the run for all), stays unknown;
+// but one of which a run that ended well copied nothing was read to the
+// container's end (the run goes on until every track has given its
+// frames): it holds nothing, and is known empty.
 void ContainerRoad::look_at_track_starts(const std::vector<const ContainerStream*>& candidates, size_t from,
-                                         std::vector<JocCarriage>* carriages) {
+                                         std::map<int, JocCarriage>* told) {
     std::vector<std::pair<int, std::string>> starts;
-    std::vector<size_t> positions;
     for (size_t i = from; i < candidates.size(); ++i) {
         if (!candidates[i]->described) continue;
         starts.emplace_back(candidates[i]->index, work_->file(track_start_name(candidates[i]->index)).path);
-        positions.push_back(i);
     }
     if (starts.empty()) return;
     io::ProcessResult ran;
     (void)io::run_process(track_start_arguments(settings_, input_argument_, starts, look_), &ran, cancel_check());
-    for (size_t i = 0; i < starts.size(); ++i) {
-        if (!ran.cancelled) (*carriages)[positions[i]] = start_carriage(starts[i].first);
-        fs_utf8::remove(starts[i].second);
+    const bool ended_well = !ran.cancelled && ran.exit_code == 0 && ran.term_signal == 0;
+    for (const auto& [track, path] : starts) {
+        if (!ran.cancelled) (*told)[track] = start_carriage(track, ended_well);
+        fs_utf8::remove(path);
     }
 }
 
@@ -262,6 +280,44 @@ bool ContainerRoad::look_further(int copied) const {
         }
     }
     return true;
+}
+
+// Whether a track that may be taken and that even the further look did not
+// describe starts later than ffmpeg looks or holds nothing: a look through
+// the whole container tells, when it holds no more bytes than a look reads
+// (ffmpeg then reads to its end unless it describes every track first).  A
+// track it describes starts later; one it does not holds no packet.  Told
+// once; without that look (a larger container, a log without the dump)
+// neither is known.  False when the run was cancelled.
+bool ContainerRoad::tell_track_ends() {
+    if (ends_told_) return true;
+    ends_told_ = true;
+    std::vector<int> unknown;
+    for (const ContainerStream& stream : tracks_) {
+        if (!stream.described && may_be_taken(stream)) unknown.push_back(stream.index);
+    }
+    if (unknown.empty() || input_.size() > kFurtherLookBytes) return true;
+    const WorkFile file = work_->file(kTracksName);
+    io::ProcessResult ran;
+    (void)io::run_process(listing_arguments(settings_, input_argument_, file.path, ContainerLook::whole), &ran,
+                          cancel_check());
+    fs_utf8::remove(file.path);
+    if (ran.cancelled) return false;
+    const FfmpegLog whole = parse_ffmpeg_log(names_.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
+                                             std::string_view(), std::string_view());
+    if (!whole.dump_seen || ran.term_signal != 0) return true;
+    for (const ContainerStream& stream : whole.streams) {
+        if (std::find(unknown.begin(), unknown.end(), stream.index) == unknown.end()) continue;
+        (stream.described ? late_tracks_ : empty_tracks_).push_back(stream.index);
+    }
+    return true;
+}
+
+void ContainerRoad::apply_track_ends(std::vector<ContainerStream>* streams) const {
+    for (ContainerStream& stream : *streams) {
+        stream.empty = std::find(empty_tracks_.begin(), empty_tracks_.end(), stream.index) != empty_tracks_.end();
+        stream.late = std::find(late_tracks_.begin(), late_tracks_.end(), stream.index) != late_tracks_.end();
+    }
 }
 
 // The container's tracks as ffmpeg lists them in a run of its own, when
@@ -295,16 +351,26 @@ bool ContainerRoad::list_tracks_alone() {
 }
 
 // What the start of track `track`, copied by ffmpeg, tells of JOC
-// objects: unknown when ffmpeg copied none of it; what is there in its
-// place (a FIFO, a link) is remembered and fails the task.
-JocCarriage ContainerRoad::start_carriage(int track) {
+// objects: unknown when ffmpeg copied none of it, or none that it holds
+// (`read_to_end`: the run ended well, so that it read the whole
+// container for it); what is there in its place (a FIFO, a link) is
+// remembered and fails the task.
+JocCarriage ContainerRoad::start_carriage(int track, bool read_to_end) {
     const std::string name = track_start_name(track);
     FfmpegFile start;
     const FfmpegFileOpening opening = open_ffmpeg_file(work_->descriptor(), name, copy_bound(input_.size()), &start);
     if (!opening.refusal.empty() && refused_.empty()) {
         refused_ = unreadable_text(fmt("copy of the start of track %d", track), work_->file(name), opening.refusal);
     }
+    if (read_to_end && start.held() && start.size() == 0) {
+        empty_tracks_.push_back(track);
+        return JocCarriage::absent;
+    }
     return start.held() ? joc_carriage(start.reached()) : JocCarriage::unknown;
+}
+
+bool ContainerRoad::found_empty(int track) const {
+    return std::find(empty_tracks_.begin(), empty_tracks_.end(), track) != empty_tracks_.end();
 }
 
 // "cannot read what ffmpeg wrote: its listing of the copy's packets
@@ -482,25 +548,43 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
         tracks_.clear();
         return extract_track(stream_map, track, list, frame_limit);
     }
+    // A track that may be taken and that even the further look did not
+    // describe may start later than it looks, or hold nothing.
+    if (look_ == ContainerLook::further && ran.term_signal == 0 && tracks_known_) {
+        if (!tell_track_ends()) return cancelled_status();
+        apply_track_ends(&tracks_);
+        apply_track_ends(&extraction_log_.streams);
+    }
     if (copied) {
         copied_track_ = number;
         return take_listing();
     }
     // The first audio track, of a codec never converted (AAC), that
-    // ffmpeg could not describe: the copy takes another in its place,
-    // and without another the container holds no track to convert.
+    // ffmpeg could not describe, or one that holds nothing (a clean copy
+    // of it, which read the whole container, gave nothing): the copy takes
+    // another in its place, and without another the container holds no
+    // track to convert (unless the one that holds nothing is its only
+    // audio track, which its container is blamed for below).
     const ContainerStream* first = track < 0 ? first_audio_stream(extraction_log_) : nullptr;
-    if (ran.term_signal == 0 && tracks_known_ && first != nullptr && !first->described && !may_be_taken(*first) &&
-        packets_describe_tracks(extraction_log_)) {
+    if (first != nullptr && ran.term_signal == 0 && tracks_known_ && extracted.ok() && !has_output &&
+        !matched_nothing && first->described && may_be_taken(*first)) {
+        empty_tracks_.push_back(first->index);
+        apply_track_ends(&tracks_);
+        apply_track_ends(&extraction_log_.streams);
+    }
+    if (ran.term_signal == 0 && tracks_known_ && first != nullptr &&
+        (first->empty || (!first->described && !may_be_taken(*first) && packets_describe_tracks(extraction_log_)))) {
         const ContainerStream* instead = track_in_place_of_first(extraction_log_);
-        if (instead == nullptr) {
+        if (instead == nullptr && !first->empty) {
             return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(audio_tracks_text(extraction_log_)));
         }
-        if (!instead->described && look_ == ContainerLook::further) {
-            return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
-                                too_late_text(fs_utf8::shown_path(settings_.input_path), *instead));
+        if (instead != nullptr) {
+            if (!instead->described && look_ == ContainerLook::further) {
+                return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
+                                    too_late_text(fs_utf8::shown_path(settings_.input_path), *instead));
+            }
+            return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
         }
-        return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
     }
     const std::string reason = extraction_reason(ran, extraction_log_);
     if (ffmpeg_could_not_write(ran)) {
@@ -589,7 +673,7 @@ Status ContainerRoad::survey_once(const SurveyRequest& asked, StreamSurvey* surv
     FfmpegFilePieces pieces = listing_pieces();
     PacketListingReader packets(
         [this, &pieces](std::string_view* piece) { return listing_file_.held() && pieces.next(piece); });
-    FrameClock clock(&packets, settings_.max_frames);
+    FrameClock clock(&packets, settings_.max_frames, mpeg_clock_ ? kMpegClockWrap : ClockWrap{});
     request.frame_starts = [&clock](uint64_t offset) { clock.frame_starts(offset); };
     if (settings_.max_frames != 0) request.frame_start_limit = settings_.max_frames + kExtractionMarginFrames;
     *survey = survey_stream(stream_path_, request);
@@ -620,7 +704,8 @@ Status ContainerRoad::judge(const StreamSurvey& survey) const {
     const kyr_error broken = survey.transport.code;
     if (broken == KYR_ERR_EAC3_SYNCFRAME || broken == KYR_ERR_INPUT_FORMAT) return Status{};
     return judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_, track_,
-                                  survey.whole_frames, settings_.max_frames, timing_.forward_seconds);
+                                  survey.whole_frames, settings_.max_frames, timing_.forward_seconds,
+                                  timing_.back_jumps > 0);
 }
 
 Status ContainerRoad::judge_empty() const {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,11 +113,14 @@ private:
     void name_input();
     Status choose_track();
     void look_at_track_starts(const std::vector<const ContainerStream*>& candidates, size_t from,
-                              std::vector<JocCarriage>* carriages);
+                              std::map<int, JocCarriage>* told);
     std::string input_head() const;
     bool look_further(int copied) const;
+    bool tell_track_ends();
+    void apply_track_ends(std::vector<ContainerStream>* streams) const;
     bool list_tracks_alone();
-    JocCarriage start_carriage(int track);
+    JocCarriage start_carriage(int track, bool read_to_end);
+    bool found_empty(int track) const;
     static std::string unreadable_text(const std::string& what, const WorkFile& file, const std::string& why);
     Status hold_copy();
     Status take_listing();
@@ -169,6 +173,16 @@ private:
     // does), and the number of the track whose copy the stream path holds
     // (-1 before the first).
     bool listing_in_copy_ = true;
+    // Tracks known to hold nothing (a copy or a look read the whole
+    // container and found none of their packets), and tracks the further
+    // look did not describe that the whole look found later (told once,
+    // `ends_told_`).
+    bool ends_told_ = false;
+    std::vector<int> empty_tracks_;
+    std::vector<int> late_tracks_;
+    // The container counts time as an MPEG-TS does (33 bits at 90 kHz,
+    // read modulo its wrap), as its first bytes tell.
+    bool mpeg_clock_ = false;
     int copied_track_ = -1;
     // The input as ffmpeg is given it: the descriptor validation opened.
     std::string input_argument_;

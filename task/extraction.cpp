@@ -60,13 +60,14 @@ const std::string* report_for(const FfmpegLog& log, int track) {
 
 double declared_track_seconds(const FfmpegLog& log, int track) {
     if (log.streams.size() != 1 || log.streams[0].index != track || log.declared_seconds < 0.0) return -1.0;
+    if (packets_describe_tracks(log)) return log.declared_seconds;
     return std::max(0.0, log.declared_seconds - std::max(0.0, log.start_seconds));
 }
 
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
-                              uint64_t frame_limit, double jumped_seconds) {
+                              uint64_t frame_limit, double jumped_seconds, bool goes_back) {
     const double held = frames_seconds(held_frames);
-    const double declared = declared_track_seconds(log, track);
+    const double declared = goes_back && packets_describe_tracks(log) ? -1.0 : declared_track_seconds(log, track);
     // The frames the task converts: a shortfall beyond them is not its.
     double needed = declared;
     if (frame_limit != 0) needed = std::min(needed, frames_seconds(frame_limit));
@@ -94,7 +95,8 @@ Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& l
 
 bool may_be_taken(const ContainerStream& track) {
     const std::string& codec = track.codec;
-    return track.kind == "Audio" && (codec.empty() || codec == "none" || codec == "eac3" || codec == "ac3");
+    return track.kind == "Audio" && !track.empty &&
+           (codec.empty() || codec == "none" || codec == "eac3" || codec == "ac3");
 }
 
 bool packets_describe_tracks(const FfmpegLog& log) {
@@ -129,19 +131,21 @@ bool look_stopped_short(const FfmpegLog& log, int first_joc) {
 
 const ContainerStream* track_in_place_of_first(const FfmpegLog& log) {
     const ContainerStream* first = first_audio_stream(log);
-    if (!packets_describe_tracks(log) || first == nullptr || first->described || may_be_taken(*first)) return nullptr;
+    if (first == nullptr || may_be_taken(*first)) return nullptr;
+    if (!first->empty && (!packets_describe_tracks(log) || first->described)) return nullptr;
     const ContainerStream* described = nullptr;
     for (const ContainerStream& stream : log.streams) {
         if (&stream == first || stream.kind != "Audio") continue;
         if (may_be_taken(stream)) return &stream;
-        if (described == nullptr && stream.described) described = &stream;
+        if (described == nullptr && stream.described && !stream.empty) described = &stream;
     }
     return described;
 }
 
 std::string too_late_text(const std::string& shown_input, const ContainerStream& track) {
-    return track_text(track) + ", of " + shown_input +
-           fmt(" starts too late to be read: ffmpeg looks for a track's start in the first %llu s of the container (at "
+    return track_text(track) + ", of " + shown_input + " starts too late to be read" +
+           (track.late ? "" : ", or holds nothing") +
+           fmt(": ffmpeg looks for a track's start in the first %llu s of the container (at "
                "most its first %llu MiB) and finds no audio frame of it there",
                static_cast<unsigned long long>(kFurtherLookSeconds),
                static_cast<unsigned long long>(kFurtherLookBytes >> 20));
@@ -158,7 +162,9 @@ bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool cop
     if (!log.dump_seen) return false;
     if (log.streams.empty()) return fault("ffmpeg finds no track in it");
     for (const ContainerStream& stream : log.streams) {
-        if (!stream.described) return fault(fmt("ffmpeg cannot tell what its track %d holds", stream.index));
+        if (!stream.described && !stream.empty) {
+            return fault(fmt("ffmpeg cannot tell what its track %d holds", stream.index));
+        }
     }
     if (!log.input_errors.empty() || (!map_matched_nothing && !words.empty())) return fault(words);
     if (!map_matched_nothing && copied_cleanly && track >= 0) {
@@ -176,16 +182,6 @@ std::string unreadable_container_text(const std::string& shown_input, const std:
     }
     return "ffmpeg could not extract E-AC-3: it cannot read the container " + shown_input +
            ", which may be cut or damaged: " + why;
-}
-
-std::string codec_label(const std::string& codec) {
-    if (codec == "eac3") return "E-AC-3";
-    if (codec == "ac3") return "AC-3";
-    std::string text = codec.empty() ? "unknown" : codec.substr(0, 32);
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return utf8::escaped(text);
 }
 
 std::string track_text(const ContainerStream& track) {

@@ -22,16 +22,22 @@ inline constexpr uint64_t kCutToleranceFrames = 3;
 // container whose tracks only their packets describe (MPEG-TS), where a
 // track that starts later is not found otherwise: kFurtherLookSeconds of
 // the container, at most kFurtherLookBytes of it (which ffmpeg holds in
-// memory while it looks).
-enum class ContainerLook { usual, further };
+// memory while it looks).  The whole look reads as many bytes and takes no
+// account of time: through a container of no more bytes, to its end unless
+// every track is described before (it copies nothing; it tells whether a
+// track the further look did not describe starts later or holds nothing).
+enum class ContainerLook { usual, further, whole };
 inline constexpr uint64_t kFurtherLookSeconds = 90;
 inline constexpr uint64_t kFurtherLookBytes = uint64_t{256} << 20;
 
-// The length the container declares for the stream with index `track`:
-// its duration less its start, when that stream is its only one; -1
-// otherwise.  (A container of several streams declares the longest one's;
-// a stream's own duration tag is where it ends, which a delayed stream
-// passes by its delay.)
+// The length the container declares for the stream with index `track`,
+// when that stream is its only one: what its duration covers from the
+// track's own start (the container's start, with one stream); -1 otherwise.
+// ffmpeg's duration of an MPEG-TS or MPEG program stream is a length from
+// its start (an estimate from its first and last timestamps); that of
+// other containers is where they end, their start included.  (A container
+// of several streams declares the longest one's; a stream's own duration
+// tag is where it ends, which a delayed stream passes by its delay.)
 double declared_track_seconds(const FfmpegLog& log, int track);
 
 // Whether the stream extracted from the container `shown_input` (the path
@@ -50,12 +56,17 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 // (PacketTiming): the container's timeline holds those seconds beside the
 // frames, which are not cut for them; jumps that add up to more than the
 // container's whole declared length cannot be its own, and excuse nothing.
+// `goes_back`: the track's clock goes back somewhere (a jump back, or a
+// step read modulo the clock's wrap); an MPEG-TS or MPEG program stream
+// declares no length of its own, and ffmpeg's estimate from its first and
+// last timestamps proves no cut then (it may even wrap): only ffmpeg's
+// reports of a cut count.
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
-                              uint64_t frame_limit, double jumped_seconds = 0.0);
+                              uint64_t frame_limit, double jumped_seconds = 0.0, bool goes_back = false);
 
 // Whether the conversion may take the track: an audio track of E-AC-3,
-// AC-3 or a codec ffmpeg does not name.  One of a codec it names otherwise
-// (AAC, MP2) never is, described or not.
+// AC-3 or a codec ffmpeg does not name, that is not known to be empty.
+// One of a codec it names otherwise (AAC, MP2) never is, described or not.
 bool may_be_taken(const ContainerStream& track);
 
 // Whether the container is one whose tracks only their packets describe:
@@ -79,19 +90,22 @@ bool packets_describe_tracks(std::string_view head);
 // nothing.
 bool look_stopped_short(const FfmpegLog& log, int first_joc);
 
-// The track a copy takes in place of the first audio track when ffmpeg
-// cannot describe that one and names its codec, one never taken, in a
-// container whose tracks only their packets describe (an AAC track that
-// starts late in an MPEG-TS): the first other audio track that may be
-// taken, else the first described audio track (whose format the
-// conversion then names); null when the first audio track is not such
-// a track, or when there is no other.
+// The track a copy takes in place of the first audio track when that one
+// cannot be copied: it holds nothing (`empty`), or ffmpeg cannot describe
+// it and names its codec, one never taken, in a container whose tracks only
+// their packets describe (an AAC track that starts late in an MPEG-TS): the
+// first other audio track that may be taken, else the first described
+// audio track that holds something (whose format the conversion then
+// names); null when the first audio track is not such a track, or when
+// there is no other.
 const ContainerStream* track_in_place_of_first(const FfmpegLog& log);
 
 // "track 1, E-AC-3, of <shown input> starts too late to be read: ffmpeg
 // looks for a track's start in the first 90 s of the container (at most
 // its first 256 MiB) and finds no audio frame of it there": a track that
-// even the further look did not describe.
+// even the further look did not describe.  Unless the track is known to
+// start later (`late`), it may as well hold nothing, and the words say so
+// ("starts too late to be read, or holds nothing: ...").
 std::string too_late_text(const std::string& shown_input, const ContainerStream& track);
 
 // "its audio track is AAC" / "its audio tracks are AAC, MP2": what the
@@ -114,10 +128,6 @@ bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool cop
 // bytes when `why` is the system's refusal to open it ("Permission
 // denied").
 std::string unreadable_container_text(const std::string& shown_input, const std::string& why);
-
-// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals, escaped as texts
-// from outside are shown (kyr::utf8::escaped).
-std::string codec_label(const std::string& codec);
 
 // "track 1, E-AC-3": a container's track as events and messages name it.
 std::string track_text(const ContainerStream& track);

@@ -19,8 +19,12 @@ static_assert(kNeverJumpSeconds == 1e9, "the packets' timing refuses what ffmpeg
 // ffmpeg's reading of a container opened for a copy: further than its
 // default for the tracks' parameters when `look` says so.
 void add_container_input(std::vector<std::string>* args, ContainerLook look, const std::string& input_path) {
-    if (look == ContainerLook::further) {
-        args->insert(args->end(), {"-analyzeduration", std::to_string(kFurtherLookSeconds * 1000000), "-probesize",
+    if (look != ContainerLook::usual) {
+        // The whole look's time is one no container reaches (in
+        // microseconds, as ffmpeg takes it).
+        const uint64_t seconds =
+            look == ContainerLook::further ? kFurtherLookSeconds : static_cast<uint64_t>(kNeverJumpSeconds);
+        args->insert(args->end(), {"-analyzeduration", std::to_string(seconds * 1000000), "-probesize",
                                    std::to_string(kFurtherLookBytes)});
     }
     args->insert(args->end(), {"-protocol_whitelist", "file", "-i", ffmpeg_file_argument(input_path)});

@@ -346,7 +346,9 @@ const ContainerStream* first_audio_stream(const FfmpegLog& log) {
 
 const ContainerStream* first_eac3_stream(const FfmpegLog& log) {
     for (const ContainerStream& stream : log.streams) {
-        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3")) return &stream;
+        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3") && !stream.empty) {
+            return &stream;
+        }
     }
     return nullptr;
 }
@@ -354,7 +356,9 @@ const ContainerStream* first_eac3_stream(const FfmpegLog& log) {
 std::vector<const ContainerStream*> eac3_streams(const FfmpegLog& log) {
     std::vector<const ContainerStream*> out;
     for (const ContainerStream& stream : log.streams) {
-        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3")) out.push_back(&stream);
+        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3") && !stream.empty) {
+            out.push_back(&stream);
+        }
     }
     return out;
 }
@@ -365,6 +369,16 @@ size_t audio_stream_count(const FfmpegLog& log) {
     return n;
 }
 
+std::string codec_label(const std::string& codec) {
+    if (codec == "eac3") return "E-AC-3";
+    if (codec == "ac3") return "AC-3";
+    std::string text = codec.empty() ? "unknown" : codec.substr(0, 32);
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return utf8::escaped(text);
+}
+
 std::string audio_codecs_text(const FfmpegLog& log) {
     std::string text;
     size_t listed = 0;
@@ -372,11 +386,8 @@ std::string audio_codecs_text(const FfmpegLog& log) {
         if (stream.kind != "Audio") continue;
         if (listed == kCodecsListed) return text + ", ...";
         if (listed++ != 0) text += ", ";
-        std::string codec = stream.codec.empty() ? "unknown" : stream.codec.substr(0, 32);
-        for (char& c : codec) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        text += utf8::escaped(codec);
+        text += codec_label(stream.codec);
+        if (stream.empty) text += " (empty)";
     }
     return text;
 }

@@ -27,6 +27,12 @@ struct ContainerStream {
     // audio, its sample rate and channels.  A track it cannot describe is
     // one whose header it could not read (a cut index).
     bool described = true;
+    // Of a track ffmpeg did not describe even when it looked further: it
+    // read the whole container and found no packet of it (a track that a
+    // programme table lists and nothing fills), or found it later than it
+    // looks for a track's start.  Neither is known otherwise.
+    bool empty = false;
+    bool late = false;
 };
 
 struct FfmpegLog {
@@ -69,18 +75,22 @@ FfmpegLog parse_ffmpeg_log(std::string_view text, std::string_view input_name, s
                            bool first_line_partial = false);
 
 // The first audio stream of the dump, and the first whose codec is E-AC-3
-// or AC-3; null when there is none.
+// or AC-3 and that is not empty; null when there is none.
 const ContainerStream* first_audio_stream(const FfmpegLog& log);
 const ContainerStream* first_eac3_stream(const FfmpegLog& log);
 
-// The audio streams whose codec is E-AC-3 or AC-3, in the dump's order, and
-// the count of audio streams of any codec.
+// The audio streams whose codec is E-AC-3 or AC-3 and that are not empty,
+// in the dump's order, and the count of audio streams of any codec.
 std::vector<const ContainerStream*> eac3_streams(const FfmpegLog& log);
 size_t audio_stream_count(const FfmpegLog& log);
 
-// The audio streams' codecs in capitals, as a list ("AAC, MP2"), at most
-// eight of them and "..." for more, each escaped; empty without audio
-// streams.
+// "E-AC-3", "AC-3", or ffmpeg's codec name in capitals, escaped as texts
+// from outside are shown (kyr::utf8::escaped).
+std::string codec_label(const std::string& codec);
+
+// The audio streams' codecs as codec_label names them, as a list ("AAC, MP2"; an empty
+// one "AC-3 (empty)"), at most eight of them and "..." for more, each
+// escaped; empty without audio streams.
 std::string audio_codecs_text(const FfmpegLog& log);
 
 // ffmpeg's reason on one line: its errors (its warnings when it wrote no

@@ -177,9 +177,9 @@ const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
     const ContainerStream* first_audio = nullptr;
     std::vector<const ContainerStream*> candidates;
     for (const ContainerStream& track : tracks) {
-        if (track.kind != "Audio") continue;
+        if (track.kind != "Audio" || track.empty) continue;
         if (first_audio == nullptr) first_audio = &track;
-        if (track.codec == "eac3" || track.codec == "ac3") candidates.push_back(&track);
+        if ((track.codec == "eac3" || track.codec == "ac3") && !track.empty) candidates.push_back(&track);
     }
     if (candidates.empty()) return first_audio;
     if (candidates.size() > 1) {

@@ -66,7 +66,8 @@ enum class JocCarriage { carried, absent, unknown };
 // ends the asking, since it may be the first that carries them, and the
 // first of them is taken.  The only one; without any, the first audio
 // track (whose format the conversion then refuses).  Null without an audio
-// track.
+// track.  A track known to hold nothing (ContainerStream::empty) is none of
+// them.
 const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
                                     const std::function<JocCarriage(const ContainerStream&)>& carriage);
 

@@ -127,6 +127,16 @@ protected:
         const std::string plain = quoted(gen + "/plain.ec3");
         make("-i " + plain + " -t 0 -i " + plain + " -i " + ec3 + " -map 0:a -map 1:a -map 2:a -c copy",
              "plain_empty_joc.mkv");
+        // An AC-3 track that holds no packet before the programme: in
+        // Matroska (which describes it by its header), and in an MPEG-TS
+        // whose tables list it (its packets taken out, so that no look of
+        // ffmpeg's describes it); then before an MP2 track alone.
+        make(tone + "-ac 2 -c:a ac3 -f ac3", "tone.ac3");
+        make("-t 0 -i " + quoted(gen + "/tone.ac3") + " -i " + ec3 + " -map 0:a -map 1:a -c copy", "empty_joc.mkv");
+        make(tone + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 2 -c:a:0 ac3 -c:a:1 copy", "ac3_joc.ts");
+        kyr::test::write_file(gen + "/empty_joc.ts", without_pid(kyr::test::read_file(gen + "/ac3_joc.ts"), 0x100));
+        make(tone + tone + "-map 0:a -map 1:a -ac 2 -c:a:0 ac3 -c:a:1 mp2", "ac3_mp2.ts");
+        kyr::test::write_file(gen + "/empty_mp2.ts", without_pid(kyr::test::read_file(gen + "/ac3_mp2.ts"), 0x100));
     }
 
     // A stand-in that runs ffmpeg with its own log level in place of the
@@ -246,12 +256,53 @@ TEST_F(CliTrackListing, AJocTrackThatStartsLateIsFound) {
     }
 }
 
-// A track of which the look at the starts found no audio frame (listed as
-// E-AC-3, it holds no packet) may be the first that carries JOC objects:
-// the programme after it is not taken in its place, and the run fails
-// before the decode, saying which track could not be looked at.
-TEST_F(CliTrackListing, ATrackWithoutFramesKeepsALaterOneFromBeingTaken) {
-    const Ran ran = run({shared("plain_empty_joc.mkv")});
+// A track that holds nothing is no track to take, in whatever container:
+// one whose start ffmpeg, looking for it to the container's end, copies
+// nothing of (listed as E-AC-3 between a plain track and the programme;
+// the first copy, the look at the starts, the copy of the programme, the
+// decode), a first audio track whose copy gives nothing (Matroska), one
+// that even a look through a whole MPEG-TS does not describe (the first
+// copy, the same looking further, the look through the whole file, the
+// copy of the programme, the decode).  Each converts the programme, named
+// by its number, as a metadata-only run counts it.  Where the only track
+// that could be taken holds nothing, the audio tracks are named.
+TEST_F(CliTrackListing, ATrackThatHoldsNothingIsNoneToTake) {
+    struct Case {
+        std::string input;
+        int track;
+        size_t ffmpeg_starts;
+    };
+    const std::vector<Case> cases = {
+        {"plain_empty_joc.mkv", 2, 4},
+        {"empty_joc.mkv", 1, 3},
+        {"empty_joc.ts", 1, 5},
+    };
+    const std::vector<uint8_t> expected = programme_master();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        expect_converted(run({shared(c.input)}), expected, c.track);
+        EXPECT_EQ(ffmpeg_starts(), c.ffmpeg_starts);
+        const Ran counted = run({shared(c.input), "--metadata-only"});
+        EXPECT_EQ(counted.status, 0) << counted.err;
+        EXPECT_NE(counted.out.find("\n  frames        : 125 (4.00 s)\n"), std::string::npos) << counted.out;
+    }
+    const Ran ran = run({shared("empty_mp2.ts")});
+    expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
+                   "input: no E-AC-3 or AC-3 audio track in " + shared("empty_mp2.ts") +
+                       ": its audio tracks are AC-3 (empty), MP2");
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// A track whose start the look could not copy (the run failed) may be the
+// first that carries JOC objects: the programme after it is not taken in
+// its place, and the run fails before the decode, saying which track could
+// not be looked at.
+TEST_F(CliTrackListing, ATrackWhoseStartCannotBeLookedAtKeepsALaterOneFromBeingTaken) {
+    const std::string failing_look = wrapper(
+        "for a do case \"$a\" in */track_1.eac3) ffmpeg \"$@\"; rm -f \"${a#file:}\"; exit 1;; esac; done\n"
+        "exec ffmpeg \"$@\"\n");
+    const Ran ran = run({shared("plain_empty_joc.mkv")}, failing_look);
     expect_failure(ran, "KYR_ERR_EMDF_TRANSPORT",
                    "emdf: no_contiguous_joc_container: which of the 3 E-AC-3 or AC-3 tracks of " +
                        shared("plain_empty_joc.mkv") +
@@ -261,6 +312,17 @@ TEST_F(CliTrackListing, ATrackWithoutFramesKeepsALaterOneFromBeingTaken) {
     EXPECT_EQ(ffmpeg_starts(), 2u) << "the core was decoded";
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// A plain E-AC-3 stream, which carries no JOC objects, is refused alone:
+// nothing is said of its frames' core passed through into a product that
+// is not made.
+TEST_F(CliTrackListing, APlainStreamIsRefusedAlone) {
+    const Ran ran = run({shared("plain.ec3")});
+    expect_failure(ran, "KYR_ERR_EMDF_TRANSPORT",
+                   "emdf: no_contiguous_joc_container: the input carries no JOC EMDF container in any audio frame");
+    EXPECT_EQ(ran.out.find("[warning]"), std::string::npos) << ran.out;
+    EXPECT_FALSE(fs::exists(output_));
 }
 
 // A cut container is judged by the length it declares at the head of

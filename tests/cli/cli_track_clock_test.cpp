@@ -8,8 +8,11 @@
 // track that starts later than ffmpeg looks by default is found by a
 // longer look, and beyond that one refused as starting too late, while a
 // late track that can never be taken (AAC, or one after the programme)
-// costs no such look and stops nothing; a jump is named and the frames
-// converted back to back.  Containers are made by ffmpeg at test time.
+// costs no such look and stops nothing; a jump is named as the file holds
+// it (a bound where it holds no more, nothing of a byte clock) and the
+// frames converted back to back; a clock that goes back is no cut, while an
+// MPEG-TS's whole length is held against its copy.  Containers are made by
+// ffmpeg at test time.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,6 +35,8 @@ using kyr::test::Ran;
 
 // The programme lasts 8 s: 250 frames of 32 ms.
 constexpr int kSeconds = 8;
+// How much later the first of two recordings one after the other is muxed.
+constexpr int kLateRecordings[] = {5, 50, 100, 300, 1000};
 
 class CliTrackClock : public kyr::test::CliFfmpegTest<CliTrackClock> {
 protected:
@@ -112,6 +117,36 @@ protected:
         make("-i " + mkv + " -c copy -bsf:a " +
                  quoted("setts=ts=TS+if(gte(N\\,125)\\,18750\\,0)+if(gte(N\\,200)\\,1000\\,0)"),
              "jumps.mkv");
+        // Two recordings of the programme one after the other, the first
+        // muxed `late` s later than the second: the track's clock goes back
+        // where the second begins.  And the programme twice over as an
+        // elementary stream, what they hold.
+        make("-i " + ec3 + " -c copy", "p.ts");
+        const std::vector<uint8_t> recording = kyr::test::read_file(gen + "/p.ts");
+        for (const int late : kLateRecordings) {
+            const std::string name = "rec" + std::to_string(late) + ".ts";
+            make("-i " + ec3 + " -c copy -output_ts_offset " + std::to_string(late), name);
+            std::vector<uint8_t> both = kyr::test::read_file(gen + "/" + name);
+            both.insert(both.end(), recording.begin(), recording.end());
+            kyr::test::write_file(gen + "/cat" + std::to_string(late) + ".ts", both);
+        }
+        std::vector<uint8_t> twice = kyr::test::read_file(gen + "/p.ec3");
+        twice.insert(twice.end(), twice.begin(), twice.end());
+        kyr::test::write_file(gen + "/pp.ec3", twice);
+        // The first 125 frames an hour late: the muxer that writes it holds
+        // the rest at the timestamp before them, a tick apart, to the end.
+        make("-i " + ec3 + " -c copy -bsf:a " + quoted("setts=ts=PTS+if(lt(N\\,125)\\,3600*90000\\,0)"), "hour.ts");
+        // An AVI, whose E-AC-3 ffmpeg clocks by its bytes.
+        make("-i " + ec3 + " -c copy", "p.avi");
+        // Audio tracks of other codecs only, the first an AAC track from
+        // 100 s, past even the longer look: with an MP2 track, also as
+        // M2TS, and with an AAC track.
+        const std::string aac100 = "-itsoffset 100 " + tone(kSeconds) + tone(100 + kSeconds);
+        make(aac100 + "-map 0:a -map 1:a -ac 1 -c:a:0 aac -b:a:0 32k -c:a:1 mp2 -b:a:1 32k", "aac_mp2.ts");
+        make(aac100 +
+                 "-map 0:a -map 1:a -ac 1 -c:a:0 aac -b:a:0 32k -c:a:1 mp2 -b:a:1 32k -mpegts_m2ts_mode 1 -f mpegts",
+             "aac_mp2.m2ts");
+        make(aac100 + "-map 0:a -map 1:a -ac 1 -c:a aac -b:a 32k", "aac_aac.ts");
         // The programme from 3 s after a tone, and the jump, cut cleanly at
         // a cluster.
         for (const std::string name : {"late3.mkv", "jump.mkv"}) {
@@ -280,6 +315,104 @@ TEST_F(CliTrackClock, AJumpIsCountedFrameByFrame) {
     EXPECT_EQ(ran.out.find("[warning]"), ran.out.rfind("[warning]")) << ran.out;
 }
 
+// Two recordings one after the other, the first muxed 5 to 1000 s later
+// than the second: the track's clock goes back where the second begins, by
+// that much and the first's 8 s.  An MPEG-TS declares no length, and
+// ffmpeg's estimate from its first and last timestamps (which wraps past
+// 100 s back) tells no cut: every frame of both is converted, as the
+// elementary stream of both holds them, metadata-only too.  The jump is
+// said as the file holds it: its size where the clock's 33 bits show it
+// (ffmpeg reads a step more than a minute below the start as one past the
+// wrap), a bound where the second recording ends before its clock comes
+// back to the first's (ffmpeg holds its frames at the timestamp before).
+TEST_F(CliTrackClock, AClockThatGoesBackIsNoCut) {
+    const Ran elementary = run({shared("pp.ec3")});
+    ASSERT_EQ(elementary.status, 0) << elementary.err;
+    const std::vector<uint8_t> both = kyr::test::read_file(output_);
+    for (const int late : kLateRecordings) {
+        const std::string input = shared("cat" + std::to_string(late) + ".ts");
+        SCOPED_TRACE(input);
+        const std::string size = late < 60 ? "at least 8.000" : std::to_string(late + kSeconds) + ".000";
+        const std::string warning = "[warning] input: " + input + ": timestamps jump " + size +
+                                    " s back at frame 250 (8.000 s in); the frames are converted back to back\n";
+        const Ran ran = run({input});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find(warning), std::string::npos) << ran.out;
+        EXPECT_EQ(ran.out.find("[warning]"), ran.out.rfind("[warning]")) << ran.out;
+        EXPECT_TRUE(kyr::test::read_file(output_) == both);
+        EXPECT_NE(report().find("\n  \"input_frames\": 500,\n"), std::string::npos) << report();
+        if (late == 1000) {
+            const Ran counted = run({input, "--metadata-only"});
+            EXPECT_EQ(counted.status, 0) << counted.err;
+            EXPECT_NE(counted.out.find("\n  frames        : 500 (16.00 s)\n"), std::string::npos) << counted.out;
+        }
+    }
+}
+
+// A file that holds its frames at the timestamp before them to its end
+// (the first 125 frames an hour late, the rest a tick apart after them):
+// how far its clock went back it does not hold, and the jump is said as the
+// bound it holds, the length of the run.  An AVI's byte clock (each frame
+// 2.7 ms on) is no clock of the frames: nothing is said of it.  Both
+// convert every frame, as the elementary stream does.
+TEST_F(CliTrackClock, AJumpIsSaidAsTheFileHoldsIt) {
+    const std::vector<uint8_t> whole = programme_master();
+    Ran ran = run({shared("hour.ts")});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("[warning] input: " + shared("hour.ts") +
+                           ": timestamps jump at least 4.000 s back at frame 125 (4.000 s in); the frames are "
+                           "converted back to back\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("[warning]"), ran.out.rfind("[warning]")) << ran.out;
+    EXPECT_TRUE(kyr::test::read_file(output_) == whole);
+    ran = run({shared("p.avi")});
+    expect_converted(ran, whole, 250);
+    EXPECT_EQ(ran.out.find("[warning]"), std::string::npos) << ran.out;
+}
+
+// An MPEG-TS's duration as ffmpeg prints it ("Duration: 00:00:07.97,
+// start: 1.400000") is its length already: a copy that falls 1.4 s short
+// of it (an ffmpeg that gives 205 of the 250 frames and lists their packets
+// alone) is cut, metadata-only too, where the start taken off once more
+// would hide it.
+TEST_F(CliTrackClock, AnMpegTsIsCutByItsWholeLength) {
+    const std::string short_copy = wrapper(
+        "ffmpeg \"$@\" || exit\n"
+        "for a do case \"$a\" in */packets.txt) p=${a#file:};; */input.eac3) c=${a#file:};; esac; done\n"
+        "[ -n \"$p\" ] || exit 0\n"
+        "bytes=$(awk -F', *' '!/^#/ && n++ < 205 {s += $5} END {print s}' \"$p\")\n"
+        "head -c \"$bytes\" \"$c\" > \"$c.cut\" && mv \"$c.cut\" \"$c\"\n"
+        "awk '/^#/ {print; next} n++ < 205' \"$p\" > \"$p.cut\" && mv \"$p.cut\" \"$p\"\n");
+    for (const bool metadata_only : {false, true}) {
+        SCOPED_TRACE(metadata_only);
+        std::vector<std::string> args = {shared("p.ts")};
+        if (metadata_only) args.emplace_back("--metadata-only");
+        const Ran ran = run(args, short_copy);
+        expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
+                       "input: " + shared("p.ts") +
+                           " is cut: its container declares 7.97 s, its E-AC-3 stream holds 6.560 s (205 whole "
+                           "frames of 0.032 s, rounded down)");
+        EXPECT_FALSE(fs::exists(output_));
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+}
+
+// A container whose audio tracks are all of other codecs, the first an AAC
+// track past even the longer look (which ffmpeg cannot copy), says what
+// they are, as one whose tracks ffmpeg describes does.
+TEST_F(CliTrackClock, AudioTracksOfOtherCodecsAreNamed) {
+    for (const auto& [input, codecs] : std::vector<std::pair<std::string, std::string>>{
+             {"aac_mp2.ts", "AAC, MP2"}, {"aac_mp2.m2ts", "AAC, MP2"}, {"aac_aac.ts", "AAC, AAC"}}) {
+        SCOPED_TRACE(input);
+        const Ran ran = run({shared(input)});
+        expect_failure(ran, "KYR_ERR_INPUT_FORMAT",
+                       "input: no E-AC-3 or AC-3 audio track in " + shared(input) + ": its audio tracks are " + codecs);
+        EXPECT_FALSE(fs::exists(output_));
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+}
+
 // What ffmpeg leaves for the tool is read as a file only: the listing of
 // the copy's packets missing, or left as a FIFO, a link to /dev/zero or a
 // sparse file of 20 GiB, the listing of the tracks as a FIFO, a listing whose
@@ -336,6 +469,27 @@ TEST_F(CliTrackClock, WhatFfmpegLeavesIsReadAsAFileOnly) {
         EXPECT_EQ(ran.out.find(" is cut"), std::string::npos) << ran.out;
         EXPECT_FALSE(fs::exists(output_));
         EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+}
+
+// The listing of the tracks may be missing or hold no listing (ffmpeg
+// writes none, or an empty one, where it will not list a track it cannot
+// describe): left so, or as other text or a sparse file of 20 GiB (of which
+// only the first MiB is read), it gives way to the copy's log, which lists
+// the tracks as well, and the programme after the tone is taken.
+TEST_F(CliTrackClock, ATrackListingThatIsNoneGivesWayToTheLog) {
+    const std::vector<uint8_t> five = programme_master({"--duration", "5"});
+    for (const auto& [name, then] :
+         std::vector<std::pair<std::string, std::string>>{{"missing", "rm \"$f\""},
+                                                          {"empty", ": > \"$f\""},
+                                                          {"other text", "echo nonsense > \"$f\""},
+                                                          {"20 GiB", "truncate -s 20G \"$f\""}}) {
+        SCOPED_TRACE(name);
+        const std::string ffmpeg = wrapper(
+            "ffmpeg \"$@\" || exit\nfor a do case \"$a\" in */tracks.txt) f=${a#file:}; " + then + ";; esac; done\n");
+        const Ran ran = run({shared("late3.mkv"), "--duration", "5"}, ffmpeg);
+        expect_converted(ran, five, 157);
+        EXPECT_NE(ran.out.find("\n  input track   : 1 (E-AC-3)\n"), std::string::npos) << ran.out;
     }
 }
 

@@ -25,6 +25,12 @@ FfmpegLog dump(double declared, double start, std::vector<ContainerStream> strea
     return log;
 }
 
+// The same as ffmpeg's dump of an MPEG-TS names it.
+FfmpegLog mpegts(FfmpegLog log) {
+    log.input_format = "mpegts";
+    return log;
+}
+
 const ContainerStream kEac3{0, "Audio", "eac3"};
 const ContainerStream kVideo{0, "Video", "h264"};
 const ContainerStream kEac3Second{1, "Audio", "eac3"};
@@ -40,6 +46,7 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
         uint64_t limit;
         std::string message;  // empty: no failure
         double jumped = 0.0;
+        bool goes_back = false;
     };
     const Case cases[] = {
         // 625 frames of 32 ms are 20 s.
@@ -87,6 +94,30 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
          "s, rounded down)",
          1e6},
         {"jumps that fill the container", dump(20.0, 0.0, {kEac3}), 0, 301, 0, "", 10.4},
+        // An MPEG-TS's duration (ffmpeg's estimate from its timestamps) is
+        // already its length from its start: 188 frames printed as
+        // "Duration: 00:00:05.98, start: 1.400000", a copy of 140 of them
+        // is cut.
+        {"MPEG-TS whole", mpegts(dump(5.98, 1.4, {kEac3})), 0, 188, 0, ""},
+        {"MPEG-TS cut", mpegts(dump(5.98, 1.4, {kEac3})), 0, 140, 0,
+         "in.mkv is cut: its container declares 5.98 s, its E-AC-3 stream holds 4.480 s (140 whole frames of 0.032 "
+         "s, rounded down)"},
+        // Two 20-s recordings, the first 100 s later, one after the other:
+        // ffmpeg's estimate wraps.  A clock that goes back proves no cut
+        // in an MPEG-TS; in a container that declares its length it does
+        // not excuse one.
+        {"MPEG-TS whose clock goes back", mpegts(dump(95363.69, 101.4, {kEac3})), 0, 1250, 0, "", 0.0, true},
+        {"MPEG-TS whose clock goes back, as if it did not", mpegts(dump(95363.69, 101.4, {kEac3})), 0, 1250, 0,
+         "in.mkv is cut: its container declares 95363.69 s, its E-AC-3 stream holds 40.000 s (1250 whole frames of "
+         "0.032 s, rounded down)"},
+        {"MPEG-TS whose clock goes back, ffmpeg says cut", mpegts(dump(95363.69, 101.4, {kEac3}, {ended})), 0, 1250, 0,
+         "in.mkv is cut or damaged: ffmpeg reports \"File ended prematurely\"; its E-AC-3 stream holds 40.000 s "
+         "(1250 whole frames of 0.032 s, rounded down)",
+         0.0, true},
+        {"a clock that goes back, cut", dump(20.0, 0.0, {kEac3}), 0, 301, 0,
+         "in.mkv is cut: its container declares 20.00 s, its E-AC-3 stream holds 9.632 s (301 whole frames of 0.032 "
+         "s, rounded down)",
+         0.0, true},
         {"the programme's packet is broken",
          dump(25.0, 0.0, {kVideo, kEac3Second}, {corrupt, "Packet corrupt (stream = 1, dts = 3)."}), 1, 620, 0,
          "in.mkv is cut or damaged: ffmpeg reports \"Packet corrupt (stream = 1, dts = 3).\"; its E-AC-3 stream "
@@ -94,7 +125,7 @@ TEST(Extraction, JudgesTheLengthAContainerDeclares) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Status s = judge_extracted_length("in.mkv", c.log, c.track, c.held, c.limit, c.jumped);
+        const Status s = judge_extracted_length("in.mkv", c.log, c.track, c.held, c.limit, c.jumped, c.goes_back);
         if (c.message.empty()) {
             EXPECT_TRUE(s.ok()) << s.message;
             continue;
@@ -216,9 +247,23 @@ TEST(Extraction, TellsWhenTheLookStoppedShort) {
         EXPECT_EQ(look_stopped_short(log, c.first_joc), c.stopped_short)
             << c.format << " " << c.streams.size() << " tracks, first_joc " << c.first_joc;
     }
-    EXPECT_EQ(too_late_text("in.ts", late_eac3),
+    // Found later by a look through the whole container, it starts too
+    // late; not found, it may as well hold nothing.
+    ContainerStream found_later = late_eac3;
+    found_later.late = true;
+    EXPECT_EQ(too_late_text("in.ts", found_later),
               "track 1, E-AC-3, of in.ts starts too late to be read: ffmpeg looks for a track's start in the first 90 "
               "s of the container (at most its first 256 MiB) and finds no audio frame of it there");
+    EXPECT_EQ(too_late_text("in.ts", late_eac3),
+              "track 1, E-AC-3, of in.ts starts too late to be read, or holds nothing: ffmpeg looks for a track's "
+              "start in the first 90 s of the container (at most its first 256 MiB) and finds no audio frame of it "
+              "there");
+    // A track known to hold nothing is not looked for.
+    ContainerStream empty = late_eac3;
+    empty.empty = true;
+    FfmpegLog log = dump(20.0, 0.0, {aac, empty});
+    log.input_format = "mpegts";
+    EXPECT_FALSE(look_stopped_short(log, -1));
 }
 
 // An undescribed first audio track of a codec never taken, in an MPEG-TS,
@@ -233,6 +278,7 @@ TEST(Extraction, TakesATrackInPlaceOfAnUndescribedFirstOne) {
     const ContainerStream eac3{2, "Audio", "eac3"};
     const ContainerStream late_eac3{2, "Audio", "eac3", false};
     const ContainerStream video{0, "Video", "h264"};
+    const ContainerStream empty_ac3{0, "Audio", "ac3", true, true};
     struct Case {
         const char* format;
         std::vector<ContainerStream> streams;
@@ -249,6 +295,14 @@ TEST(Extraction, TakesATrackInPlaceOfAnUndescribedFirstOne) {
         {"mpegts", {{0, "Audio", "eac3", false}, eac3}, -1},
         {"mpegts", {{0, "Audio", "none", false}, eac3}, -1},
         {"matroska,webm", {late_aac, eac3}, -1},
+        // A first audio track that holds nothing, in any container: the
+        // first that may be taken, else the first described one that holds
+        // something.
+        {"matroska,webm", {empty_ac3, mp2, eac3}, 2},
+        {"mpegts", {empty_ac3, late_eac3}, 2},
+        {"matroska,webm", {empty_ac3, mp2}, 1},
+        {"matroska,webm", {empty_ac3, {1, "Audio", "ac3", true, true}, {2, "Audio", "mp2"}}, 2},
+        {"matroska,webm", {empty_ac3}, -1},
     };
     for (const Case& c : cases) {
         FfmpegLog log = dump(20.0, 0.0, c.streams);
@@ -259,6 +313,7 @@ TEST(Extraction, TakesATrackInPlaceOfAnUndescribedFirstOne) {
     EXPECT_TRUE(may_be_taken({0, "Audio", ""}));
     EXPECT_FALSE(may_be_taken({0, "Video", "eac3"}));
     EXPECT_FALSE(may_be_taken({0, "Audio", "truehd"}));
+    EXPECT_FALSE(may_be_taken(empty_ac3));
 }
 
 // A container whose first bytes are MPEG-TS packets (of 188, 192 or 204
@@ -291,6 +346,8 @@ TEST(Extraction, AudioTracksText) {
     EXPECT_EQ(audio_tracks_text(dump(1.0, 0.0, {kVideo, {1, "Audio", "aac"}})), "its audio track is AAC");
     EXPECT_EQ(audio_tracks_text(dump(1.0, 0.0, {{0, "Audio", "aac"}, {1, "Audio", "mp2"}})),
               "its audio tracks are AAC, MP2");
+    EXPECT_EQ(audio_tracks_text(dump(1.0, 0.0, {{0, "Audio", "ac3", false, true}, {1, "Audio", "mp2"}})),
+              "its audio tracks are AC-3 (empty), MP2");
 }
 
 }  // namespace
