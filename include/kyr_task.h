@@ -361,11 +361,14 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layo
  * cancelled, once the result is final.  The path is walked when the task is
  * validated, with its other written names, and what it leads to is held:
  * a folder still to be made for it is made once for every file of the task
- * that goes into it (the product, the metadata JSON, the work folder) and
- * reached through its descriptor from then on, never by its name again, so
- * the report goes where the product went, whatever the folder's name leads
- * to by the end (renamed away, a link put in its place).  It is written as
- * the metadata JSON is: under a temporary name beside the path
+ * that goes into it (the product, its spool, the kept intermediate, the
+ * work folder) and reached through its descriptor from then on, never by
+ * its name again, so the report goes where the product went, whatever the
+ * folder's name leads to by the end (renamed away, a link put in its
+ * place).  The metadata JSON makes no folder: its folder must be there
+ * when the task is validated, or be made first for the work folder of a
+ * container; the task refuses it otherwise.  The report is written as the
+ * metadata JSON is: under a temporary name beside the path
  * ("<path>.<n>.partial"), put in place whole, taking an earlier file's
  * permission bits (and, as root, its owner and group) only when the name
  * still holds the very file found at validation; a symbolic link is written
