@@ -382,7 +382,10 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layo
  * it is another user's link or file in a folder all may write with the
  * sticky bit (see the library's rule of shared folders); none of these is a
  * configuration error of the task, which runs as it would without a
- * report.  A write that fails says the system's reason.
+ * report.  A write that fails says the system's reason; below a symbolic
+ * link that leads nowhere, where a folder would have to be made, it says so
+ * in kyr_cli's words (error EEXIST; "the report path cannot be made:
+ * <path>: <link> is a symbolic link that leads nowhere (to <where>)").
  * A report record must say its own size (536); NULL or any other size is
  * refused with 1 before anything runs (only its first 4 bytes are read, and
  * nothing is written anywhere).  Otherwise `written`, `error`, `reserved`

@@ -678,6 +678,13 @@ public:
         report->written = written.ok();
         report->error = written.error;
         report->reason = written.reason;
+        if (written.error == EEXIST && !held_.report.held()) {
+            // The walk stopped at a link that leads nowhere, where a folder
+            // would have to be made: said as kyr_cli says it.
+            const std::string words =
+                file_roles::place_refusal(file_roles::Written::report, report_path_, {file_roles::kPartial});
+            if (!words.empty()) report->reason = words;
+        }
     }
 
 private:
