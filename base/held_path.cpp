@@ -86,6 +86,46 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The path of the file open at `fd` as the system names it
+// (/proc/self/fd/N); empty when it cannot be read.
+std::string path_of(int fd) {
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(through.c_str(), path.data(), path.size());
+        if (n < 0) return std::string();
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return path;
+        }
+        if (path.size() > (1u << 16)) return std::string();
+        path.resize(path.size() * 2);
+    }
+}
+
+// Whether the absolute `path` leads to the folder open at `fd`, one name
+// at a time and through no symbolic link.
+bool leads_to(const std::string& path, int fd) {
+    struct stat held {};
+    if (path.empty() || path.front() != '/' || ::fstat(fd, &held) != 0) return false;
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 1;
+    while (at >= 0 && start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(start, slash - start);
+        start = slash + 1;
+        if (name.empty()) continue;
+        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    struct stat found {};
+    const bool same = at >= 0 && ::fstat(at, &found) == 0 && same_inode(found, held);
+    if (at >= 0) ::close(at);
+    return same;
+}
+
 // The refusal of `entry` at `path` in the shared folder whose status is
 // `dir`: a link is not followed, a file not written.
 WalkFailure untrusted(const std::string& path, const struct stat& dir, const struct stat& entry) {
@@ -299,6 +339,7 @@ HeldFolder::HeldFolder(HeldFolder&& other) noexcept
     : failed_(other.failed_),
       base_(other.base_),
       rest_(std::move(other.rest_)),
+      place_(std::move(other.place_)),
       opened_(other.opened_),
       shown_(std::move(other.shown_)),
       below_(std::move(other.below_)) {
@@ -312,6 +353,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
         failed_ = other.failed_;
         base_ = other.base_;
         rest_ = std::move(other.rest_);
+        place_ = std::move(other.place_);
         opened_ = other.opened_;
         shown_ = std::move(other.shown_);
         below_ = std::move(other.below_);
@@ -326,8 +368,18 @@ void HeldFolder::release() noexcept {
     close_fd(opened_);
     close_fd(base_);
     rest_.clear();
+    place_.clear();
     shown_.clear();
     below_.reset();
+}
+
+void HeldFolder::note_place() {
+    place_ = path_of(base_);
+    if (place_.empty() || place_.front() != '/') {
+        place_.clear();
+        return;
+    }
+    for (const std::string& name : rest_) place_ = joined(place_, name);
 }
 
 WalkFailure HeldFolder::hold(const std::string& utf8) {
@@ -343,6 +395,7 @@ WalkFailure HeldFolder::hold(const std::string& utf8) {
     base_ = reached.folder;
     rest_ = std::move(reached.rest);
     shown_ = utf8;
+    note_place();
     return walked;
 }
 
@@ -401,6 +454,16 @@ int HeldFolder::open(MadeFolders* made, bool make) const {
     if (at < 0) return -1;
     opened_ = at;
     return opened_;
+}
+
+Whereabouts HeldFolder::whereabouts() const {
+    Whereabouts where;
+    if (opened_ < 0 || place_.empty()) return where;
+    std::string now = path_of(opened_);
+    if (now == place_) return where;
+    where.moved = true;
+    if (leads_to(now, opened_)) where.now = std::move(now);
+    return where;
 }
 
 void HeldFolder::reopen() const noexcept {
@@ -490,6 +553,7 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
     folder_.base_ = reached.folder;
     folder_.rest_ = std::move(reached.rest);
     folder_.shown_ = reached.folder_shown;
+    folder_.note_place();
     name_ = reached.name;
     file_ = reached.entry;
     shown_ = utf8;
@@ -523,6 +587,12 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
         if (walked_path != utf8 && walked_path != "./" + utf8) target_shown_ = walked_path;
     }
     return walked;
+}
+
+Whereabouts HeldName::whereabouts() const {
+    Whereabouts where = folder_.whereabouts();
+    if (!where.now.empty()) where.now = joined(where.now, name_);
+    return where;
 }
 
 int HeldName::open_in_place() const {
@@ -646,6 +716,12 @@ std::string WalkFailure::message(const std::string& head, const std::string& sho
     if (error != EPERM) return head + shown_path(shown) + ": " + system_reason(error);
     const size_t used = head.size() + words.size();
     return head + shown_path(path, used < kRoom ? kRoom - used : 0) + words;
+}
+
+std::string moved_words(const Whereabouts& where) {
+    if (!where.moved) return std::string();
+    if (where.now.empty()) return "(its folder was moved while the task ran; where to cannot be told)";
+    return shown_path(where.now) + " (its folder was moved there while the task ran)";
 }
 
 mode_t new_file_mode() {

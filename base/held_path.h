@@ -46,6 +46,17 @@ struct WalkFailure {
     std::string message(const std::string& head, const std::string& shown) const;
 };
 
+// Where a held folder (or the file at a held name) is now, once it was
+// opened: `moved` when it is no longer where its path was walked to; `now`
+// is then its path as the system names the descriptor held
+// (/proc/self/fd/N), checked to lead to it with no symbolic link on the
+// way, or empty when that cannot be told (it was removed, or moved again
+// meanwhile).
+struct Whereabouts {
+    bool moved = false;
+    std::string now;
+};
+
 // A folder decided once: the deepest folder of its path that was there
 // (held open), and the names below it still to be made ("new", or "M",
 // "..", "U" for M/../U with M missing).
@@ -80,6 +91,12 @@ public:
     // missing folders again (another run removed them meanwhile).
     void reopen() const noexcept;
 
+    // Whether the folder open() opened is still where its path was walked
+    // to, and where it is when it is not: a folder on the way (or the
+    // folder itself) renamed away meanwhile, another user's link put in its
+    // place, say.  Not moved when open() was never called.
+    Whereabouts whereabouts() const;
+
     bool held() const noexcept { return base_ >= 0; }
     // Whether its folders were all there when it was walked.
     bool whole() const noexcept { return rest_.empty(); }
@@ -90,9 +107,14 @@ public:
 private:
     friend class HeldName;
     friend void share_made_folders(const std::vector<HeldFolder*>& folders);
+    // Notes where the folder lies as walked: the base's path now, and the
+    // names below it.
+    void note_place();
+
     int failed_ = 0;  // why the walk failed: what open() then says
     int base_ = -1;
     std::vector<std::string> rest_;
+    std::string place_;        // its path as walked, as the system names it; empty when that cannot be told
     mutable int opened_ = -1;  // what open() made and opened, kept for the next call
     std::string shown_;
     // The folders made below the base for every held folder of the run
@@ -151,6 +173,10 @@ public:
     // to as the link spells it.
     const std::string& target_shown() const noexcept { return target_shown_; }
     bool held() const noexcept { return folder_.held(); }
+
+    // Where the file at the name is now, once its folder was opened:
+    // HeldFolder::whereabouts() with the name joined to `now`.
+    Whereabouts whereabouts() const;
 
     // Opens what was found, a FIFO or a character device written in place,
     // for writing without waiting (O_NONBLOCK) and never as the
@@ -217,6 +243,12 @@ private:
 // (fs.protected_symlinks) refuses to follow such a link at all: the name
 // is then refused as the link it is, naming its owner, not called missing.
 WalkFailure rule_refusal(const std::string& utf8);
+
+// How the place of a file whose folder was moved is told (to follow the
+// file's name where a path would be): "<its path now, shown> (its folder
+// was moved there while the task ran)", or "(its folder was moved while the
+// task ran; where to cannot be told)"; empty when it was not moved.
+std::string moved_words(const Whereabouts& where);
 
 // The mode a new file gets when made with 0666: what the process's umask
 // leaves of it.

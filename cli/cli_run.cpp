@@ -435,6 +435,7 @@ EventLine event_line(const kyr_event* event, bool quiet) {
             line.flush = true;
             break;
         case KYR_EVENT_WARNING: line.text = format("[warning] %s\n", message.c_str()); break;
+        case KYR_EVENT_OUTPUT_MOVED: line.text = format("[warning] output: %s\n", message.c_str()); break;
         case KYR_EVENT_ERROR:
             line.text =
                 format("[error] %s (%s)\n", message.c_str(), kyr_error_name(static_cast<kyr_error>(event->code)));
@@ -475,10 +476,11 @@ std::string start_line(const Options& options, const std::string& output) {
 }
 
 std::string summary_text(int code, const std::string& output, const kyr_task_result& r, const std::string& report_shown,
-                         bool metadata_only) {
+                         bool metadata_only, const std::string& output_moved) {
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
-    text += format("  output        : %s\n", kyr::fs_utf8::shown_path(output).c_str());
+    text += format("  output        : %s\n",
+                   output_moved.empty() ? kyr::fs_utf8::shown_path(output).c_str() : output_moved.c_str());
     // The track taken from a container of several audio tracks.
     if (r.input_track != 0) {
         const char* codec = r.input_track_codec == KYR_TRACK_CODEC_AC3    ? "AC-3"

@@ -141,11 +141,13 @@ void on_event(void* user, const kyr_event* event);
 std::string start_line(const Options& options, const std::string& output);
 
 // The summary printed after the conversion, the output as
-// kyr::fs_utf8::shown_path shows it.  `report_shown` is the report path
-// (shown so), or a note when the report was not written.  The format is the
-// product's as the result gives it (the one it would have had when the
+// kyr::fs_utf8::shown_path shows it, or, when its folder was moved while the
+// task ran, `output_moved`: where it is, as the task said it
+// (KYR_EVENT_OUTPUT_MOVED).  `report_shown` is the report path (shown so),
+// or a note when the report was not written or is elsewhere.  The format is
+// the product's as the result gives it (the one it would have had when the
 // task failed first), "(none)" for a metadata-only run, which makes none.
 std::string summary_text(int code, const std::string& output, const kyr_task_result& result,
-                         const std::string& report_shown, bool metadata_only);
+                         const std::string& report_shown, bool metadata_only, const std::string& output_moved = {});
 
 }  // namespace kyr::cli

@@ -32,20 +32,31 @@ struct Run {
     // and closes it to see that a process reads it) until the task holds
     // it, so that its reader never sees an end before the JSON.
     kyr::file_roles::HeldFifo metadata_hold;
+    // Where the product is when its folder was moved while the task ran
+    // (KYR_EVENT_OUTPUT_MOVED), for the summary; empty when it was not.
+    std::string output_moved;
 };
-
-// The event sink's callback: the task holds a metadata JSON FIFO before
-// its first event, so the tool's hold ends there.
-void on_task_event(void* user, const kyr_event* event) {
-    Run& run = *static_cast<Run*>(user);
-    if (event != nullptr && event->type == KYR_EVENT_TASK_STARTED) run.metadata_hold.release();
-    kyr::cli::on_event(&run.options, event);
-}
 
 std::string bounded(const char* field, size_t capacity) {
     size_t n = 0;
     while (n < capacity && field[n] != '\0') ++n;
     return std::string(field, n);
+}
+
+// The event sink's callback: the task holds a metadata JSON FIFO before
+// its first event, so the tool's hold ends there; where the product is when
+// its folder was moved is kept for the summary.
+void on_task_event(void* user, const kyr_event* event) {
+    Run& run = *static_cast<Run*>(user);
+    if (event != nullptr && event->type == KYR_EVENT_TASK_STARTED) run.metadata_hold.release();
+    if (event != nullptr && event->type == KYR_EVENT_OUTPUT_MOVED) {
+        try {
+            run.output_moved = bounded(event->message, sizeof event->message);
+        } catch (...) {
+            // Out of memory: the summary names the output as it was asked.
+        }
+    }
+    kyr::cli::on_event(&run.options, event);
 }
 
 // The result's JSON text written to a report the tool writes in place (see
@@ -169,13 +180,18 @@ int convert(Run& run, const Interruption& interruption) {
     if (task_reports && by_task.written == 0) {
         report_failed = true;
         why = bounded(by_task.reason, sizeof by_task.reason);
+    } else if (task_reports && by_task.reason[0] != '\0') {
+        // Written into a folder that was moved meanwhile: where it is.
+        report_shown = bounded(by_task.reason, sizeof by_task.reason);
     } else if (!task_reports && !run.report.path.empty() &&
                !write_report(result, run.report, report_stop(interruption), why)) {
         report_failed = true;
     }
     if (report_failed) report_shown = shown + " (not written: " + why + ")";
 
-    std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown, options.metadata_only).c_str(), stdout);
+    std::fputs(
+        kyr::cli::summary_text(code, run.output, result, report_shown, options.metadata_only, run.output_moved).c_str(),
+        stdout);
     std::fflush(stdout);
     if (code != 0 && code != KYR_ERR_CANCELLED) {
         std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),

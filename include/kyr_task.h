@@ -218,6 +218,12 @@ KYR_STATIC_ASSERT(offsetof(kyr_validation_issue, message) == 56, "kyr_validation
 #define KYR_EVENT_OUTPUT_OPENED 0x401u
 #define KYR_EVENT_OUTPUT_FORMAT 0x402u
 #define KYR_EVENT_OUTPUT_WRITTEN 0x403u
+/* The product's folder was moved while the task ran (renamed away, another
+ * user's link put at its name, say): the product is not where output_path
+ * leads.  Level warning; the message says where it is: "<its path now>
+ * (its folder was moved there while the task ran)", or "(its folder was
+ * moved while the task ran; where to cannot be told)". */
+#define KYR_EVENT_OUTPUT_MOVED 0x404u
 #define KYR_EVENT_WARNING 0x502u
 #define KYR_EVENT_ERROR 0x503u
 
@@ -338,14 +344,20 @@ KYR_API int kyr_task_execute(const kyr_task_config* config, const kyr_event_sink
 
 typedef struct kyr_task_report {
     uint32_t struct_size; /* must be 536 */
-    uint32_t written;     /* out: 1 when the report is at `path`, else 0 */
+    uint32_t written;     /* out: 1 when the report was written (at `path`,
+                           * unless `reason` says where), else 0 */
     const char* path;     /* in: NUL-terminated UTF-8, required */
     int32_t error;        /* out: 0 when written, else the errno of why not */
     uint32_t reserved;    /* out: 0 */
-    char reason[512];     /* out: why it was not written ("" when it was): the
-                           * system's reason ("Permission denied", "No space
-                           * left on device") or what keeps the path from
-                           * taking a report */
+    char reason[512];     /* out: why it was not written: the system's reason
+                           * ("Permission denied", "No space left on
+                           * device") or what keeps the path from taking a
+                           * report; "" when it was written at `path`.  When
+                           * it was written but its folder was moved while
+                           * the task ran, where it is: "<its path now> (its
+                           * folder was moved there while the task ran)", or
+                           * "(its folder was moved while the task ran; where
+                           * to cannot be told)" */
 } kyr_task_report;
 
 KYR_STATIC_ASSERT(sizeof(kyr_task_report) == 536, "kyr_task_report is 536 bytes");
@@ -361,17 +373,21 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layo
  * cancelled, once the result is final.  The path is walked when the task is
  * validated, with its other written names, and what it leads to is held:
  * a folder still to be made for it is made once for every file of the task
- * that goes into it (the product, the metadata JSON, the work folder) and
- * reached through its descriptor from then on, never by its name again, so
- * the report goes where the product went, whatever the folder's name leads
- * to by the end (renamed away, a link put in its place).  It is written as
- * the metadata JSON is: under a temporary name beside the path
- * ("<path>.<n>.partial"), put in place whole, taking an earlier file's
- * permission bits (and, as root, its owner and group) only when the name
- * still holds the very file found at validation; a symbolic link is written
- * through; a FIFO or a character device is written in place (a wait for a
- * FIFO's reader to take more ends when the cancel token is set).  The
- * folders the task made are removed when empty only after it: a folder
+ * that goes into it (the product, its spool, the kept intermediate, the
+ * work folder) and reached through its descriptor from then on, never by
+ * its name again, so the report goes where the product went, whatever the
+ * folder's name leads to by the end (renamed away, a link put in its place:
+ * `reason` then says where the report is, and a KYR_EVENT_OUTPUT_MOVED
+ * event where the product is).  The metadata JSON makes no folder: its
+ * folder must be there when the task is validated, or be made first for
+ * the work folder of a container; the task refuses it otherwise.  The
+ * report is written as the metadata JSON is: under a temporary name beside
+ * the path ("<path>.<n>.partial"), put in place whole, taking an earlier
+ * file's permission bits (and, as root, its owner and group) only when the
+ * name still holds the very file found at validation; a symbolic link is
+ * written through; a FIFO or a character device is written in place (a
+ * wait for a FIFO's reader to take more ends when the cancel token is set).
+ * The folders the task made are removed when empty only after it: a folder
  * made for the report stays with the report in it.
  * The report is not written when its path is a folder, a socket or a block
  * device, names a file the task reads or writes (the input, the output, the
@@ -379,7 +395,10 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layo
  * it is another user's link or file in a folder all may write with the
  * sticky bit (see the library's rule of shared folders); none of these is a
  * configuration error of the task, which runs as it would without a
- * report.  A write that fails says the system's reason.
+ * report.  A write that fails says the system's reason; below a symbolic
+ * link that leads nowhere, where a folder would have to be made, it says so
+ * in kyr_cli's words (error EEXIST; "the report path cannot be made:
+ * <path>: <link> is a symbolic link that leads nowhere (to <where>)").
  * A report record must say its own size (536); NULL or any other size is
  * refused with 1 before anything runs (only its first 4 bytes are read, and
  * nothing is written anywhere).  Otherwise `written`, `error`, `reserved`

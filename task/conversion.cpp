@@ -526,9 +526,18 @@ private:
         succeeded_ = true;
         objects16_file_.keep();
         if (t_.remove_work_dir) t_.remove_work_dir();
+        // Named where it is: its folder, held since validation, may have
+        // been renamed away meanwhile and another user's link put at its
+        // name, which leads elsewhere.
+        const fs_utf8::Whereabouts where = t_.held != nullptr ? t_.held->output.whereabouts() : fs_utf8::Whereabouts{};
+        if (where.moved) {
+            bus_.emit(KYR_EVENT_OUTPUT_MOVED, KYR_STAGE_OUTPUT, KYR_LEVEL_WARNING, fs_utf8::moved_words(where));
+        }
+        const std::string shown = !where.moved        ? fs_utf8::shown_path(s_.output_path)
+                                  : where.now.empty() ? std::string("the output")
+                                                      : fs_utf8::shown_path(where.now);
         bus_.emit(KYR_EVENT_OUTPUT_WRITTEN, KYR_STAGE_OUTPUT, KYR_LEVEL_INFO,
-                  fmt("%s (%llu bytes, sha256 %s)", fs_utf8::shown_path(s_.output_path).c_str(),
-                      static_cast<unsigned long long>(file_bytes),
+                  fmt("%s (%llu bytes, sha256 %s)", shown.c_str(), static_cast<unsigned long long>(file_bytes),
                       digest.empty() ? "skipped" : digest.substr(0, 16).c_str()));
         bus_.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
                   fmt("done: %llu frames, %llu output samples, %.2f s wall clock",

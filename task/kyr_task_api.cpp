@@ -187,7 +187,7 @@ KYR_API int kyr_task_execute_reported(const kyr_task_config* config, const kyr_e
         const int code = execute(config, sink, result, &reported);
         report->written = reported.written ? 1u : 0u;
         report->error = reported.written ? 0 : reported.error;
-        kyr::task::copy_text(report->reason, sizeof(report->reason), reported.written ? "" : reported.reason);
+        kyr::task::copy_text(report->reason, sizeof(report->reason), reported.reason);
         return code;
     } catch (const std::bad_alloc&) {
         return finish(KYR_ERR_OUT_OF_MEMORY, "task", "the task ran out of memory");

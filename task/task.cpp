@@ -163,6 +163,8 @@ public:
     // (a folder still to be made is made now and noted with the task's,
     // which are removed only after this, when empty).  A wait for a FIFO's
     // reader (or a device) to take more ends with the task's cancel token.
+    // Written into a folder that was moved meanwhile, the reason says
+    // where it is.
     void write_report(const kyr_task_result& result, ResultReport* report) {
         report->written = false;
         if (!held_.report_walked) {
@@ -192,6 +194,15 @@ public:
         report->written = written.ok();
         report->error = written.error;
         report->reason = written.reason;
+        if (written.ok()) {
+            report->reason = fs_utf8::moved_words(held_.report.whereabouts());
+        } else if (written.error == EEXIST && !held_.report.held()) {
+            // The walk stopped at a link that leads nowhere, where a folder
+            // would have to be made: said as kyr_cli says it.
+            const std::string words =
+                file_roles::place_refusal(file_roles::Written::report, report_path_, {file_roles::kPartial});
+            if (!words.empty()) report->reason = words;
+        }
     }
 
 private:

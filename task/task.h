@@ -17,7 +17,7 @@ struct ResultReport {
     std::string path;
     bool written = false;
     int error = 0;       // errno of why it was not written
-    std::string reason;  // why it was not written
+    std::string reason;  // why it was not written; written into a folder moved meanwhile, where it is
 };
 
 // Runs the task on the calling thread.  `sink` and `result` may be null.

@@ -321,6 +321,67 @@ TEST_F(SharedFolders, FoldersStillToBeMadeAreMadeOnceForEveryNameOfARun) {
     EXPECT_EQ(names_in(vault), (std::set<std::string>{"secret"}));
 }
 
+// Where a held name's file is once its folder was opened: a folder there
+// before and one made for it, renamed away by the other user and a link to
+// the root-only folder put at their names, are where they went, named
+// with no link on the way; a folder removed meanwhile is moved, where to
+// not told.  A folder reached through the user's own link, one left alone
+// and one never opened were not moved.
+TEST_F(SharedFolders, AFolderMovedAfterItWasOpenedIsNamedWhereItIs) {
+    const std::string f = at("open");
+    fs::create_directory(f + "/there");
+    fs::create_directory(f + "/real");
+    fs::create_symlink(f + "/real", f + "/mine");
+    struct Case {
+        std::string path;
+        std::string moved_from;  // the folder the other user moves, or none
+        std::string now;         // where the file is then
+    };
+    const Case cases[] = {
+        {f + "/there/a", f + "/there", f + "/moved-there/a"},
+        {f + "/new/deeper/b", f + "/new", f + "/moved-new/deeper/b"},
+        {f + "/made/c", "", ""},
+        {f + "/mine/d", "", ""},
+    };
+    MadeFolders made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        HeldName name;
+        ASSERT_TRUE(name.hold(c.path).ok());
+        EXPECT_FALSE(name.whereabouts().moved);  // not opened yet
+        ASSERT_TRUE(replace_file(name, "x", nullptr, &made).ok());
+        if (!c.moved_from.empty()) {
+            const std::string from = c.moved_from;
+            const std::string to = f + "/moved-" + fs::path(from).filename().string();
+            const std::string vault = at("vault");
+            ASSERT_EQ(as_other_user([&] {
+                          const int moved = ::rename(from.c_str(), to.c_str());
+                          return moved != 0 ? errno : errno_of(::symlink(vault.c_str(), from.c_str()));
+                      }),
+                      0);
+        }
+        const Whereabouts where = name.whereabouts();
+        EXPECT_EQ(where.moved, !c.now.empty());
+        EXPECT_EQ(where.now, c.now);
+        EXPECT_EQ(moved_words(where),
+                  c.now.empty() ? std::string() : c.now + " (its folder was moved there while the task ran)");
+        if (!c.now.empty()) {
+            EXPECT_EQ(text_of(c.now), "x");
+        }
+    }
+
+    HeldFolder removed;
+    ASSERT_TRUE(removed.hold(f + "/empty").ok());
+    ASSERT_GE(removed.open(&made), 0);
+    EXPECT_FALSE(removed.whereabouts().moved);
+    ASSERT_EQ(::rmdir((f + "/empty").c_str()), 0);
+    const Whereabouts where = removed.whereabouts();
+    EXPECT_TRUE(where.moved);
+    EXPECT_EQ(where.now, "");
+    EXPECT_EQ(moved_words(where), "(its folder was moved while the task ran; where to cannot be told)");
+    EXPECT_EQ(names_in(at("vault")), (std::set<std::string>{"secret"}));
+}
+
 // Another user's link in the sticky folder that the system does not follow
 // (one that leads nowhere; with fs.protected_symlinks at 1, any of theirs
 // there) is refused by the rule as one that leads somewhere is, naming it

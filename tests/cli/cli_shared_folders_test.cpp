@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -441,9 +442,11 @@ TEST_F(CliSharedFolders, TheReportAndTheMetadataJsonGoWhereTheProductWent) {
 // and with the product, the report, the metadata JSON and the work folder
 // all in `new` (the container's stream is copied out there first): the
 // run ends with exit 0 and all its files in the folder it made, under its
-// new name, or, when the swap came between the making of the folder and its
-// opening, fails saying so ("File exists").  Nothing goes through their
-// links or into their folder, and the root-only file is never touched.
+// new name, where its summary names the product and the report, or, when
+// the swap came between the making of the folder and its opening, fails
+// saying so ("File exists").  Nothing goes through their links or into
+// their folder, nothing names a path through them, and the root-only file
+// is never touched.
 TEST_F(CliSharedFolders, AFolderTheRunMakesIsHeldFromTheMomentItIsMade) {
     fs::copy_file(shared("gen/p.mp4"), user("in.mp4"));
     const std::string lair = at("lair");
@@ -540,6 +543,35 @@ TEST_F(CliSharedFolders, AFolderTheRunMakesIsHeldFromTheMomentItIsMade) {
                 const std::string json = c.names.count("m.json") != 0 ? held + "/m.json" : open + "/m.json";
                 if (!product || c.names.count("m.json") != 0) {
                     EXPECT_NE(read_text(json).find("\"frames\""), std::string::npos) << json;
+                }
+                // The summary names the product and the report where they
+                // are, never through the link put at the folder's name.
+                // Without a product a folder may be made for the report
+                // alone, as the run ends, and swapped only after the run
+                // has said where the report is: it names it where it was.
+                const std::string& out = run.out();
+                const std::string note = " (its folder was moved there while the task ran)";
+                const std::string name = report.substr(held.size());
+                const bool said_moved = out.find("  report        : " + held + name + note + "\n") != std::string::npos;
+                if (swapped == 0 && (product || said_moved)) {
+                    EXPECT_TRUE(said_moved) << out;
+                    if (product) {
+                        EXPECT_NE(out.find("[warning] output: " + held + "/out.wav" + note + "\n"), std::string::npos)
+                            << out;
+                        EXPECT_NE(out.find("  output        : " + held + "/out.wav" + note + "\n"), std::string::npos)
+                            << out;
+                    }
+                    std::istringstream lines(out);
+                    for (std::string shown; std::getline(lines, shown);) {
+                        if (!product && shown.rfind("  output        : ", 0) == 0)
+                            continue;  // nothing was written there
+                        EXPECT_EQ(shown.find(c.made + "/"), std::string::npos) << shown;
+                    }
+                } else {
+                    EXPECT_NE(out.find("  report        : " + c.kept + name + "\n"), std::string::npos) << out;
+                    if (product) {
+                        EXPECT_NE(out.find("  output        : " + c.kept + "/out.wav\n"), std::string::npos) << out;
+                    }
                 }
             } else {
                 // The folder made was swapped before the run opened it.

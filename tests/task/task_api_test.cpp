@@ -19,6 +19,7 @@
 
 #include "kyr_core.h"
 #include "task/pipeline_fixtures.h"
+#include "tools/other_user.h"
 #include "tools/test_env.h"
 
 namespace kyr::task {
@@ -367,8 +368,10 @@ TEST_F(TaskApi, ARefusedRecordRunsNothing) {
 
 // A report that cannot be written is no failure of the task: the product
 // is made, and the report says why it is not there (a file of the task's
-// at the path, a file where a folder would be made).  Nothing is written
-// over the file of the task's.
+// at the path, a file where a folder would be made, a symbolic link that
+// leads nowhere where a folder would be made, in kyr_cli's words, the
+// user's own or, as root, another user's in a sticky folder of theirs).
+// Nothing is written over the file of the task's.
 TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
     test::write_file(dir_.file("f"), {1});
     struct Case {
@@ -376,13 +379,31 @@ TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
         int error;
         std::string reason;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {stream_, EINVAL, "the report path is the same file as the input: " + fs_utf8::shown_path(stream_)},
         {output_, EINVAL, "the report path is the same file as the output: " + fs_utf8::shown_path(output_)},
         {dir_.file("sub/../out.wav"), EINVAL,
          "the report path is the same file as the output: " + fs_utf8::shown_path(dir_.file("sub/../out.wav"))},
         {dir_.file("f/r.json"), ENOTDIR, "Not a directory"},
     };
+    const auto below_dangling = [&](const std::string& link) {
+        const std::string path = link + "/deeper/r.json";
+        cases.push_back({path, EEXIST,
+                         "the report path cannot be made: " + path + ": " + link +
+                             " is a symbolic link that leads nowhere (to " + dir_.file("nowhere") + ")"});
+    };
+    std::filesystem::create_symlink(dir_.file("nowhere"), dir_.file("gone"));
+    below_dangling(dir_.file("gone"));
+    if (::geteuid() == 0) {
+        const std::string theirs = dir_.file("theirs");
+        std::filesystem::create_directory(theirs);
+        ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        const std::string link = theirs + "/gone";
+        std::filesystem::create_symlink(dir_.file("nowhere"), link);
+        ASSERT_EQ(::lchown(link.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        below_dangling(link);
+    }
     std::filesystem::create_directory(dir_.path() / "sub");
     const std::vector<uint8_t> input = test::read_file(stream_);
     for (const Case& k : cases) {
