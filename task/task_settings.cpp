@@ -561,8 +561,10 @@ Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>
     }
     if (!report.empty()) hold_report(&held, report, files, clashes);
     // A folder the task makes for the files it writes is made once for all
-    // of them: the metadata JSON, the product and the report go into the
-    // folder that the first of them was made in, whatever its name becomes.
+    // of them: the product, the kept intermediate, the work folder and the
+    // report go into the folder that the first of them was made in,
+    // whatever its name becomes.  (The metadata JSON makes none, and goes
+    // into such a folder only when the work folder made it first.)
     fs_utf8::share_made_folders({&held.output.folder(), &held.objects16.folder(), &held.metadata_json.folder(),
                                  &held.work, &held.report.folder()});
 
