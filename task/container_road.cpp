@@ -586,6 +586,34 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
             return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
         }
     }
+    return copy_failure(ran, extracted.ok(), matched_nothing, number);
+}
+
+std::string ContainerRoad::no_track_text(const std::string& why) const {
+    return "no E-AC-3 or AC-3 audio track in " + fs_utf8::shown_path(settings_.input_path) + ": " + why;
+}
+
+std::string ContainerRoad::unknown_tracks_text(const std::string& first_track) const {
+    return "cannot tell which tracks " + fs_utf8::shown_path(settings_.input_path) + " holds: " + tracks_missing_ +
+           "; its first audio track " + first_track;
+}
+
+// Why no syncframe came out of the container: what its audio tracks
+// are, when ffmpeg listed them and none is E-AC-3 or AC-3.
+std::string ContainerRoad::other_format_text() const {
+    const std::string tracks = audio_tracks_text(extraction_log_);
+    if (tracks.empty() || first_eac3_stream(extraction_log_) != nullptr) {
+        return "its first audio track is in another format";
+    }
+    return tracks;
+}
+
+// Why a copy of track `number` gave nothing (`ended_well`: ffmpeg ended
+// with status 0): a disk that takes nothing, a container ffmpeg cannot read
+// or reads without its tracks, a track that even the further look did not
+// describe, no audio track, or ffmpeg's own words.
+Status ContainerRoad::copy_failure(const io::ProcessResult& ran, bool ended_well, bool matched_nothing,
+                                   int number) const {
     const std::string reason = extraction_reason(ran, extraction_log_);
     if (ffmpeg_could_not_write(ran)) {
         return Status::fail(KYR_ERR_IO, "input",
@@ -615,31 +643,12 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
         }
     }
     std::string why;
-    if (ran.term_signal == 0 && container_at_fault(extraction_log_, matched_nothing, extracted.ok(), number, &why)) {
+    if (ran.term_signal == 0 && container_at_fault(extraction_log_, matched_nothing, ended_well, number, &why)) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
                             unreadable_container_text(fs_utf8::shown_path(settings_.input_path), why));
     }
     if (matched_nothing) return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
     return Status::fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
-}
-
-std::string ContainerRoad::no_track_text(const std::string& why) const {
-    return "no E-AC-3 or AC-3 audio track in " + fs_utf8::shown_path(settings_.input_path) + ": " + why;
-}
-
-std::string ContainerRoad::unknown_tracks_text(const std::string& first_track) const {
-    return "cannot tell which tracks " + fs_utf8::shown_path(settings_.input_path) + " holds: " + tracks_missing_ +
-           "; its first audio track " + first_track;
-}
-
-// Why no syncframe came out of the container: what its audio tracks
-// are, when ffmpeg listed them and none is E-AC-3 or AC-3.
-std::string ContainerRoad::other_format_text() const {
-    const std::string tracks = audio_tracks_text(extraction_log_);
-    if (tracks.empty() || first_eac3_stream(extraction_log_) != nullptr) {
-        return "its first audio track is in another format";
-    }
-    return tracks;
 }
 
 // A copy that ended at its packet limit short of the frames the task
@@ -673,7 +682,9 @@ Status ContainerRoad::survey_once(const SurveyRequest& asked, StreamSurvey* surv
     FfmpegFilePieces pieces = listing_pieces();
     PacketListingReader packets(
         [this, &pieces](std::string_view* piece) { return listing_file_.held() && pieces.next(piece); });
-    FrameClock clock(&packets, settings_.max_frames, mpeg_clock_ ? kMpegClockWrap : ClockWrap{});
+    // An MPEG clock, as the container's first bytes or ffmpeg's dump tell.
+    const bool mpeg = mpeg_clock_ || packets_describe_tracks(extraction_log_);
+    FrameClock clock(&packets, settings_.max_frames, mpeg ? kMpegClockWrap : ClockWrap{});
     request.frame_starts = [&clock](uint64_t offset) { clock.frame_starts(offset); };
     if (settings_.max_frames != 0) request.frame_start_limit = settings_.max_frames + kExtractionMarginFrames;
     *survey = survey_stream(stream_path_, request);

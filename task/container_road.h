@@ -128,6 +128,7 @@ private:
     Status listing_read(const FfmpegFilePieces& pieces) const;
     void learn_tracks(const io::ProcessResult& ran, const TrackListing& listing);
     Status extract_track(const std::string& stream_map, int track, bool list, uint64_t frame_limit);
+    Status copy_failure(const io::ProcessResult& ran, bool ended_well, bool matched_nothing, int number) const;
     bool copy_fell_short(const StreamSurvey& survey) const;
     Status survey_once(const SurveyRequest& request, StreamSurvey* survey);
     std::string no_track_text(const std::string& why) const;
@@ -181,7 +182,7 @@ private:
     std::vector<int> empty_tracks_;
     std::vector<int> late_tracks_;
     // The container counts time as an MPEG-TS does (33 bits at 90 kHz,
-    // read modulo its wrap), as its first bytes tell.
+    // read modulo its wrap), as its first bytes tell (or ffmpeg's dump).
     bool mpeg_clock_ = false;
     int copied_track_ = -1;
     // The input as ffmpeg is given it: the descriptor validation opened.

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)kyr::task::declared_track_seconds(log, track);
     const uint64_t held = static_cast<uint64_t>(choice >> 3) * 40;
     const uint64_t limit = (choice & 2) != 0 ? 0 : held / 2;
-    expect_shown(kyr::task::judge_extracted_length("in.mkv", log, track, held, limit).message);
+    expect_shown(kyr::task::judge_extracted_length("in.mkv", log, track, held, limit, 0.0, (choice & 8) != 0).message);
     std::string why;
     if (kyr::task::container_at_fault(log, (choice & 4) != 0, (choice & 2) != 0, track, &why)) {
         expect_shown(kyr::task::unreadable_container_text("in.mkv", why));

@@ -1,7 +1,8 @@
 // The timing of a track's packets as ffmpeg lists them beside a copy, as
 // arbitrary bytes, tied to the copy's audio frames.  The first byte sets
 // the size of the pieces the listing is fed in and a frame limit; the rest
-// is the listing.  The copy's frames start at the packets' starts, but
+// is the listing, whose clock is read modulo an MPEG clock's wrap when the
+// input's size is odd.  The copy's frames start at the packets' starts, but
 // where a packet's size is a multiple of 3 (a part of the frame before) and
 // halfway into every packet whose size is a multiple of 5 (two frames in
 // one).  Seeds in fuzz/corpus/packet_timing/ are Debian's ffmpeg 5.1
@@ -14,8 +15,9 @@
 // one packet's timestamp; the jumps kept are the first ones, in order of
 // their frames, below the frames told and the limit, each at least half a
 // frame off and no more than any container's timestamps can be; their
-// seconds add up to the totals when all are kept; an impossible figure is
-// none of them; a jump's text is one plain line.
+// seconds add up to the totals when all are kept; only a jump back may be
+// a bound; a clock that is no clock of the frames names and counts none; an
+// impossible figure is none of them; a jump's text is one plain line.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -41,11 +43,15 @@ bool same(const kyr::task::PacketListing& a, const kyr::task::PacketListing& b) 
 bool same(const kyr::task::PacketTiming& a, const kyr::task::PacketTiming& b) {
     if (a.frames != b.frames || a.timed_frames != b.timed_frames || a.jump_count != b.jump_count ||
         a.forward_seconds != b.forward_seconds || a.back_seconds != b.back_seconds || a.impossible != b.impossible ||
-        a.impossible_jump.frame != b.impossible_jump.frame || a.jumps.size() != b.jumps.size()) {
+        a.impossible_jump.frame != b.impossible_jump.frame || a.jumps.size() != b.jumps.size() ||
+        a.back_jumps != b.back_jumps || a.back_at_least != b.back_at_least || a.frame_clock != b.frame_clock) {
         return false;
     }
     for (size_t i = 0; i < a.jumps.size(); ++i) {
-        if (a.jumps[i].frame != b.jumps[i].frame || a.jumps[i].seconds != b.jumps[i].seconds) return false;
+        if (a.jumps[i].frame != b.jumps[i].frame || a.jumps[i].seconds != b.jumps[i].seconds ||
+            a.jumps[i].at_least != b.jumps[i].at_least) {
+            return false;
+        }
     }
     return true;
 }
@@ -81,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t piece = 1 + (data[0] & 0x1Fu);
     const uint64_t limit = data[0] >> 5;  // 0: none
+    const kyr::task::ClockWrap wrap = size % 2 == 1 ? kyr::task::kMpegClockWrap : kyr::task::ClockWrap{};
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     // The packets as a reader of the text in one piece gives them, and as
@@ -112,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The clock reads the packets as the frames reach them, in pieces;
     // read at once, they time the frames the same.
     PieceReader clocked(text, piece);
-    kyr::task::FrameClock clock(clocked.get(), limit);
+    kyr::task::FrameClock clock(clocked.get(), limit, wrap);
     for (const uint64_t start : starts) clock.frame_starts(start);
     const kyr::task::PacketTiming timing = clock.finish();
     PieceReader again(text, 0);
-    kyr::task::FrameClock clock_again(again.get(), limit);
+    kyr::task::FrameClock clock_again(again.get(), limit, wrap);
     for (const uint64_t start : starts) clock_again.frame_starts(start);
     check(same(clock_again.finish(), timing));
 
@@ -126,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(timing.jumps.size() == std::min<uint64_t>(timing.jump_count, kyr::task::kJumpsKept));
     check(timing.forward_seconds >= 0.0 && timing.back_seconds >= 0.0);
     check(!timing.impossible || std::fabs(timing.impossible_jump.seconds) > kyr::task::kNeverJumpSeconds);
+    check(timing.back_jumps <= timing.jump_count);
+    check(timing.frame_clock || (timing.jump_count == 0 && timing.jumps.empty() && timing.forward_seconds == 0.0 &&
+                                 timing.back_seconds == 0.0 && !timing.back_at_least));
     double forward = 0.0;
     double back = 0.0;
     for (size_t i = 0; i < timing.jumps.size(); ++i) {
@@ -136,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(std::isfinite(jump.seconds) && std::fabs(jump.seconds) >= 0.016 - 1e-12 &&
               std::fabs(jump.seconds) <= kyr::task::kNeverJumpSeconds);
         (jump.seconds > 0.0 ? forward : back) += std::fabs(jump.seconds);
+        check(!jump.at_least || (jump.seconds < 0.0 && timing.back_at_least));
         check(kyr::fuzz::shown_plainly(kyr::task::jump_text(jump)));
     }
     if (timing.jump_count == timing.jumps.size()) {
