@@ -559,23 +559,31 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
         copied_track_ = number;
         return take_listing();
     }
-    // The first audio track, of a codec never converted (AAC), that
-    // ffmpeg could not describe, or one that holds nothing (a clean copy
-    // of it, which read the whole container, gave nothing): the copy takes
-    // another in its place, and without another the container holds no
-    // track to convert (unless the one that holds nothing is its only
-    // audio track, which its container is blamed for below).
-    const ContainerStream* first = track < 0 ? first_audio_stream(extraction_log_) : nullptr;
-    if (first != nullptr && ran.term_signal == 0 && tracks_known_ && extracted.ok() && !has_output &&
-        !matched_nothing && first->described && may_be_taken(*first)) {
-        empty_tracks_.push_back(first->index);
+    // A track of which a copy that ended well (and so read the whole
+    // container) gave nothing holds nothing.
+    const ContainerStream* copied_stream = nullptr;
+    for (const ContainerStream& stream : extraction_log_.streams) {
+        if (stream.index == number) copied_stream = &stream;
+    }
+    const bool found_empty = copied_stream != nullptr && ran.term_signal == 0 && tracks_known_ && extracted.ok() &&
+                             !has_output && !matched_nothing && copied_stream->described &&
+                             may_be_taken(*copied_stream);
+    if (found_empty) {
+        empty_tracks_.push_back(number);
         apply_track_ends(&tracks_);
         apply_track_ends(&extraction_log_.streams);
     }
-    if (ran.term_signal == 0 && tracks_known_ && first != nullptr &&
+    // The first audio track, of a codec never converted (AAC), that
+    // ffmpeg could not describe, or one that holds nothing (as the track
+    // copied in its place may): the copy takes another in its place, and
+    // without another the container holds no track to convert (unless the
+    // one that holds nothing is its only audio track, which its container
+    // is blamed for, as a cut MP4 is).
+    const ContainerStream* first = first_audio_stream(extraction_log_);
+    if ((track < 0 || found_empty) && ran.term_signal == 0 && tracks_known_ && first != nullptr &&
         (first->empty || (!first->described && !may_be_taken(*first) && packets_describe_tracks(extraction_log_)))) {
         const ContainerStream* instead = track_in_place_of_first(extraction_log_);
-        if (instead == nullptr && !first->empty) {
+        if (instead == nullptr && (!first->empty || audio_stream_count(extraction_log_) > 1)) {
             return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text(audio_tracks_text(extraction_log_)));
         }
         if (instead != nullptr) {

@@ -133,6 +133,9 @@ protected:
         // ffmpeg's describes it); then before an MP2 track alone.
         make(tone + "-ac 2 -c:a ac3 -f ac3", "tone.ac3");
         make("-t 0 -i " + quoted(gen + "/tone.ac3") + " -i " + ec3 + " -map 0:a -map 1:a -c copy", "empty_joc.mkv");
+        make("-t 0 -i " + quoted(gen + "/tone.ac3") + " -t 0 -i " + plain + " -i " + ec3 +
+                 " -map 0:a -map 1:a -map 2:a -c copy",
+             "empty_empty_joc.mkv");
         make(tone + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 2 -c:a:0 ac3 -c:a:1 copy", "ac3_joc.ts");
         kyr::test::write_file(gen + "/empty_joc.ts", without_pid(kyr::test::read_file(gen + "/ac3_joc.ts"), 0x100));
         make(tone + tone + "-map 0:a -map 1:a -ac 2 -c:a:0 ac3 -c:a:1 mp2", "ac3_mp2.ts");
@@ -260,7 +263,8 @@ TEST_F(CliTrackListing, AJocTrackThatStartsLateIsFound) {
 // one whose start ffmpeg, looking for it to the container's end, copies
 // nothing of (listed as E-AC-3 between a plain track and the programme;
 // the first copy, the look at the starts, the copy of the programme, the
-// decode), a first audio track whose copy gives nothing (Matroska), one
+// decode), a first audio track whose copy gives nothing (Matroska; and the
+// track copied in its place, which holds nothing either), one
 // that even a look through a whole MPEG-TS does not describe (the first
 // copy, the same looking further, the look through the whole file, the
 // copy of the programme, the decode).  Each converts the programme, named
@@ -275,6 +279,7 @@ TEST_F(CliTrackListing, ATrackThatHoldsNothingIsNoneToTake) {
     const std::vector<Case> cases = {
         {"plain_empty_joc.mkv", 2, 4},
         {"empty_joc.mkv", 1, 3},
+        {"empty_empty_joc.mkv", 2, 4},
         {"empty_joc.ts", 1, 5},
     };
     const std::vector<uint8_t> expected = programme_master();
