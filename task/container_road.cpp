@@ -192,7 +192,7 @@ Status ContainerRoad::choose_track() {
             return found != told.end() ? found->second : JocCarriage::unknown;
         });
         if (cancelled()) return cancelled_status();
-        if (chosen == nullptr || !found_empty(chosen->index)) break;
+        if (chosen == nullptr || !known_empty(chosen->index)) break;
     }
     // The track taken, which even the further look did not describe.
     if (chosen != nullptr && !chosen->described && look_ == ContainerLook::further && !candidates.empty()) {
@@ -320,6 +320,11 @@ void ContainerRoad::apply_track_ends(std::vector<ContainerStream>* streams) cons
     }
 }
 
+void ContainerRoad::apply_track_ends() {
+    apply_track_ends(&tracks_);
+    apply_track_ends(&extraction_log_.streams);
+}
+
 // The container's tracks as ffmpeg lists them in a run of its own, when
 // the copy's log does not hold its dump whole; a listing it refuses (a
 // track it cannot describe) says why they are not known.  False when
@@ -369,7 +374,7 @@ JocCarriage ContainerRoad::start_carriage(int track, bool read_to_end) {
     return start.held() ? joc_carriage(start.reached()) : JocCarriage::unknown;
 }
 
-bool ContainerRoad::found_empty(int track) const {
+bool ContainerRoad::known_empty(int track) const {
     return std::find(empty_tracks_.begin(), empty_tracks_.end(), track) != empty_tracks_.end();
 }
 
@@ -552,8 +557,7 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
     // describe may start later than it looks, or hold nothing.
     if (look_ == ContainerLook::further && ran.term_signal == 0 && tracks_known_) {
         if (!tell_track_ends()) return cancelled_status();
-        apply_track_ends(&tracks_);
-        apply_track_ends(&extraction_log_.streams);
+        apply_track_ends();
     }
     if (copied) {
         copied_track_ = number;
@@ -565,13 +569,12 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
     for (const ContainerStream& stream : extraction_log_.streams) {
         if (stream.index == number) copied_stream = &stream;
     }
-    const bool found_empty = copied_stream != nullptr && ran.term_signal == 0 && tracks_known_ && extracted.ok() &&
-                             !has_output && !matched_nothing && copied_stream->described &&
-                             may_be_taken(*copied_stream);
-    if (found_empty) {
+    const bool holds_nothing = copied_stream != nullptr && ran.term_signal == 0 && tracks_known_ && extracted.ok() &&
+                               !has_output && !matched_nothing && copied_stream->described &&
+                               may_be_taken(*copied_stream);
+    if (holds_nothing) {
         empty_tracks_.push_back(number);
-        apply_track_ends(&tracks_);
-        apply_track_ends(&extraction_log_.streams);
+        apply_track_ends();
     }
     // The first audio track, of a codec never converted (AAC), that
     // ffmpeg could not describe, or one that holds nothing (as the track
@@ -580,7 +583,7 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
     // one that holds nothing is its only audio track, which its container
     // is blamed for, as a cut MP4 is).
     const ContainerStream* first = first_audio_stream(extraction_log_);
-    if ((track < 0 || found_empty) && ran.term_signal == 0 && tracks_known_ && first != nullptr &&
+    if ((track < 0 || holds_nothing) && ran.term_signal == 0 && tracks_known_ && first != nullptr &&
         (first->empty || (!first->described && !may_be_taken(*first) && packets_describe_tracks(extraction_log_)))) {
         const ContainerStream* instead = track_in_place_of_first(extraction_log_);
         if (instead == nullptr && (!first->empty || audio_stream_count(extraction_log_) > 1)) {

@@ -118,9 +118,11 @@ private:
     bool look_further(int copied) const;
     bool tell_track_ends();
     void apply_track_ends(std::vector<ContainerStream>* streams) const;
+    // The same to the tracks known and to the extraction's log.
+    void apply_track_ends();
     bool list_tracks_alone();
     JocCarriage start_carriage(int track, bool read_to_end);
-    bool found_empty(int track) const;
+    bool known_empty(int track) const;
     static std::string unreadable_text(const std::string& what, const WorkFile& file, const std::string& why);
     Status hold_copy();
     Status take_listing();
