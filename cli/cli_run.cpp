@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fixed text field of a library record, up to its NUL or its end.
-std::string field_text(const char* field, size_t capacity) {
-    return std::string(field, strnlen(field, capacity));
-}
-
-template <size_t N>
-std::string field_text(const char (&field)[N]) {
-    return field_text(field, N);
-}
-
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 std::string format(const char* fmt, ...) {
@@ -57,6 +47,10 @@ const char* text_or_null(const std::string& text) {
 }
 
 }  // namespace
+
+std::string field_text(const char* field, size_t capacity) {
+    return std::string(field, strnlen(field, capacity));
+}
 
 std::string base_directory(const std::string& executable, const std::string& program_name) {
     if (!executable.empty()) {

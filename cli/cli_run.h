@@ -12,6 +12,13 @@
 
 namespace kyr::cli {
 
+// A fixed text field of a library record, up to its NUL or its end.
+std::string field_text(const char* field, size_t capacity);
+template <size_t N>
+std::string field_text(const char (&field)[N]) {
+    return field_text(field, N);
+}
+
 // The resolved HRTF input of a binaural conversion; at most one is set.
 struct HrtfInput {
     std::string compiled_hrtf;

@@ -37,12 +37,6 @@ struct Run {
     std::string output_moved;
 };
 
-std::string bounded(const char* field, size_t capacity) {
-    size_t n = 0;
-    while (n < capacity && field[n] != '\0') ++n;
-    return std::string(field, n);
-}
-
 // The event sink's callback: the task holds a metadata JSON FIFO before
 // its first event, so the tool's hold ends there; where the product is when
 // its folder was moved is kept for the summary.
@@ -51,7 +45,7 @@ void on_task_event(void* user, const kyr_event* event) {
     if (event != nullptr && event->type == KYR_EVENT_TASK_STARTED) run.metadata_hold.release();
     if (event != nullptr && event->type == KYR_EVENT_OUTPUT_MOVED) {
         try {
-            run.output_moved = bounded(event->message, sizeof event->message);
+            run.output_moved = kyr::cli::field_text(event->message);
         } catch (...) {
             // Out of memory: the summary names the output as it was asked.
         }
@@ -73,7 +67,7 @@ bool write_report(const kyr_task_result& result, kyr::cli::ReportTarget& target,
         why = "the result could not be turned into JSON";
         return false;
     }
-    return kyr::cli::write_report(bounded(text.data(), text.size()), target, stop, why);
+    return kyr::cli::write_report(kyr::cli::field_text(text.data(), text.size()), target, stop, why);
 }
 
 // What ends the wait of a report for its FIFO's reader (or a device) to
@@ -118,8 +112,8 @@ int prepare(Run& run, int argc, char** argv) {
     const uint32_t shown = count < 32 ? count : 32;
     for (uint32_t i = 0; i < shown; ++i) {
         const kyr_validation_issue& issue = issues[i];
-        const std::string field = bounded(issue.field, sizeof issue.field);
-        const std::string message = bounded(issue.message, sizeof issue.message);
+        const std::string field = kyr::cli::field_text(issue.field);
+        const std::string message = kyr::cli::field_text(issue.message);
         if (issue.severity > KYR_SEVERITY_WARNING) {
             std::fprintf(stderr, "[error] %s: %s\n", field.c_str(), message.c_str());
         } else if (!options.quiet) {
@@ -179,10 +173,10 @@ int convert(Run& run, const Interruption& interruption) {
     std::string report_shown = run.report.path.empty() ? run.report.none : shown;
     if (task_reports && by_task.written == 0) {
         report_failed = true;
-        why = bounded(by_task.reason, sizeof by_task.reason);
+        why = kyr::cli::field_text(by_task.reason);
     } else if (task_reports && by_task.reason[0] != '\0') {
         // Written into a folder that was moved meanwhile: where it is.
-        report_shown = bounded(by_task.reason, sizeof by_task.reason);
+        report_shown = kyr::cli::field_text(by_task.reason);
     } else if (!task_reports && !run.report.path.empty() &&
                !write_report(result, run.report, report_stop(interruption), why)) {
         report_failed = true;
@@ -194,8 +188,8 @@ int convert(Run& run, const Interruption& interruption) {
         stdout);
     std::fflush(stdout);
     if (code != 0 && code != KYR_ERR_CANCELLED) {
-        std::fprintf(stderr, "kyr_cli: error: %s: %s\n", bounded(result.error_stage, sizeof result.error_stage).c_str(),
-                     bounded(result.error_message, sizeof result.error_message).c_str());
+        std::fprintf(stderr, "kyr_cli: error: %s: %s\n", kyr::cli::field_text(result.error_stage).c_str(),
+                     kyr::cli::field_text(result.error_message).c_str());
     }
     // A report that is missing, or is an earlier run's, is never taken
     // for this run's: the status says so.

@@ -315,7 +315,7 @@ bool ContainerRoad::tell_track_ends() {
 
 void ContainerRoad::apply_track_ends(std::vector<ContainerStream>* streams) const {
     for (ContainerStream& stream : *streams) {
-        stream.empty = std::find(empty_tracks_.begin(), empty_tracks_.end(), stream.index) != empty_tracks_.end();
+        stream.empty = known_empty(stream.index);
         stream.late = std::find(late_tracks_.begin(), late_tracks_.end(), stream.index) != late_tracks_.end();
     }
 }

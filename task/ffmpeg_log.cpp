@@ -344,11 +344,18 @@ const ContainerStream* first_audio_stream(const FfmpegLog& log) {
     return nullptr;
 }
 
+namespace {
+
+// An E-AC-3 or AC-3 audio track not known to be empty.
+bool eac3_track(const ContainerStream& stream) {
+    return stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3") && !stream.empty;
+}
+
+}  // namespace
+
 const ContainerStream* first_eac3_stream(const FfmpegLog& log) {
     for (const ContainerStream& stream : log.streams) {
-        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3") && !stream.empty) {
-            return &stream;
-        }
+        if (eac3_track(stream)) return &stream;
     }
     return nullptr;
 }
@@ -356,9 +363,7 @@ const ContainerStream* first_eac3_stream(const FfmpegLog& log) {
 std::vector<const ContainerStream*> eac3_streams(const FfmpegLog& log) {
     std::vector<const ContainerStream*> out;
     for (const ContainerStream& stream : log.streams) {
-        if (stream.kind == "Audio" && (stream.codec == "eac3" || stream.codec == "ac3") && !stream.empty) {
-            out.push_back(&stream);
-        }
+        if (eac3_track(stream)) out.push_back(&stream);
     }
     return out;
 }
