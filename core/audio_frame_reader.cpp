@@ -9,7 +9,6 @@ namespace kyr::eac3 {
 
 namespace {
 
-// "44.1 kHz", "22.05 kHz", "32 kHz".
 std::string khz(uint32_t rate) {
     std::string text = std::to_string(rate / 1000);
     uint32_t rest = rate % 1000;
@@ -31,6 +30,10 @@ std::string rate_refusal(uint32_t rate) {
 
 }  // namespace
 
+std::string sample_rate_text(uint32_t rate) {
+    return rate == 0 ? "the reserved sample-rate code" : khz(rate);
+}
+
 AudioFrameEvent AudioFrameSplitter::next(Frame* frame) {
     Frame f;
     switch (reader_.next(&f)) {
@@ -41,6 +44,8 @@ AudioFrameEvent AudioFrameSplitter::next(Frame* frame) {
                 // where it starts, before anyone decodes it.
                 reader_.pos -= f.size;
                 reader_.fail(KYR_ERR_INPUT_FORMAT, rate_refusal(f.sample_rate));
+                rate_refused_ = true;
+                refused_rate_ = f.sample_rate;
                 return AudioFrameEvent::failed;
             }
             const uint64_t bit = uint64_t{1} << audio_frame_key(f);

@@ -18,6 +18,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <string>
 
 #include "core/eac3_reader.h"
 
@@ -37,6 +38,10 @@ enum class AudioFrameEvent {
 inline unsigned audio_frame_key(const Frame& frame) {
     return (frame.eac3 ? 32u : 0u) | (static_cast<unsigned>(frame.strmtyp & 3u) << 3) | (frame.substreamid & 7u);
 }
+
+// "44.1 kHz", "22.05 kHz", "32 kHz": a sample rate as messages name it;
+// "the reserved sample-rate code" for 0.
+std::string sample_rate_text(uint32_t rate);
 
 // Only syncframes coded at 48 kHz are handed out: one at another rate fails
 // the syncframe reader where it starts, with KYR_ERR_INPUT_FORMAT and the
@@ -61,9 +66,15 @@ public:
     // The syncframe reader, for its failure code and message (see
     // eac3::failure_status).
     const FrameReader& reader() const { return reader_; }
+    // The reader failed at a syncframe coded at another rate than 48 kHz,
+    // and that rate (0 for the reserved sample-rate code).
+    bool rate_refused() const { return rate_refused_; }
+    uint32_t refused_rate() const { return refused_rate_; }
 
 private:
     FrameReader reader_{};
+    bool rate_refused_ = false;
+    uint32_t refused_rate_ = 0;
     uint64_t keys_ = 0;  // key bits of the current audio frame
     uint64_t index_ = 0;
     uint64_t ended_ = 0;

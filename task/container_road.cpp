@@ -11,7 +11,9 @@
 #include <map>
 #include <utility>
 
+#include "base/constants.h"
 #include "base/fs_utf8.h"
+#include "core/audio_frame_reader.h"
 #include "kyr_task.h"
 #include "task/ffmpeg_arguments.h"
 #include "task/task_records.h"
@@ -183,7 +185,8 @@ Status ContainerRoad::choose_track() {
             }
             const auto known = told.find(track.index);
             if (known != told.end()) return known->second;
-            if (from == 1 && track.index == copied_track_) return told[track.index] = joc_carriage(stream_path_);
+            if (from == 1 && track.index == copied_track_)
+                return told[track.index] = carriage_of(track.index, stream_path_);
             if (!looked) {
                 looked = true;
                 look_at_track_starts(candidates, from, &told);
@@ -202,16 +205,21 @@ Status ContainerRoad::choose_track() {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
                             too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
     }
+    // The rates found of the tracks' starts, for the words that name them.
+    apply_track_ends(&listing.streams);
     tracks_looked_at_ = candidates.size();
     // The tracks that kept a later one from being taken: those before
-    // the first that carries JOC objects whose start told nothing.
-    // (With one, nothing was asked.)
+    // the first that carries JOC objects whose start told nothing; and
+    // those passed over as coded at another rate.  (With one, nothing was
+    // asked.)
     for (size_t i = 0; candidates.size() > 1 && i < candidates.size(); ++i) {
         const auto known = told.find(candidates[i]->index);
         const JocCarriage carriage = known != told.end() ? known->second : JocCarriage::unknown;
         if (carriage == JocCarriage::carried) break;
         if (carriage == JocCarriage::unknown && (i < from || looked)) unseen_.push_back(*candidates[i]);
+        if (carriage == JocCarriage::other_rate) other_rate_.push_back(*candidates[i]);
     }
+    if (chosen != nullptr && chosen->other_rate && candidates.size() > 1) return other_rate_failure(*chosen);
     track_ = copied_track_;
     // Without an E-AC-3 or AC-3 track the track copied stays, whichever
     // audio track it is (one ffmpeg cannot copy, an AAC track that starts
@@ -251,11 +259,25 @@ void ContainerRoad::look_at_track_starts(const std::vector<const ContainerStream
     if (starts.empty()) return;
     io::ProcessResult ran;
     (void)io::run_process(track_start_arguments(settings_, input_argument_, starts, look_), &ran, cancel_check());
+    // Only a run that read the container to its end, and said nothing of
+    // damage to a track, proves that the track holds nothing.
     const bool ended_well = !ran.cancelled && ran.exit_code == 0 && ran.term_signal == 0;
+    const FfmpegLog log = run_log(ran, std::string());
     for (const auto& [track, path] : starts) {
-        if (!ran.cancelled) (*told)[track] = start_carriage(track, ended_well);
+        const std::string damage = damage_report(log, track);
+        if (!damage.empty()) start_damage_[track] = damage;
+        if (!ran.cancelled) (*told)[track] = start_carriage(track, ended_well && damage.empty());
         fs_utf8::remove(path);
     }
+}
+
+// The log of an ffmpeg run of the road, its head and tail kept, naming the
+// input and the work directory by their ordinary paths; `output` is the
+// file argument of the run's output whose lines lose that beginning.
+FfmpegLog ContainerRoad::run_log(const io::ProcessResult& ran, const std::string& output) const {
+    return parse_ffmpeg_log(names_.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
+                            ffmpeg_file_argument(settings_.input_path),
+                            output.empty() ? std::string() : names_.shown_log(ffmpeg_file_argument(output)));
 }
 
 // The input's first bytes, read through its descriptor.
@@ -297,17 +319,22 @@ bool ContainerRoad::tell_track_ends() {
         if (!stream.described && may_be_taken(stream)) unknown.push_back(stream.index);
     }
     if (unknown.empty() || input_.size() > kFurtherLookBytes) return true;
-    const WorkFile file = work_->file(kTracksName);
+    const ContainerStream* described = nullptr;
+    for (const ContainerStream& stream : tracks_) {
+        if (stream.described && described == nullptr) described = &stream;
+    }
+    if (described == nullptr) return true;
     io::ProcessResult ran;
-    (void)io::run_process(listing_arguments(settings_, input_argument_, file.path, ContainerLook::whole), &ran,
-                          cancel_check());
-    fs_utf8::remove(file.path);
+    (void)io::run_process(whole_look_arguments(settings_, input_argument_, described->index), &ran, cancel_check());
     if (ran.cancelled) return false;
-    const FfmpegLog whole = parse_ffmpeg_log(names_.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
-                                             std::string_view(), std::string_view());
-    if (!whole.dump_seen || ran.term_signal != 0) return true;
+    // Only a look that read the container to its end and said nothing of
+    // damage to a track proves that a track it did not describe holds
+    // nothing.
+    const FfmpegLog whole = run_log(ran, std::string());
+    if (!whole.dump_seen || ran.term_signal != 0 || ran.exit_code != 0) return true;
     for (const ContainerStream& stream : whole.streams) {
         if (std::find(unknown.begin(), unknown.end(), stream.index) == unknown.end()) continue;
+        if (!damage_report(whole, stream.index).empty()) continue;
         (stream.described ? late_tracks_ : empty_tracks_).push_back(stream.index);
     }
     return true;
@@ -317,6 +344,9 @@ void ContainerRoad::apply_track_ends(std::vector<ContainerStream>* streams) cons
     for (ContainerStream& stream : *streams) {
         stream.empty = known_empty(stream.index);
         stream.late = std::find(late_tracks_.begin(), late_tracks_.end(), stream.index) != late_tracks_.end();
+        const auto rate = other_rates_.find(stream.index);
+        stream.other_rate = rate != other_rates_.end();
+        stream.rate = stream.other_rate ? rate->second : 0;
     }
 }
 
@@ -371,7 +401,16 @@ JocCarriage ContainerRoad::start_carriage(int track, bool read_to_end) {
         empty_tracks_.push_back(track);
         return JocCarriage::absent;
     }
-    return start.held() ? joc_carriage(start.reached()) : JocCarriage::unknown;
+    return start.held() ? carriage_of(track, start.reached()) : JocCarriage::unknown;
+}
+
+// What the copy at `path` of track `track`'s start tells of JOC objects;
+// a rate it cannot be read at is noted for the words that name the track.
+JocCarriage ContainerRoad::carriage_of(int track, const std::string& path) {
+    uint32_t rate = 0;
+    const JocCarriage carriage = joc_carriage(path, &rate);
+    if (carriage == JocCarriage::other_rate) other_rates_[track] = rate;
+    return carriage;
 }
 
 bool ContainerRoad::known_empty(int track) const {
@@ -501,9 +540,7 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
     // they are read against, name the work directory by its ordinary
     // path.
     const WorkNames& work = names_;
-    extraction_log_ = parse_ffmpeg_log(work.shown_log(kept_log_text(ran.head, ran.output, ran.output_bytes)),
-                                       ffmpeg_file_argument(settings_.input_path),
-                                       work.shown_log(ffmpeg_file_argument(files.stream)));
+    extraction_log_ = run_log(ran, files.stream);
     ran.output = work.shown_log(std::move(ran.output));
     const Status held = hold_copy();
     if (!held.ok()) return held;
@@ -571,7 +608,7 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
     }
     const bool holds_nothing = copied_stream != nullptr && ran.term_signal == 0 && tracks_known_ && extracted.ok() &&
                                !has_output && !matched_nothing && copied_stream->described &&
-                               may_be_taken(*copied_stream);
+                               may_be_taken(*copied_stream) && damage_report(extraction_log_, number).empty();
     if (holds_nothing) {
         empty_tracks_.push_back(number);
         apply_track_ends();
@@ -659,6 +696,13 @@ Status ContainerRoad::copy_failure(const io::ProcessResult& ran, bool ended_well
                             unreadable_container_text(fs_utf8::shown_path(settings_.input_path), why));
     }
     if (matched_nothing) return Status::fail(KYR_ERR_INPUT_FORMAT, "input", no_track_text("it holds no audio track"));
+    // A copy that gave nothing of a track and reported damage to it: the
+    // track may hold something, and the damage is what is known.
+    if (ran.term_signal == 0 && !damage_report(extraction_log_, number).empty()) {
+        const Status damaged = judge_extracted_length(fs_utf8::shown_path(settings_.input_path), extraction_log_,
+                                                      number, 0, settings_.max_frames);
+        if (!damaged.ok()) return damaged;
+    }
     return Status::fail(KYR_ERR_INPUT_FORMAT, "input", "ffmpeg could not extract E-AC-3: " + reason);
 }
 
@@ -747,27 +791,90 @@ Status ContainerRoad::judge_empty() const {
 }
 
 Status ContainerRoad::judge_joc(const StreamSurvey& survey) const {
-    if (survey.joc_config >= 0 || settings_.metadata_only) return Status{};
+    if (settings_.metadata_only) return Status{};
+    return joc_failure(survey, "no_contiguous_joc_container: ", " of " + fs_utf8::shown_path(settings_.input_path));
+}
+
+std::string ContainerRoad::joc_note(const StreamSurvey& survey) const {
+    // Without the input, which the run names already: short enough for an
+    // event.
+    const Status failure = joc_failure(survey, std::string(), std::string());
+    return failure.ok() ? std::string() : failure.message;
+}
+
+// The failure of a conversion of the track taken, where none of the tracks
+// looked at carries JOC objects, or which does cannot be told: its words
+// begin with `code` and name the input by `of_input`.
+Status ContainerRoad::joc_failure(const StreamSurvey& survey, const std::string& code,
+                                  const std::string& of_input) const {
+    if (survey.joc_config >= 0) return Status{};
     if (tracks_unknown()) {
         return Status::fail(KYR_ERR_INPUT_FORMAT, "input", unknown_tracks_text("carries no JOC objects"));
     }
     if (tracks_looked_at_ < 2) return Status{};
-    const std::string input = fs_utf8::shown_path(settings_.input_path);
     if (unseen_.empty()) {
-        return Status::fail(
-            KYR_ERR_EMDF_TRANSPORT, "emdf",
-            fmt("no_contiguous_joc_container: none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
-                " carries JOC objects (" + track_shown_ +
-                ", was taken: no JOC EMDF container in any of its audio frames)");
+        return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
+                            code + fmt("none of the %zu E-AC-3 or AC-3 tracks", tracks_looked_at_) + of_input +
+                                " carries JOC objects (" + other_rate_words() + track_shown_ +
+                                ", was taken: no JOC EMDF container in any of its audio frames)");
     }
     // A track whose start could not be looked at may be the first that
     // carries them: a later one is not taken in its place.
     const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
-    return Status::fail(
-        KYR_ERR_EMDF_TRANSPORT, "emdf",
-        fmt("no_contiguous_joc_container: which of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
-            " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
-            " gave no audio frames (" + track_shown_ + ", was taken: it carries none)");
+    return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
+                        code + fmt("which of the %zu E-AC-3 or AC-3 tracks", tracks_looked_at_) + of_input +
+                            " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
+                            " gave no audio frames" + start_damage_words(unseen_.front().index) + " (" + track_shown_ +
+                            ", was taken: it carries none)");
+}
+
+// ", and ffmpeg reports "PES packet size mismatch"": the damage the look
+// at track `track`'s start reported; empty when it reported none.
+std::string ContainerRoad::start_damage_words(int track) const {
+    const auto found = start_damage_.find(track);
+    if (found == start_damage_.end()) return std::string();
+    return ", and ffmpeg reports \"" + cut_words(found->second, kDamageBytes) + "\"";
+}
+
+// "track 0, AC-3, 44.1 kHz" (", and track 2, AC-3, 32 kHz"): the tracks
+// passed over for the rate they are coded at; empty when none was.
+std::string ContainerRoad::other_rate_names() const {
+    std::string text;
+    for (size_t i = 0; i < other_rate_.size(); ++i) {
+        if (i == kRatesNamed) return text + fmt(", and %zu other tracks", other_rate_.size() - i);
+        if (i != 0) text += ", and ";
+        text += track_text(other_rate_[i]);
+    }
+    return text;
+}
+
+// "track 0, AC-3, 44.1 kHz, cannot carry them: only 48 kHz is read; ", or
+// nothing, before the words of the track taken.
+std::string ContainerRoad::other_rate_words() const {
+    if (other_rate_.empty()) return std::string();
+    return other_rate_names() + ", cannot carry them: only " + eac3::sample_rate_text(kSampleRate) + " is read; ";
+}
+
+// Several E-AC-3 or AC-3 tracks, and the one taken (`chosen`) is coded at
+// another rate, as every track asked before it is: none whose start was
+// looked at can be read, and one whose start could not be looked at may
+// be the first that carries JOC objects.
+Status ContainerRoad::other_rate_failure(const ContainerStream& chosen) const {
+    const std::string input = fs_utf8::shown_path(settings_.input_path);
+    const std::string only = "only " + eac3::sample_rate_text(kSampleRate) + " is read";
+    if (!unseen_.empty()) {
+        const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
+        return Status::fail(
+            KYR_ERR_EMDF_TRANSPORT, "emdf",
+            fmt("no_contiguous_joc_container: which of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
+                " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
+                " gave no audio frames" + start_damage_words(unseen_.front().index) + " (" + track_text(chosen) +
+                ", was taken: it cannot carry them, " + only + ")");
+    }
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "eac3_transport",
+                        fmt("none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
+                            " can be read: " + other_rate_names() + (other_rate_.size() > 1 ? ", are" : ", is") +
+                            " coded at another rate (" + only + ")");
 }
 
 std::string ContainerRoad::jump_warning(uint64_t frames) const {

@@ -91,6 +91,10 @@ public:
     // payload: the conversion of the track taken would fail at its first
     // frame.  (A metadata-only task reports what it finds.)
     Status judge_joc(const StreamSurvey& survey) const;
+    // What a metadata-only task, which reports what the track taken holds,
+    // is told of it where a conversion would fail as judge_joc says: the
+    // failure's words; empty otherwise.
+    std::string joc_note(const StreamSurvey& survey) const;
 
     // The track taken, as events name it ("track 2, E-AC-3"), when the
     // container holds several audio tracks; empty otherwise.  Then also
@@ -122,6 +126,13 @@ private:
     void apply_track_ends();
     bool list_tracks_alone();
     JocCarriage start_carriage(int track, bool read_to_end);
+    JocCarriage carriage_of(int track, const std::string& path);
+    Status joc_failure(const StreamSurvey& survey, const std::string& code, const std::string& of_input) const;
+    std::string other_rate_names() const;
+    std::string start_damage_words(int track) const;
+    FfmpegLog run_log(const io::ProcessResult& ran, const std::string& output) const;
+    std::string other_rate_words() const;
+    Status other_rate_failure(const ContainerStream& chosen) const;
     bool known_empty(int track) const;
     static std::string unreadable_text(const std::string& what, const WorkFile& file, const std::string& why);
     Status hold_copy();
@@ -193,6 +204,16 @@ private:
     // Of those, the ones whose start gave no audio frame to look at, before
     // the first that carries JOC objects.
     std::vector<ContainerStream> unseen_;
+    // Tracks whose start is coded at another rate than 48 kHz (by number:
+    // the rate), and of those the ones passed over before the track taken,
+    // named in the words of a failure (at most kRatesNamed of them).
+    std::map<int, uint32_t> other_rates_;
+    std::vector<ContainerStream> other_rate_;
+    static constexpr size_t kRatesNamed = 4;
+    // ffmpeg's report of damage in the run that looked at a track's start,
+    // by the track's number (quoted in the words at most kDamageBytes).
+    std::map<int, std::string> start_damage_;
+    static constexpr size_t kDamageBytes = 160;
     std::string track_shown_;
 };
 

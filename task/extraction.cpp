@@ -7,6 +7,7 @@
 
 #include "base/constants.h"
 #include "base/utf8_text.h"
+#include "core/audio_frame_reader.h"
 #include "task/task_settings.h"
 
 namespace kyr::task {
@@ -57,6 +58,11 @@ const std::string* report_for(const FfmpegLog& log, int track) {
 }
 
 }  // namespace
+
+std::string damage_report(const FfmpegLog& log, int track) {
+    const std::string* report = report_for(log, track);
+    return report != nullptr ? *report : std::string();
+}
 
 double declared_track_seconds(const FfmpegLog& log, int track) {
     if (log.streams.size() != 1 || log.streams[0].index != track || log.declared_seconds < 0.0) return -1.0;
@@ -185,7 +191,9 @@ std::string unreadable_container_text(const std::string& shown_input, const std:
 }
 
 std::string track_text(const ContainerStream& track) {
-    return fmt("track %d, ", track.index) + codec_label(track.codec);
+    std::string text = fmt("track %d, ", track.index) + codec_label(track.codec);
+    if (track.other_rate) text += ", " + eac3::sample_rate_text(track.rate);
+    return text;
 }
 
 std::string audio_tracks_text(const FfmpegLog& log) {

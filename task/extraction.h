@@ -64,6 +64,13 @@ double declared_track_seconds(const FfmpegLog& log, int track);
 Status judge_extracted_length(const std::string& shown_input, const FfmpegLog& log, int track, uint64_t held_frames,
                               uint64_t frame_limit, double jumped_seconds = 0.0, bool goes_back = false);
 
+// ffmpeg's first report of a cut or a broken packet that may concern the
+// track with index `track` (one it names as another track's, a video's,
+// does not), as judge_extracted_length holds it against the track; empty
+// when there is none.  A run that wrote one proves nothing of what the
+// track holds.
+std::string damage_report(const FfmpegLog& log, int track);
+
 // Whether the conversion may take the track: an audio track of E-AC-3,
 // AC-3 or a codec ffmpeg does not name, that is not known to be empty.
 // One of a codec it names otherwise (AAC, MP2) never is, described or not.
@@ -129,7 +136,8 @@ bool container_at_fault(const FfmpegLog& log, bool map_matched_nothing, bool cop
 // denied").
 std::string unreadable_container_text(const std::string& shown_input, const std::string& why);
 
-// "track 1, E-AC-3": a container's track as events and messages name it.
+// "track 1, E-AC-3": a container's track as events and messages name it;
+// "track 0, AC-3, 44.1 kHz" for one coded at another rate than 48 kHz.
 std::string track_text(const ContainerStream& track);
 
 }  // namespace kyr::task

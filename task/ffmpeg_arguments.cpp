@@ -113,10 +113,21 @@ std::vector<std::string> listing_arguments(const Settings& settings, const std::
     return args;
 }
 
+std::vector<std::string> whole_look_arguments(const Settings& settings, const std::string& input_path, int track) {
+    // A track ffmpeg cannot describe would fail any output it went to,
+    // whatever the look found: only one it describes goes to the output,
+    // which keeps nothing.
+    std::vector<std::string> args = copy_arguments(settings, "level+info", input_path, ContainerLook::whole);
+    args.insert(args.end(), {"-map", "0:" + std::to_string(track), "-c", "copy", "-frames", "0", "-f", "null", "-"});
+    return args;
+}
+
 std::vector<std::string> track_start_arguments(const Settings& settings, const std::string& input_path,
                                                const std::vector<std::pair<int, std::string>>& tracks,
                                                ContainerLook look) {
-    std::vector<std::string> args = copy_arguments(settings, "error", input_path, look);
+    // Its warnings too, each with its level: a run that reports damage
+    // proves nothing of a track it copied nothing of.
+    std::vector<std::string> args = copy_arguments(settings, "level+warning", input_path, look);
     // Each output ends after its own track's first packets (an audio frame
     // each: ffmpeg's parser joins a dependent substream to its independent
     // one), however late in the container's timeline the track starts; the

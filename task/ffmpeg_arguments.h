@@ -53,6 +53,11 @@ std::vector<std::string> extraction_arguments(const Settings& settings, const st
 // `listing_path` and copies nothing.
 std::vector<std::string> listing_arguments(const Settings& settings, const std::string& input_path,
                                            const std::string& listing_path, ContainerLook look = ContainerLook::usual);
+// One ffmpeg run that reads the container as far as the whole look does
+// and copies nothing, its dump in its log: of `track` (a track ffmpeg
+// describes), no frame, so that it ends with status 0 when it read the
+// container as far as it could.
+std::vector<std::string> whole_look_arguments(const Settings& settings, const std::string& input_path, int track);
 // One ffmpeg run that copies the first audio frames of each of several
 // tracks (their numbers, 0:n, and the files they go to), however late in
 // the container each starts, enough to tell whether they carry JOC objects.

@@ -169,11 +169,32 @@ bool describes_track(std::string_view kind, std::string_view codec, std::string_
     return codec != "none" || (kind != "Video" && rest.find(" / 0x") != std::string_view::npos);
 }
 
+// "[0x101]" after a stream's number: its identifier in the container (at
+// most eight hexadecimal digits); -1 when there is none.
+int64_t take_stream_id(std::string_view* text) {
+    if (!starts_with(*text, "[0x")) return -1;
+    int64_t value = 0;
+    size_t at = 3;
+    for (; at < text->size() && at < 3 + 8; ++at) {
+        const char c = (*text)[at];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) break;
+        value = value * 16 + digit;
+    }
+    if (at == 3 || at >= text->size() || (*text)[at] != ']') return -1;
+    text->remove_prefix(at + 1);
+    return value;
+}
+
 // "Stream #0:1[0x2](und): Audio: aac (LC) (mp4a / 0x6134706D), ...".
 bool read_stream_line(std::string_view body, ContainerStream* stream) {
     body.remove_prefix(std::string_view("Stream #0:").size());
     const long long index = take_digits(&body);
     if (index < 0) return false;
+    stream->id = take_stream_id(&body);
     const size_t colon = body.find(": ");
     if (colon == std::string_view::npos) return false;
     body.remove_prefix(colon + 2);

@@ -33,6 +33,14 @@ struct ContainerStream {
     // looks for a track's start.  Neither is known otherwise.
     bool empty = false;
     bool late = false;
+    // Of an E-AC-3 or AC-3 track whose first syncframe the tool's reader
+    // found coded at another rate than 48 kHz (it cannot carry what a
+    // conversion reads): that rate, 0 for the reserved sample-rate code.
+    bool other_rate = false;
+    uint32_t rate = 0;
+    // Its identifier in the container as the dump gives it ("[0x101]", an
+    // MPEG-TS track's packet identifier); -1 when it gives none.
+    int64_t id = -1;
 };
 
 struct FfmpegLog {

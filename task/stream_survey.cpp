@@ -128,6 +128,10 @@ StreamSurvey survey_stream(std::istream& in, const SurveyRequest& request) {
         }
     }
     out.audio_frames = frames.frames_ended() + (frames.frame_open() ? 1 : 0);
+    if (out.audio_frames == 0 && frames.rate_refused()) {
+        out.rate_refused = true;
+        out.refused_rate = frames.refused_rate();
+    }
     // An audio frame ends where the next syncframe begins: the one open at
     // a break (a syncframe cut short, bytes that are none) has no end.
     out.whole_frames = broken ? frames.frames_ended() : out.audio_frames;
@@ -152,19 +156,22 @@ SurveyRequest joc_carriage_request() {
     return request;
 }
 
-JocCarriage carriage_of(const StreamSurvey& survey) {
+JocCarriage carriage_of(const StreamSurvey& survey, uint32_t* rate) {
     if (survey.joc_config >= 0) return JocCarriage::carried;
-    return survey.audio_frames > 0 ? JocCarriage::absent : JocCarriage::unknown;
+    if (survey.audio_frames > 0) return JocCarriage::absent;
+    if (!survey.rate_refused) return JocCarriage::unknown;
+    if (rate != nullptr) *rate = survey.refused_rate;
+    return JocCarriage::other_rate;
 }
 
 }  // namespace
 
-JocCarriage joc_carriage(const std::string& stream_path) {
-    return carriage_of(survey_stream(stream_path, joc_carriage_request()));
+JocCarriage joc_carriage(const std::string& stream_path, uint32_t* rate) {
+    return carriage_of(survey_stream(stream_path, joc_carriage_request()), rate);
 }
 
-JocCarriage joc_carriage(std::istream& stream) {
-    return carriage_of(survey_stream(stream, joc_carriage_request()));
+JocCarriage joc_carriage(std::istream& stream, uint32_t* rate) {
+    return carriage_of(survey_stream(stream, joc_carriage_request()), rate);
 }
 
 int joc_core_channels_of(int joc_config) {

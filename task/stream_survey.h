@@ -68,6 +68,11 @@ struct StreamSurvey {
     // when the stream breaks before the count has reached its limit; the
     // count then holds the audio frames before the break.
     Status transport;
+    // The stream could not be read from its first syncframe on, which is
+    // coded at another rate than 48 kHz: that rate (0 for the reserved
+    // sample-rate code).
+    bool rate_refused = false;
+    uint32_t refused_rate = 0;
     bool trim_found = false;
     oamd::OamdTrim trim{};
     Status report_status;  // the report's failure
@@ -93,9 +98,10 @@ int probe_joc_config(const std::string& stream_path);
 // Whether one of the first kTrackProbeFrames audio frames of the stream
 // carries a JOC payload that parses; unknown when the stream holds no
 // audio frame to tell by (empty, missing, or no E-AC-3 from its first
-// byte).
-JocCarriage joc_carriage(const std::string& stream_path);
-JocCarriage joc_carriage(std::istream& stream);
+// byte); other_rate when its first syncframe is coded at another rate than
+// 48 kHz (`*rate`, when given, receives it: 0 for the reserved code).
+JocCarriage joc_carriage(const std::string& stream_path, uint32_t* rate = nullptr);
+JocCarriage joc_carriage(std::istream& stream, uint32_t* rate = nullptr);
 
 // JOC core channel count (5 or 7) of a configuration (5 without one).
 int joc_core_channels_of(int joc_config);

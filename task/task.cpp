@@ -458,6 +458,10 @@ private:
         bus_.set_totals(total, total * kFrameSamples);
         bus_.emit(KYR_EVENT_INPUT, KYR_STAGE_INPUT, KYR_LEVEL_INFO, "input: " + input_and_track());
         warn_of_jumps();
+        // A metadata-only task reports what the track taken holds, and is
+        // told where a conversion of it would fail for its tracks.
+        const std::string note = road_ && settings_.metadata_only ? road_->joc_note(survey_) : std::string();
+        if (!note.empty()) bus_.warning("input", note);
         // Three decimals give whole frames' seconds exactly: the figure
         // converts back to the same frames through --duration.
         bus_.emit(KYR_EVENT_INPUT_SUMMARY, KYR_STAGE_METADATA, KYR_LEVEL_INFO,

@@ -182,14 +182,17 @@ const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
         if ((track.codec == "eac3" || track.codec == "ac3") && !track.empty) candidates.push_back(&track);
     }
     if (candidates.empty()) return first_audio;
-    if (candidates.size() > 1) {
-        for (const ContainerStream* candidate : candidates) {
-            const JocCarriage answer = carriage(*candidate);
-            if (answer == JocCarriage::carried) return candidate;
-            if (answer == JocCarriage::unknown) break;
-        }
+    if (candidates.size() == 1) return candidates.front();
+    // Else the first known to be read at 48 kHz: one coded at another rate
+    // is taken (and refused as such) only when no other is known.
+    const ContainerStream* fallback = nullptr;
+    for (const ContainerStream* candidate : candidates) {
+        const JocCarriage answer = carriage(*candidate);
+        if (answer == JocCarriage::carried) return candidate;
+        if (answer == JocCarriage::absent && fallback == nullptr) fallback = candidate;
+        if (answer == JocCarriage::unknown) break;
     }
-    return candidates.front();
+    return fallback != nullptr ? fallback : candidates.front();
 }
 
 }  // namespace kyr::task

@@ -55,19 +55,20 @@ TrackListing read_track_listing(int dir, const std::string& name, std::string* r
 std::string listing_refusal(std::string_view log);
 
 // What the start of a track tells of JOC objects: a JOC payload among its
-// first audio frames, none among them, or nothing to tell by (no audio
-// frame of it was found).
-enum class JocCarriage { carried, absent, unknown };
+// first audio frames, none among them, nothing to tell by (no audio frame
+// of it was found), or none that it can carry: its first syncframe is
+// coded at another rate than 48 kHz, which no conversion reads.
+enum class JocCarriage { carried, absent, unknown, other_rate };
 
 // The track a conversion takes among a container's `tracks`: of several
 // E-AC-3 or AC-3 audio tracks, the first whose start carries JOC objects,
-// else the first of them.  `carriage` is asked in their order while the
-// tracks before are known to carry none: a track whose start tells nothing
-// ends the asking, since it may be the first that carries them, and the
-// first of them is taken.  The only one; without any, the first audio
-// track (whose format the conversion then refuses).  Null without an audio
-// track.  A track known to hold nothing (ContainerStream::empty) is none of
-// them.
+// else the first of them known to carry none at 48 kHz (the first of them
+// when none is known so).  `carriage` is asked in their order while the tracks
+// before are known to carry none: a track whose start tells nothing ends
+// the asking, since it may be the first that carries them.  The only one;
+// without any, the first audio track (whose format the conversion then
+// refuses).  Null without an audio track.  A track known to hold nothing
+// (ContainerStream::empty) is none of them.
 const ContainerStream* choose_track(const std::vector<ContainerStream>& tracks,
                                     const std::function<JocCarriage(const ContainerStream&)>& carriage);
 

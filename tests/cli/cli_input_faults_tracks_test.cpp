@@ -139,6 +139,17 @@ protected:
         make(tone + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 2 -c:a:0 ac3 -c:a:1 copy", "ac3_joc.ts");
         kyr::test::write_file(gen + "/empty_joc.ts", without_pid(kyr::test::read_file(gen + "/ac3_joc.ts"), 0x100));
         make(tone + tone + "-map 0:a -map 1:a -ac 2 -c:a:0 ac3 -c:a:1 mp2", "ac3_mp2.ts");
+        // AC-3 coded at 44.1 kHz (a rate no conversion reads) before the
+        // programme, before a plain E-AC-3 track, alone, and before E-AC-3
+        // coded at 32 kHz.
+        const std::string tone44 = "-f lavfi -i sine=duration=4:sample_rate=44100 ";
+        for (const std::string ext : {".mkv", ".ts", ".mp4"}) {
+            make(tone44 + "-i " + ec3 + " -map 0:a -map 1:a -c:a:0 ac3 -c:a:1 copy", "ac3_44k_joc" + ext);
+        }
+        make(tone44 + "-i " + plain + " -map 0:a -map 1:a -c:a:0 ac3 -c:a:1 copy", "ac3_44k_plain.mkv");
+        make(tone44 + "-c:a ac3", "ac3_44k.mkv");
+        make(tone44 + "-f lavfi -i sine=duration=4:sample_rate=32000 -map 0:a -map 1:a -c:a:0 ac3 -c:a:1 eac3",
+             "ac3_44k_eac3_32k.mkv");
         kyr::test::write_file(gen + "/empty_mp2.ts", without_pid(kyr::test::read_file(gen + "/ac3_mp2.ts"), 0x100));
     }
 
@@ -315,6 +326,92 @@ TEST_F(CliTrackListing, ATrackWhoseStartCannotBeLookedAtKeepsALaterOneFromBeingT
                        "E-AC-3, was taken: it carries none)");
     EXPECT_NE(ran.out.find("\n  input track   : 0 (E-AC-3)\n"), std::string::npos) << ran.out;
     EXPECT_EQ(ffmpeg_starts(), 2u) << "the core was decoded";
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// Only a run that read the container to its end and reported no damage to
+// a track proves that the track holds nothing.  A look at the starts that
+// reports a broken packet it ties to no track (as ffmpeg's MPEG-TS reader
+// does) leaves the track it copied nothing of unknown: the programme after
+// it is not taken, and the words say so; one tied to another track (a
+// video's) changes nothing.  A first copy that gives nothing and reports
+// damage to its track fails with ffmpeg's report, taking no other track.
+TEST_F(CliTrackListing, OnlyARunThatEndedWellProvesATrackEmpty) {
+    // ffmpeg run as it is, with a line of its log added where the run's
+    // arguments hold `argument`.
+    const auto reporting = [&](const std::string& argument, const std::string& line) {
+        return wrapper("for a do case \"$a\" in " + argument + ") ffmpeg \"$@\"; s=$?; echo '" + line +
+                       "' >&2; exit $s;; esac; done\nexec ffmpeg \"$@\"\n");
+    };
+    const std::string mismatch = "[mpegts @ 0x55d0c0de] [warning] PES packet size mismatch";
+    const std::string video_corrupt = "[mpegts @ 0x55d0c0de] [warning] Packet corrupt (stream = 0, dts = 912240).";
+    const std::string input = shared("plain_empty_joc.mkv");
+
+    const Ran unknown = run({input}, reporting("*/track_1.eac3", mismatch));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(error_of(unknown),
+              "emdf: no_contiguous_joc_container: which of the 3 E-AC-3 or AC-3 tracks of " + input +
+                  " first carries JOC objects cannot be told: track 1, E-AC-3, gave no audio frames, and ffmpeg "
+                  "reports \"PES packet size mismatch\" (track 0, E-AC-3, was taken: it carries none)")
+        << unknown.err;
+    EXPECT_FALSE(fs::exists(output_));
+
+    expect_converted(run({input}, reporting("*/track_1.eac3", video_corrupt)), programme_master(), 2);
+
+    const std::string empty_first = shared("empty_joc.mkv");
+    const Ran damaged =
+        run({empty_first}, reporting("0:a:0",
+                                     "[matroska,webm @ 0x55d0c0de] [warning] Packet corrupt (stream = 0, "
+                                     "dts = 4000)."));
+    expect_failure(damaged, "KYR_ERR_INPUT_FORMAT",
+                   "input: ffmpeg could not extract E-AC-3: it cannot read the container " + empty_first +
+                       ", which may be cut or damaged: Packet corrupt (stream = 0, dts = 4000).");
+    EXPECT_EQ(ffmpeg_starts(), 1u);
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// A track coded at 44.1 kHz cannot carry the objects a conversion reads:
+// it is passed over for the programme after it (the first copy, the look
+// at the other track's start, the copy of the programme, the decode), and
+// named as what it is where the words list the tracks, also to a
+// metadata-only run, which reports the track taken.  Alone it is refused
+// as any stream at that rate is.
+TEST_F(CliTrackListing, ATrackAtAnotherRateIsPassedOver) {
+    const std::vector<uint8_t> expected = programme_master();
+    for (const std::string input : {"ac3_44k_joc.mkv", "ac3_44k_joc.ts", "ac3_44k_joc.mp4"}) {
+        SCOPED_TRACE(input);
+        expect_converted(run({shared(input)}), expected, 1);
+        EXPECT_EQ(ffmpeg_starts(), 4u);
+    }
+
+    const std::string none = "no_contiguous_joc_container: none of the 2 E-AC-3 or AC-3 tracks of " +
+                             shared("ac3_44k_plain.mkv") +
+                             " carries JOC objects (track 0, AC-3, 44.1 kHz, cannot carry them: only 48 kHz is read; "
+                             "track 1, E-AC-3, was taken: no JOC EMDF container in any of its audio frames)";
+    // Whole in the program's error line (an event's words are cut to fit
+    // it).
+    const Ran refused = run({shared("ac3_44k_plain.mkv")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(error_of(refused), "emdf: " + none) << refused.err;
+    EXPECT_NE(refused.out.find("\nresult: KYR_ERR_EMDF_TRANSPORT\n"), std::string::npos) << refused.out;
+    const Ran counted = run({shared("ac3_44k_plain.mkv"), "--metadata-only"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    const std::string warned =
+        "[warning] input: none of the 2 E-AC-3 or AC-3 tracks carries JOC objects (track 0, AC-3, 44.1 kHz, cannot "
+        "carry them: only 48 kHz is read; track 1, E-AC-3, was taken: no JOC EMDF container in any of its audio "
+        "frames)\n";
+    EXPECT_NE(counted.out.find(warned), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("\n  input track   : 1 (E-AC-3)\n"), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("\n  frames        : 125 (4.00 s)\n"), std::string::npos) << counted.out;
+
+    expect_failure(run({shared("ac3_44k.mkv")}), "KYR_ERR_INPUT_FORMAT",
+                   "eac3_transport: syncframe coded at 44.1 kHz (only 48 kHz is read) at byte 0");
+    expect_failure(run({shared("ac3_44k_eac3_32k.mkv")}), "KYR_ERR_INPUT_FORMAT",
+                   "eac3_transport: none of the 2 E-AC-3 or AC-3 tracks of " + shared("ac3_44k_eac3_32k.mkv") +
+                       " can be read: track 0, AC-3, 44.1 kHz, and track 1, E-AC-3, 32 kHz, are coded at another "
+                       "rate (only 48 kHz is read)");
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
 }

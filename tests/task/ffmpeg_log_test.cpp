@@ -159,7 +159,10 @@ struct Stream {
     int index;
     std::string kind;
     std::string codec;
-    bool operator==(const ContainerStream& s) const { return index == s.index && kind == s.kind && codec == s.codec; }
+    int64_t id;  // "[0x100]" after the stream's number
+    bool operator==(const ContainerStream& s) const {
+        return index == s.index && kind == s.kind && codec == s.codec && id == s.id;
+    }
 };
 
 TEST(FfmpegLog, ReadsTheInputDumpOfRealRuns) {
@@ -173,10 +176,10 @@ TEST(FfmpegLog, ReadsTheInputDumpOfRealRuns) {
         int first_eac3;
     };
     const Case cases[] = {
-        {"cut Matroska", kCutMatroska, 20.0, 0.0, {{0, "Audio", "eac3"}}, 0, 0},
-        {"AAC first", kAacFirst, 20.0, 0.0, {{0, "Audio", "aac"}, {1, "Audio", "eac3"}}, 0, 1},
-        {"cut MPEG-TS", kCutTransportStream, 8.74, 1.4, {{0, "Audio", "eac3"}}, 0, 0},
-        {"video only", kVideoOnly, 1.0, 0.0, {{0, "Video", "mpeg4"}}, -1, -1},
+        {"cut Matroska", kCutMatroska, 20.0, 0.0, {{0, "Audio", "eac3", -1}}, 0, 0},
+        {"AAC first", kAacFirst, 20.0, 0.0, {{0, "Audio", "aac", 1}, {1, "Audio", "eac3", 2}}, 0, 1},
+        {"cut MPEG-TS", kCutTransportStream, 8.74, 1.4, {{0, "Audio", "eac3", 0x100}}, 0, 0},
+        {"video only", kVideoOnly, 1.0, 0.0, {{0, "Video", "mpeg4", 1}}, -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,8 @@ TEST(TrackListing, TheWordsOfARefusedListingAreEscaped) {
 // The first E-AC-3 or AC-3 track whose start carries JOC objects is taken,
 // never one after a track whose start told nothing: that one may be the
 // first that carries them, and the first of them is taken as when none
-// does.
+// does.  A track coded at another rate than 48 kHz carries none and is
+// passed over; it is taken only when every track asked is.
 TEST(TrackListing, TheFirstTrackCarryingJocIsTaken) {
     const ContainerStream aac{0, "Audio", "aac"};
     const ContainerStream video{1, "Video", "h264"};
@@ -214,22 +216,27 @@ TEST(TrackListing, TheFirstTrackCarryingJocIsTaken) {
     struct Case {
         const char* name;
         std::vector<ContainerStream> tracks;
-        int unknown;             // the track whose start tells nothing; -1: none
-        int chosen;              // -1: none
-        std::vector<int> asked;  // the tracks asked about, in order
+        int unknown;                  // the track whose start tells nothing; -1: none
+        std::vector<int> other_rate;  // tracks coded at another rate
+        int chosen;                   // -1: none
+        std::vector<int> asked;       // the tracks asked about, in order
     };
     const std::vector<Case> cases = {
-        {"the JOC track after others", {aac, video, ac3, eac3, joc}, -1, 4, {2, 3, 4}},
-        {"the first carries JOC", {joc, ac3, eac3}, -1, 4, {4}},
-        {"none carries JOC: the first of them", {video, ac3, eac3, subtitle}, -1, 2, {2, 3}},
-        {"one E-AC-3 track: nothing asked", {aac, eac3}, -1, 3, {}},
-        {"no E-AC-3 or AC-3: the first audio track", {video, aac}, -1, 0, {}},
-        {"no audio track", {video, subtitle}, -1, -1, {}},
-        {"nothing listed", {}, -1, -1, {}},
-        {"an unknown start before the JOC track", {aac, ac3, eac3, joc}, 3, 2, {2, 3}},
-        {"the first start unknown", {ac3, joc}, 2, 2, {2}},
-        {"an unknown start after the JOC track", {ac3, joc, eac3}, 3, 4, {2, 4}},
-        {"the JOC track unknown, one after it carries", {ac3, joc, late_joc}, 4, 2, {2, 4}},
+        {"the JOC track after others", {aac, video, ac3, eac3, joc}, -1, {}, 4, {2, 3, 4}},
+        {"the first carries JOC", {joc, ac3, eac3}, -1, {}, 4, {4}},
+        {"none carries JOC: the first of them", {video, ac3, eac3, subtitle}, -1, {}, 2, {2, 3}},
+        {"one E-AC-3 track: nothing asked", {aac, eac3}, -1, {}, 3, {}},
+        {"no E-AC-3 or AC-3: the first audio track", {video, aac}, -1, {}, 0, {}},
+        {"no audio track", {video, subtitle}, -1, {}, -1, {}},
+        {"nothing listed", {}, -1, {}, -1, {}},
+        {"an unknown start before the JOC track", {aac, ac3, eac3, joc}, 3, {}, 2, {2, 3}},
+        {"the first start unknown", {ac3, joc}, 2, {}, 2, {2}},
+        {"an unknown start after the JOC track", {ac3, joc, eac3}, 3, {}, 4, {2, 4}},
+        {"the JOC track unknown, one after it carries", {ac3, joc, late_joc}, 4, {}, 2, {2, 4}},
+        {"a track at another rate before the JOC track", {ac3, joc}, -1, {2}, 4, {2, 4}},
+        {"none carries JOC: the first at 48 kHz", {ac3, eac3, late_joc}, -1, {2, 6}, 3, {2, 3, 6}},
+        {"every track at another rate: the first", {ac3, eac3}, -1, {2, 3}, 2, {2, 3}},
+        {"another rate, then an unknown start", {ac3, eac3, joc}, 3, {2}, 2, {2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,6 +244,8 @@ TEST(TrackListing, TheFirstTrackCarryingJocIsTaken) {
         const ContainerStream* chosen = choose_track(c.tracks, [&](const ContainerStream& track) {
             asked.push_back(track.index);
             if (track.index == c.unknown) return JocCarriage::unknown;
+            if (std::find(c.other_rate.begin(), c.other_rate.end(), track.index) != c.other_rate.end())
+                return JocCarriage::other_rate;
             return track.index == joc.index || track.index == late_joc.index ? JocCarriage::carried
                                                                              : JocCarriage::absent;
         });
