@@ -167,16 +167,9 @@ public:
     // where it is.
     void write_report(const kyr_task_result& result, ResultReport* report) {
         report->written = false;
-        if (!held_.report_walked) {
-            // Validation did not get to it (the task ran out of memory
-            // first): its first walk is now.
-            held_.report_walked = true;
-            const fs_utf8::WalkFailure walked = held_.report.hold(report_path_);
-            if (walked.error == EPERM) {
-                held_.report_error = EPERM;
-                held_.report_refused = walked.message(std::string(), report_path_);
-            }
-        }
+        // Validation did not get to it (the task ran out of memory first):
+        // its first walk is now.
+        if (!held_.report_walked) walk_report(&held_, report_path_);
         if (!held_.report_refused.empty()) {
             report->error = held_.report_error;
             report->reason = held_.report_refused;

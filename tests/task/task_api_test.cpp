@@ -371,7 +371,12 @@ TEST_F(TaskApi, ARefusedRecordRunsNothing) {
 // at the path, a file where a folder would be made, a symbolic link that
 // leads nowhere where a folder would be made, in kyr_cli's words, the
 // user's own or, as root, another user's in a sticky folder of theirs).
-// Nothing is written over the file of the task's.
+// Nothing is written over the file of the task's.  No file is made through
+// a symbolic link at the path that leads nowhere, as kyr_cli makes none:
+// the user's own, or, as root, another user's in a folder all may write
+// without the sticky bit (where links are followed as the system follows
+// them) that leads to a folder only root may write; the report says so in
+// kyr_cli's words, and nothing appears where the link leads.
 TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
     test::write_file(dir_.file("f"), {1});
     struct Case {
@@ -394,6 +399,27 @@ TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
     };
     std::filesystem::create_symlink(dir_.file("nowhere"), dir_.file("gone"));
     below_dangling(dir_.file("gone"));
+    std::vector<std::string> never_made;
+    const auto at_dangling = [&](const std::string& link, const std::string& to) {
+        cases.push_back({link, EEXIST,
+                         "the report path is a symbolic link that leads nowhere: " + link + " leads to " + to +
+                             ", which does not exist; a link is written through, never replaced"});
+        never_made.push_back(to);
+    };
+    std::filesystem::create_symlink(dir_.file("nothing.json"), dir_.file("mine.json"));
+    at_dangling(dir_.file("mine.json"), dir_.file("nothing.json"));
+    if (::geteuid() == 0) {
+        const std::string open = dir_.file("open");
+        const std::string vault = dir_.file("vault");
+        std::filesystem::create_directory(open);
+        std::filesystem::create_directory(vault);
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+        const std::string link = open + "/r.json";
+        std::filesystem::create_symlink(vault + "/r.json", link);
+        ASSERT_EQ(::lchown(link.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        at_dangling(link, vault + "/r.json");
+    }
     if (::geteuid() == 0) {
         const std::string theirs = dir_.file("theirs");
         std::filesystem::create_directory(theirs);
@@ -419,6 +445,12 @@ TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
         std::filesystem::remove(output_);
     }
     EXPECT_EQ(test::read_file(dir_.file("f")), (std::vector<uint8_t>{1}));
+    for (const std::string& target : never_made) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << target;
+    }
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.file("vault")));
+    }
 }
 
 // The folders the task makes are made once for the product and the report
