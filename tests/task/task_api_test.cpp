@@ -453,6 +453,63 @@ TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
     }
 }
 
+// A file the task puts in place whose folder is renamed away while the task
+// runs (here by the caller, once validation has walked its names) is named
+// where it is: the product in an event KYR_EVENT_OUTPUT_MOVED at the stage
+// "output", the metadata JSON in one at the stage "metadata", both in the
+// same words, and the report in its record's `reason`.  A metadata-only
+// task, whose product is its JSON, tells of that alone.
+TEST_F(TaskApi, AFileWhoseFolderIsMovedIsNamedWhereItIs) {
+    struct Seen {
+        std::string from;
+        std::string to;
+        bool renamed = false;
+        std::vector<std::pair<uint32_t, std::string>> moved;  // stage, message
+    };
+    const kyr_event_callback watch = [](void* user, const kyr_event* e) {
+        Seen& seen = *static_cast<Seen*>(user);
+        if (e->type == KYR_EVENT_INPUT && !seen.renamed)
+            seen.renamed = ::rename(seen.from.c_str(), seen.to.c_str()) == 0;
+        if (e->type == KYR_EVENT_OUTPUT_MOVED) {
+            EXPECT_EQ(e->level, static_cast<uint32_t>(KYR_LEVEL_WARNING));
+            EXPECT_STREQ(e->stage_name, e->stage == KYR_STAGE_OUTPUT ? "output" : "metadata");
+            seen.moved.emplace_back(e->stage, e->message);
+        }
+    };
+    const std::string note = " (its folder was moved there while the task ran)";
+    for (const bool metadata_only : {false, true}) {
+        SCOPED_TRACE(metadata_only ? "metadata only" : "converted");
+        Seen seen;
+        seen.from = dir_.file("d");
+        seen.to = dir_.file("moved");
+        std::filesystem::create_directory(seen.from);
+        const std::string product = seen.from + "/out.wav";
+        const std::string json = seen.from + "/m.json";
+        const std::string report_path = seen.from + "/r.json";
+        kyr_task_config c = config();
+        c.output_path = product.c_str();
+        c.metadata_json_path = json.c_str();
+        if (metadata_only) c.flags |= KYR_TASK_FLAG_METADATA_ONLY;
+        kyr_event_sink sink{};
+        sink.struct_size = sizeof sink;
+        sink.callback = watch;
+        sink.user = &seen;
+        kyr_task_report report = report_at(report_path);
+        ASSERT_EQ(kyr_task_execute_reported(&c, &sink, nullptr, &report), KYR_OK) << kyr_last_error_detail();
+        ASSERT_TRUE(seen.renamed);
+        std::vector<std::pair<uint32_t, std::string>> expected;
+        if (!metadata_only) expected.emplace_back(KYR_STAGE_OUTPUT, seen.to + "/out.wav" + note);
+        expected.emplace_back(KYR_STAGE_METADATA, seen.to + "/m.json" + note);
+        EXPECT_EQ(seen.moved, expected);
+        EXPECT_EQ(report.written, 1u);
+        EXPECT_EQ(std::string(report.reason), seen.to + "/r.json" + note);
+        EXPECT_NE(text_at(seen.to + "/m.json").find("\"frames\": 6"), std::string::npos);
+        EXPECT_EQ(std::filesystem::exists(seen.to + "/out.wav"), !metadata_only);
+        EXPECT_FALSE(std::filesystem::exists(seen.from));
+        std::filesystem::remove_all(seen.to);
+    }
+}
+
 // The folders the task makes are made once for the product and the report
 // and removed when empty only after the report: a task that fails once its
 // product was begun leaves the folder that holds its report, and no other.
