@@ -281,6 +281,10 @@ std::string shared_rule_refusal(const std::string& head, const std::string& path
     return walked.error == EPERM ? walked.message(head, path) : std::string();
 }
 
+// The last words of a refusal of a written path that is a link that leads
+// nowhere.
+constexpr const char* kWrittenThrough = "; a link is written through, never replaced";
+
 // Where the symbolic link at `path` leads, when it leads nowhere: a
 // refusal (dangling, or a loop), whose last words are `after`; empty for
 // any other path.  `target` receives where it leads.
@@ -385,7 +389,7 @@ std::string place_refusal(Written role, const std::string& path, const std::vect
     const std::string subject = subject_of(role);
     if (path.empty()) return std::string();
     std::string target;
-    std::string refused = link_refusal(subject, path, "; a link is written through, never replaced", &target);
+    std::string refused = link_refusal(subject, path, kWrittenThrough, &target);
     if (!refused.empty()) return refused;
     refused = folders_refusal(subject, path, folder_of(path), 0);
     // A device or a FIFO is written in place: nothing is made beside it.
@@ -414,6 +418,19 @@ std::string place_refusal(Written role, const std::string& path, const std::vect
         }
     }
     return std::string();
+}
+
+std::string nowhere_refusal(Written role, const std::string& path, const fs_utf8::HeldName& held) {
+    if (!held.leads_nowhere()) return std::string();
+    const std::string subject = subject_of(role);
+    std::string target;
+    std::string refused = link_refusal(subject, path, kWrittenThrough, &target);
+    if (!refused.empty()) return refused;
+    // The link changed since the walk (removed, or its file made meanwhile):
+    // the walk's answer holds, and is said of where it found the link to
+    // lead.
+    return two_paths(subject + " is a symbolic link that leads nowhere: ", path, " leads to ", held.target_shown(),
+                     std::string(", which does not exist") + kWrittenThrough);
 }
 
 std::string work_folder_refusal(const std::string& named) {

@@ -83,6 +83,18 @@ extern const Beside kObjects16;
 // read-only disk, permissions) the write says.
 std::string place_refusal(Written role, const std::string& path, const std::vector<Beside>& beside);
 
+// Why no file may be made at `path`, written as `role`, once walked to
+// `held`: it is a symbolic link (or a chain of them) that leads nowhere
+// (HeldName::leads_nowhere), and a file written through it would be made
+// where it leads, as `cp` refuses to.  In place_refusal()'s words ("the
+// report path is a symbolic link that leads nowhere: <path> leads to
+// <where>, which does not exist; a link is written through, never
+// replaced"), of the walk's answer even when the link changed since.  Empty
+// when the name leads somewhere, or nothing is there.  The one rule of the
+// task's validation and kyr_cli: no file is made through a link that leads
+// nowhere.
+std::string nowhere_refusal(Written role, const std::string& path, const fs_utf8::HeldName& held);
+
 // Why `folder` cannot be the work folder the task makes its own folder in:
 // another user's link in a folder all may write with the sticky bit, at
 // it or on the way to it, refused by the rule of shared folders as

@@ -147,6 +147,7 @@ struct Reached {
     std::string name;               // the last name (files only)
     int entry = -1;                 // what is at the name (O_PATH), -1 for nothing
     struct stat status {};          // its status
+    bool nowhere = false;           // nothing at the name, which a link's words gave
 };
 
 enum class Walking { folder, written, read };
@@ -215,6 +216,7 @@ WalkFailure walk(const std::string& path, Walking mode, bool follow_last, Reache
             if (step.from_link && !last) return fail(EEXIST);
             if (last) {
                 out->name = step.name;
+                out->nowhere = step.from_link;
                 break;
             }
             missing.push_back(step.name);
@@ -512,7 +514,8 @@ HeldName::HeldName(HeldName&& other) noexcept
       found_(other.found_),
       file_(other.file_),
       shown_(std::move(other.shown_)),
-      target_shown_(std::move(other.target_shown_)) {
+      target_shown_(std::move(other.target_shown_)),
+      nowhere_(other.nowhere_) {
     other.file_ = -1;
 }
 
@@ -525,6 +528,7 @@ HeldName& HeldName::operator=(HeldName&& other) noexcept {
         file_ = other.file_;
         shown_ = std::move(other.shown_);
         target_shown_ = std::move(other.target_shown_);
+        nowhere_ = other.nowhere_;
         other.file_ = -1;
     }
     return *this;
@@ -537,6 +541,7 @@ void HeldName::release() noexcept {
     shown_.clear();
     target_shown_.clear();
     found_ = Found::nothing;
+    nowhere_ = false;
 }
 
 WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
@@ -558,6 +563,7 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
     file_ = reached.entry;
     shown_ = utf8;
     target_shown_ = utf8;
+    nowhere_ = reached.nowhere;
     if (file_ < 0) {
         found_ = Found::nothing;
     } else {

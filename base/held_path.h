@@ -154,9 +154,11 @@ public:
 
     // Walks the UTF-8 path of a file to be written.  A link at the name is
     // followed (written through) when `follow` says so, and then the file
-    // it leads to is the one held; a link that leads nowhere stops the
-    // walk (ENOENT).  Without `follow` a link at the name is what is found
-    // (Found::other).
+    // it leads to is the one held; one whose file is not there is held as
+    // where that file would be made, as an open would make it
+    // (leads_nowhere()), and one under which a folder would have to be
+    // made stops the walk (EEXIST).  Without `follow` a link at the name is
+    // what is found (Found::other).
     WalkFailure hold(const std::string& utf8, bool follow = true);
 
     HeldFolder& folder() noexcept { return folder_; }
@@ -173,6 +175,10 @@ public:
     // to as the link spells it.
     const std::string& target_shown() const noexcept { return target_shown_; }
     bool held() const noexcept { return folder_.held(); }
+    // Whether the name is a symbolic link (or a chain of them) that leads
+    // nowhere: nothing is at the end of its words, where a write through it
+    // would make a file (target_shown()).
+    bool leads_nowhere() const noexcept { return nowhere_; }
 
     // Where the file at the name is now, once its folder was opened:
     // HeldFolder::whereabouts() with the name joined to `now`.
@@ -193,6 +199,7 @@ private:
     int file_ = -1;
     std::string shown_;
     std::string target_shown_;
+    bool nowhere_ = false;
 };
 
 // A file read, opened once (read-only) when its name is walked.

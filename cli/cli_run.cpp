@@ -341,6 +341,10 @@ ReportTarget settle_report(const Options& options, const std::string& output, co
     // of another kind is the write's to tell.
     const kyr::fs_utf8::WalkFailure walked = target.held.hold(target.path);
     if (walked.error == EPERM) fail(walked.message("the report path cannot be written: ", target.path));
+    // The library's rule, through its own code: no file is made through a
+    // link that leads nowhere (one put there since the look above, too).
+    refused = file_roles::nowhere_refusal(file_roles::Written::report, target.path, target.held);
+    if (!refused.empty()) fail(refused);
     // A FIFO is opened now, so that a run whose report nobody would read
     // is refused before it starts, and its reader holds it meanwhile.  A
     // dry run asks the same (its reader sees the pipe opened and closed,
@@ -407,6 +411,10 @@ std::string report_path_clash(const kyr_task_config& config, const std::string& 
     return std::string();
 }
 
+const char* moved_file_word(uint32_t stage) {
+    return stage == KYR_STAGE_METADATA ? "metadata JSON" : "output";
+}
+
 std::string eta_text(double fraction, double elapsed_seconds) {
     if (!(fraction > 0.0)) return "--";
     const double eta = (1.0 - fraction) * elapsed_seconds / fraction;
@@ -429,7 +437,10 @@ EventLine event_line(const kyr_event* event, bool quiet) {
             line.flush = true;
             break;
         case KYR_EVENT_WARNING: line.text = format("[warning] %s\n", message.c_str()); break;
-        case KYR_EVENT_OUTPUT_MOVED: line.text = format("[warning] output: %s\n", message.c_str()); break;
+        case KYR_EVENT_OUTPUT_MOVED:
+            // Also under --quiet: a file is not where its path leads.
+            line.text = format("[warning] %s: %s\n", moved_file_word(event->stage), message.c_str());
+            break;
         case KYR_EVENT_ERROR:
             line.text =
                 format("[error] %s (%s)\n", message.c_str(), kyr_error_name(static_cast<kyr_error>(event->code)));
@@ -470,11 +481,23 @@ std::string start_line(const Options& options, const std::string& output) {
 }
 
 std::string summary_text(int code, const std::string& output, const kyr_task_result& r, const std::string& report_shown,
-                         bool metadata_only, const std::string& output_moved) {
+                         bool metadata_only, const std::string& output_moved, const std::string& metadata_json,
+                         const std::string& metadata_json_moved) {
     std::string text;
     text += format("\nresult: %s\n", code == 0 ? "ok" : kyr_error_name(static_cast<kyr_error>(code)));
-    text += format("  output        : %s\n",
-                   output_moved.empty() ? kyr::fs_utf8::shown_path(output).c_str() : output_moved.c_str());
+    // A metadata-only run writes no product: the line stays, for the
+    // scripts that look for it, and says so; the metadata JSON is its
+    // product.
+    const std::string output_shown = metadata_only ? std::string("(none: a metadata-only run makes no product)")
+                                     : !output_moved.empty() ? output_moved
+                                                             : kyr::fs_utf8::shown_path(output);
+    text += format("  output        : %s\n", output_shown.c_str());
+    if (metadata_only || !metadata_json_moved.empty()) {
+        const std::string json_shown = !metadata_json_moved.empty() ? metadata_json_moved
+                                       : metadata_json.empty()      ? std::string("(none: no --metadata-json given)")
+                                                                    : kyr::fs_utf8::shown_path(metadata_json);
+        text += format("  metadata JSON : %s\n", json_shown.c_str());
+    }
     // The track taken from a container of several audio tracks.
     if (r.input_track != 0) {
         const char* codec = r.input_track_codec == KYR_TRACK_CODEC_AC3    ? "AC-3"

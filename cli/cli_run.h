@@ -128,6 +128,10 @@ std::string report_failure_text(int code, bool metadata_only, const std::string&
 // it.  Empty when it can.
 std::string report_path_clash(const kyr_task_config& config, const std::string& report);
 
+// How the lines of kyr_cli name the file of a KYR_EVENT_OUTPUT_MOVED event
+// by its stage: "metadata JSON" (KYR_STAGE_METADATA), else "output".
+const char* moved_file_word(uint32_t stage);
+
 // The ETA text of a progress event: "--" or the seconds as "%.0fs".
 std::string eta_text(double fraction, double elapsed_seconds);
 
@@ -153,8 +157,14 @@ std::string start_line(const Options& options, const std::string& output);
 // (KYR_EVENT_OUTPUT_MOVED).  `report_shown` is the report path (shown so),
 // or a note when the report was not written or is elsewhere.  The format is
 // the product's as the result gives it (the one it would have had when the
-// task failed first), "(none)" for a metadata-only run, which makes none.
+// task failed first), "(none)" for a metadata-only run, which makes none:
+// its "output" line says so, and a "metadata JSON" line after it names its
+// product, `metadata_json` (--metadata-json, shown so; a note without one).
+// The "metadata JSON" line of any run whose JSON's folder was moved while
+// the task ran gives `metadata_json_moved`, where it is, as the task said
+// it; other runs have none.
 std::string summary_text(int code, const std::string& output, const kyr_task_result& result,
-                         const std::string& report_shown, bool metadata_only, const std::string& output_moved = {});
+                         const std::string& report_shown, bool metadata_only, const std::string& output_moved = {},
+                         const std::string& metadata_json = {}, const std::string& metadata_json_moved = {});
 
 }  // namespace kyr::cli

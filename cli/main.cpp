@@ -32,22 +32,25 @@ struct Run {
     // and closes it to see that a process reads it) until the task holds
     // it, so that its reader never sees an end before the JSON.
     kyr::file_roles::HeldFifo metadata_hold;
-    // Where the product is when its folder was moved while the task ran
-    // (KYR_EVENT_OUTPUT_MOVED), for the summary; empty when it was not.
+    // Where the product and the metadata JSON are when their folders were
+    // moved while the task ran (KYR_EVENT_OUTPUT_MOVED, told apart by its
+    // stage), for the summary; empty when they were not.
     std::string output_moved;
+    std::string metadata_json_moved;
 };
 
 // The event sink's callback: the task holds a metadata JSON FIFO before
-// its first event, so the tool's hold ends there; where the product is when
-// its folder was moved is kept for the summary.
+// its first event, so the tool's hold ends there; where the product or the
+// metadata JSON is when its folder was moved is kept for the summary.
 void on_task_event(void* user, const kyr_event* event) {
     Run& run = *static_cast<Run*>(user);
     if (event != nullptr && event->type == KYR_EVENT_TASK_STARTED) run.metadata_hold.release();
     if (event != nullptr && event->type == KYR_EVENT_OUTPUT_MOVED) {
+        std::string& moved = event->stage == KYR_STAGE_METADATA ? run.metadata_json_moved : run.output_moved;
         try {
-            run.output_moved = kyr::cli::field_text(event->message);
+            moved = kyr::cli::field_text(event->message);
         } catch (...) {
-            // Out of memory: the summary names the output as it was asked.
+            // Out of memory: the summary names the file as it was asked.
         }
     }
     kyr::cli::on_event(&run.options, event);
@@ -183,9 +186,10 @@ int convert(Run& run, const Interruption& interruption) {
     }
     if (report_failed) report_shown = shown + " (not written: " + why + ")";
 
-    std::fputs(
-        kyr::cli::summary_text(code, run.output, result, report_shown, options.metadata_only, run.output_moved).c_str(),
-        stdout);
+    std::fputs(kyr::cli::summary_text(code, run.output, result, report_shown, options.metadata_only, run.output_moved,
+                                      options.metadata_json, run.metadata_json_moved)
+                   .c_str(),
+               stdout);
     std::fflush(stdout);
     if (code != 0 && code != KYR_ERR_CANCELLED) {
         std::fprintf(stderr, "kyr_cli: error: %s: %s\n", kyr::cli::field_text(result.error_stage).c_str(),

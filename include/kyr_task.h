@@ -218,11 +218,15 @@ KYR_STATIC_ASSERT(offsetof(kyr_validation_issue, message) == 56, "kyr_validation
 #define KYR_EVENT_OUTPUT_OPENED 0x401u
 #define KYR_EVENT_OUTPUT_FORMAT 0x402u
 #define KYR_EVENT_OUTPUT_WRITTEN 0x403u
-/* The product's folder was moved while the task ran (renamed away, another
- * user's link put at its name, say): the product is not where output_path
- * leads.  Level warning; the message says where it is: "<its path now>
- * (its folder was moved there while the task ran)", or "(its folder was
- * moved while the task ran; where to cannot be told)". */
+/* A file the task put in place is not where its path leads: its folder was
+ * moved while the task ran (renamed away, another user's link put at its
+ * name, say).  Level warning; the stage says which file: KYR_STAGE_OUTPUT
+ * (stage_name "output") the product at output_path, KYR_STAGE_METADATA
+ * ("metadata") the metadata JSON at metadata_json_path; at most one event
+ * for each, once it is in place.  The message says where it is, in the
+ * same words for both: "<its path now> (its folder was moved there while
+ * the task ran)", or "(its folder was moved while the task ran; where to
+ * cannot be told)". */
 #define KYR_EVENT_OUTPUT_MOVED 0x404u
 #define KYR_EVENT_WARNING 0x502u
 #define KYR_EVENT_ERROR 0x503u
@@ -352,7 +356,12 @@ typedef struct kyr_task_report {
     char reason[512];     /* out: why it was not written: the system's reason
                            * ("Permission denied", "No space left on
                            * device") or what keeps the path from taking a
-                           * report; "" when it was written at `path`.  When
+                           * report (a symbolic link that leads nowhere, in
+                           * kyr_cli's words: "the report path is a symbolic
+                           * link that leads nowhere: <path> leads to
+                           * <where>, which does not exist; a link is
+                           * written through, never replaced"); "" when it
+                           * was written at `path`.  When
                            * it was written but its folder was moved while
                            * the task ran, where it is: "<its path now> (its
                            * folder was moved there while the task ran)", or
@@ -377,8 +386,8 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layo
  * work folder) and reached through its descriptor from then on, never by
  * its name again, so the report goes where the product went, whatever the
  * folder's name leads to by the end (renamed away, a link put in its place:
- * `reason` then says where the report is, and a KYR_EVENT_OUTPUT_MOVED
- * event where the product is).  The metadata JSON makes no folder: its
+ * `reason` then says where the report is, and KYR_EVENT_OUTPUT_MOVED events
+ * where the product and the metadata JSON are).  The metadata JSON makes no folder: its
  * folder must be there when the task is validated, or be made first for
  * the work folder of a container; the task refuses it otherwise.  The
  * report is written as the metadata JSON is: under a temporary name beside
@@ -395,10 +404,16 @@ KYR_STATIC_ASSERT(offsetof(kyr_task_report, reason) == 24, "kyr_task_report layo
  * it is another user's link or file in a folder all may write with the
  * sticky bit (see the library's rule of shared folders); none of these is a
  * configuration error of the task, which runs as it would without a
- * report.  A write that fails says the system's reason; below a symbolic
- * link that leads nowhere, where a folder would have to be made, it says so
- * in kyr_cli's words (error EEXIST; "the report path cannot be made:
- * <path>: <link> is a symbolic link that leads nowhere (to <where>)").
+ * report.  A write that fails says the system's reason.  No file is made
+ * through a symbolic link that leads nowhere, as kyr_cli makes none: at the
+ * path (a dangling link, whoever's it is and wherever it leads; the file
+ * would be made where it leads) or above it, where a folder would have to
+ * be made, the report is not written, and `reason` says why in kyr_cli's
+ * words (error EEXIST, what an open that makes only a new file meets
+ * there; "the report path is a symbolic link that leads nowhere: <path>
+ * leads to <where>, which does not exist; a link is written through, never
+ * replaced", "the report path cannot be made: <path>: <link> is a symbolic
+ * link that leads nowhere (to <where>)").
  * A report record must say its own size (536); NULL or any other size is
  * refused with 1 before anything runs (only its first 4 bytes are read, and
  * nothing is written anywhere).  Otherwise `written`, `error`, `reserved`

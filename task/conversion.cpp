@@ -31,6 +31,7 @@
 #include "task/core_pcm.h"
 #include "task/event_bus.h"
 #include "task/held_files.h"
+#include "task/moved_files.h"
 #include "task/output_sink.h"
 #include "task/output_stage.h"
 #include "task/pipeline.h"
@@ -526,13 +527,12 @@ private:
         succeeded_ = true;
         objects16_file_.keep();
         if (t_.remove_work_dir) t_.remove_work_dir();
-        // Named where it is: its folder, held since validation, may have
-        // been renamed away meanwhile and another user's link put at its
-        // name, which leads elsewhere.
-        const fs_utf8::Whereabouts where = t_.held != nullptr ? t_.held->output.whereabouts() : fs_utf8::Whereabouts{};
-        if (where.moved) {
-            bus_.emit(KYR_EVENT_OUTPUT_MOVED, KYR_STAGE_OUTPUT, KYR_LEVEL_WARNING, fs_utf8::moved_words(where));
-        }
+        // Named where they are: their folders, held since validation, may
+        // have been renamed away meanwhile and another user's link put at
+        // their names, which lead elsewhere.
+        const fs_utf8::Whereabouts where =
+            t_.held != nullptr ? tell_if_moved(bus_, KYR_STAGE_OUTPUT, t_.held->output) : fs_utf8::Whereabouts{};
+        if (json_pending && t_.held != nullptr) (void)tell_if_moved(bus_, KYR_STAGE_METADATA, t_.held->metadata_json);
         const std::string shown = !where.moved        ? fs_utf8::shown_path(s_.output_path)
                                   : where.now.empty() ? std::string("the output")
                                                       : fs_utf8::shown_path(where.now);

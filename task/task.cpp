@@ -25,6 +25,7 @@
 #include "task/ffmpeg_arguments.h"
 #include "task/ffmpeg_log.h"
 #include "task/held_files.h"
+#include "task/moved_files.h"
 #include "task/process.h"
 #include "task/result_json.h"
 #include "task/stream_survey.h"
@@ -167,16 +168,9 @@ public:
     // where it is.
     void write_report(const kyr_task_result& result, ResultReport* report) {
         report->written = false;
-        if (!held_.report_walked) {
-            // Validation did not get to it (the task ran out of memory
-            // first): its first walk is now.
-            held_.report_walked = true;
-            const fs_utf8::WalkFailure walked = held_.report.hold(report_path_);
-            if (walked.error == EPERM) {
-                held_.report_error = EPERM;
-                held_.report_refused = walked.message(std::string(), report_path_);
-            }
-        }
+        // Validation did not get to it (the task ran out of memory first):
+        // its first walk is now.
+        if (!held_.report_walked) walk_report(&held_, report_path_);
         if (!held_.report_refused.empty()) {
             report->error = held_.report_error;
             report->reason = held_.report_refused;
@@ -195,7 +189,7 @@ public:
         report->error = written.error;
         report->reason = written.reason;
         if (written.ok()) {
-            report->reason = fs_utf8::moved_words(held_.report.whereabouts());
+            report->reason = moved_place(held_.report);
         } else if (written.error == EEXIST && !held_.report.held()) {
             // The walk stopped at a link that leads nowhere, where a folder
             // would have to be made: said as kyr_cli says it.
@@ -507,6 +501,9 @@ private:
             result_->t_total = seconds_since(start_);
         }
         work_.remove();
+        // Named where it is, as a product is: the folder made for the work
+        // folder that holds it may have been renamed away meanwhile.
+        (void)tell_if_moved(bus_, KYR_STAGE_METADATA, held_.metadata_json);
         bus_.emit(KYR_EVENT_TASK_DONE, KYR_STAGE_DONE, KYR_LEVEL_INFO,
                   fmt("metadata only: %llu frames", static_cast<unsigned long long>(prepared_.frame_total)));
         return Status{};

@@ -143,14 +143,27 @@ void hold_report(HeldFiles* held, const std::string& report, file_roles::TaskFil
         held->report_refused = refused;
         return;
     }
+    walk_report(held, report);
+}
+
+}  // namespace
+
+void walk_report(HeldFiles* held, const std::string& report) {
+    held->report_walked = true;
     const fs_utf8::WalkFailure walked = held->report.hold(report);
     if (walked.error == EPERM) {
         held->report_error = EPERM;
         held->report_refused = walked.message(std::string(), report);
+        return;
+    }
+    // What an exclusive open of a new file there would meet: EEXIST, as
+    // below such a link, where a folder would have to be made.
+    const std::string nowhere = file_roles::nowhere_refusal(file_roles::Written::report, report, held->report);
+    if (!nowhere.empty()) {
+        held->report_error = EEXIST;
+        held->report_refused = nowhere;
     }
 }
-
-}  // namespace
 
 std::string fmt(const char* format, ...) {
     // 511 bytes at most, and the 15 after them: enough to see whether a

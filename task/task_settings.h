@@ -75,6 +75,14 @@ Settings normalise(const kyr_task_config& config);
 Status validate(const kyr_task_config& config, std::vector<kyr_validation_issue>* issues, uint32_t* error_count,
                 HeldFiles* held = nullptr, const std::string& report = std::string());
 
+// Walks the path of the caller's report into held->report (validate()
+// does, with the task's other written names): another user's link or file
+// in a sticky folder (EPERM), or a symbolic link that leads nowhere, where
+// no file is made through it (EEXIST, in kyr_cli's words:
+// file_roles::nowhere_refusal), is said in held->report_refused.  A walk
+// that fails otherwise is left to the write, which says why.
+void walk_report(HeldFiles* held, const std::string& report);
+
 // Appends a zero-filled issue (field cut to 47 bytes, message to 255) when a
 // list is given.
 void add_issue(std::vector<kyr_validation_issue>* issues, kyr_error code, uint32_t severity, std::string_view field,

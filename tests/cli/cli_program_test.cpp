@@ -543,6 +543,49 @@ TEST_F(CliProgramTree, ConvertsAGeneratedStream) {
     EXPECT_EQ(tail.back(), '\n');
 }
 
+// A metadata-only run writes no product: its summary says so where the
+// output's line stands (nothing appears at the default output path it
+// would name) and names the run's product, the metadata JSON, on the next
+// line, or says that --metadata-json gives it a place; the other lines keep
+// their order.
+TEST_F(CliProgramTree, AMetadataOnlyRunNamesItsJsonAndNoProduct) {
+    const std::string gen_dir = (root_ / "gen").string();
+    const Outcome gen = run("/usr/bin/python3",
+                            {std::string(KYR_SOURCE_DIR) + "/tests/tools/make_joc_programme.py", "--out-dir", gen_dir,
+                             "--name", "prog", "--frames", "20"},
+                            scratch_);
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    const std::string input = gen_dir + "/prog.ec3";
+    const std::string json = (root_ / "work" / "m.json").string();
+    const std::string report = (root_ / "work" / "r.json").string();
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "with --metadata-json" : "without --metadata-json");
+        std::vector<std::string> args = {input, "--metadata-only", "--report-json", report};
+        if (named) args.insert(args.end(), {"--metadata-json", json});
+        const Outcome o = run(program(), args, scratch_);
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        const std::string lines =
+            "\nresult: ok\n"
+            "  output        : (none: a metadata-only run makes no product)\n"
+            "  metadata JSON : " +
+            (named ? json : std::string("(none: no --metadata-json given)")) +
+            "\n"
+            "  frames        : 20 (0.64 s)\n"
+            "  output samples: 0\n"
+            "  output bytes  : 0\n"
+            "  format        : (none)\n";
+        EXPECT_NE(o.out.find(lines), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("\n  report        : " + report + "\n  timings       : "), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("prog.adm.wav\n"), std::string::npos) << o.out;
+        EXPECT_FALSE(fs::exists(root_ / "output"));
+        EXPECT_EQ(fs::exists(json), named);
+        if (named) {
+            EXPECT_NE(slurp(json).find("\"frames\": 20"), std::string::npos) << slurp(json);
+        }
+        fs::remove(json);
+    }
+}
+
 // The speaker road: the default output beside the program named after the
 // layout, progress and the summary of a float32 product, the report, and
 // the file as ffprobe sees it.

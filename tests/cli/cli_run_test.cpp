@@ -653,6 +653,16 @@ TEST(CliEvents, Lines) {
     silent.level = 5;
     kyr_event flushed = make_event(0x501, "input", "flushed");
     flushed.level = 4;
+    // A file put in place whose folder was moved: the product's, or the
+    // metadata JSON's, told by the stage.
+    kyr_event product_moved =
+        make_event(0x404, "output", "/s/moved/out.wav (its folder was moved there while the task ran)");
+    product_moved.stage = KYR_STAGE_OUTPUT;
+    product_moved.level = KYR_LEVEL_WARNING;
+    kyr_event json_moved =
+        make_event(0x404, "metadata", "/s/moved/m.json (its folder was moved there while the task ran)");
+    json_moved.stage = KYR_STAGE_METADATA;
+    json_moved.level = KYR_LEVEL_WARNING;
 
     struct Case {
         const kyr_event* event;
@@ -673,6 +683,10 @@ TEST(CliEvents, Lines) {
         {&debug, false, "", false, false},
         {&silent, false, "", false, false},
         {&flushed, false, "[input] flushed\n", false, true},
+        {&product_moved, true, "[warning] output: /s/moved/out.wav (its folder was moved there while the task ran)\n",
+         false, false},
+        {&json_moved, true,
+         "[warning] metadata JSON: /s/moved/m.json (its folder was moved there while the task ran)\n", false, false},
         {nullptr, false, "", false, false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -812,6 +826,63 @@ TEST(CliSummary, Lines) {
     r.output_format_actual = 1;
     EXPECT_NE(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/x.wav.report.json", true).find("  format        : (none)\n"),
               std::string::npos);
+}
+
+// A metadata-only run writes no product: its summary never names the
+// output path (where nothing is written) but says there is none, and names
+// its product, the metadata JSON, on a line after the output's (or says
+// that --metadata-json gives it a place); every other line stays where it
+// is.  A conversion's summary names the metadata JSON only when its folder
+// was moved while the task ran, where it is.
+TEST(CliSummary, AMetadataOnlyRunNamesItsJsonAndNoProduct) {
+    kyr_task_result r;
+    std::memset(&r, 0, sizeof r);
+    r.input_frames = 100;
+    r.duration_sec = 3.2;
+    const std::string tail =
+        "  frames        : 100 (3.20 s)\n"
+        "  output samples: 0\n"
+        "  output bytes  : 0\n"
+        "  format        : (none)\n"
+        "  peak          : 0 (0 sample(s) above full scale)\n"
+        "  sha256        : (skipped)\n"
+        "  report        : /o/x.adm.wav.report.json\n"
+        "  timings       : decode 0.00s, joc 0.00s, dsp 0.00s, write 0.00s (stage times, concurrent), total 0.00s\n";
+    const std::string none = "  output        : (none: a metadata-only run makes no product)\n";
+    const std::string moved = "/s/moved/m\\n.json (its folder was moved there while the task ran)";
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string json_moved;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"with --metadata-json", "/o/m\n.json", "", "  metadata JSON : /o/m\\n.json\n"},
+        {"without --metadata-json", "", "", "  metadata JSON : (none: no --metadata-json given)\n"},
+        {"its folder moved", "/o/m\n.json", moved, "  metadata JSON : " + moved + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text =
+            kyr::cli::summary_text(0, "/o/x.adm.wav", r, "/o/x.adm.wav.report.json", true, "", c.json, c.json_moved);
+        EXPECT_EQ(text, "\nresult: ok\n" + none + c.line + tail);
+        EXPECT_EQ(text.find("x.adm.wav\n"), std::string::npos) << text;
+    }
+    // A failed metadata-only run names no product either.
+    EXPECT_NE(kyr::cli::summary_text(4, "/o/x.adm.wav", r, "(not written)", true, "", "/o/m.json").find(none),
+              std::string::npos);
+
+    // A conversion: the summary of old, and a line for the metadata JSON
+    // whose folder was moved.
+    r.output_file_bytes = 123;
+    const std::string plain = kyr::cli::summary_text(0, "/o/x.wav", r, "/o/r.json", false);
+    EXPECT_EQ(kyr::cli::summary_text(0, "/o/x.wav", r, "/o/r.json", false, "", "/o/m.json"), plain);
+    EXPECT_EQ(plain.find("metadata JSON"), std::string::npos);
+    EXPECT_NE(plain.find("\n  output        : /o/x.wav\n  frames        : "), std::string::npos) << plain;
+    const std::string converted = kyr::cli::summary_text(0, "/o/x.wav", r, "/o/r.json", false, "", "/o/m.json", moved);
+    EXPECT_NE(converted.find("\n  output        : /o/x.wav\n  metadata JSON : " + moved + "\n  frames        : "),
+              std::string::npos)
+        << converted;
 }
 
 }  // namespace

@@ -432,6 +432,103 @@ TEST_F(CliSharedFolders, TheReportAndTheMetadataJsonGoWhereTheProductWent) {
     }
 }
 
+// The metadata JSON makes no folder of its own, but goes into one made
+// first for the work folder (`new` of --work-dir <folder>/new/w and
+// --metadata-json <folder>/new/m.json, on a container).  While ffmpeg copies
+// the stream out, the other user renames `new` away and puts a link to the
+// root-only folder in its place (in a folder all may write, and in a sticky
+// folder of theirs).  The JSON is put in place in the folder the run made,
+// under its new name (exit 0), and the run names it there as it names a
+// product whose folder was moved: a warning (also under --quiet) and the
+// summary's "metadata JSON" line, for a metadata-only run, whose product it
+// is, and for a conversion whose product lies elsewhere (and was not
+// moved).  No line names it through the link.
+TEST_F(CliSharedFolders, AMetadataJsonWhoseFolderWasMovedIsNamedWhereItIs) {
+    fs::copy_file(shared("gen/p.mp4"), user("in.mp4"));
+    const std::string vault = at("vault");
+    const std::string note = " (its folder was moved there while the task ran)";
+    const std::string product = at("ref/json.wav");
+    for (const bool metadata_only : {true, false}) {
+        for (const char* folder : {"open", "theirs"}) {
+            SCOPED_TRACE(std::string(metadata_only ? "metadata only" : "converted") + " in " + folder);
+            const std::string f = at(folder);
+            const std::string from = f + "/new";
+            const std::string to = f + "/moved";
+            std::vector<std::string> args = {user("in.mp4"),   "-o",
+                                             product,          "--work-dir",
+                                             from + "/w",      "--metadata-json",
+                                             from + "/m.json", "--report-json",
+                                             at("logs/r.json")};
+            if (metadata_only) args.emplace_back("--metadata-only");
+            Child run = start_gated(args, "json-moved");
+            wait_for_ffmpeg(run);
+            ASSERT_EQ(as_other_user([&] {
+                          if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+                          return errno_of(::symlink(vault.c_str(), from.c_str()));
+                      }),
+                      0);
+            open_gate();
+            ASSERT_EQ(run.finish(nullptr, 120), 0) << run.err();
+            const std::string json = to + "/m.json";
+            EXPECT_EQ(names_in(to), (std::set<std::string>{"m.json"}));
+            EXPECT_NE(read_text(json).find("\"frames\""), std::string::npos);
+            EXPECT_TRUE(fs::is_symlink(from));
+            expect_secret_kept();
+            const std::string& out = run.out();
+            EXPECT_NE(out.find("[warning] metadata JSON: " + json + note + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n  metadata JSON : " + json + note + "\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("[warning] output: "), std::string::npos) << out;
+            EXPECT_NE(out.find(metadata_only ? "\n  output        : (none: a metadata-only run makes no product)\n"
+                                             : "\n  output        : " + product + "\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(fs::exists(product), !metadata_only);
+            std::istringstream lines(out);
+            for (std::string shown; std::getline(lines, shown);) {
+                EXPECT_EQ(shown.find(from + "/"), std::string::npos) << shown;
+            }
+            fs::remove_all(to);
+            fs::remove(from);
+            fs::remove(product);
+        }
+    }
+}
+
+// A report path at a symbolic link that leads nowhere, the runner's own or
+// another user's in a folder all may write without the sticky bit (where
+// links are followed as the system follows them) leading into the
+// root-only folder: no file is made where it leads.  kyr_cli refuses it
+// before anything starts (exit 2, its dry run too) in the words the
+// library's report record gives for it (kyr_task_execute_reported).
+TEST_F(CliSharedFolders, AReportAtALinkThatLeadsNowhereMakesNoFile) {
+    const std::string mine = at("ref/mine.json");
+    const std::string theirs = at("open/r.json");
+    const std::string into_vault = at("vault/r.json");
+    fs::create_symlink(at("ref/nothing.json"), mine);
+    ASSERT_EQ(as_other_user([&] { return errno_of(::symlink(into_vault.c_str(), theirs.c_str())); }), 0);
+    const std::vector<std::pair<std::string, std::string>> links = {{mine, at("ref/nothing.json")},
+                                                                    {theirs, into_vault}};
+    const std::string out = at("ref/x.wav");
+    for (const auto& [link, to] : links) {
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(link + (dry ? " (dry run)" : ""));
+            std::vector<std::string> args = {
+                KYR_CLI_PROGRAM, user("in.ec3"), "--quiet", "-o", out, "--report-json", link};
+            if (dry) args.emplace_back("--dry-run");
+            const kyr::test::Ran ran = run_to_end(args, 120);
+            EXPECT_EQ(ran.status, 2) << ran.err;
+            EXPECT_NE(
+                ran.err.find("kyr_cli: error: the report path is a symbolic link that leads nowhere: " + link +
+                             " leads to " + to + ", which does not exist; a link is written through, never replaced\n"),
+                std::string::npos)
+                << ran.err;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << to;
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+    expect_secret_kept();
+}
+
 // The folders a run makes for what it writes are held from the moment they
 // are made: the other user lies in wait (SwapOnSight) and, the instant the
 // run makes `new` (or `new/deeper`, in a folder `new` that the run made open

@@ -371,7 +371,12 @@ TEST_F(TaskApi, ARefusedRecordRunsNothing) {
 // at the path, a file where a folder would be made, a symbolic link that
 // leads nowhere where a folder would be made, in kyr_cli's words, the
 // user's own or, as root, another user's in a sticky folder of theirs).
-// Nothing is written over the file of the task's.
+// Nothing is written over the file of the task's.  No file is made through
+// a symbolic link at the path that leads nowhere, as kyr_cli makes none:
+// the user's own, or, as root, another user's in a folder all may write
+// without the sticky bit (where links are followed as the system follows
+// them) that leads to a folder only root may write; the report says so in
+// kyr_cli's words, and nothing appears where the link leads.
 TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
     test::write_file(dir_.file("f"), {1});
     struct Case {
@@ -394,6 +399,27 @@ TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
     };
     std::filesystem::create_symlink(dir_.file("nowhere"), dir_.file("gone"));
     below_dangling(dir_.file("gone"));
+    std::vector<std::string> never_made;
+    const auto at_dangling = [&](const std::string& link, const std::string& to) {
+        cases.push_back({link, EEXIST,
+                         "the report path is a symbolic link that leads nowhere: " + link + " leads to " + to +
+                             ", which does not exist; a link is written through, never replaced"});
+        never_made.push_back(to);
+    };
+    std::filesystem::create_symlink(dir_.file("nothing.json"), dir_.file("mine.json"));
+    at_dangling(dir_.file("mine.json"), dir_.file("nothing.json"));
+    if (::geteuid() == 0) {
+        const std::string open = dir_.file("open");
+        const std::string vault = dir_.file("vault");
+        std::filesystem::create_directory(open);
+        std::filesystem::create_directory(vault);
+        ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+        const std::string link = open + "/r.json";
+        std::filesystem::create_symlink(vault + "/r.json", link);
+        ASSERT_EQ(::lchown(link.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        at_dangling(link, vault + "/r.json");
+    }
     if (::geteuid() == 0) {
         const std::string theirs = dir_.file("theirs");
         std::filesystem::create_directory(theirs);
@@ -419,6 +445,69 @@ TEST_F(TaskApi, AReportThatCannotBeWrittenSaysWhy) {
         std::filesystem::remove(output_);
     }
     EXPECT_EQ(test::read_file(dir_.file("f")), (std::vector<uint8_t>{1}));
+    for (const std::string& target : never_made) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << target;
+    }
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.file("vault")));
+    }
+}
+
+// A file the task puts in place whose folder is renamed away while the task
+// runs (here by the caller, once validation has walked its names) is named
+// where it is: the product in an event KYR_EVENT_OUTPUT_MOVED at the stage
+// "output", the metadata JSON in one at the stage "metadata", both in the
+// same words, and the report in its record's `reason`.  A metadata-only
+// task, whose product is its JSON, tells of that alone.
+TEST_F(TaskApi, AFileWhoseFolderIsMovedIsNamedWhereItIs) {
+    struct Seen {
+        std::string from;
+        std::string to;
+        bool renamed = false;
+        std::vector<std::pair<uint32_t, std::string>> moved;  // stage, message
+    };
+    const kyr_event_callback watch = [](void* user, const kyr_event* e) {
+        Seen& seen = *static_cast<Seen*>(user);
+        if (e->type == KYR_EVENT_INPUT && !seen.renamed)
+            seen.renamed = ::rename(seen.from.c_str(), seen.to.c_str()) == 0;
+        if (e->type == KYR_EVENT_OUTPUT_MOVED) {
+            EXPECT_EQ(e->level, static_cast<uint32_t>(KYR_LEVEL_WARNING));
+            EXPECT_STREQ(e->stage_name, e->stage == KYR_STAGE_OUTPUT ? "output" : "metadata");
+            seen.moved.emplace_back(e->stage, e->message);
+        }
+    };
+    const std::string note = " (its folder was moved there while the task ran)";
+    for (const bool metadata_only : {false, true}) {
+        SCOPED_TRACE(metadata_only ? "metadata only" : "converted");
+        Seen seen;
+        seen.from = dir_.file("d");
+        seen.to = dir_.file("moved");
+        std::filesystem::create_directory(seen.from);
+        const std::string product = seen.from + "/out.wav";
+        const std::string json = seen.from + "/m.json";
+        const std::string report_path = seen.from + "/r.json";
+        kyr_task_config c = config();
+        c.output_path = product.c_str();
+        c.metadata_json_path = json.c_str();
+        if (metadata_only) c.flags |= KYR_TASK_FLAG_METADATA_ONLY;
+        kyr_event_sink sink{};
+        sink.struct_size = sizeof sink;
+        sink.callback = watch;
+        sink.user = &seen;
+        kyr_task_report report = report_at(report_path);
+        ASSERT_EQ(kyr_task_execute_reported(&c, &sink, nullptr, &report), KYR_OK) << kyr_last_error_detail();
+        ASSERT_TRUE(seen.renamed);
+        std::vector<std::pair<uint32_t, std::string>> expected;
+        if (!metadata_only) expected.emplace_back(KYR_STAGE_OUTPUT, seen.to + "/out.wav" + note);
+        expected.emplace_back(KYR_STAGE_METADATA, seen.to + "/m.json" + note);
+        EXPECT_EQ(seen.moved, expected);
+        EXPECT_EQ(report.written, 1u);
+        EXPECT_EQ(std::string(report.reason), seen.to + "/r.json" + note);
+        EXPECT_NE(text_at(seen.to + "/m.json").find("\"frames\": 6"), std::string::npos);
+        EXPECT_EQ(std::filesystem::exists(seen.to + "/out.wav"), !metadata_only);
+        EXPECT_FALSE(std::filesystem::exists(seen.from));
+        std::filesystem::remove_all(seen.to);
+    }
 }
 
 // The folders the task makes are made once for the product and the report
