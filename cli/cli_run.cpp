@@ -476,6 +476,14 @@ void on_event(void* user, const kyr_event* event) {
 }
 
 std::string start_line(const Options& options, const std::string& output) {
+    // A metadata-only run writes no product: what it makes is the metadata
+    // JSON, when asked for.
+    if (options.metadata_only) {
+        const std::string made = options.metadata_json.empty() ? std::string("(no product)")
+                                                               : kyr::fs_utf8::shown_path(options.metadata_json);
+        return format("[cli] %s -> %s (metadata only)\n", kyr::fs_utf8::shown_path(options.input).c_str(),
+                      made.c_str());
+    }
     return format("[cli] %s -> %s (%s)\n", kyr::fs_utf8::shown_path(options.input).c_str(),
                   kyr::fs_utf8::shown_path(output).c_str(), operation_word(options));
 }

@@ -148,7 +148,9 @@ EventLine event_line(const kyr_event* event, bool quiet);
 void on_event(void* user, const kyr_event* event);
 
 // The line that starts the conversion, "[cli] <input> -> <output>
-// (<operation>)", both paths as kyr::fs_utf8::shown_path shows them.
+// (<operation>)", both paths as kyr::fs_utf8::shown_path shows them; for a
+// metadata-only run, which makes no product, "[cli] <input> -> <metadata
+// JSON> (metadata only)", or "-> (no product)" without one.
 std::string start_line(const Options& options, const std::string& output);
 
 // The summary printed after the conversion, the output as

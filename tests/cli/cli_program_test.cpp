@@ -564,6 +564,11 @@ TEST_F(CliProgramTree, AMetadataOnlyRunNamesItsJsonAndNoProduct) {
         if (named) args.insert(args.end(), {"--metadata-json", json});
         const Outcome o = run(program(), args, scratch_);
         ASSERT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_EQ(
+            o.out.rfind("[cli] " + input + " -> " + (named ? json : std::string("(no product)")) + " (metadata only)\n",
+                        0),
+            0u)
+            << o.out;
         const std::string lines =
             "\nresult: ok\n"
             "  output        : (none: a metadata-only run makes no product)\n"
