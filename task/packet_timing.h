@@ -20,7 +20,7 @@
 // least as far as the run is long.
 //
 // A task that converts a track's first frames only (--duration) is told of
-// the jumps among them alone: a jump at or after the last is neither named
+// the jumps among them alone: a jump at a frame past them is neither named
 // nor counted, and a run held to the end of the frames read that starts
 // among them is a bound of its frames among them (the frames read past
 // them, a copy's margin, are not converted, and the run's length there
