@@ -878,13 +878,10 @@ Status ContainerRoad::other_rate_failure(const ContainerStream& chosen) const {
 }
 
 std::string ContainerRoad::jump_warning(uint64_t frames) const {
+    // The clock counted the jumps among the frames converted only (its
+    // limit is theirs): the first and the totals alike.
     if (timing_.jumps.empty() || timing_.jumps.front().frame >= frames) return std::string();
-    std::string text = "timestamps jump " + jump_text(timing_.jumps.front());
-    if (timing_.jump_count > 1) {
-        text += fmt(", the first of %llu jumps (%.3f s forward, %.3f s back in all)",
-                    static_cast<unsigned long long>(timing_.jump_count), timing_.forward_seconds, timing_.back_seconds);
-    }
-    return text;
+    return "timestamps jump " + jumps_text(timing_);
 }
 
 }  // namespace kyr::task

@@ -1,5 +1,6 @@
 #include "task/packet_timing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -266,10 +267,14 @@ void FrameClock::jump(uint64_t frame, Wide off, bool at_least) {
 PacketTiming FrameClock::finish() {
     if (held_) {
         // The track ends inside the run: its frames lie at or before where
-        // it started, at least the run's length back.
+        // it started, at least the run's length back, as far as the frames
+        // the task converts go.
         held_ = false;
-        const Wide frames = static_cast<Wide>(run_end_ - run_start_ + 1);
-        jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(packets_->listing().tb_den), true);
+        const uint64_t end = frame_limit_ != 0 ? std::min(run_end_ + 1, frame_limit_) : run_end_ + 1;
+        if (run_start_ < end) {
+            const Wide frames = static_cast<Wide>(end - run_start_);
+            jump(run_start_, -frames * kMillisecondsPerFrame * static_cast<Wide>(packets_->listing().tb_den), true);
+        }
     }
     if (on_clock_ < off_clock_) {
         // Not a clock of the frames (a byte clock): its jumps are none.
@@ -291,6 +296,19 @@ std::string jump_text(const TimestampJump& jump) {
     std::snprintf(text, sizeof text, "%s%.3f s %s at frame %llu (%llu.%03llu s in)", jump.at_least ? "at least " : "",
                   std::fabs(jump.seconds), jump.seconds > 0.0 ? "forward" : "back",
                   static_cast<unsigned long long>(jump.frame), ms / 1000, ms % 1000);
+    return text;
+}
+
+std::string jumps_text(const PacketTiming& timing) {
+    if (timing.jumps.empty()) return std::string();
+    std::string text = jump_text(timing.jumps.front());
+    if (timing.jump_count > 1) {
+        char totals[160];
+        std::snprintf(totals, sizeof totals, ", the first of %llu jumps (%.3f s forward, %s%.3f s back in all)",
+                      static_cast<unsigned long long>(timing.jump_count), timing.forward_seconds,
+                      timing.back_at_least ? "at least " : "", timing.back_seconds);
+        text += totals;
+    }
     return text;
 }
 

@@ -19,6 +19,21 @@
 // goes on to the track's end shows only a bound: the track went back at
 // least as far as the run is long.
 //
+// A task that converts a track's first frames only (--duration) is told of
+// the jumps among them alone: a jump at a frame past them is neither named
+// nor counted, and a run held to the end of the frames read that starts
+// among them is a bound of its frames among them (the frames read past
+// them, a copy's margin, are not converted, and the run's length there
+// is no figure of theirs).  A run that starts among them and comes back
+// to its clock only past them, among the frames read, is the jump of its
+// real size: that size is where the run's first frame, one converted,
+// stands against the frame before it, and the frames after it only show
+// it; a bound of the run's frames converted would say less than the file
+// holds of that frame.  So the same rule governs each jump as the first
+// jump's text and the totals give it: a jump's frame decides whether it
+// counts, what the frames read show of that frame decides its figure, and
+// the frames past the limit add no bound of their own.
+//
 // An MPEG-TS counts time on a clock of 33 bits at 90 kHz, which wraps
 // after about 26.5 hours; ffmpeg's reader takes a timestamp far below the
 // track's first for one past the wrap, so that a clock that goes back by
@@ -124,9 +139,10 @@ struct TimestampJump {
     uint64_t frame = 0;
     // How far it lies from there: later (> 0) or earlier (< 0).
     double seconds = 0.0;
-    // Only a bound: the track ends inside a run of frames held at the
-    // timestamp before them, and went back at least `seconds` (the run's
-    // length); how far, the listing does not hold.
+    // Only a bound: the track (or the frames the task converts) ends
+    // inside a run of frames held at the timestamp before them, and went
+    // back at least `seconds` (the run's length among the frames
+    // converted); how far, the listing does not hold.
     bool at_least = false;
 };
 
@@ -144,7 +160,8 @@ struct PacketTiming {
     std::vector<TimestampJump> jumps;  // the first kJumpsKept
     uint64_t jump_count = 0;
     // The jumps' seconds added up: forward and back; the jumps back, and
-    // whether their seconds are only a bound (one of them is).
+    // whether their seconds are only a bound (one of them is).  A forward
+    // jump is always of its real size: only the back total holds a bound.
     double forward_seconds = 0.0;
     double back_seconds = 0.0;
     uint64_t back_jumps = 0;
@@ -162,7 +179,9 @@ struct PacketTiming {
 
 // The audio frames of a copy, told one by one by where each starts in it,
 // against the listing of the same copy's packets.  Jumps at or after frame
-// `frame_limit` (0: none) are not the task's: neither named nor counted.
+// `frame_limit` (0: none) are not the task's: neither named nor counted;
+// a run held from before it to the end is a bound of its frames before it
+// (see above).
 class FrameClock {
 public:
     // The packets are taken from `packets` (which outlives the clock) as
@@ -175,7 +194,7 @@ public:
     // The next audio frame starts at byte `offset` of the copy.
     void frame_starts(uint64_t offset);
     // The timing of the frames told; a run of held frames still open
-    // counts as a back jump of at least its own length.
+    // counts as a back jump of at least its own length before the limit.
     PacketTiming finish();
 
 private:
@@ -223,5 +242,11 @@ private:
 // which it stands (the frame times 0.032 s, exactly); "at least 10.400 s
 // back at frame 300 (9.600 s in)" for a bound.
 std::string jump_text(const TimestampJump& jump);
+
+// The first jump's text, and where there are more, how many and their
+// seconds in all, a bound said as one: "22.000 s forward at frame 250
+// (8.000 s in), the first of 2 jumps (22.000 s forward, at least 8.000 s
+// back in all)".  Empty for none.
+std::string jumps_text(const PacketTiming& timing);
 
 }  // namespace kyr::task

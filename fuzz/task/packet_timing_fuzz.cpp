@@ -16,8 +16,10 @@
 // their frames, below the frames told and the limit, each at least half a
 // frame off and no more than any container's timestamps can be; their
 // seconds add up to the totals when all are kept; only a jump back may be
-// a bound; a clock that is no clock of the frames names and counts none; an
-// impossible figure is none of them; a jump's text is one plain line.
+// a bound, and no longer than its frames before the limit; a clock that is
+// no clock of the frames names and counts none; an impossible figure is
+// none of them; a jump's text, and the jumps' with their totals, is one
+// plain line.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -138,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  timing.back_seconds == 0.0 && !timing.back_at_least));
     double forward = 0.0;
     double back = 0.0;
+    // A bound is the length of a run among the frames converted.
+    const uint64_t converted = limit != 0 ? std::min<uint64_t>(limit, timing.frames) : timing.frames;
     for (size_t i = 0; i < timing.jumps.size(); ++i) {
         const kyr::task::TimestampJump& jump = timing.jumps[i];
         check(jump.frame >= 1 && jump.frame < timing.frames);
@@ -147,8 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               std::fabs(jump.seconds) <= kyr::task::kNeverJumpSeconds);
         (jump.seconds > 0.0 ? forward : back) += std::fabs(jump.seconds);
         check(!jump.at_least || (jump.seconds < 0.0 && timing.back_at_least));
+        check(!jump.at_least || -jump.seconds <= 0.032 * static_cast<double>(converted - jump.frame) + 1e-9);
         check(kyr::fuzz::shown_plainly(kyr::task::jump_text(jump)));
     }
+    check(kyr::fuzz::shown_plainly(kyr::task::jumps_text(timing)));
     if (timing.jump_count == timing.jumps.size()) {
         check(std::fabs(forward - timing.forward_seconds) <= 1e-9 * (1.0 + forward));
         check(std::fabs(back - timing.back_seconds) <= 1e-9 * (1.0 + back));

@@ -9,8 +9,8 @@
 // longer look, and beyond that one refused as starting too late, while a
 // late track that can never be taken (AAC, or one after the programme)
 // costs no such look and stops nothing; a jump is named as the file holds
-// it (a bound where it holds no more, nothing of a byte clock) and the
-// frames converted back to back; a clock that goes back is no cut, while an
+// it (a bound where it holds no more, nothing of a byte clock), of the
+// frames converted alone, and the frames converted back to back; a clock that goes back is no cut, while an
 // MPEG-TS's whole length is held against its copy.  Containers are made by
 // ffmpeg at test time.
 #include <gtest/gtest.h>
@@ -129,6 +129,22 @@ protected:
             std::vector<uint8_t> both = kyr::test::read_file(gen + "/" + name);
             both.insert(both.end(), recording.begin(), recording.end());
             kyr::test::write_file(gen + "/cat" + std::to_string(late) + ".ts", both);
+        }
+        // Three recordings joined, muxed at 0, 30 and `third` s: the clock
+        // jumps 22 s forward at frame 250 (8 s in), and back at frame 500
+        // (16 s in) to the third, whose frames ffmpeg holds at the second's
+        // last timestamp, 37.968 s: to the end when the third is muxed at
+        // 10 s, for 50 frames (1.6 s back) when at 36.4 s.
+        make("-i " + ec3 + " -c copy -output_ts_offset 30", "rec30.ts");
+        for (const std::string third : {"10", "36.4"}) {
+            const std::string name = "rec" + third + ".ts";
+            make("-i " + ec3 + " -c copy -output_ts_offset " + third, name);
+            std::vector<uint8_t> joined = recording;
+            for (const std::string& next : {std::string("rec30.ts"), name}) {
+                const std::vector<uint8_t> more = kyr::test::read_file(gen + "/" + next);
+                joined.insert(joined.end(), more.begin(), more.end());
+            }
+            kyr::test::write_file(gen + "/three" + third + ".ts", joined);
         }
         std::vector<uint8_t> twice = kyr::test::read_file(gen + "/p.ec3");
         twice.insert(twice.end(), twice.begin(), twice.end());
@@ -346,6 +362,55 @@ TEST_F(CliTrackClock, AClockThatGoesBackIsNoCut) {
             EXPECT_EQ(counted.status, 0) << counted.err;
             EXPECT_NE(counted.out.find("\n  frames        : 500 (16.00 s)\n"), std::string::npos) << counted.out;
         }
+    }
+}
+
+// The warning of a track's jumps with --duration is of the frames
+// converted alone, though the copy reads a second (32 frames) past them:
+// a jump at or after them is neither named nor counted, a run held from
+// among them to the end of the copy is a bound of its frames among them
+// (said as one in the total as in the first jump's text), and one that
+// comes back to its clock among the frames read past them is the jump of
+// its real size, known at a frame converted.  Three recordings joined:
+// 22 s forward at frame 250, then back at frame 500, held to the end (750
+// frames) or for 50 frames, 1.6 s; and two joined, held from frame 250 to
+// the end.
+TEST_F(CliTrackClock, AJumpsWarningIsOfTheFramesConverted) {
+    const std::string forward = "22.000 s forward at frame 250 (8.000 s in)";
+    const std::string two = forward + ", the first of 2 jumps (22.000 s forward, ";
+    struct Case {
+        const char* input;
+        const char* duration;  // none: every frame
+        std::string jumps;     // after "timestamps jump "; none: no warning
+    };
+    const Case cases[] = {
+        {"three10.ts", nullptr, two + "at least 8.000 s back in all)"},
+        {"three10.ts", "7.99", ""},                                       // 250 frames
+        {"three10.ts", "15.5", forward},                                  // 485 frames: before the run
+        {"three10.ts", "16.032", two + "at least 0.032 s back in all)"},  // the run's first frame
+        {"three10.ts", "17", two + "at least 1.024 s back in all)"},      // 532 frames, the copy 564
+        {"three10.ts", "24", two + "at least 8.000 s back in all)"},      // the whole run
+        {"three36.4.ts", nullptr, two + "1.600 s back in all)"},
+        {"three36.4.ts", "16.5", two + "at least 0.512 s back in all)"},      // 516 frames, the copy 548
+        {"three36.4.ts", "17", two + "1.600 s back in all)"},                 // back at frame 550, in the copy
+        {"cat5.ts", "9", "at least 1.024 s back at frame 250 (8.000 s in)"},  // 282 frames
+    };
+    for (const Case& c : cases) {
+        const std::string input = shared(c.input);
+        SCOPED_TRACE(input + " --duration " + (c.duration != nullptr ? c.duration : "none"));
+        std::vector<std::string> args = {input, "--metadata-only"};
+        if (c.duration != nullptr) args.insert(args.end(), {"--duration", c.duration});
+        const Ran ran = run(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        if (c.jumps.empty()) {
+            EXPECT_EQ(ran.out.find("[warning]"), std::string::npos) << ran.out;
+            continue;
+        }
+        EXPECT_NE(ran.out.find("[warning] input: " + input + ": timestamps jump " + c.jumps +
+                               "; the frames are converted back to back\n"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_EQ(ran.out.find("[warning]"), ran.out.rfind("[warning]")) << ran.out;
     }
 }
 

@@ -39,6 +39,17 @@ std::string listing(int den, const std::vector<std::string>& timestamps, int siz
     return text;
 }
 
+// Frame 3 0.512 s (16 frames) back, at -416 ms: a muxer holds it and the
+// next 15 at frame 2's 64 ms, until frame 19 passes it at 96 ms; then
+// frame 20.  The first `count` frames' timestamps.
+std::vector<std::string> held_for_16(size_t count) {
+    std::vector<std::string> timestamps = {"0", "32", "64"};
+    timestamps.resize(19, "64");
+    timestamps.insert(timestamps.end(), {"96", "128"});
+    timestamps.resize(count);
+    return timestamps;
+}
+
 // Frames of 2626 bytes back to back: where each of `count` starts.
 std::vector<uint64_t> frames(size_t count) {
     std::vector<uint64_t> starts;
@@ -160,6 +171,36 @@ TEST(PacketTiming, FramesAndJumps) {
          3,
          6,
          {{2, -0.096}}},
+        // A run that comes back to its clock past the limit, among the
+        // frames read, is the jump of its real size at a frame converted;
+        // one that goes on to the end of the frames read is a bound of its
+        // frames before the limit (2 of its 16), or of all of them without
+        // a limit.
+        {"a run that comes back past the limit", listing(1000, held_for_16(21)), frames(21), 5, 21, {{3, -0.512}}},
+        {"a run cut by the limit", listing(1000, held_for_16(19)), frames(19), 5, 19, {{3, -0.064, true}}},
+        {"a run cut by the limit at its first frame",
+         listing(1000, held_for_16(19)),
+         frames(19),
+         4,
+         19,
+         {{3, -0.032, true}}},
+        {"a run to the end without a limit", listing(1000, held_for_16(10)), frames(10), 0, 10, {{3, -0.224, true}}},
+        {"a run from the limit", listing(1000, held_for_16(19)), frames(19), 3, 19, {}},
+        // Back 64 ms at frame 3 and back to the clock at frame 5, 4.968 s
+        // forward at frame 7, then frames 8 and 9 held to the end: one bound
+        // among three jumps, which the back total holds.
+        {"several jumps, one a bound",
+         listing(1000, {"0", "32", "64", "64", "64", "96", "128", "5128", "5128", "5128"}),
+         frames(10),
+         0,
+         10,
+         {{3, -0.064}, {7, 4.968}, {8, -0.064, true}}},
+        {"several jumps, one a bound cut by the limit",
+         listing(1000, {"0", "32", "64", "64", "64", "96", "128", "5128", "5128", "5128"}),
+         frames(10),
+         9,
+         10,
+         {{3, -0.064}, {7, 4.968}, {8, -0.032, true}}},
         // Other tracks, side data, a second time base and what reads as no
         // packet change nothing.
         {"other lines",
@@ -290,6 +331,44 @@ TEST(PacketTiming, JumpText) {
     EXPECT_EQ(jump_text({312, 18.75}), "18.750 s forward at frame 312 (9.984 s in)");
     EXPECT_EQ(jump_text({2, -0.064}), "0.064 s back at frame 2 (0.064 s in)");
     EXPECT_EQ(jump_text({300, -10.4, true}), "at least 10.400 s back at frame 300 (9.600 s in)");
+}
+
+// The first jump and the totals, as the warning gives them: "at least"
+// for the back total where it holds a bound (never for the forward one,
+// nor for a back total of real sizes), both of the frames before the
+// limit alone.
+TEST(PacketTiming, JumpsText) {
+    // 5 s forward at frame 2, frames 4 and 5 held to the end.
+    const std::string bound = listing(1000, {"0", "32", "5064", "5096", "5096", "5096"});
+    // 5 s forward at frame 2, 64 ms back at frame 4, held for two frames.
+    const std::string real = listing(1000, {"0", "32", "5064", "5096", "5096", "5096", "5128"});
+    struct Case {
+        const char* name;
+        std::string text;
+        uint64_t limit;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"none", listing(1000, {"0", "32", "64"}), 0, ""},
+        {"one jump", bound, 4, "5.000 s forward at frame 2 (0.064 s in)"},
+        {"a bound in the total", bound, 0,
+         "5.000 s forward at frame 2 (0.064 s in), the first of 2 jumps (5.000 s forward, at least 0.064 s back in "
+         "all)"},
+        {"a bound cut by the limit", bound, 5,
+         "5.000 s forward at frame 2 (0.064 s in), the first of 2 jumps (5.000 s forward, at least 0.032 s back in "
+         "all)"},
+        {"real sizes", real, 0,
+         "5.000 s forward at frame 2 (0.064 s in), the first of 2 jumps (5.000 s forward, 0.064 s back in all)"},
+        {"a real size shown past the limit", real, 5,
+         "5.000 s forward at frame 2 (0.064 s in), the first of 2 jumps (5.000 s forward, 0.064 s back in all)"},
+        {"a first jump that is a bound", listing(1000, held_for_16(19)), 5,
+         "at least 0.064 s back at frame 3 (0.096 s in)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t packets = parse_packet_listing(c.text).packets;
+        EXPECT_EQ(jumps_text(clocked(c.text, frames(packets), c.limit)), c.said);
+    }
 }
 
 // An MPEG-TS's clock of 33 bits at 90 kHz: ffmpeg reads a timestamp far
