@@ -5,12 +5,13 @@
 //
 // scan_absent reads the whole file for the listed track (the answer that
 // costs most); scan_found asks for the E-AC-3 track, told by its first
-// packets.  Beside the scan, in the same iteration, untimed: the peers'
-// rates on the same file, read_MBps (a read() loop with the scan's piece
-// size: the least any reading costs) and ffmpeg_MBps (ffmpeg copying the
-// E-AC-3 track to the null muxer, started as a child, whose peak resident
-// set is ffmpeg_maxrss_kib).  The file was just written, so every reading
-// comes from the page cache.  Memory: buffer_kib is the scan's piece
+// packets.  scan_MBps is the bytes the scan read per second (in the same
+// units as its peers'); beside the scan, in the same iteration, untimed: the
+// peers' rates on the same file, read_MBps (a read() loop with the scan's
+// piece size: the least any reading costs) and ffmpeg_MBps (ffmpeg copying
+// the E-AC-3 track to the null muxer, started as a child, whose peak
+// resident set is ffmpeg_maxrss_kib).  The file was just written, so every
+// reading comes from the page cache.  Memory: buffer_kib is the scan's piece
 // buffer; rss_growth_kib is this process's peak resident set during the
 // scans above what it held before them (the peak reset through
 // /proc/self/clear_refs where the system allows).
@@ -141,14 +142,17 @@ void BM_Scan(benchmark::State& state, unsigned pid, kyr::io::PidPackets expected
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const long rss_before = status_kib("VmRSS");
     uint64_t scanned = 0;
+    double scan_s = 0.0;
     double read_s = 0.0;
     double ffmpeg_s = 0.0;
     uint64_t file_bytes = 0;
     long ffmpeg_rss = 0;
     for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const kyr::io::MpegTsScanResult r = kyr::io::scan_mpegts_file(fd, {pid});
         ::close(fd);
+        scan_s += std::chrono::duration<double>(Clock::now() - t0).count();
         if (r.outcome != kyr::io::ScanOutcome::complete || r.pids.size() != 1 || r.pids[0].packets != expected) {
             state.SkipWithError(("unexpected answer: " + r.reason).c_str());
             return;
@@ -169,6 +173,7 @@ void BM_Scan(benchmark::State& state, unsigned pid, kyr::io::PidPackets expected
     const double n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(scanned));
     state.counters["file_MB"] = static_cast<double>(file_bytes) / 1e6;
+    state.counters["scan_MBps"] = static_cast<double>(scanned) / scan_s / 1e6;
     state.counters["read_MBps"] = static_cast<double>(file_bytes) * n / read_s / 1e6;
     state.counters["ffmpeg_MBps"] = static_cast<double>(file_bytes) * n / ffmpeg_s / 1e6;
     state.counters["ffmpeg_maxrss_kib"] = static_cast<double>(ffmpeg_rss);
