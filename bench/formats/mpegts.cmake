@@ -1,0 +1,1 @@
+kyr_add_benchmark(bench_mpegts_scan SOURCES mpegts_scan_bench.cpp LIBS kyr_sub_formats)
