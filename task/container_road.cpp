@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "base/constants.h"
 #include "base/fs_utf8.h"
 #include "core/audio_frame_reader.h"
+#include "formats/mpegts_scan.h"
 #include "kyr_task.h"
 #include "task/ffmpeg_arguments.h"
 #include "task/task_records.h"
@@ -99,6 +101,18 @@ std::string write_failure_text(const io::ProcessResult& ran, const std::string& 
                                        : " (no space, quota or file-size limit)";
     if (!reason.empty()) text += ": " + reason;
     return text;
+}
+
+// `word` as a shell reads it back, in single quotes unless it holds only
+// characters no shell gives a meaning to.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("%+,-./:=@_", c) != nullptr;
+    });
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 }  // namespace
@@ -202,8 +216,7 @@ Status ContainerRoad::choose_track() {
         too_late = chosen;
     }
     if (too_late != nullptr) {
-        return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
-                            too_late_text(fs_utf8::shown_path(settings_.input_path), *too_late));
+        return too_late_failure(*too_late);
     }
     // The rates found of the tracks' starts, for the words that name them.
     apply_track_ends(&listing.streams);
@@ -305,20 +318,76 @@ bool ContainerRoad::look_further(int copied) const {
 }
 
 // Whether a track that may be taken and that even the further look did not
-// describe starts later than ffmpeg looks or holds nothing: a look through
-// the whole container tells, when it holds no more bytes than a look reads
-// (ffmpeg then reads to its end unless it describes every track first).  A
-// track it describes starts later; one it does not holds no packet.  Told
-// once; without that look (a larger container, a log without the dump)
-// neither is known.  False when the run was cancelled.
+// describe starts later than ffmpeg looks or holds nothing.  Told once, on
+// evidence only:
+// - an MPEG-TS (or M2TS) of any size tells by its own packets, read to its
+//   end in bounded memory: a track with no packet in it holds nothing
+//   (io::scan_mpegts_file);
+// - of a container of no more bytes than a look reads, a look through the
+//   whole of it tells, when it ended well (status 0, no damage said of the
+//   track): a track it describes starts later, one it does not holds
+//   nothing that ffmpeg can read;
+// - a track whose packets the container holds and that no look described
+//   starts later.
+// Neither is known otherwise (a larger MPEG program stream, a look that
+// failed, packets that cannot be read to the end); the words of the track
+// then say how to go on.  False when the task was cancelled.
 bool ContainerRoad::tell_track_ends() {
     if (ends_told_) return true;
     ends_told_ = true;
-    std::vector<int> unknown;
+    std::vector<const ContainerStream*> unknown;
     for (const ContainerStream& stream : tracks_) {
-        if (!stream.described && may_be_taken(stream)) unknown.push_back(stream.index);
+        if (!stream.described && may_be_taken(stream)) unknown.push_back(&stream);
     }
-    if (unknown.empty() || input_.size() > kFurtherLookBytes) return true;
+    if (unknown.empty()) return true;
+    std::vector<int> found;
+    if (!scan_packets(unknown, &found)) return false;
+    std::vector<int> undecided;
+    for (const ContainerStream* stream : unknown) {
+        if (!known_empty(stream->index)) undecided.push_back(stream->index);
+    }
+    if (undecided.empty()) return true;
+    if (input_.size() <= kFurtherLookBytes && !look_through_whole(undecided)) return false;
+    for (const int track : found) {
+        if (!known_empty(track) && std::find(late_tracks_.begin(), late_tracks_.end(), track) == late_tracks_.end()) {
+            late_tracks_.push_back(track);
+        }
+    }
+    return true;
+}
+
+// The packets of the `unknown` tracks of an MPEG-TS, by the packet
+// identifiers ffmpeg's dump gives them: a track with none is noted empty,
+// one with some is added to `*found`.  What keeps the file from telling
+// of the others is kept for their words.  False when cancelled.
+bool ContainerRoad::scan_packets(const std::vector<const ContainerStream*>& unknown, std::vector<int>* found) {
+    if (extraction_log_.input_format != "mpegts") return true;
+    std::vector<unsigned> pids;
+    for (const ContainerStream* stream : unknown) {
+        if (stream->id >= 0 && stream->id <= io::kMpegTsLastPid) pids.push_back(static_cast<unsigned>(stream->id));
+    }
+    if (pids.empty()) return true;
+    const io::MpegTsScanResult scan = io::scan_mpegts_file(input_.descriptor(), pids, cancel_check());
+    if (scan.outcome == io::ScanOutcome::cancelled) return false;
+    for (const ContainerStream* stream : unknown) {
+        const io::PidFinding* finding = stream->id >= 0 && stream->id <= io::kMpegTsLastPid
+                                            ? scan.find(static_cast<unsigned>(stream->id))
+                                            : nullptr;
+        if (finding == nullptr) continue;
+        if (finding->packets == io::PidPackets::absent) empty_tracks_.push_back(stream->index);
+        if (finding->packets == io::PidPackets::found) found->push_back(stream->index);
+    }
+    if (scan.outcome != io::ScanOutcome::complete) packets_unsure_ = scan.reason;
+    return true;
+}
+
+// ffmpeg's look through the whole container for the `undecided` tracks:
+// only a run that ended well (status 0, not ended by a signal, no damage
+// said of the track) tells of a track; one it describes starts later, one
+// it does not holds nothing ffmpeg can read.  It copies nothing: of a
+// track ffmpeg describes, no frame (without one, it cannot run).  False
+// when cancelled.
+bool ContainerRoad::look_through_whole(const std::vector<int>& undecided) {
     const ContainerStream* described = nullptr;
     for (const ContainerStream& stream : tracks_) {
         if (stream.described && described == nullptr) described = &stream;
@@ -327,17 +396,38 @@ bool ContainerRoad::tell_track_ends() {
     io::ProcessResult ran;
     (void)io::run_process(whole_look_arguments(settings_, input_argument_, described->index), &ran, cancel_check());
     if (ran.cancelled) return false;
-    // Only a look that read the container to its end and said nothing of
-    // damage to a track proves that a track it did not describe holds
-    // nothing.
     const FfmpegLog whole = run_log(ran, std::string());
     if (!whole.dump_seen || ran.term_signal != 0 || ran.exit_code != 0) return true;
     for (const ContainerStream& stream : whole.streams) {
-        if (std::find(unknown.begin(), unknown.end(), stream.index) == unknown.end()) continue;
+        if (std::find(undecided.begin(), undecided.end(), stream.index) == undecided.end()) continue;
         if (!damage_report(whole, stream.index).empty()) continue;
         (stream.described ? late_tracks_ : empty_tracks_).push_back(stream.index);
     }
     return true;
+}
+
+// A track that may be taken that even the further look did not describe,
+// refused before anything is decoded: it starts too late to be read (or,
+// when that cannot be told, holds nothing), and how to go on when a later
+// track may be the one to convert.
+Status ContainerRoad::too_late_failure(const ContainerStream& track) const {
+    const std::string input = fs_utf8::shown_path(settings_.input_path);
+    std::string text = too_late_text(input, track);
+    if (track.late || track.empty) return Status::fail(KYR_ERR_INPUT_FORMAT, "input", text);
+    if (!packets_unsure_.empty()) text += ", and its packets in the file cannot tell which: " + packets_unsure_;
+    const ContainerStream* later = nullptr;
+    for (const ContainerStream& stream : tracks_) {
+        if (later == nullptr && stream.index > track.index && stream.described && may_be_taken(stream)) {
+            later = &stream;
+        }
+    }
+    if (later != nullptr) {
+        text +=
+            fmt("; to convert %s, instead, copy it out first (ffmpeg -i %s -map 0:%d -c copy track%d.ec3) and "
+                "convert that",
+                track_text(*later).c_str(), shell_word(input).c_str(), later->index, later->index);
+    }
+    return Status::fail(KYR_ERR_INPUT_FORMAT, "input", text);
 }
 
 void ContainerRoad::apply_track_ends(std::vector<ContainerStream>* streams) const {
@@ -628,8 +718,7 @@ Status ContainerRoad::extract_track(const std::string& stream_map, int track, bo
         }
         if (instead != nullptr) {
             if (!instead->described && look_ == ContainerLook::further) {
-                return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
-                                    too_late_text(fs_utf8::shown_path(settings_.input_path), *instead));
+                return too_late_failure(*instead);
             }
             return extract_track(fmt("0:%d", instead->index), instead->index, false, frame_limit);
         }
@@ -685,8 +774,7 @@ Status ContainerRoad::copy_failure(const io::ProcessResult& ran, bool ended_well
     if (look_ == ContainerLook::further && ran.term_signal == 0) {
         for (const ContainerStream& stream : extraction_log_.streams) {
             if (stream.index == number && !stream.described && may_be_taken(stream)) {
-                return Status::fail(KYR_ERR_INPUT_FORMAT, "input",
-                                    too_late_text(fs_utf8::shown_path(settings_.input_path), stream));
+                return too_late_failure(stream);
             }
         }
     }

@@ -121,6 +121,9 @@ private:
     std::string input_head() const;
     bool look_further(int copied) const;
     bool tell_track_ends();
+    bool scan_packets(const std::vector<const ContainerStream*>& unknown, std::vector<int>* found);
+    bool look_through_whole(const std::vector<int>& undecided);
+    Status too_late_failure(const ContainerStream& track) const;
     void apply_track_ends(std::vector<ContainerStream>* streams) const;
     // The same to the tracks known and to the extraction's log.
     void apply_track_ends();
@@ -194,6 +197,9 @@ private:
     bool ends_told_ = false;
     std::vector<int> empty_tracks_;
     std::vector<int> late_tracks_;
+    // Why an MPEG-TS's own packets could not tell of a track ("it loses
+    // packet sync at byte N"); empty when they could, or were not read.
+    std::string packets_unsure_;
     // The container counts time as an MPEG-TS does (33 bits at 90 kHz,
     // read modulo its wrap), as its first bytes tell (or ffmpeg's dump).
     bool mpeg_clock_ = false;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -139,6 +140,16 @@ protected:
         make(tone + "-i " + ec3 + " -map 0:a -map 1:a -ac:a:0 2 -c:a:0 ac3 -c:a:1 copy", "ac3_joc.ts");
         kyr::test::write_file(gen + "/empty_joc.ts", without_pid(kyr::test::read_file(gen + "/ac3_joc.ts"), 0x100));
         make(tone + tone + "-map 0:a -map 1:a -ac 2 -c:a:0 ac3 -c:a:1 mp2", "ac3_mp2.ts");
+        // The AC-3 track listed with no packet, and bytes after the last
+        // packet that keep the file's own packets from telling of it; the
+        // programme 100 s in, before another programme (B) at the start and
+        // a tone as long as the container.
+        std::vector<uint8_t> tail = kyr::test::read_file(gen + "/empty_joc.ts");
+        tail.insert(tail.end(), 100, 0);
+        kyr::test::write_file(gen + "/empty_joc_tail.ts", tail);
+        make("-itsoffset 100 -i " + ec3 + " -i " + b + " -f lavfi -i sine=duration=108:sample_rate=48000 " +
+                 "-map 0:a -map 1:a -map 2:a -c:a:0 copy -c:a:1 copy -ac:a:2 1 -c:a:2 mp2 -b:a:2 32k",
+             "late_joc_b.ts");
         // AC-3 coded at 44.1 kHz (a rate no conversion reads) before the
         // programme, before a plain E-AC-3 track, alone, and before E-AC-3
         // coded at 32 kHz.
@@ -276,9 +287,10 @@ TEST_F(CliTrackListing, AJocTrackThatStartsLateIsFound) {
 // the first copy, the look at the starts, the copy of the programme, the
 // decode), a first audio track whose copy gives nothing (Matroska; and the
 // track copied in its place, which holds nothing either), one
-// that even a look through a whole MPEG-TS does not describe (the first
-// copy, the same looking further, the look through the whole file, the
-// copy of the programme, the decode).  Each converts the programme, named
+// that an MPEG-TS's tables list and whose own packets hold none of it (the
+// first copy, the same looking further, the copy of the programme, the
+// decode: the file's packets, read by the tool, tell without another look
+// of ffmpeg's).  Each converts the programme, named
 // by its number, as a metadata-only run counts it.  Where the only track
 // that could be taken holds nothing, the audio tracks are named.
 TEST_F(CliTrackListing, ATrackThatHoldsNothingIsNoneToTake) {
@@ -291,7 +303,7 @@ TEST_F(CliTrackListing, ATrackThatHoldsNothingIsNoneToTake) {
         {"plain_empty_joc.mkv", 2, 4},
         {"empty_joc.mkv", 1, 3},
         {"empty_empty_joc.mkv", 2, 4},
-        {"empty_joc.ts", 1, 5},
+        {"empty_joc.ts", 1, 4},
     };
     const std::vector<uint8_t> expected = programme_master();
     for (const Case& c : cases) {
@@ -370,6 +382,98 @@ TEST_F(CliTrackListing, OnlyARunThatEndedWellProvesATrackEmpty) {
     EXPECT_EQ(ffmpeg_starts(), 1u);
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+}
+
+// A track listed in an MPEG-TS that even the longer look does not describe
+// either starts too late or holds nothing.  The file's own packets tell:
+// with none of the track's, it holds nothing, and no look of ffmpeg's is
+// needed (the first copy, the same looking further, the copy of the
+// programme, the decode).  Where they cannot tell (bytes after the last
+// packet), ffmpeg's look through the whole file does, when it ended well;
+// a look that failed proves nothing, and the words say how to go on.  A
+// track whose packets the file holds starts too late, whatever that look
+// says: the programme 100 s in is not passed over for the one after it.
+TEST_F(CliTrackListing, AnMpegTsTrackNoLookDescribesIsToldByItsPackets) {
+    const std::string failing_look =
+        wrapper("case \" $* \" in *\" null \"*) ffmpeg \"$@\"; exit 1;; esac\nexec ffmpeg \"$@\"\n");
+    // The look through the whole file reads the first 64 KiB of it, and
+    // fails (as a read that fails part way does).
+    const std::string head = (root_ / "head.ts").string();
+    const std::string short_look = wrapper(
+        "case \" $* \" in *\" null \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
+        "for a do shift; if [ \"$p\" = -i ]; then head -c 65536 \"${a#file:}\" >" +
+        quoted(head) + "; a=file:" + quoted(head) +
+        "; fi; set -- \"$@\" \"$a\"; p=$a; done\n"
+        "ffmpeg \"$@\"; exit 1\n");
+    const std::vector<uint8_t> expected = programme_master();
+
+    expect_converted(run({shared("empty_joc.ts")}, failing_look), expected, 1);
+    EXPECT_EQ(ffmpeg_starts(), 4u);
+    expect_converted(run({shared("empty_joc_tail.ts")}), expected, 1);
+    EXPECT_EQ(ffmpeg_starts(), 5u);
+
+    const std::string tail = shared("empty_joc_tail.ts");
+    const uint64_t packets_end = fs::file_size(shared("empty_joc.ts"));
+    // Whole in the program's error line (an event's words are cut to fit
+    // it).
+    const Ran untold = run({tail}, failing_look);
+    EXPECT_EQ(untold.status, 1);
+    EXPECT_EQ(error_of(untold),
+              "input: track 0, AC-3, of " + tail +
+                  " starts too late to be read, or holds nothing: ffmpeg looks for a track's start in "
+                  "the first 90 s of the container (at most its first 256 MiB) and finds no audio "
+                  "frame of it there, and its packets in the file cannot tell which: it loses packet "
+                  "sync at byte " +
+                  std::to_string(packets_end) + "; to convert track 1, E-AC-3, instead, copy it out first (ffmpeg -i " +
+                  tail + " -map 0:1 -c copy track1.ec3) and convert that")
+        << untold.err;
+    EXPECT_FALSE(fs::exists(output_));
+
+    const std::string late = shared("late_joc_b.ts");
+    const std::string too_late = "input: track 0, E-AC-3, of " + late +
+                                 " starts too late to be read: ffmpeg looks for a track's start in the first 90 s of "
+                                 "the container (at most its first 256 MiB) and finds no audio frame of it there";
+    for (const std::string& ffmpeg : {std::string(), short_look}) {
+        expect_failure(run({late}, ffmpeg), "KYR_ERR_INPUT_FORMAT", too_late);
+        EXPECT_FALSE(fs::exists(output_));
+        EXPECT_EQ(names_in(tmp_), std::set<std::string>{});
+    }
+}
+
+// An MPEG-TS larger than ffmpeg's longer look reads, an AC-3 track listed
+// before the programme and never filled: the file's own packets tell that
+// it holds nothing, and the programme is converted (the first copy, the
+// same looking further, the copy of the programme).  Where a lost packet
+// sync keeps them from telling, the words say how to go on.
+TEST_F(CliTrackListing, ALargeMpegTsTrackWithNoPacketIsPassedOver) {
+    const std::string big = (root_ / "big.ts").string();
+    kyr::test::ffmpeg_fixture("-itsoffset 500 -i " + quoted(shared("tone.ac3")) + " -stream_loop 30 -i " +
+                                  quoted(shared("p.ec3")) + " -map 0:a -map 1:a -c copy -t 100 -muxrate 24M -f mpegts",
+                              big);
+    ASSERT_GT(fs::file_size(big), uint64_t{256} << 20);
+    const Ran ran = run({big, "--metadata-only"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("\n  input track   : 1 (E-AC-3)\n"), std::string::npos) << ran.out;
+    EXPECT_EQ(ffmpeg_starts(), 3u);
+
+    // A packet's sync byte half way through the file is lost.
+    const uint64_t lost = fs::file_size(big) / 2 / 188 * 188;
+    {
+        std::fstream file(big, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(lost));
+        file.put('\0');
+    }
+    const Ran refused = run({big, "--metadata-only"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(error_of(refused),
+              "input: track 0, AC-3, of " + big +
+                  " starts too late to be read, or holds nothing: ffmpeg looks for a track's start in the first 90 s "
+                  "of the container (at most its first 256 MiB) and finds no audio frame of it there, and its packets "
+                  "in the file cannot tell which: it loses packet sync at byte " +
+                  std::to_string(lost) + "; to convert track 1, E-AC-3, instead, copy it out first (ffmpeg -i " + big +
+                  " -map 0:1 -c copy track1.ec3) and convert that")
+        << refused.err;
+    fs::remove(big);
 }
 
 // A track coded at 44.1 kHz cannot carry the objects a conversion reads:
