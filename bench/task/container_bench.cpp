@@ -21,12 +21,22 @@
 // does); ratio_to_ffmpeg_copy = the median of (task wall time) / (that
 // copy's).  For the elementary stream the peer is ffmpeg reading the
 // stream to the null muxer.
+//
+// The large MPEG-TS: an AC-3 track its tables list and nothing fills,
+// before the programme looped to 100 s, at 24 Mbit/s (about 300 MB, past
+// what ffmpeg's longer look reads): the track is told empty by the file's
+// own packets, read to its end.  Made only for its own benchmark.  Beside
+// the counters above: task_peak_rss_mb, how far this process's resident
+// memory rose during the task (its peak reset first: the task's own
+// memory, not its ffmpeg runs'), and ffmpeg_peak_rss_mb, the peak of the
+// peer's copy as ffmpeg's -benchmark says it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +90,37 @@ const fs::path& inputs() {
     return dir;
 }
 
+// The large MPEG-TS, made once; empty when it cannot be.
+std::string large_ts() {
+    static const std::string path = [] {
+        const fs::path& dir = inputs();
+        if (dir.empty()) return std::string();
+        const fs::path tone = dir / "tone.ac3";
+        const fs::path big = dir / "large_empty_ac3.ts";
+        const bool ok =
+            shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=4:sample_rate=48000 -ac 2 -c:a ac3 -f ac3 " +
+                  kyr::test::quoted(tone.string())) &&
+            shell("ffmpeg -nostdin -v error -y -itsoffset 500 -i " + kyr::test::quoted(tone.string()) +
+                  " -stream_loop -1 -i " + kyr::test::quoted((dir / "p.ec3").string()) +
+                  " -map 0:a -map 1:a -c copy -t 100 -muxrate 24M -f mpegts " + kyr::test::quoted(big.string()));
+        return ok ? big.string() : std::string();
+    }();
+    return path;
+}
+
+// This process's peak resident memory (VmHWM) in MB, and its reset: the
+// next peak is then measured from the memory resident now.
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0.0;
+}
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 double median(std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -88,10 +129,17 @@ double median(std::vector<double> v) {
 }
 
 // ffmpeg's own copy of the programme's track out of `input` (track 1 of a
-// container, the stream itself read to the null muxer), in seconds.
-double ffmpeg_copy_seconds(const std::string& input, bool container) {
+// container, the stream itself read to the null muxer): its seconds (0
+// when it failed) and its peak resident memory in MB, as its -benchmark
+// says it.
+struct PeerCopy {
+    double seconds = 0.0;
+    double peak_mb = 0.0;
+};
+PeerCopy ffmpeg_copy(const std::string& input, bool container) {
     const std::string out = (bench_dir() / "peer.eac3").string();
-    std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                  "info",   "-nostats", "-benchmark",   "-y"};
     if (container) {
         // Looking as far as the task's longer look (which changes nothing
         // where the usual look finds every track).
@@ -103,10 +151,13 @@ double ffmpeg_copy_seconds(const std::string& input, bool container) {
     const Clock::time_point t0 = Clock::now();
     kyr::io::ProcessResult ran;
     const bool copied = kyr::io::run_process(args, &ran).ok();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    PeerCopy peer;
+    peer.seconds = copied ? std::chrono::duration<double>(Clock::now() - t0).count() : 0.0;
+    const size_t at = ran.output.find("maxrss=");
+    if (at != std::string::npos) peer.peak_mb = std::strtod(ran.output.c_str() + at + 7, nullptr) / 1024.0;
     std::error_code ec;
     fs::remove(out, ec);
-    return copied ? seconds : 0.0;
+    return peer;
 }
 
 // One task on `name` from the inputs: metadata-only or the ADM master,
@@ -117,7 +168,11 @@ void run_road(benchmark::State& state, const char* name, bool metadata_only, uin
         state.SkipWithError("the programme or its containers could not be made");
         return;
     }
-    const std::string input = (dir / name).string();
+    const std::string input = std::string(name) == "large" ? large_ts() : (dir / name).string();
+    if (input.empty()) {
+        state.SkipWithError("the large MPEG-TS could not be made");
+        return;
+    }
     const std::string output = (dir / "product.wav").string();
     const bool container = !kyr::task::is_elementary_stream(input);
     kyr_task_config c{};
@@ -130,11 +185,16 @@ void run_road(benchmark::State& state, const char* name, bool metadata_only, uin
     double wall = 0.0;
     double peer_wall = 0.0;
     uint64_t converted = 0;
+    double task_peak = 0.0;
+    double peer_peak = 0.0;
     for (auto _ : state) {
         kyr_task_result r{};
+        reset_peak_rss();
+        const double resident = peak_rss_mb();
         const Clock::time_point t0 = Clock::now();
         const kyr::Status s = kyr::task::run(c, nullptr, &r);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        task_peak = std::max(task_peak, peak_rss_mb() - resident);
         if (!s.ok()) {
             state.SkipWithError(s.message.c_str());
             return;
@@ -144,15 +204,18 @@ void run_road(benchmark::State& state, const char* name, bool metadata_only, uin
         state.PauseTiming();
         std::error_code removed;
         fs::remove(output, removed);
-        const double peer = ffmpeg_copy_seconds(input, container);
-        peer_wall += peer;
-        if (peer > 0.0) ratios.push_back(seconds / peer);
+        const PeerCopy peer = ffmpeg_copy(input, container);
+        peer_wall += peer.seconds;
+        peer_peak = std::max(peer_peak, peer.peak_mb);
+        if (peer.seconds > 0.0) ratios.push_back(seconds / peer.seconds);
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["x_realtime"] = static_cast<double>(converted) * 0.032 * n / wall;
     state.counters["ffmpeg_copy_s"] = peer_wall / n;
     state.counters["ratio_to_ffmpeg_copy"] = median(ratios);
+    state.counters["task_peak_rss_mb"] = task_peak;
+    state.counters["ffmpeg_peak_rss_mb"] = peer_peak;
 }
 
 void BM_Prepare(benchmark::State& state, const char* name) {
@@ -181,6 +244,10 @@ void BM_AdmMaster(benchmark::State& state, const char* name) {
 KYR_CONTAINER_ROADS(BM_Prepare, 9);
 KYR_CONTAINER_ROADS(BM_PrepareFirst10s, 9);
 KYR_CONTAINER_ROADS(BM_AdmMaster, 3);
+BENCHMARK_CAPTURE(BM_Prepare, ts_large_empty_track, "large")
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
