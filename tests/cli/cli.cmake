@@ -6,6 +6,7 @@ kyr_add_gtest(cli_options_tests
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
     ../../base/held_path.cpp
+    ../../base/folder_claim.cpp
   LIBS kyr_test_tools
 )
 
@@ -17,6 +18,7 @@ kyr_add_gtest(cli_run_tests
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
     ../../base/held_path.cpp
+    ../../base/folder_claim.cpp
     ../../base/file_roles.cpp
   LIBS kyr_sub_core kyr_test_tools
 )
