@@ -119,6 +119,15 @@ if(TARGET kyr_cli)
   add_dependencies(cli_shared_folder_tests kyr_cli kyr_core)
   target_compile_definitions(cli_shared_folder_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
+  # Runs at the same time with the same missing folders: the last of them
+  # to end removes the folders made for them.
+  kyr_add_gtest(cli_shared_run_tests
+    SOURCES cli_shared_runs_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_shared_run_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_shared_run_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
   # Where a product's bytes go on every road: character devices written in
   # place, a device that refuses seeks, and full, read-only and limited
   # disks, each failure with the system's reason.
