@@ -89,8 +89,8 @@ private:
 };
 
 // The folder `name` in the folder open at `parent`, found on the way to a
-// name this run writes, held when another run holds it (one made for runs
-// still going on): `*claim` then holds it.  Looked at under `parent`'s
+// name this run writes, held when it is this user's and another run holds
+// it (one made for runs still going on): `*claim` then holds it.  Looked at under `parent`'s
 // FolderLock.  False when nothing is at the name any more (the last run
 // has just removed it): the walk finds it missing, to be made.
 bool take_if_held(int parent, const std::string& name, FolderClaim* claim);

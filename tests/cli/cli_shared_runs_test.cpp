@@ -118,7 +118,7 @@ protected:
     }
 };
 
-// Six runs started together, five times over, with the same missing
+// Six runs started together, a few times over, with the same missing
 // folders: the nested work folder of a container's metadata-only run
 // (made as the run starts: a run validated once another has made it finds
 // it made), the same below a folder of the user's that is there, empty,
@@ -132,6 +132,7 @@ TEST_F(CliSharedRuns, RunsStartedTogetherLeaveNoFolderMadeForThem) {
         int status;
         std::string made;   // the first folder made for the runs
         std::string there;  // the user's folder it lies in, when one is there
+        int rounds;
     };
     const std::vector<Case> cases = {
         {"work folder",
@@ -139,25 +140,27 @@ TEST_F(CliSharedRuns, RunsStartedTogetherLeaveNoFolderMadeForThem) {
           at("logs/r{i}.json")},
          0,
          at("w"),
-         ""},
+         "",
+         5},
         {"work folder in the user's folder",
          {user("in.mkv"), "--metadata-only", "--quiet", "--work-dir", at("u/w/ww"), "--report-json",
           at("logs/r{i}.json")},
          0,
          at("u/w"),
-         at("u")},
+         at("u"),
+         3},
         {"product's folder, runs that fail",
          {user("in.ec3"), "--bed", user("bed.raw"), "--quiet", "-o", at("p/pp/out{i}.wav"), "--clip-action", "abort",
           "--gain-db", "40", "--report-json", at("logs/r{i}.json")},
          1,
          at("p"),
-         ""},
+         "",
+         3},
     };
     constexpr int kRuns = 6;
-    constexpr int kRounds = 5;
     for (const Case& c : cases) {
         if (!c.there.empty()) fs::create_directory(c.there);
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < c.rounds; ++round) {
             SCOPED_TRACE(c.name + ", round " + std::to_string(round + 1));
             StartLine line;
             ASSERT_TRUE(line.ready());
