@@ -232,12 +232,7 @@ int make_folders(const std::string& utf8) {
     return 0;
 }
 
-MadeFolders::~MadeFolders() {
-    for (const Made& m : made_) {
-        ::close(m.parent);
-        if (m.self >= 0) ::close(m.self);
-    }
-}
+MadeFolders::~MadeFolders() = default;
 
 int MadeFolders::open(const std::string& utf8) {
     HeldFolder held;
@@ -253,19 +248,23 @@ int MadeFolders::open(const std::string& utf8) {
 void MadeFolders::note(int parent, const std::string& name, int folder) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) return;
-    for (const Made& m : made_) {
-        if (m.device == st.st_dev && m.inode == st.st_ino) return;
+    for (const FolderClaim& m : made_) {
+        if (m.device() == st.st_dev && m.inode() == st.st_ino) return;
     }
     // Its own descriptor, never its name looked up again: renamed away
     // meanwhile, it is still found and removed where it is.
-    const int self = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (self < 0) return;
-    const int held_parent = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
-    if (held_parent < 0) {
-        ::close(self);
-        return;
+    FolderClaim claim;
+    if (claim.hold(parent, name, folder)) made_.push_back(std::move(claim));
+}
+
+void MadeFolders::take(FolderClaim&& claim) {
+    if (!claim.held()) return;
+    for (const FolderClaim& m : made_) {
+        // Held already (by another name of the run): one hold is enough,
+        // and the other is let go as it is.
+        if (m.device() == claim.device() && m.inode() == claim.inode()) return;
     }
-    made_.push_back({held_parent, name, st.st_dev, st.st_ino, self});
+    made_.push_back(std::move(claim));
 }
 
 bool remove_empty_folder(int parent, const std::string& name, int self, dev_t device, ino_t inode) noexcept {
@@ -297,12 +296,16 @@ bool remove_empty_folder(int parent, const std::string& name, int self, dev_t de
 }
 
 void MadeFolders::remove_empty() noexcept {
-    for (size_t i = made_.size(); i-- > 0;) {
-        const Made& m = made_[i];
-        if (!remove_empty_folder(m.parent, m.name, m.self, m.device, m.inode)) continue;  // not empty: kept
-        ::close(m.parent);
-        if (m.self >= 0) ::close(m.self);
-        made_.erase(made_.begin() + static_cast<std::ptrdiff_t>(i));
+    // A folder of the run that holds another one that was noted later (a
+    // folder of other runs taken after the run made its own below it) is
+    // empty only once that one is gone: looked at again while any goes.
+    for (bool went = true; went;) {
+        went = false;
+        for (size_t i = made_.size(); i-- > 0;) {
+            if (!made_[i].leave()) continue;  // not empty: kept
+            made_.erase(made_.begin() + static_cast<std::ptrdiff_t>(i));
+            went = true;
+        }
     }
 }
 

@@ -93,10 +93,12 @@ TextWrite write_text(int fd, const std::string& text, const StopCheck& stop);
 // Folders this process made, each known by the folder it was made in
 // (held open), by its own descriptor and by its device and inode, never by
 // a path text: a path spelt with ".." names a folder the user had as well.
+// Each is held for the run (FolderClaim) with the other runs that made it
+// or took it, so that whichever ends last removes it.
 class MadeFolders {
 public:
     MadeFolders() = default;
-    // Closes what it holds; removes nothing.
+    // Closes what it holds (its runs' locks go with it); removes nothing.
     ~MadeFolders();
     MadeFolders(const MadeFolders&) = delete;
     MadeFolders& operator=(const MadeFolders&) = delete;
@@ -111,26 +113,26 @@ public:
     int open(const std::string& utf8);
 
     // Notes the folder open at `folder`, made as `name` in the folder
-    // `parent`, as made by this process (both descriptors are copied).
+    // `parent`, as made by this process (both descriptors are copied), and
+    // holds it for the run.  The caller holds `parent`'s FolderLock.
     void note(int parent, const std::string& name, int folder);
 
+    // Notes a folder of other runs that this one holds too (found on the
+    // way by a walk), as made for this run.
+    void take(FolderClaim&& claim);
+
     // Removes the folders noted, the last made first, each only when it is
-    // empty and only the folder made (the same device and inode, no link):
-    // under its name, or, renamed away meanwhile, where it is now, found
-    // through its own descriptor.  One that is not empty stays noted.
+    // empty, no other run holds it (FolderClaim::leave: one that another
+    // run holds is left to it, and no longer noted) and only the folder
+    // made (the same device and inode, no link): under its name, or,
+    // renamed away meanwhile, where it is now, found through its own
+    // descriptor.  One that is not empty stays noted, and held.
     void remove_empty() noexcept;
 
     bool empty() const noexcept { return made_.empty(); }
 
 private:
-    struct Made {
-        int parent;  // the folder it was made in
-        std::string name;
-        dev_t device;
-        ino_t inode;
-        int self;  // the folder itself (O_PATH)
-    };
-    std::vector<Made> made_;
+    std::vector<FolderClaim> made_;
 };
 
 // Removes the empty folder `self` (its device and inode), made as `name` in

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/folder_claim.h"
 #include "base/fs_utf8.h"
 
 namespace kyr::fs_utf8 {
@@ -22,6 +23,10 @@ namespace {
 
 // As many links as the system itself follows in one path.
 constexpr int kMostLinks = 40;
+// As many looks again at a folder on the way that the last run holding it
+// has just removed (and another may make again) before the walk takes
+// the name as it finds it.
+constexpr int kMostLooks = 40;
 constexpr long kProcMagic = 0x9fa0;  // PROC_SUPER_MAGIC
 
 void close_fd(int& fd) noexcept {
@@ -148,6 +153,14 @@ struct Reached {
     int entry = -1;                 // what is at the name (O_PATH), -1 for nothing
     struct stat status {};          // its status
     bool nowhere = false;           // nothing at the name, which a link's words gave
+    // Folders on the way that runs still going on made and hold; left
+    // again when the walk fails (or its holder does not take them).
+    std::vector<FolderClaim> found;
+
+    Reached() = default;
+    ~Reached() { leave_all(&found); }
+    Reached(const Reached&) = delete;
+    Reached& operator=(const Reached&) = delete;
 };
 
 enum class Walking { folder, written, read };
@@ -172,6 +185,7 @@ WalkFailure walk(const std::string& path, Walking mode, bool follow_last, Reache
     push_front_path(&todo, path, false);
     std::vector<std::string> missing;
     int links = 0;
+    int looks = 0;
     const auto fail = [&](int error) {
         close_fd(at);
         failure.error = error;
@@ -280,7 +294,26 @@ WalkFailure walk(const std::string& path, Walking mode, bool follow_last, Reache
             continue;
         }
         if (S_ISDIR(st.st_mode) && !last) {
-            const int next = ::openat(at, step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int next = -1;
+            if (mode != Walking::read && st.st_uid == ::geteuid()) {
+                // A folder of this user's on the way to a name written may
+                // be one made for runs still going on: held with them, so
+                // that whichever ends last removes it.  One the last of
+                // them has just removed is looked at again, and missing.
+                FolderClaim claim;
+                if (!take_if_held(at, step.name, &claim) && ++looks <= kMostLooks) {
+                    todo.push_front(step);
+                    continue;
+                }
+                if (claim.held()) {
+                    // A description of its own: the claim's lock goes
+                    // with the claim alone.
+                    next = ::openat(claim.descriptor(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                    if (next < 0) return fail(errno);
+                    out->found.push_back(std::move(claim));
+                }
+            }
+            if (next < 0) next = ::openat(at, step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) return fail(errno);
             close_fd(at);
             at = next;
@@ -344,7 +377,8 @@ HeldFolder::HeldFolder(HeldFolder&& other) noexcept
       place_(std::move(other.place_)),
       opened_(other.opened_),
       shown_(std::move(other.shown_)),
-      below_(std::move(other.below_)) {
+      below_(std::move(other.below_)),
+      found_(std::move(other.found_)) {
     other.base_ = -1;
     other.opened_ = -1;
 }
@@ -359,6 +393,7 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
         opened_ = other.opened_;
         shown_ = std::move(other.shown_);
         below_ = std::move(other.below_);
+        found_ = std::move(other.found_);
         other.base_ = -1;
         other.opened_ = -1;
     }
@@ -373,6 +408,7 @@ void HeldFolder::release() noexcept {
     place_.clear();
     shown_.clear();
     below_.reset();
+    leave_all(&found_);
 }
 
 void HeldFolder::note_place() {
@@ -396,12 +432,19 @@ WalkFailure HeldFolder::hold(const std::string& utf8) {
     }
     base_ = reached.folder;
     rest_ = std::move(reached.rest);
+    found_ = std::move(reached.found);
     shown_ = utf8;
     note_place();
     return walked;
 }
 
 int HeldFolder::open(MadeFolders* made, bool make) const {
+    // The folders of other runs found on the way count as made for this
+    // run from now on, with the folders it makes.
+    if (made != nullptr) {
+        for (FolderClaim& claim : found_) made->take(std::move(claim));
+        found_.clear();
+    }
     if (opened_ >= 0) return opened_;
     if (base_ < 0) {
         errno = failed_ != 0 ? failed_ : EBADF;
@@ -425,6 +468,11 @@ int HeldFolder::open(MadeFolders* made, bool make) const {
                 continue;
             }
         }
+        // Made (or taken) and held one run at a time in this folder: no
+        // other run finds it before this one holds it, nor removes it
+        // meanwhile.  Looked up only (no `made` to note it in), it is not
+        // held, and no lock is needed (-1).
+        const FolderLock serial(make && made != nullptr ? at : -1, true);
         const bool ours = make && ::mkdirat(at, name.c_str(), 0777) == 0;
         int next = -1;
         if (ours || !make || errno == EEXIST) {
@@ -557,6 +605,7 @@ WalkFailure HeldName::hold(const std::string& utf8, bool follow) {
     }
     folder_.base_ = reached.folder;
     folder_.rest_ = std::move(reached.rest);
+    folder_.found_ = std::move(reached.found);
     folder_.shown_ = reached.folder_shown;
     folder_.note_place();
     name_ = reached.name;

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "base/folder_claim.h"
+
 namespace kyr::fs_utf8 {
 
 class MadeFolders;
@@ -59,7 +61,11 @@ struct Whereabouts {
 
 // A folder decided once: the deepest folder of its path that was there
 // (held open), and the names below it still to be made ("new", or "M",
-// "..", "U" for M/../U with M missing).
+// "..", "U" for M/../U with M missing).  A folder of this user's on the way
+// that runs still going on made and hold (FolderClaim) is held by this
+// one too from the walk on, so that it stays while this one may use it and
+// is removed by whichever run ends last; one that no run holds was there
+// before them (the user's own) and is never removed.
 class HeldFolder {
 public:
     HeldFolder() = default;
@@ -80,9 +86,12 @@ public:
     // below the folder held, never through a link: a folder that appeared
     // meanwhile is taken only when it is the process user's own (another
     // run's), and then noted in `made` as well, to be removed with the run
-    // when empty.  A folder that a held folder sharing its made folders
-    // has made or taken (share_made_folders) is reached through that
-    // descriptor, not by its name.  An O_PATH descriptor this object owns,
+    // when empty.  Each is made, or taken, under its folder's FolderLock,
+    // and held (FolderClaim) as soon as it is there.  With `made`, the
+    // folders of other runs found on the way by the walk are noted there
+    // too, and no longer this object's.  A folder that a held folder
+    // sharing its made folders has made or taken (share_made_folders) is
+    // reached through that descriptor, not by its name.  An O_PATH descriptor this object owns,
     // or -1 with errno set (ENOENT without `make`, EEXIST for a name that
     // is no folder of this user's).
     int open(MadeFolders* made, bool make = true) const;
@@ -120,6 +129,9 @@ private:
     // The folders made below the base for every held folder of the run
     // walked from it (share_made_folders), or none.
     std::shared_ptr<MadeBelow> below_;
+    // The folders of other runs found on the way, held until open() hands
+    // them to the run's MadeFolders, or left when this goes.
+    mutable std::vector<FolderClaim> found_;
 };
 
 // Makes the held folders of one run that were walked from the same folder

@@ -8,6 +8,7 @@ kyr_add_gtest(base_tests
     mini_json_test.cpp
     fs_utf8_test.cpp
     held_path_test.cpp
+    folder_claim_test.cpp
     file_roles_test.cpp
     utf8_text_test.cpp
     proc_stat_test.cpp

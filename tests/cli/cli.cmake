@@ -6,6 +6,7 @@ kyr_add_gtest(cli_options_tests
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
     ../../base/held_path.cpp
+    ../../base/folder_claim.cpp
   LIBS kyr_test_tools
 )
 
@@ -17,6 +18,7 @@ kyr_add_gtest(cli_run_tests
     ../../cli/cli_options.cpp
     ../../base/fs_utf8.cpp
     ../../base/held_path.cpp
+    ../../base/folder_claim.cpp
     ../../base/file_roles.cpp
   LIBS kyr_sub_core kyr_test_tools
 )
@@ -116,6 +118,15 @@ if(TARGET kyr_cli)
   )
   add_dependencies(cli_shared_folder_tests kyr_cli kyr_core)
   target_compile_definitions(cli_shared_folder_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
+
+  # Runs at the same time with the same missing folders: the last of them
+  # to end removes the folders made for them.
+  kyr_add_gtest(cli_shared_run_tests
+    SOURCES cli_shared_runs_test.cpp
+    LIBS kyr_test_tools
+  )
+  add_dependencies(cli_shared_run_tests kyr_cli kyr_core)
+  target_compile_definitions(cli_shared_run_tests PRIVATE KYR_CLI_PROGRAM="$<TARGET_FILE:kyr_cli>")
 
   # Where a product's bytes go on every road: character devices written in
   # place, a device that refuses seeks, and full, read-only and limited
