@@ -197,7 +197,7 @@ TEST_F(CliNames, OddBytesAndLineBreaksInNamesAreShownEscaped) {
          {odd_input, "--metadata-only", "--metadata-json", at("out/m.json"), "-o", at("out/b.wav")},
          0,
          {at("out/m.json")},
-         "[cli] " + odd_input_shown + " -> " + at("out/b.wav") + " (adm)",
+         "[cli] " + odd_input_shown + " -> " + at("out/m.json") + " (metadata only)",
          ""},
         {"an output link to a name with a line break",
          {user("in.ec3"), "--bed", user("bed.raw"), "-o", at("out/dl")},
