@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "formats/mpegts_scan.h"
 
 extern char** environ;
@@ -192,11 +193,5 @@ BENCHMARK_CAPTURE(BM_Scan, scan_found, kEac3Pid, kyr::io::PidPackets::found)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(bench_dir(), ec);
-    return 0;
+    return kyr::bench::run_benchmarks(argc, argv, bench_dir());
 }

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bench_seconds.h"
 #include "kyr_task.h"
 #include "task/ffmpeg_arguments.h"
@@ -252,11 +253,5 @@ BENCHMARK_CAPTURE(BM_Prepare, ts_large_empty_track, "large")
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(bench_dir(), ec);
-    return 0;
+    return kyr::bench::run_benchmarks(argc, argv, bench_dir());
 }

@@ -50,6 +50,7 @@
 
 #include "base/native_threads.h"
 #include "base/sha256.h"
+#include "bench/bench_main.h"
 #include "bench/bench_seconds.h"
 #include "kyr_task.h"
 #include "task/ffmpeg_arguments.h"
@@ -587,13 +588,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(rc);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // Here, not in a static destructor: the programme's own statics are
-    // gone by then.
-    std::error_code ec;
-    fs::remove_all(bench_dir(), ec);
-    return 0;
+    return kyr::bench::run_benchmarks(argc, argv, bench_dir());
 }
