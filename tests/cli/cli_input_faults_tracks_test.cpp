@@ -369,7 +369,9 @@ TEST_F(CliTrackListing, OnlyARunThatEndedWellProvesATrackEmpty) {
         << unknown.err;
     EXPECT_FALSE(fs::exists(output_));
 
-    expect_converted(run({input}, reporting("*/track_1.eac3", video_corrupt)), programme_master(), 2);
+    // The programme's own master first: its run writes the suite's output.
+    const std::vector<uint8_t> expected = programme_master();
+    expect_converted(run({input}, reporting("*/track_1.eac3", video_corrupt)), expected, 2);
 
     const std::string empty_first = shared("empty_joc.mkv");
     const Ran damaged =
