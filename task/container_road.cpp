@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -113,6 +114,11 @@ std::string shell_word(const std::string& word) {
     std::string quoted = "'";
     for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+// "only 48 kHz is read".
+std::string only_rate_read() {
+    return "only " + eac3::sample_rate_text(kSampleRate) + " is read";
 }
 
 }  // namespace
@@ -362,17 +368,20 @@ bool ContainerRoad::tell_track_ends() {
 // of the others is kept for their words.  False when cancelled.
 bool ContainerRoad::scan_packets(const std::vector<const ContainerStream*>& unknown, std::vector<int>* found) {
     if (extraction_log_.input_format != "mpegts") return true;
+    // A track's packet identifier, when the dump gives one (UINT_MAX,
+    // never asked, otherwise).
+    const auto pid_of = [](const ContainerStream& stream) {
+        return stream.id >= 0 && stream.id <= io::kMpegTsLastPid ? static_cast<unsigned>(stream.id) : UINT_MAX;
+    };
     std::vector<unsigned> pids;
     for (const ContainerStream* stream : unknown) {
-        if (stream->id >= 0 && stream->id <= io::kMpegTsLastPid) pids.push_back(static_cast<unsigned>(stream->id));
+        if (pid_of(*stream) != UINT_MAX) pids.push_back(pid_of(*stream));
     }
     if (pids.empty()) return true;
     const io::MpegTsScanResult scan = io::scan_mpegts_file(input_.descriptor(), pids, cancel_check());
     if (scan.outcome == io::ScanOutcome::cancelled) return false;
     for (const ContainerStream* stream : unknown) {
-        const io::PidFinding* finding = stream->id >= 0 && stream->id <= io::kMpegTsLastPid
-                                            ? scan.find(static_cast<unsigned>(stream->id))
-                                            : nullptr;
+        const io::PidFinding* finding = scan.find(pid_of(*stream));
         if (finding == nullptr) continue;
         if (finding->packets == io::PidPackets::absent) empty_tracks_.push_back(stream->index);
         if (finding->packets == io::PidPackets::found) found->push_back(stream->index);
@@ -908,12 +917,20 @@ Status ContainerRoad::joc_failure(const StreamSurvey& survey, const std::string&
     }
     // A track whose start could not be looked at may be the first that
     // carries them: a later one is not taken in its place.
+    return untold_failure(code, of_input, track_shown_ + ", was taken: it carries none");
+}
+
+// "which of the 3 E-AC-3 or AC-3 tracks<of_input> first carries JOC
+// objects cannot be told: track 1, E-AC-3, gave no audio frames (<taken>)",
+// after `code`: the tracks whose start could not be looked at, before the
+// first that carries JOC objects (unseen_ holds one).
+Status ContainerRoad::untold_failure(const std::string& code, const std::string& of_input,
+                                     const std::string& taken) const {
     const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
     return Status::fail(KYR_ERR_EMDF_TRANSPORT, "emdf",
                         code + fmt("which of the %zu E-AC-3 or AC-3 tracks", tracks_looked_at_) + of_input +
                             " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
-                            " gave no audio frames" + start_damage_words(unseen_.front().index) + " (" + track_shown_ +
-                            ", was taken: it carries none)");
+                            " gave no audio frames" + start_damage_words(unseen_.front().index) + " (" + taken + ")");
 }
 
 // ", and ffmpeg reports "PES packet size mismatch"": the damage the look
@@ -940,7 +957,7 @@ std::string ContainerRoad::other_rate_names() const {
 // nothing, before the words of the track taken.
 std::string ContainerRoad::other_rate_words() const {
     if (other_rate_.empty()) return std::string();
-    return other_rate_names() + ", cannot carry them: only " + eac3::sample_rate_text(kSampleRate) + " is read; ";
+    return other_rate_names() + ", cannot carry them: " + only_rate_read() + "; ";
 }
 
 // Several E-AC-3 or AC-3 tracks, and the one taken (`chosen`) is coded at
@@ -949,20 +966,14 @@ std::string ContainerRoad::other_rate_words() const {
 // be the first that carries JOC objects.
 Status ContainerRoad::other_rate_failure(const ContainerStream& chosen) const {
     const std::string input = fs_utf8::shown_path(settings_.input_path);
-    const std::string only = "only " + eac3::sample_rate_text(kSampleRate) + " is read";
     if (!unseen_.empty()) {
-        const std::string others = unseen_.size() > 1 ? fmt(", and %zu other tracks", unseen_.size() - 1) : ",";
-        return Status::fail(
-            KYR_ERR_EMDF_TRANSPORT, "emdf",
-            fmt("no_contiguous_joc_container: which of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
-                " first carries JOC objects cannot be told: " + track_text(unseen_.front()) + others +
-                " gave no audio frames" + start_damage_words(unseen_.front().index) + " (" + track_text(chosen) +
-                ", was taken: it cannot carry them, " + only + ")");
+        return untold_failure("no_contiguous_joc_container: ", " of " + input,
+                              track_text(chosen) + ", was taken: it cannot carry them, " + only_rate_read());
     }
     return Status::fail(KYR_ERR_INPUT_FORMAT, "eac3_transport",
                         fmt("none of the %zu E-AC-3 or AC-3 tracks of ", tracks_looked_at_) + input +
                             " can be read: " + other_rate_names() + (other_rate_.size() > 1 ? ", are" : ", is") +
-                            " coded at another rate (" + only + ")");
+                            " coded at another rate (" + only_rate_read() + ")");
 }
 
 std::string ContainerRoad::jump_warning(uint64_t frames) const {

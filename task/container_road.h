@@ -136,6 +136,7 @@ private:
     FfmpegLog run_log(const io::ProcessResult& ran, const std::string& output) const;
     std::string other_rate_words() const;
     Status other_rate_failure(const ContainerStream& chosen) const;
+    Status untold_failure(const std::string& code, const std::string& of_input, const std::string& taken) const;
     bool known_empty(int track) const;
     static std::string unreadable_text(const std::string& what, const WorkFile& file, const std::string& why);
     Status hold_copy();
